@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUsage =
+    "Local agent host for the desktop app\n"
+    "\n"
+    "Usage: mirkel-agent-host [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  --socket <PATH>    IPC socket path\n"
+    "  --data-dir <DIR>   data directory\n"
+    "  --policy <FILE>    policy document (YAML)\n"
+    "  --self-test        run the end-to-end self-test\n"
+    "  -h, --help         print help\n"
+    "  -V, --version      print version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::fputs("mirkel-agent-host 0.1.0\n", stdout);
+      return 0;
+    }
+  }
+  std::fputs(kUsage, stdout);
+  return 0;
+}

@@ -1,0 +1,377 @@
+// The one JSON layer of the host: a strict reader that keeps the document as
+// written (member order, repeated keys, byte spans), table-driven record
+// readers on top of it, the compact writer whose escaping every hash depends
+// on, and the sorted in-memory value (nlohmann::json).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/system/result.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace zark::json {
+
+// In-memory value: objects keep their keys in ascending byte order.
+using Value = nlohmann::json;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// ---------------------------------------------------------------- documents
+
+enum class Kind : std::uint8_t { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
+
+struct Member;
+
+// One parsed value as it stood in the text. `begin`/`end` are byte offsets of
+// the value in the source; `line`/`column` locate its last character and are
+// used only for failure descriptions.
+struct Node {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t negative = 0;  // Kind::Negative
+  std::uint64_t unsigned_ = 0;  // Kind::Unsigned
+  double floating = 0;        // Kind::Float (and integers out of 64-bit range)
+  std::string text;           // Kind::String
+  std::vector<Node> items;    // Kind::Array
+  std::vector<Member> members;  // Kind::Object, in text order, repeats kept
+  std::uint32_t begin = 0, end = 0;
+  std::uint32_t line = 1, column = 0;
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_string() const { return kind == Kind::String; }
+  // The last member with this key, or null (map semantics).
+  const Node* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Node value;
+};
+
+// A read failure: the description that follows "envelope is not valid JSON: "
+// or "payload validation failed: " on the wire. It never quotes a value.
+struct ReadError {
+  std::string description;
+};
+
+template <class T>
+using ReadResult = boost::system::result<T, ReadError>;
+
+// Exactly one value with only space, tab, LF, CR around it; valid UTF-8;
+// nesting at most kMaxDepth.
+ReadResult<Node> parse(std::string_view text);
+
+// ------------------------------------------------------------------ reading
+
+// Outcome of reading one value; empty when the read succeeded.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  static Status failure(std::string description) {
+    Status s;
+    s.error_ = std::move(description);
+    return s;
+  }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& description() const { return *error_; }
+  std::string take() { return std::move(*error_); }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+// "<message> at line L column C", located at `at`.
+Status fail_at(const Node& at, std::string_view message);
+// "invalid type: <kind of at>, expected <expected>".
+Status invalid_type(const Node& at, std::string_view expected);
+// "invalid value: <kind of at>, expected <expected>".
+Status invalid_value(const Node& at, std::string_view expected);
+std::string_view kind_name(const Node& n);
+
+Status read_value(const Node& n, std::string& out);
+Status read_value(const Node& n, bool& out);
+Status read_value(const Node& n, std::uint32_t& out);
+Status read_value(const Node& n, std::uint64_t& out);
+Status read_value(const Node& n, std::int64_t& out);
+Status read_value(const Node& n, Value& out);  // any JSON value
+
+// Enumerations spelled by wire name. Specialise with
+//   static constexpr std::string_view type_name = "...";
+//   static constexpr std::pair<E, std::string_view> names[] = {...};
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept WireEnum = requires { EnumNames<E>::names; };
+
+std::string expected_variants(const std::string_view* names, std::size_t count);
+
+template <WireEnum E>
+std::string_view wire_name(E e) {
+  for (const auto& [v, name] : EnumNames<E>::names)
+    if (v == e) return name;
+  return {};
+}
+
+template <WireEnum E>
+std::optional<E> from_wire_name(std::string_view s) {
+  for (const auto& [v, name] : EnumNames<E>::names)
+    if (name == s) return v;
+  return std::nullopt;
+}
+
+template <WireEnum E>
+Status read_value(const Node& n, E& out) {
+  if (!n.is_string()) return invalid_type(n, "a string");
+  if (auto v = from_wire_name<E>(n.text)) {
+    out = *v;
+    return {};
+  }
+  constexpr std::size_t count = std::size(EnumNames<E>::names);
+  std::string_view names[count];
+  for (std::size_t i = 0; i < count; ++i) names[i] = EnumNames<E>::names[i].second;
+  return fail_at(n, "unknown variant, expected " + expected_variants(names, count));
+}
+
+template <class T>
+Status read_value(const Node& n, std::optional<T>& out) {
+  if (n.is_null()) {
+    out.reset();
+    return {};
+  }
+  T v{};
+  if (auto s = read_value(n, v); !s) return s;
+  out = std::move(v);
+  return {};
+}
+
+template <class T>
+Status read_value(const Node& n, std::vector<T>& out) {
+  if (n.kind != Kind::Array) return invalid_type(n, "a sequence");
+  std::vector<T> items;
+  items.reserve(n.items.size());
+  for (const Node& item : n.items) {
+    T v{};
+    if (auto s = read_value(item, v); !s) return s;
+    items.push_back(std::move(v));
+  }
+  out = std::move(items);
+  return {};
+}
+
+// Maps from text: a repeated key keeps its last value.
+template <class T>
+Status read_value(const Node& n, std::map<std::string, T>& out) {
+  if (!n.is_object()) return invalid_type(n, "a map");
+  std::map<std::string, T> m;
+  for (const Member& mem : n.members) {
+    T v{};
+    if (auto s = read_value(mem.value, v); !s) return s;
+    m.insert_or_assign(mem.key, std::move(v));
+  }
+  out = std::move(m);
+  return {};
+}
+
+// What a record does with keys outside its table.
+enum class Unknown : std::uint8_t { Skip, Reject };
+
+// A record's table: members are declared in table order, then `read` walks
+// the object's members in text order. The first failing member ends the read;
+// afterwards the first missing required member in table order is named.
+class Fields {
+ public:
+  using Reader = std::function<Status(const Node&)>;
+  enum class Presence : std::uint8_t { Required, Defaulted, Optional };
+
+  explicit Fields(Unknown unknown = Unknown::Skip) : unknown_(unknown) {}
+
+  // Required member read by its type's reader (or by `custom`).
+  template <class T>
+  Fields& required(std::string_view key, T& out) {
+    return add(key, Presence::Required, [&out](const Node& n) { return read_value(n, out); });
+  }
+  template <class T>
+  Fields& required(std::string_view key, T& out, Status (*reader)(const Node&, T&)) {
+    return add(key, Presence::Required, [&out, reader](const Node& n) { return reader(n, out); });
+  }
+  // Defaulted member: `out` already holds the default; null fails.
+  template <class T>
+  Fields& defaulted(std::string_view key, T& out) {
+    return add(key, Presence::Defaulted, [&out](const Node& n) { return read_value(n, out); });
+  }
+  template <class T>
+  Fields& defaulted(std::string_view key, T& out, Status (*reader)(const Node&, T&)) {
+    return add(key, Presence::Defaulted, [&out, reader](const Node& n) { return reader(n, out); });
+  }
+  // Optional member: absent or null gives none.
+  template <class T>
+  Fields& optional(std::string_view key, std::optional<T>& out) {
+    return add(key, Presence::Optional, [&out](const Node& n) { return read_value(n, out); });
+  }
+  template <class T>
+  Fields& optional(std::string_view key, std::optional<T>& out, Status (*reader)(const Node&, T&)) {
+    return add(key, Presence::Optional, [&out, reader](const Node& n) -> Status {
+      if (n.is_null()) {
+        out.reset();
+        return {};
+      }
+      T v{};
+      if (auto s = reader(n, v); !s) return s;
+      out = std::move(v);
+      return {};
+    });
+  }
+  // Any member with a reader of its own. Optional members see null themselves.
+  Fields& custom(std::string_view key, Presence presence, Reader reader) {
+    return add(key, presence, std::move(reader));
+  }
+  // A second spelling of the last declared member; both spellings count as
+  // one key, so giving both is a duplicate.
+  Fields& alias(std::string_view key);
+
+  Status read(const Node& object) const;
+
+ private:
+  struct Entry {
+    std::string_view key;
+    std::string_view alias;
+    Presence presence;
+    Reader reader;
+  };
+  Fields& add(std::string_view key, Presence presence, Reader reader);
+
+  Unknown unknown_;
+  std::vector<Entry> entries_;
+};
+
+// Untagged union: each alternative is tried on the whole value in order.
+Status no_variant_matched(const Node& at, std::string_view union_name);
+
+// Reads a whole text as T through its `read_value`.
+template <class T>
+ReadResult<T> read_text(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  T out{};
+  if (auto s = read_value(*doc, out); !s) return ReadError{s.take()};
+  return out;
+}
+
+// In-memory value <-> document.
+Value to_value(const Node& n);
+// Reads T out of an in-memory value (written compactly, then read strictly).
+template <class T>
+ReadResult<T> from_value(const Value& v);
+
+// ------------------------------------------------------------------ writing
+
+// Compact writer. Texts are escaped exactly: \" \\ \b \t \n \f \r, other
+// controls below U+0020 as \u00xx (lowercase hex); the solidus, DEL and
+// non-ASCII characters are written unchanged. Invalid UTF-8 in a text marks
+// the writer failed instead of producing a broken document.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void unsigned_(std::uint64_t v);
+  void signed_(std::int64_t v);
+  void null();
+  void value(const Value& v);
+  // Already-compact JSON text written as it is (a kept raw payload).
+  void raw(std::string_view json);
+
+  template <class T>
+  void field(std::string_view k, const T& v) {
+    key(k);
+    write_value(*this, v);
+  }
+  // Left out when none.
+  template <class T>
+  void field(std::string_view k, const std::optional<T>& v) {
+    if (v) field(k, *v);
+  }
+
+  bool ok() const { return ok_; }
+  void set_failed() { ok_ = false; }
+
+ private:
+  void separate();
+  std::string& out_;
+  bool need_comma_ = false;
+  bool ok_ = true;
+};
+
+inline void write_value(Writer& w, std::string_view s) { w.string(s); }
+inline void write_value(Writer& w, const std::string& s) { w.string(s); }
+inline void write_value(Writer& w, const char* s) { w.string(s); }
+inline void write_value(Writer& w, bool b) { w.boolean(b); }
+inline void write_value(Writer& w, std::uint32_t v) { w.unsigned_(v); }
+inline void write_value(Writer& w, std::uint64_t v) { w.unsigned_(v); }
+inline void write_value(Writer& w, std::int64_t v) { w.signed_(v); }
+void write_value(Writer& w, const Value& v);
+
+template <WireEnum E>
+void write_value(Writer& w, E e) {
+  w.string(wire_name(e));
+}
+
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v) {
+  if (v)
+    write_value(w, *v);
+  else
+    w.null();
+}
+
+template <class T>
+void write_value(Writer& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& item : items) write_value(w, item);
+  w.end_array();
+}
+
+template <class T>
+void write_value(Writer& w, const std::map<std::string, T>& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) w.field(k, v);
+  w.end_object();
+}
+
+// Writes any value with a `write_value` as compact JSON; none when a text
+// held invalid UTF-8.
+template <class T>
+std::optional<std::string> to_text(const T& v, std::size_t reserve = 128) {
+  std::string out;
+  out.reserve(reserve);
+  Writer w(out);
+  write_value(w, v);
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
+template <class T>
+ReadResult<T> from_value(const Value& v) {
+  auto text = to_text(v);
+  if (!text) return ReadError{"invalid UTF-8 in a text"};
+  return read_text<T>(*text);
+}
+
+}  // namespace zark::json

@@ -1,0 +1,20 @@
+// Unicode helpers over UTF-8 text. White space is the Unicode White_Space
+// property; lengths in characters count Unicode scalar values.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace zark::unicode {
+
+bool is_white_space(char32_t c);
+// Removes White_Space characters from both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Something other than white space remains after trimming.
+bool is_nonblank(std::string_view s);
+// Number of scalar values; an invalid byte counts as one.
+std::size_t scalar_count(std::string_view s);
+
+}  // namespace zark::unicode

@@ -1,0 +1,183 @@
+#include "zark/ids.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace zark::ids {
+
+namespace {
+
+void random_bytes(unsigned char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // No random source: the ids stay unique and ordered through the counter.
+      return;
+    }
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+struct UuidState {
+  std::mutex mu;
+  std::uint64_t last_ms = 0;
+  std::uint64_t rand_a = 0;  // 12 bits
+  std::uint64_t rand_b = 0;  // 62 bits
+};
+
+UuidState& uuid_state() {
+  static UuidState state;
+  return state;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+}  // namespace
+
+std::string new_message_id() {
+  using namespace std::chrono;
+  const auto now_ms = static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  unsigned char rnd[10] = {};
+  random_bytes(rnd, sizeof rnd);
+
+  std::uint64_t ms, a, b;
+  {
+    UuidState& st = uuid_state();
+    std::lock_guard lock(st.mu);
+    if (now_ms > st.last_ms) {
+      st.last_ms = now_ms;
+      // The top bit of rand_a starts clear so the counter has room to grow.
+      st.rand_a = ((std::uint64_t{rnd[0]} << 8) | rnd[1]) & 0x7FF;
+      std::uint64_t r = 0;
+      for (int i = 2; i < 10; ++i) r = (r << 8) | rnd[i];
+      st.rand_b = r & ((std::uint64_t{1} << 62) - 1);
+    } else {
+      // Same millisecond, or the clock stepped back: count on from the last id.
+      if (++st.rand_b == (std::uint64_t{1} << 62)) {
+        st.rand_b = 0;
+        if (++st.rand_a == (std::uint64_t{1} << 12)) {
+          st.rand_a = 0;
+          ++st.last_ms;
+        }
+      }
+    }
+    ms = st.last_ms;
+    a = st.rand_a;
+    b = st.rand_b;
+  }
+
+  const std::uint64_t hi = (ms << 16) | (std::uint64_t{0x7} << 12) | a;
+  const std::uint64_t lo = (std::uint64_t{0x2} << 62) | b;
+  char out[37];
+  std::snprintf(out, sizeof out, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return std::string(out, 36);
+}
+
+std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+  static constexpr const char* kFallback = "1970-01-01T00:00:00Z";
+  std::int64_t days = seconds / 86400;
+  std::int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  if (year < 0 || year > 9999 || nanos >= 1'000'000'000u) return kFallback;
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), month, day,
+                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", nanos);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string now_rfc3339() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return "1970-01-01T00:00:00Z";
+  return format_rfc3339(static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+bool MessageIdSet::observe(std::string_view id) { return !ids_.emplace(id).second; }
+
+json::ReadResult<WireIn> read_wire_in(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return doc.error();
+  WireIn in;
+  EnvelopeHeader& h = in.header;
+  std::string protocol;
+  json::Fields f(json::Unknown::Skip);
+  f.required("protocol", protocol)
+      .required("version", h.version)
+      .required("messageId", h.message_id)
+      .required("kind", h.kind)
+      .required("type", h.type)
+      .required("timestamp", h.timestamp)
+      .required("sessionId", h.session_id)
+      .optional("deviceId", h.device_id)
+      .optional("threadId", h.thread_id)
+      .optional("turnId", h.turn_id)
+      .optional("sequence", h.sequence)
+      .optional("causationId", h.causation_id)
+      .optional("correlationId", h.correlation_id)
+      .optional("idempotencyKey", h.idempotency_key)
+      .optional("policyVersion", h.policy_version)
+      .custom("payload", json::Fields::Presence::Required, [&](const json::Node& n) {
+        in.payload.assign(body.substr(n.begin, n.end - n.begin));
+        return json::Status{};
+      });
+  if (auto s = f.read(*doc); !s) return json::ReadError{s.take()};
+  // The protocol text is checked by the message parser, which owns its error.
+  in.protocol = std::move(protocol);
+  return in;
+}
+
+void write_header_members(json::Writer& w, const EnvelopeHeader& h) {
+  w.field("protocol", "zark");
+  w.field("version", h.version);
+  w.field("messageId", h.message_id);
+  w.field("kind", h.kind);
+  w.field("type", h.type);
+  w.field("timestamp", h.timestamp);
+  w.field("sessionId", h.session_id);
+  w.field("deviceId", h.device_id);
+  w.field("threadId", h.thread_id);
+  w.field("turnId", h.turn_id);
+  w.field("sequence", h.sequence);
+  w.field("causationId", h.causation_id);
+  w.field("correlationId", h.correlation_id);
+  w.field("idempotencyKey", h.idempotency_key);
+  w.field("policyVersion", h.policy_version);
+}
+
+}  // namespace zark::ids

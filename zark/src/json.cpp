@@ -1,0 +1,712 @@
+#include "zark/json.hpp"
+
+#include <cassert>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace zark::json {
+
+const Node* Node::find(std::string_view key) const {
+  const Node* found = nullptr;
+  for (const Member& m : members)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+namespace {
+
+// Valid UTF-8 sequence length at p (Unicode Table 3-7), or 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+  unsigned c0 = p[0];
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < left && p[k] >= lo && p[k] <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (c0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if ((c0 >= 0xE1 && c0 <= 0xEC) || c0 == 0xEE || c0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (c0 >= 0xF1 && c0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+
+std::string located(std::string_view message, std::uint32_t line, std::uint32_t column) {
+  std::string out;
+  out.reserve(message.size() + 32);
+  out.append(message);
+  out.append(" at line ");
+  out.append(std::to_string(line));
+  out.append(" column ");
+  out.append(std::to_string(column));
+  return out;
+}
+
+// Strict recursive-descent reader. Recursion is bounded by kMaxDepth, so
+// hostile nesting ends as an ordinary failure instead of a stack overflow.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  ReadResult<Node> run() {
+    if (s_.size() > UINT32_MAX) return ReadError{"document too large"};
+    Node root;
+    skip_ws();
+    if (!value(root, 0)) return ReadError{std::move(error_)};
+    skip_ws();
+    if (i_ != s_.size()) {
+      ++i_;
+      return ReadError{here("trailing characters")};
+    }
+    return root;
+  }
+
+ private:
+  std::uint32_t column() const { return static_cast<std::uint32_t>(i_ - line_start_); }
+  std::string here(std::string_view message) const { return located(message, line_, column()); }
+  bool fail(std::string_view message) {
+    error_ = here(message);
+    return false;
+  }
+  // Failure located at the byte just read.
+  bool fail_next(std::string_view message) {
+    if (i_ < s_.size()) ++i_;
+    return fail(message);
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  void finish(Node& n, std::size_t begin) {
+    n.begin = static_cast<std::uint32_t>(begin);
+    n.end = static_cast<std::uint32_t>(i_);
+    n.line = line_;
+    n.column = column();
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (i_ >= s_.size()) return fail("EOF while parsing a value");
+      if (s_[i_] != c) return fail_next("expected ident");
+      ++i_;
+    }
+    return true;
+  }
+
+  bool value(Node& n, std::size_t depth) {
+    if (i_ >= s_.size()) return fail("EOF while parsing a value");
+    std::size_t begin = i_;
+    switch (s_[i_]) {
+      case 'n':
+        if (!literal("null")) return false;
+        n.kind = Kind::Null;
+        break;
+      case 't':
+        if (!literal("true")) return false;
+        n.kind = Kind::Bool;
+        n.boolean = true;
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        n.kind = Kind::Bool;
+        n.boolean = false;
+        break;
+      case '"':
+        ++i_;
+        n.kind = Kind::String;
+        if (!string(n.text)) return false;
+        break;
+      case '[':
+        if (!array(n, depth + 1)) return false;
+        break;
+      case '{':
+        if (!object(n, depth + 1)) return false;
+        break;
+      default:
+        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+          if (!number(n)) return false;
+        } else {
+          return fail_next("expected value");
+        }
+    }
+    finish(n, begin);
+    return true;
+  }
+
+  bool array(Node& n, std::size_t depth) {
+    if (depth > kMaxDepth) return fail_next("recursion limit exceeded");
+    ++i_;  // '['
+    n.kind = Kind::Array;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      n.items.emplace_back();
+      if (!value(n.items.back(), depth)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing a list");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return fail_next("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      return fail_next("expected `,` or `]`");
+    }
+  }
+
+  bool object(Node& n, std::size_t depth) {
+    if (depth > kMaxDepth) return fail_next("recursion limit exceeded");
+    ++i_;  // '{'
+    n.kind = Kind::Object;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[i_] != '"') return fail_next("key must be a string");
+      ++i_;
+      n.members.emplace_back();
+      Member& m = n.members.back();
+      if (!string(m.key)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object");
+      if (s_[i_] != ':') return fail_next("expected `:`");
+      ++i_;
+      skip_ws();
+      if (!value(m.value, depth)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return fail_next("trailing comma");
+        continue;
+      }
+      if (c == '}') {
+        ++i_;
+        return true;
+      }
+      return fail_next("expected `,` or `}`");
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return fail("EOF while parsing a string");
+      int d = hex_digit(s_[i_]);
+      if (d < 0) return fail_next("invalid escape");
+      ++i_;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::size_t utf8_length() const {
+    return utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_);
+  }
+
+  // Reads the rest of a string whose opening quote is consumed.
+  bool string(std::string& out) {
+    for (;;) {
+      std::size_t run = i_;
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return fail("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t len = utf8_length();
+        if (len == 0) return fail_next("invalid UTF-8");
+        out.append(s_.data() + i_, len);
+        i_ += len;
+        continue;
+      }
+      // Backslash escape.
+      ++i_;
+      if (i_ >= s_.size()) return fail("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+              return fail("lone leading surrogate in hex escape");
+            i_ += 2;
+            std::uint32_t lo = 0;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+
+  bool digits() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number(Node& n) {
+    std::size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return fail("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail_next("invalid number");
+    } else if (!digits()) {
+      return fail_next("invalid number");
+    }
+    bool integral = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (!digits()) return fail_next("invalid number");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return fail_next("invalid number");
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto [p, ec] = std::from_chars(first, last, v);
+        if (ec == std::errc() && p == last) {
+          n.kind = Kind::Negative;
+          n.negative = v;
+          if (v == 0) {  // "-0" is still the integer zero
+            n.kind = Kind::Unsigned;
+            n.unsigned_ = 0;
+          }
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(first, last, v);
+        if (ec == std::errc() && p == last) {
+          n.kind = Kind::Unsigned;
+          n.unsigned_ = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (p != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
+      return fail("invalid number");
+    if (ec == std::errc::result_out_of_range) return fail("number out of range");
+    n.kind = Kind::Float;
+    n.floating = d;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+ReadResult<Node> parse(std::string_view text) { return Parser(text).run(); }
+
+// ------------------------------------------------------------------ reading
+
+Status fail_at(const Node& at, std::string_view message) {
+  return Status::failure(located(message, at.line, at.column));
+}
+
+std::string_view kind_name(const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Negative:
+    case Kind::Unsigned: return "integer";
+    case Kind::Float: return "floating point";
+    case Kind::String: return "string";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Status invalid_type(const Node& at, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += kind_name(at);
+  m += ", expected ";
+  m += expected;
+  return fail_at(at, m);
+}
+
+Status invalid_value(const Node& at, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m += kind_name(at);
+  m += ", expected ";
+  m += expected;
+  return fail_at(at, m);
+}
+
+Status read_value(const Node& n, std::string& out) {
+  if (!n.is_string()) return invalid_type(n, "a string");
+  out = n.text;
+  return {};
+}
+
+Status read_value(const Node& n, bool& out) {
+  if (n.kind != Kind::Bool) return invalid_type(n, "a boolean");
+  out = n.boolean;
+  return {};
+}
+
+Status read_value(const Node& n, std::uint32_t& out) {
+  if (n.kind == Kind::Unsigned) {
+    if (n.unsigned_ > UINT32_MAX) return invalid_value(n, "u32");
+    out = static_cast<std::uint32_t>(n.unsigned_);
+    return {};
+  }
+  if (n.kind == Kind::Negative) return invalid_value(n, "u32");
+  return invalid_type(n, "u32");
+}
+
+Status read_value(const Node& n, std::uint64_t& out) {
+  if (n.kind == Kind::Unsigned) {
+    out = n.unsigned_;
+    return {};
+  }
+  if (n.kind == Kind::Negative) return invalid_value(n, "u64");
+  return invalid_type(n, "u64");
+}
+
+Status read_value(const Node& n, std::int64_t& out) {
+  if (n.kind == Kind::Negative) {
+    out = n.negative;
+    return {};
+  }
+  if (n.kind == Kind::Unsigned) {
+    if (n.unsigned_ > static_cast<std::uint64_t>(INT64_MAX)) return invalid_value(n, "i64");
+    out = static_cast<std::int64_t>(n.unsigned_);
+    return {};
+  }
+  return invalid_type(n, "i64");
+}
+
+Status read_value(const Node& n, Value& out) {
+  out = to_value(n);
+  return {};
+}
+
+std::string expected_variants(const std::string_view* names, std::size_t count) {
+  if (count == 0) return "no variants";
+  std::string out = count == 1 ? "" : "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+Status no_variant_matched(const Node& at, std::string_view union_name) {
+  std::string m = "data did not match any variant of untagged enum ";
+  m += union_name;
+  return fail_at(at, m);
+}
+
+Fields& Fields::add(std::string_view key, Presence presence, Reader reader) {
+  assert(entries_.size() < 64);
+  entries_.push_back(Entry{key, {}, presence, std::move(reader)});
+  return *this;
+}
+
+Fields& Fields::alias(std::string_view key) {
+  assert(!entries_.empty());
+  entries_.back().alias = key;
+  return *this;
+}
+
+Status Fields::read(const Node& object) const {
+  if (!object.is_object()) return invalid_type(object, "an object");
+  std::uint64_t seen = 0;
+  for (const Member& m : object.members) {
+    std::size_t idx = entries_.size();
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      if (entries_[k].key == m.key || (!entries_[k].alias.empty() && entries_[k].alias == m.key)) {
+        idx = k;
+        break;
+      }
+    }
+    if (idx == entries_.size()) {
+      if (unknown_ == Unknown::Skip) continue;
+      std::string msg = "unknown field `" + m.key + "`, ";
+      if (entries_.empty()) {
+        msg += "there are no fields";
+      } else {
+        std::vector<std::string_view> names;
+        names.reserve(entries_.size());
+        for (const Entry& e : entries_) names.push_back(e.key);
+        msg += "expected " + expected_variants(names.data(), names.size());
+      }
+      return fail_at(m.value, msg);
+    }
+    std::uint64_t bit = std::uint64_t{1} << idx;
+    if (seen & bit) return fail_at(m.value, "duplicate field `" + m.key + "`");
+    seen |= bit;
+    if (auto s = entries_[idx].reader(m.value); !s) return s;
+  }
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    if (entries_[k].presence == Presence::Required && !(seen & (std::uint64_t{1} << k))) {
+      return fail_at(object, "missing field `" + std::string(entries_[k].key) + "`");
+    }
+  }
+  return {};
+}
+
+Value to_value(const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: return Value(nullptr);
+    case Kind::Bool: return Value(n.boolean);
+    case Kind::Negative: return Value(n.negative);
+    case Kind::Unsigned: return Value(n.unsigned_);
+    case Kind::Float: return Value(n.floating);
+    case Kind::String: return Value(n.text);
+    case Kind::Array: {
+      Value a = Value::array();
+      for (const Node& item : n.items) a.push_back(to_value(item));
+      return a;
+    }
+    case Kind::Object: {
+      Value o = Value::object();
+      for (const Member& m : n.members) o[m.key] = to_value(m.value);  // last repeat wins
+      return o;
+    }
+  }
+  return Value(nullptr);
+}
+
+// ------------------------------------------------------------------ writing
+
+void Writer::separate() {
+  if (need_comma_) out_.push_back(',');
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::key(std::string_view k) {
+  string(k);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  out_.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\' && p[i] < 0x80) ++i;
+    out_.append(s.data() + run, i - run);
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(p + i, n - i);
+      if (len == 0) {
+        ok_ = false;
+        ++i;
+        continue;
+      }
+      out_.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out_.append("\\\""); break;
+      case '\\': out_.append("\\\\"); break;
+      case '\b': out_.append("\\b"); break;
+      case '\t': out_.append("\\t"); break;
+      case '\n': out_.append("\\n"); break;
+      case '\f': out_.append("\\f"); break;
+      case '\r': out_.append("\\r"); break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out_.append(buf, 6);
+      }
+    }
+  }
+  out_.push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_.append(b ? "true" : "false");
+  need_comma_ = true;
+}
+
+void Writer::unsigned_(std::uint64_t v) {
+  separate();
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, p);
+  need_comma_ = true;
+}
+
+void Writer::signed_(std::int64_t v) {
+  separate();
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, p);
+  need_comma_ = true;
+}
+
+void Writer::null() {
+  separate();
+  out_.append("null");
+  need_comma_ = true;
+}
+
+void Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  need_comma_ = true;
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: null(); return;
+    case Value::value_t::boolean: boolean(v.get<bool>()); return;
+    case Value::value_t::number_integer: signed_(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: unsigned_(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_float: raw(v.dump()); return;  // NaN and infinities become null
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Value::value_t::array:
+      begin_array();
+      for (const Value& item : v) value(item);
+      end_array();
+      return;
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      return;
+    case Value::value_t::binary: ok_ = false; null(); return;
+  }
+}
+
+void write_value(Writer& w, const Value& v) { w.value(v); }
+
+}  // namespace zark::json

@@ -1,0 +1,222 @@
+#include "zark/json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zj = zark::json;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = zj::parse(text);
+  return r ? std::string("<ok>") : r.error().description;
+}
+
+struct Sample {
+  std::string name;
+  std::uint64_t count = 7;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+};
+
+zj::Status read_value(const zj::Node& n, Sample& s) {
+  return zj::Fields(zj::Unknown::Skip)
+      .required("name", s.name)
+      .defaulted("count", s.count)
+      .optional("note", s.note)
+      .defaulted("tags", s.tags)
+      .read(n);
+}
+
+struct Strict {
+  std::string a;
+  std::string b;
+};
+
+zj::Status read_value(const zj::Node& n, Strict& s) {
+  return zj::Fields(zj::Unknown::Reject).required("a", s.a).required("b", s.b).read(n);
+}
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = zj::read_text<T>(text);
+  return r ? std::string("<ok>") : r.error().description;
+}
+
+}  // namespace
+
+TEST(JsonParse, AcceptsOneValueWithJsonWhiteSpaceAround) {
+  for (std::string_view ok : {"1", " \t\r\n{}\n", "[1,2]", "\"a\"", "null", "true", "-0", "1.5e3"}) {
+    EXPECT_TRUE(zj::parse(ok).has_value()) << ok;
+  }
+}
+
+TEST(JsonParse, RefusalsAreDescribedWithPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"\v1", "expected value at line 1 column 1"},  // vertical tab is not JSON white space
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\n\"a\" 1}", "expected `:` at line 2 column 5"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\xff\"", "invalid UTF-8 at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid UTF-8 at line 1 column 2"},      // overlong solidus
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 at line 1 column 2"},  // encoded surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, DepthCapIsAnOrdinaryFailure) {
+  std::string ok(128, '[');
+  ok += std::string(128, ']');
+  EXPECT_TRUE(zj::parse(ok).has_value());
+
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 129");
+
+  // 100,000 levels of nesting, as a hostile 1 MiB frame might hold.
+  std::string bomb(100000, '[');
+  EXPECT_EQ(parse_error(bomb), "recursion limit exceeded at line 1 column 129");
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(zj::parse(objects).has_value());
+}
+
+TEST(JsonParse, NumbersAreTypedExactly) {
+  auto kind = [](std::string_view t) { return zj::parse(t)->kind; };
+  EXPECT_EQ(kind("18446744073709551615"), zj::Kind::Unsigned);
+  EXPECT_EQ(kind("18446744073709551616"), zj::Kind::Float);
+  EXPECT_EQ(kind("-9223372036854775808"), zj::Kind::Negative);
+  EXPECT_EQ(kind("-9223372036854775809"), zj::Kind::Float);
+  EXPECT_EQ(kind("2.0"), zj::Kind::Float);
+  EXPECT_EQ(kind("1e2"), zj::Kind::Float);
+  EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_, UINT64_MAX);
+}
+
+TEST(JsonParse, EscapesDecodeToUtf8) {
+  auto n = zj::parse(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->text, "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+}
+
+TEST(JsonRead, IntegerTyping) {
+  struct Case {
+    std::string_view text;
+    std::string_view u32, u64, i64;
+  } cases[] = {
+      {"0", "<ok>", "<ok>", "<ok>"},
+      {"4294967295", "<ok>", "<ok>", "<ok>"},
+      {"4294967296", "invalid value: integer, expected u32 at line 1 column 10", "<ok>", "<ok>"},
+      {"18446744073709551615", "invalid value: integer, expected u32 at line 1 column 20", "<ok>",
+       "invalid value: integer, expected i64 at line 1 column 20"},
+      {"18446744073709551616", "invalid type: floating point, expected u32 at line 1 column 20",
+       "invalid type: floating point, expected u64 at line 1 column 20",
+       "invalid type: floating point, expected i64 at line 1 column 20"},
+      {"-1", "invalid value: integer, expected u32 at line 1 column 2",
+       "invalid value: integer, expected u64 at line 1 column 2", "<ok>"},
+      {"-9223372036854775808", "invalid value: integer, expected u32 at line 1 column 20",
+       "invalid value: integer, expected u64 at line 1 column 20", "<ok>"},
+      {"2.0", "invalid type: floating point, expected u32 at line 1 column 3",
+       "invalid type: floating point, expected u64 at line 1 column 3",
+       "invalid type: floating point, expected i64 at line 1 column 3"},
+      {"1e2", "invalid type: floating point, expected u32 at line 1 column 3",
+       "invalid type: floating point, expected u64 at line 1 column 3",
+       "invalid type: floating point, expected i64 at line 1 column 3"},
+      {"\"7\"", "invalid type: string, expected u32 at line 1 column 3",
+       "invalid type: string, expected u64 at line 1 column 3", "invalid type: string, expected i64 at line 1 column 3"},
+      {"true", "invalid type: boolean, expected u32 at line 1 column 4",
+       "invalid type: boolean, expected u64 at line 1 column 4", "invalid type: boolean, expected i64 at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<std::uint32_t>(c.text), c.u32) << c.text;
+    EXPECT_EQ(read_error<std::uint64_t>(c.text), c.u64) << c.text;
+    EXPECT_EQ(read_error<std::int64_t>(c.text), c.i64) << c.text;
+  }
+  EXPECT_EQ(read_error<bool>("1"), "invalid type: integer, expected a boolean at line 1 column 1");
+  EXPECT_EQ(read_error<bool>("\"true\""), "invalid type: string, expected a boolean at line 1 column 6");
+}
+
+TEST(JsonRead, RecordTableRules) {
+  auto s = zj::read_text<Sample>(R"({"x":{"deep":[1]},"name":"n","tags":["a"],"x":2})");
+  ASSERT_TRUE(s) << s.error().description;
+  EXPECT_EQ(s->name, "n");
+  EXPECT_EQ(s->count, 7u);  // default kept
+  EXPECT_FALSE(s->note.has_value());
+  EXPECT_EQ(s->tags, std::vector<std::string>{"a"});
+
+  EXPECT_FALSE(zj::read_text<Sample>(R"({"name":"n","note":null})")->note.has_value());
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({})", "missing field `name` at line 1 column 2"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 22"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":"a","count":null})", "invalid type: null, expected u64 at line 1 column 24"},
+      {R"({"count":-1,"name":5})", "invalid value: integer, expected u64 at line 1 column 11"},
+      {R"([])", "invalid type: sequence, expected an object at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<Sample>(c.text), c.error) << c.text;
+
+  EXPECT_EQ(read_error<Strict>(R"({"a":"1","c":"x","b":"2"})"),
+            "unknown field `c`, expected one of `a`, `b` at line 1 column 16");
+  EXPECT_EQ(read_error<Strict>(R"({"a":"1"})"), "missing field `b` at line 1 column 9");
+}
+
+TEST(JsonRead, MapsKeepLastRepeatAndSortKeys) {
+  auto m = zj::read_text<std::map<std::string, std::uint64_t>>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("b"), 3u);
+  EXPECT_EQ(*zj::to_text(*m), R"({"a":2,"b":3})");
+}
+
+TEST(JsonWrite, EscapingGolden) {
+  std::string s = "q\"b\\/\b\f\n\r\t";
+  s += '\x01';
+  s += '\x1f';
+  s += '\x7f';
+  s += "\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(*zj::to_text(s), "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80\"");
+  EXPECT_FALSE(zj::to_text(std::string("\xff")).has_value());
+}
+
+TEST(JsonWrite, InMemoryValueIsSortedAndRoundTrips) {
+  auto n = zj::parse(R"({"z":1,"a":[true,null,-3,18446744073709551615,"x"],"m":{"b":2.5,"a":"\u0001"}})");
+  ASSERT_TRUE(n);
+  zj::Value v = zj::to_value(*n);
+  EXPECT_EQ(*zj::to_text(v), R"({"a":[true,null,-3,18446744073709551615,"x"],"m":{"a":"\u0001","b":2.5},"z":1})");
+  auto back = zj::from_value<std::map<std::string, zj::Value>>(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("a")[3].get<std::uint64_t>(), UINT64_MAX);
+}
+
+TEST(JsonRead, AliasCountsAsTheSameKey) {
+  std::string a;
+  zj::Fields f;
+  f.required("cwdAlias", a).alias("cwd_alias");
+  auto ok = zj::parse(R"({"cwd_alias":"x"})");
+  EXPECT_TRUE(f.read(*ok).ok());
+  EXPECT_EQ(a, "x");
+  auto dup = zj::parse(R"({"cwd_alias":"x","cwdAlias":"y"})");
+  auto s = f.read(*dup);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.description(), "duplicate field `cwdAlias` at line 1 column 31");
+}
