@@ -2,7 +2,7 @@
 
 #include "zark/unicode.hpp"
 
-namespace zark {
+namespace zark::commands {
 
 namespace {
 
@@ -51,4 +51,4 @@ json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& o
   return {};
 }
 
-}  // namespace zark
+}  // namespace zark::commands

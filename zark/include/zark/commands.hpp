@@ -7,7 +7,7 @@
 
 #include "zark/json.hpp"
 
-namespace zark {
+namespace zark::commands {
 
 // Member readers that validate while a command record is read. A refusal's
 // description starts with the validator's own message.
@@ -22,4 +22,4 @@ json::Status deserialize_subagent_child_id(const json::Node& n, std::string& out
 json::Status deserialize_optional_hash(const json::Node& n, std::string& out);
 json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& out);
 
-}  // namespace zark
+}  // namespace zark::commands
