@@ -1,5 +1,6 @@
 #include "zark/json.hpp"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -604,46 +605,71 @@ void Writer::key(std::string_view k) {
   need_comma_ = false;
 }
 
+namespace {
+
+// 0: copied as it is; 1: first byte of a non-ASCII sequence; otherwise the
+// letter of its short escape, or 'u' for \u00xx.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}();
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   separate();
-  out_.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
+  const std::size_t n = s.size();
+  // Worst case every byte becomes \u00xx; write through a pointer, then trim.
+  const std::size_t start = out_.size();
+  out_.resize(start + n * 6 + 2);
+  char* o = out_.data() + start;
+  *o++ = '"';
   std::size_t i = 0;
   while (i < n) {
-    std::size_t run = i;
-    while (i < n && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\' && p[i] < 0x80) ++i;
-    out_.append(s.data() + run, i - run);
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c >= 0x80) {
-      std::size_t len = utf8_sequence(p + i, n - i);
+    const unsigned char c = p[i];
+    const char e = kEscape[c];
+    if (e == 0) {
+      *o++ = static_cast<char>(c);
+      ++i;
+    } else if (e == 1) {
+      const std::size_t len = utf8_sequence(p + i, n - i);
       if (len == 0) {
         ok_ = false;
         ++i;
         continue;
       }
-      out_.append(s.data() + i, len);
+      std::memcpy(o, p + i, len);
+      o += len;
       i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\r': out_.append("\\r"); break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out_.append(buf, 6);
-      }
+    } else if (e == 'u') {
+      static constexpr char hex[] = "0123456789abcdef";
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = hex[c >> 4];
+      o[5] = hex[c & 0xF];
+      o += 6;
+      ++i;
+    } else {
+      o[0] = '\\';
+      o[1] = e;
+      o += 2;
+      ++i;
     }
   }
-  out_.push_back('"');
+  *o++ = '"';
+  out_.resize(static_cast<std::size_t>(o - out_.data()));
   need_comma_ = true;
 }
 

@@ -1,1 +1,22 @@
+#include "zark/unicode.hpp"
+
 #include <gtest/gtest.h>
+
+namespace zu = zark::unicode;
+
+TEST(Unicode, WhiteSpaceProperty) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\v', U'\f', U'\u0085', U'\u00a0', U'\u2028', U'\u3000'})
+    EXPECT_TRUE(zu::is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\u200b', U'\ufeff', U'\u0000'}) EXPECT_FALSE(zu::is_white_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(Unicode, TrimAndCount) {
+  EXPECT_EQ(zu::trim("\xc2\xa0 a b\t\xe3\x80\x80"), "a b");
+  EXPECT_EQ(zu::trim("   "), "");
+  EXPECT_EQ(zu::trim_start(" x "), "x ");
+  EXPECT_EQ(zu::trim_end(" x "), " x");
+  EXPECT_FALSE(zu::is_nonblank("\xc2\x85\xc2\xa0"));
+  EXPECT_TRUE(zu::is_nonblank(" . "));
+  EXPECT_EQ(zu::scalar_count(""), 0u);
+  EXPECT_EQ(zu::scalar_count("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
+}
