@@ -1,13 +1,325 @@
 // Command payload records and the member validators they read with.
+//
+// Every record reads with `json::read_text<T>` (or `read_value` on a node) and
+// writes with `json::to_text` (or `write_value`). Records whose command takes
+// an empty, blank or "null" payload have a static `empty_payload()` giving the
+// value used then; a record without one has no such value and an empty payload
+// must be read like any other text, so that it fails.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zark/json.hpp"
 
 namespace zark::commands {
+
+enum class WorkType : std::uint8_t { Ask, Do, Project };
+
+}  // namespace zark::commands
+
+template <>
+struct zark::json::EnumNames<zark::commands::WorkType> {
+  static constexpr std::pair<commands::WorkType, std::string_view> names[] = {
+      {commands::WorkType::Ask, "ask"},
+      {commands::WorkType::Do, "do"},
+      {commands::WorkType::Project, "project"},
+  };
+};
+
+namespace zark::commands {
+
+// ------------------------------------------------- handshake and session
+
+// "client.hello": no default, every member required.
+struct ClientHello {
+  std::vector<std::string> supported_versions;
+  std::string app_version;
+  std::string platform;
+  std::string requested_profile;
+  std::string nonce;
+  bool operator==(const ClientHello&) const = default;
+};
+
+// "health.check": any object, every key ignored; written as {}.
+struct HealthCheck {
+  static HealthCheck empty_payload() { return {}; }
+  bool operator==(const HealthCheck&) const = default;
+};
+
+// "session.open". An object without `profile` reads as "local", while an
+// empty payload gives the empty profile; the two are not the same request.
+struct SessionOpen {
+  std::string profile = "local";
+  static SessionOpen empty_payload() { return SessionOpen{""}; }
+  bool operator==(const SessionOpen&) const = default;
+};
+
+// "session.close": like HealthCheck.
+struct SessionClose {
+  static SessionClose empty_payload() { return {}; }
+  bool operator==(const SessionClose&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ClientHello& out);
+json::Status read_value(const json::Node& n, HealthCheck& out);
+json::Status read_value(const json::Node& n, SessionOpen& out);
+json::Status read_value(const json::Node& n, SessionClose& out);
+void write_value(json::Writer& w, const ClientHello& v);
+void write_value(json::Writer& w, const HealthCheck& v);
+void write_value(json::Writer& w, const SessionOpen& v);
+void write_value(json::Writer& w, const SessionClose& v);
+
+// --------------------------------------------------------------- threads
+// Thread records skip unknown keys.
+
+struct ThreadCreate {
+  std::optional<std::string> title;
+  std::optional<std::string> cwd;
+  static ThreadCreate empty_payload() { return {}; }
+  bool operator==(const ThreadCreate&) const = default;
+};
+
+struct ThreadList {
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> cursor;
+  static ThreadList empty_payload() { return {}; }
+  bool operator==(const ThreadList&) const = default;
+};
+
+// The two paging members differ in type on purpose: task history pages by a
+// text position, task activity by a sequence number.
+struct ThreadRead {
+  std::string thread_id;
+  std::optional<std::string> output_manifest_turn_id;
+  std::optional<std::string> task_history_before;
+  bool task_history_only = false;
+  std::optional<std::string> task_activity_turn_id;
+  std::optional<std::uint64_t> task_activity_before;
+  std::optional<std::string> event_replay_turn_id;
+  std::optional<std::uint64_t> event_replay_after_sequence;
+  std::optional<std::uint64_t> event_replay_through_sequence;
+  bool operator==(const ThreadRead&) const = default;
+};
+
+struct ThreadRename {
+  std::string thread_id;
+  std::string title;
+  bool operator==(const ThreadRename&) const = default;
+};
+
+struct ThreadDelete {
+  std::string thread_id;
+  bool operator==(const ThreadDelete&) const = default;
+};
+
+struct ThreadTruncate {
+  std::string thread_id;
+  std::string from_message_id;
+  bool operator==(const ThreadTruncate&) const = default;
+};
+
+// One message of a thread: read inside "thread.merge", written in responses.
+// `partial` is left out when false; `plan_only` is always written.
+struct ThreadMessage {
+  std::optional<std::string> question_request_id;
+  std::optional<std::string> turn_id;
+  bool partial = false;
+  std::string id;
+  std::string role;
+  std::string text;
+  std::string created_at;
+  bool plan_only = false;
+  bool operator==(const ThreadMessage&) const = default;
+};
+
+struct ThreadMerge {
+  std::string thread_id;
+  std::optional<std::string> title;
+  std::vector<ThreadMessage> messages;
+  bool operator==(const ThreadMerge&) const = default;
+};
+
+struct ThreadSearch {
+  std::string query;
+  std::uint32_t limit = 0;
+  static ThreadSearch empty_payload() { return {}; }
+  bool operator==(const ThreadSearch&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ThreadCreate& out);
+json::Status read_value(const json::Node& n, ThreadList& out);
+json::Status read_value(const json::Node& n, ThreadRead& out);
+json::Status read_value(const json::Node& n, ThreadRename& out);
+json::Status read_value(const json::Node& n, ThreadDelete& out);
+json::Status read_value(const json::Node& n, ThreadTruncate& out);
+json::Status read_value(const json::Node& n, ThreadMessage& out);
+json::Status read_value(const json::Node& n, ThreadMerge& out);
+json::Status read_value(const json::Node& n, ThreadSearch& out);
+void write_value(json::Writer& w, const ThreadCreate& v);
+void write_value(json::Writer& w, const ThreadList& v);
+void write_value(json::Writer& w, const ThreadRead& v);
+void write_value(json::Writer& w, const ThreadRename& v);
+void write_value(json::Writer& w, const ThreadDelete& v);
+void write_value(json::Writer& w, const ThreadTruncate& v);
+void write_value(json::Writer& w, const ThreadMessage& v);
+void write_value(json::Writer& w, const ThreadMerge& v);
+void write_value(json::Writer& w, const ThreadSearch& v);
+
+// ----------------------------------------------------------------- turns
+
+inline constexpr std::size_t kMaxSavedSubagents = 24;
+
+// Rejects unknown keys; name and role are validated while read.
+struct SavedSubagent {
+  std::string name;
+  std::string role;
+  bool operator==(const SavedSubagent&) const = default;
+};
+
+struct TurnCreate {
+  // A secret: it reaches only the runtime's configuration, never an error.
+  std::optional<std::string> browser_task_token;
+  std::string thread_id;
+  std::string input;
+  std::optional<std::string> workflow_instructions;
+  std::optional<std::string> memory_instructions;
+  std::optional<std::string> memory_context_key;
+  std::optional<std::string> cwd;
+  WorkType work_type = WorkType::Ask;
+  std::vector<std::string> attachment_paths;  // left out when empty
+  std::optional<std::string> sandbox_mode;
+  // An empty list is not none: it is written back as [].
+  std::optional<std::vector<SavedSubagent>> saved_subagents;
+  bool operator==(const TurnCreate&) const = default;
+};
+
+struct TurnInterrupt {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const TurnInterrupt&) const = default;
+};
+
+// Rejects unknown keys.
+struct TurnSteer {
+  std::string thread_id;
+  std::string turn_id;
+  std::string input;
+  bool operator==(const TurnSteer&) const = default;
+};
+
+struct TurnResume {
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  bool discard = false;
+  static TurnResume empty_payload() { return {}; }
+  bool operator==(const TurnResume&) const = default;
+};
+
+json::Status read_value(const json::Node& n, SavedSubagent& out);
+json::Status read_value(const json::Node& n, TurnCreate& out);
+json::Status read_value(const json::Node& n, TurnInterrupt& out);
+json::Status read_value(const json::Node& n, TurnSteer& out);
+json::Status read_value(const json::Node& n, TurnResume& out);
+void write_value(json::Writer& w, const SavedSubagent& v);
+void write_value(json::Writer& w, const TurnCreate& v);
+void write_value(json::Writer& w, const TurnInterrupt& v);
+void write_value(json::Writer& w, const TurnSteer& v);
+void write_value(json::Writer& w, const TurnResume& v);
+
+// Member reader of `savedSubagents`: null is none; every entry is validated
+// before the count (at most kMaxSavedSubagents) and then name uniqueness.
+json::Status deserialize_saved_subagents(const json::Node& n, std::optional<std::vector<SavedSubagent>>& out);
+
+// The compact [{"name":..,"role":..},...] text that the subagent tool server
+// reads; none only when a text holds invalid UTF-8.
+std::optional<std::string> write_saved_subagents(const std::vector<SavedSubagent>& list);
+
+// ------------------------------------------- outputs, recovery, evidence
+// The six command records reject unknown keys; OutputReceipt skips them.
+// Lists of receipts read and write through the JSON layer's vector and
+// optional support (`outputs`, `publishedOutputs`).
+
+struct TaskEvidence {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const TaskEvidence&) const = default;
+};
+
+// Carries what any recovery operation needs; always written with all nine
+// members. `operation` is not checked here.
+struct RecoveryManage {
+  std::string operation;
+  std::string thread_id;
+  std::string id;
+  std::uint64_t revision = 0;
+  std::vector<std::string> backup_roots;
+  std::uint64_t file_index = 0;
+  std::string source;
+  std::uint64_t chunk = 0;
+  std::string sha256;
+  bool operator==(const RecoveryManage&) const = default;
+};
+
+struct OutputCapture {
+  std::string thread_id;
+  std::string turn_id;
+  std::string relative_path;
+  bool operator==(const OutputCapture&) const = default;
+};
+
+struct OutputList {
+  std::string thread_id;
+  bool operator==(const OutputList&) const = default;
+};
+
+struct OutputRead {
+  std::string thread_id;
+  std::string turn_id;
+  std::string output_id;
+  std::uint64_t chunk_index = 0;
+  bool operator==(const OutputRead&) const = default;
+};
+
+struct OutputAck {
+  std::string thread_id;
+  std::string turn_id;
+  std::string output_id;
+  std::string sha256;
+  bool operator==(const OutputAck&) const = default;
+};
+
+struct OutputReceipt {
+  std::string output_id;
+  std::string thread_id;
+  std::string turn_id;
+  std::string relative_path;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+  bool operator==(const OutputReceipt&) const = default;
+};
+
+json::Status read_value(const json::Node& n, TaskEvidence& out);
+json::Status read_value(const json::Node& n, RecoveryManage& out);
+json::Status read_value(const json::Node& n, OutputCapture& out);
+json::Status read_value(const json::Node& n, OutputList& out);
+json::Status read_value(const json::Node& n, OutputRead& out);
+json::Status read_value(const json::Node& n, OutputAck& out);
+json::Status read_value(const json::Node& n, OutputReceipt& out);
+void write_value(json::Writer& w, const TaskEvidence& v);
+void write_value(json::Writer& w, const RecoveryManage& v);
+void write_value(json::Writer& w, const OutputCapture& v);
+void write_value(json::Writer& w, const OutputList& v);
+void write_value(json::Writer& w, const OutputRead& v);
+void write_value(json::Writer& w, const OutputAck& v);
+void write_value(json::Writer& w, const OutputReceipt& v);
+
+// ------------------------------------------------------------ validators
 
 // Member readers that validate while a command record is read. A refusal's
 // description starts with the validator's own message.
