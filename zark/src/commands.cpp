@@ -3,6 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "zark/unicode.hpp"
 
 namespace zark::commands {
@@ -534,6 +536,145 @@ json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& o
   if (!ok) return json::fail_at(n, "saved subagent name is invalid");
   out = s;
   return {};
+}
+
+
+// ------------------------------------------------------------- subagents
+
+namespace {
+
+// The range is checked on the value read as u32, so a fraction, a negative
+// number or a text fails as a wrong type before this message can apply.
+json::Status read_observe_limit(const json::Node& n, std::uint32_t& out) {
+  std::uint32_t v = 0;
+  if (auto s = json::read_value(n, v); !s) return s;
+  if (v < 1 || v > kMaxObserveLimit) return json::fail_at(n, "limit must be between 1 and 100");
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+json::Status read_value(const json::Node& n, SubagentStart& out) {
+  return read_fresh(out, [&](SubagentStart& r) {
+    return Fields(Unknown::Reject)
+        .required("childId", r.child_id, &deserialize_subagent_child_id)
+        .required("toolCallId", r.tool_call_id, &deserialize_nonblank_bounded<256>)
+        .required("agentName", r.agent_name, &deserialize_nonblank_bounded<128>)
+        .required("role", r.role, &deserialize_nonblank_bounded<8192>)
+        .required("task", r.task, &deserialize_nonblank_bounded<32768>)
+        .read(n);
+  });
+}
+
+json::Status read_value(const json::Node& n, SubagentObserve& out) {
+  return read_fresh(out, [&](SubagentObserve& r) {
+    return Fields(Unknown::Reject)
+        .required("childId", r.child_id, &deserialize_subagent_child_id)
+        .optional("afterSequence", r.after_sequence)
+        .optional("limit", r.limit, &read_observe_limit)
+        .read(n);
+  });
+}
+
+json::Status read_value(const json::Node& n, SubagentStop& out) {
+  return read_fresh(out, [&](SubagentStop& r) {
+    return Fields(Unknown::Reject).required("childId", r.child_id, &deserialize_subagent_child_id).read(n);
+  });
+}
+
+void write_value(json::Writer& w, const SubagentStart& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.field("toolCallId", v.tool_call_id);
+  w.field("agentName", v.agent_name);
+  w.field("role", v.role);
+  w.field("task", v.task);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const SubagentObserve& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.field("afterSequence", v.after_sequence);
+  w.field("limit", v.limit);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const SubagentStop& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const SubagentTranscriptMessage& v) {
+  w.begin_object();
+  w.field("sequence", v.sequence);
+  w.field("role", v.role);
+  w.field("text", v.text);
+  w.field("createdAt", v.created_at);
+  w.end_object();
+}
+
+// ------------------------------------------------------ browser op results
+
+json::Status read_value(const json::Node& n, BrowserTabInfo& out) {
+  return read_fresh(out, [&](BrowserTabInfo& r) {
+    return Fields(Unknown::Skip).optional("id", r.id).defaulted("host", r.host).defaulted("title", r.title).read(n);
+  });
+}
+
+json::Status read_value(const json::Node& n, BrowserOpResult& out) {
+  return read_fresh(out, [&](BrowserOpResult& r) {
+    return Fields(Unknown::Skip)
+        .required("ok", r.ok)
+        .optional("error", r.error)
+        .optional("snapshot", r.snapshot)
+        .optional("filename", r.filename)
+        .optional("bytes", r.bytes)
+        .optional("tabs", r.tabs)
+        .read(n);
+  });
+}
+
+void write_value(json::Writer& w, const BrowserTabInfo& v) {
+  w.begin_object();
+  w.field("id", v.id);
+  w.field("host", v.host);
+  w.field("title", v.title);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const BrowserOpResult& v) {
+  w.begin_object();
+  w.field("ok", v.ok);
+  w.field("error", v.error);
+  w.field("snapshot", v.snapshot);
+  w.field("filename", v.filename);
+  w.field("bytes", v.bytes);
+  w.field("tabs", v.tabs);
+  w.end_object();
+}
+
+json::Value to_value(const BrowserOpResult& v) {
+  json::Value o = json::Value::object();
+  o["ok"] = v.ok;
+  if (v.error) o["error"] = *v.error;
+  if (v.snapshot) o["snapshot"] = *v.snapshot;
+  if (v.filename) o["filename"] = *v.filename;
+  if (v.bytes) o["bytes"] = *v.bytes;
+  if (v.tabs) {
+    json::Value tabs = json::Value::array();
+    for (const BrowserTabInfo& t : *v.tabs) {
+      json::Value tab = json::Value::object();
+      if (t.id) tab["id"] = *t.id;
+      tab["host"] = t.host;
+      tab["title"] = t.title;
+      tabs.push_back(std::move(tab));
+    }
+    o["tabs"] = std::move(tabs);
+  }
+  return o;
 }
 
 }  // namespace zark::commands

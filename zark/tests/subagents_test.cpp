@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zark/commands.hpp"
+#include "zark/events.hpp"
+
+namespace zc = zark::commands;
+namespace ze = zark::events;
+namespace zj = zark::json;
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = zj::read_text<T>(text);
+  return r ? std::string("<ok>") : r.error().description;
+}
+
+template <class T>
+std::string written(const T& v) {
+  auto t = zj::to_text(v);
+  return t ? *t : std::string("<invalid>");
+}
+
+template <class T>
+void expect_round_trip(std::string_view in, std::string_view out) {
+  SCOPED_TRACE(std::string(in));
+  auto first = zj::read_text<T>(in);
+  ASSERT_TRUE(first) << first.error().description;
+  EXPECT_EQ(written(*first), out);
+  auto second = zj::read_text<T>(out);
+  ASSERT_TRUE(second) << second.error().description;
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(written(*second), out);
+}
+
+template <class T>
+T read_ok(std::string_view text) {
+  auto r = zj::read_text<T>(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().description);
+  return r ? *r : T{};
+}
+
+std::string as_json_text(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// `n` copies of a string.
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A valid "subagent.start" payload with one member's JSON value replaced.
+std::string start_with(std::string_view key, const std::string& json_value) {
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"childId", R"("c1")"}, {"toolCallId", R"("call-1")"}, {"agentName", R"("Reviewer")"},
+      {"role", R"("r")"},     {"task", R"("t")"},
+  };
+  std::string s = "{";
+  for (const auto& [k, v] : members) {
+    if (s.size() > 1) s += ',';
+    s += as_json_text(k) + ":" + (k == key ? json_value : std::string(v));
+  }
+  return s + "}";
+}
+
+}  // namespace
+
+// ------------------------------------------------------- lifecycle records
+
+TEST(SubagentLifecycle, RoundTrip) {
+  // Only the five required members: exactly those, in table order, no null.
+  expect_round_trip<ze::SubagentLifecycle>(
+      R"({"updatedAt":2,"createdAt":0,"status":"queued","agentName":"rev","childId":"c1"})",
+      R"({"childId":"c1","agentName":"rev","status":"queued","createdAt":0,"updatedAt":2})");
+  expect_round_trip<ze::SubagentLifecycle>(
+      R"({"childId":"c","agentName":"a","status":"running","createdAt":1,"updatedAt":1,"progress":null,"finalText":null,"errorCode":null})",
+      R"({"childId":"c","agentName":"a","status":"running","createdAt":1,"updatedAt":1})");
+  expect_round_trip<ze::SubagentLifecycle>(
+      R"({"errorCode":"cancelled","finalText":"","progress":"50%","updatedAt":18446744073709551615,)"
+      R"("createdAt":18446744073709551615,"status":"cancelled","agentName":"","childId":""})",
+      R"({"childId":"","agentName":"","status":"cancelled","createdAt":18446744073709551615,)"
+      R"("updatedAt":18446744073709551615,"progress":"50%","finalText":"","errorCode":"cancelled"})");
+  const std::string_view statuses[] = {"queued", "running", "completed", "failed", "cancelled", "interrupted"};
+  for (std::string_view s : statuses) {
+    std::string text = R"({"childId":"c","agentName":"a","status":)" + as_json_text(s) + R"(,"createdAt":1,"updatedAt":2})";
+    expect_round_trip<ze::SubagentLifecycle>(text, text);
+  }
+  std::string failed =
+      R"({"childId":"c","agentName":"a","status":"failed","createdAt":1,"updatedAt":2,"errorCode":"failed"})";
+  expect_round_trip<ze::SubagentLifecycle>(failed, failed);
+}
+
+TEST(SubagentLifecycle, Refusals) {
+  const std::string base = R"({"childId":"c","agentName":"a","status":"running","createdAt":1,"updatedAt":2)";
+  struct Case {
+    std::string text;
+    std::string_view error;
+  } cases[] = {
+      {base + R"(,"errorCode":"interrupted"})",
+       "unknown variant, expected one of `failed`, `cancelled` at line 1 column 103"},
+      {R"({"childId":"c","agentName":"a","status":"Running","createdAt":1,"updatedAt":2})",
+       "unknown variant, expected one of `queued`, `running`, `completed`, `failed`, `cancelled`, `interrupted` at "
+       "line 1 column 49"},
+      {base + R"(,"parentTurnId":"t"})",
+       "unknown field `parentTurnId`, expected one of `childId`, `agentName`, `status`, `createdAt`, `updatedAt`, "
+       "`progress`, `finalText`, `errorCode` at line 1 column 96"},
+      {R"({"childId":"c","agentName":"a","status":"running","createdAt":-1,"updatedAt":2})",
+       "invalid value: integer, expected u64 at line 1 column 64"},
+      {R"({"childId":"c","agentName":"a","status":"running","createdAt":1.5,"updatedAt":2})",
+       "invalid type: floating point, expected u64 at line 1 column 65"},
+      {R"({"childId":"c","agentName":"a","status":"running","createdAt":1,"updatedAt":18446744073709551616})",
+       "invalid type: floating point, expected u64 at line 1 column 96"},
+      {R"({"childId":"c","agentName":"a","status":null,"createdAt":1,"updatedAt":2})",
+       "invalid type: null, expected a string at line 1 column 44"},
+      {R"({"childId":"c","childId":"c"})", "duplicate field `childId` at line 1 column 28"},
+      {R"({"agentName":"a","status":"running","createdAt":1,"updatedAt":2})",
+       "missing field `childId` at line 1 column 64"},
+      {R"({"childId":"c","agentName":"a","createdAt":1})", "missing field `status` at line 1 column 45"},
+      {R"({"childId":"c","agentName":"a","status":"running","createdAt":1})",
+       "missing field `updatedAt` at line 1 column 64"},
+      // A bad value is reported before a missing member.
+      {R"({"childId":5})", "invalid type: integer, expected a string at line 1 column 12"},
+      {R"(["c","a","running",1,2])", "invalid type: sequence, expected an object at line 1 column 23"},
+      {base + "} {}", "trailing characters at line 1 column 80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<ze::SubagentLifecycle>(c.text), c.error) << c.text;
+}
+
+TEST(SubagentLifecycle, InMemoryValueForm) {
+  ze::SubagentLifecycle full;
+  full.child_id = "child-1";
+  full.agent_name = "Reviewer \"one\"";
+  full.status = ze::SubagentStatus::Failed;
+  full.created_at = kMaxU64;
+  full.updated_at = kMaxU64;
+  full.progress = "step 2";
+  full.final_text = "";
+  full.error_code = ze::SubagentErrorCode::Failed;
+  zj::Value v = ze::to_value(full);
+  EXPECT_TRUE(v.at("createdAt").is_number_unsigned());
+  EXPECT_EQ(v.at("updatedAt").get<std::uint64_t>(), kMaxU64);
+  EXPECT_EQ(zj::to_text(v),
+            R"({"agentName":"Reviewer \"one\"","childId":"child-1","createdAt":18446744073709551615,"errorCode":"failed",)"
+            R"("finalText":"","progress":"step 2","status":"failed","updatedAt":18446744073709551615})");
+  auto back = zj::from_value<ze::SubagentLifecycle>(v);
+  ASSERT_TRUE(back) << back.error().description;
+  EXPECT_EQ(*back, full);
+
+  // Optional members are left out of the value too, never null.
+  ze::SubagentLifecycle bare;
+  bare.child_id = "c";
+  bare.agent_name = "a";
+  zj::Value b = ze::to_value(bare);
+  EXPECT_EQ(zj::to_text(b), R"({"agentName":"a","childId":"c","createdAt":0,"status":"queued","updatedAt":0})");
+  EXPECT_EQ(written(bare), R"({"childId":"c","agentName":"a","status":"queued","createdAt":0,"updatedAt":0})");
+  auto bare_back = zj::from_value<ze::SubagentLifecycle>(b);
+  ASSERT_TRUE(bare_back);
+  EXPECT_EQ(*bare_back, bare);
+
+  // The value form refuses what the text form refuses. Its keys are met in
+  // ascending order, so the unknown "aaa" is reported before the bad status.
+  zj::Value extra = b;
+  extra["aaa"] = 1;
+  extra["status"] = "Queued";
+  auto e = zj::from_value<ze::SubagentLifecycle>(extra);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().description.substr(0, 20), "unknown field `aaa`,");
+  zj::Value negative = b;
+  negative["createdAt"] = -1;
+  EXPECT_FALSE(zj::from_value<ze::SubagentLifecycle>(negative));
+  zj::Value missing = b;
+  missing.erase("updatedAt");
+  auto m = zj::from_value<ze::SubagentLifecycle>(missing);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().description.substr(0, 27), "missing field `updatedAt` a");
+  EXPECT_FALSE(zj::from_value<ze::SubagentLifecycle>(zj::Value::array({"c", "a", "queued", 0, 0})));
+  EXPECT_FALSE(zj::from_value<ze::SubagentLifecycle>(zj::Value("c")));
+}
+
+// ------------------------------------------------------- subagent commands
+
+TEST(SubagentCommands, RoundTrip) {
+  expect_round_trip<zc::SubagentStart>(
+      R"({"task":" do it ","role":"Reviews.","agentName":"Code Reviewer","toolCallId":"call_1","childId":"Ab-9._x"})",
+      R"({"childId":"Ab-9._x","toolCallId":"call_1","agentName":"Code Reviewer","role":"Reviews.","task":" do it "})");
+  expect_round_trip<zc::SubagentObserve>(R"({"childId":"c"})", R"({"childId":"c"})");
+  expect_round_trip<zc::SubagentObserve>(R"({"limit":null,"afterSequence":null,"childId":"c"})", R"({"childId":"c"})");
+  expect_round_trip<zc::SubagentObserve>(R"({"limit":1,"afterSequence":0,"childId":"c"})",
+                                         R"({"childId":"c","afterSequence":0,"limit":1})");
+  expect_round_trip<zc::SubagentObserve>(R"({"childId":"c","limit":100,"afterSequence":18446744073709551615})",
+                                         R"({"childId":"c","afterSequence":18446744073709551615,"limit":100})");
+  expect_round_trip<zc::SubagentStop>(R"({"childId":"7"})", R"({"childId":"7"})");
+}
+
+TEST(SubagentCommands, Refusals) {
+  const std::string nonblank = "string must be nonblank and within bounds at line 1 column ";
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // Unknown keys are refused; the same payload without one reads.
+      {read_error<zc::SubagentStart>, start_with("task", R"("t","threadId":"x")"),
+       "unknown field `threadId`, expected one of `childId`, `toolCallId`, `agentName`, `role`, `task` at line 1 "
+       "column 97"},
+      {read_error<zc::SubagentStart>, start_with("task", R"("t")"), "<ok>"},
+      {read_error<zc::SubagentStart>, start_with("agentName", as_json_text(repeat("é", 128))), "<ok>"},
+      {read_error<zc::SubagentStart>, start_with("agentName", as_json_text(repeat("é", 129))), nonblank + "310"},
+      {read_error<zc::SubagentStart>, start_with("agentName", R"("   ")"), nonblank + "55"},
+      {read_error<zc::SubagentStart>, start_with("agentName", R"("\u00a0\t")"), nonblank + "60"},
+      {read_error<zc::SubagentStart>, start_with("toolCallId", as_json_text(std::string(256, 'x'))), "<ok>"},
+      {read_error<zc::SubagentStart>, start_with("toolCallId", as_json_text(std::string(257, 'x'))), nonblank + "288"},
+      {read_error<zc::SubagentStart>, start_with("role", as_json_text(std::string(8192, 'x'))), "<ok>"},
+      {read_error<zc::SubagentStart>, start_with("role", as_json_text(std::string(8193, 'x'))), nonblank + "8263"},
+      {read_error<zc::SubagentStart>, start_with("task", as_json_text(std::string(32768, 'x'))), "<ok>"},
+      {read_error<zc::SubagentStart>, start_with("task", as_json_text(std::string(32769, 'x'))), nonblank + "32850"},
+      {read_error<zc::SubagentStart>, start_with("task", "null"), "invalid type: null, expected a string at line 1 column 83"},
+      {read_error<zc::SubagentStart>, start_with("childId", R"("..")"),
+       "subagent child id is invalid at line 1 column 15"},
+      // The first bad member in text order is the one reported.
+      {read_error<zc::SubagentStart>, R"({"task":" ","childId":"/"})", nonblank + "11"},
+      {read_error<zc::SubagentStart>, R"({"childId":"c","toolCallId":"t","agentName":"a","role":"r"})",
+       "missing field `task` at line 1 column 59"},
+      {read_error<zc::SubagentStart>, "", "EOF while parsing a value at line 1 column 0"},
+      {read_error<zc::SubagentStart>, "null", "invalid type: null, expected an object at line 1 column 4"},
+
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":0})", "limit must be between 1 and 100 at line 1 column 24"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":101})",
+       "limit must be between 1 and 100 at line 1 column 26"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":4294967295})",
+       "limit must be between 1 and 100 at line 1 column 33"},
+      // Not a u32: the reader's own description, not the range message.
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":"5"})",
+       "invalid type: string, expected u32 at line 1 column 26"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":5.5})",
+       "invalid type: floating point, expected u32 at line 1 column 26"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":-1})",
+       "invalid value: integer, expected u32 at line 1 column 25"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":4294967296})",
+       "invalid value: integer, expected u32 at line 1 column 33"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","afterSequence":-1})",
+       "invalid value: integer, expected u64 at line 1 column 33"},
+      {read_error<zc::SubagentObserve>, R"({"limit":5})", "missing field `childId` at line 1 column 11"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","limit":5,"limit":5})",
+       "duplicate field `limit` at line 1 column 34"},
+      {read_error<zc::SubagentObserve>, R"({"childId":"c","cursor":"x"})",
+       "unknown field `cursor`, expected one of `childId`, `afterSequence`, `limit` at line 1 column 27"},
+
+      {read_error<zc::SubagentStop>, R"({"childId":"."})", "subagent child id is invalid at line 1 column 14"},
+      {read_error<zc::SubagentStop>, R"({"childId":".."})", "subagent child id is invalid at line 1 column 15"},
+      {read_error<zc::SubagentStop>, R"({"childId":"c","force":true})",
+       "unknown field `force`, expected `childId` at line 1 column 27"},
+      {read_error<zc::SubagentStop>, "{}", "missing field `childId` at line 1 column 2"},
+      {read_error<zc::SubagentStop>, "  ", "EOF while parsing a value at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text.substr(0, 120);
+}
+
+TEST(SubagentCommands, TranscriptLineWriter) {
+  zc::SubagentTranscriptMessage line{.sequence = 7, .role = "assistant", .text = "", .created_at = "2026-03-01T10:00:00Z"};
+  EXPECT_EQ(written(line), R"({"sequence":7,"role":"assistant","text":"","createdAt":"2026-03-01T10:00:00Z"})");
+  std::vector<zc::SubagentTranscriptMessage> page = {
+      {.sequence = 0, .role = "user", .text = "a\nb", .created_at = ""},
+      {.sequence = kMaxU64, .role = "", .text = "", .created_at = ""}};
+  EXPECT_EQ(written(page), R"([{"sequence":0,"role":"user","text":"a\nb","createdAt":""},)"
+                           R"({"sequence":18446744073709551615,"role":"","text":"","createdAt":""}])");
+}
+
+// Child ids name folders of subagent homes. Whatever the validator lets
+// through must be a single, plain path component: never empty, ".", "..",
+// never holding a separator or a NUL, and never leaving its parent folder.
+TEST(SubagentCommands, AcceptedChildIdsAreSinglePathComponents) {
+  const std::vector<std::string> alphabet = {"a", "Z", "0", "-", ".", "_", "/", "\\\\", " ", "~", "\\u0000", "é", "%2e"};
+  std::vector<std::string> candidates = {""};
+  std::vector<std::string> level = {""};
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level)
+      for (const std::string& c : alphabet) next.push_back(prefix + c);
+    candidates.insert(candidates.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const char* traversal : {"../x", "a/../..", "./a", "a/.", "/etc", "a//b", "..\\\\a", "a\\/b", "..%2f"})
+    candidates.push_back(traversal);
+
+  const std::filesystem::path home = "/data/subagents";
+  std::size_t accepted = 0;
+  for (const std::string& json_text : candidates) {
+    auto r = zj::read_text<zc::SubagentStop>(R"({"childId":)" + as_json_text(json_text) + "}");
+    if (!r) {
+      EXPECT_EQ(r.error().description.substr(0, 28), "subagent child id is invalid") << json_text;
+      continue;
+    }
+    ++accepted;
+    const std::string& id = r->child_id;
+    EXPECT_NE(id, ".");
+    EXPECT_NE(id, "..");
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_of(std::string("/\\\0", 3)), std::string::npos) << id;
+    const std::filesystem::path p = home / id;
+    EXPECT_EQ(p.lexically_normal().parent_path(), home) << id;
+    EXPECT_EQ(p.filename(), id) << id;
+  }
+  // The alphabet's letters, digits and inner punctuation do get through.
+  EXPECT_GT(accepted, 100u);
+  EXPECT_EQ(read_ok<zc::SubagentStop>(R"({"childId":"a..b"})").child_id, "a..b");
+  EXPECT_EQ(read_ok<zc::SubagentStop>(R"({"childId":")" + std::string(128, 'x') + "\"}").child_id.size(), 128u);
+  EXPECT_NE(read_error<zc::SubagentStop>(R"({"childId":")" + std::string(129, 'x') + "\"}"), "<ok>");
+}
