@@ -354,6 +354,7 @@ json::Status read_value(const json::Node& n, TurnCompleted& out) {
       .required("turnId", out.turn_id)
       .required("outcome", out.outcome)
       .defaulted("fileChanges", out.file_changes)
+      .optional("publishedOutputs", out.published_outputs)
       .read(n);
 }
 
@@ -363,6 +364,7 @@ void write_value(json::Writer& w, const TurnCompleted& v) {
   w.field("turnId", v.turn_id);
   w.field("outcome", v.outcome);
   if (!v.file_changes.empty()) w.field("fileChanges", v.file_changes);
+  w.field("publishedOutputs", v.published_outputs);
   w.end_object();
 }
 

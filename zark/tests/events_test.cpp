@@ -361,8 +361,21 @@ TEST(TurnEvents, FileChangesDefaultEmptyAndAreLeftOutWhenEmpty) {
   EXPECT_FALSE(reads<ze::TurnFailed>(R"({"threadId":"t","turnId":"u","code":"C"})"));
 }
 
+TEST(TurnEvents, PublishedOutputsKeepNoneApartFromEmpty) {
+  expect_rewrite<ze::TurnCompleted>(R"({"threadId":"t","turnId":"u","outcome":"completed","publishedOutputs":null})",
+                                    R"({"threadId":"t","turnId":"u","outcome":"completed"})");
+  expect_rewrite<ze::TurnCompleted>(R"({"threadId":"t","turnId":"u","outcome":"completed","publishedOutputs":[]})",
+                                    R"({"threadId":"t","turnId":"u","outcome":"completed","publishedOutputs":[]})");
+  expect_rewrite<ze::TurnCompleted>(
+      R"({"publishedOutputs":[{"sha256":"h","sizeBytes":3,"mimeType":"text/plain","relativePath":"a.txt",)"
+      R"("turnId":"u","threadId":"t","outputId":"o"}],"threadId":"t","turnId":"u","outcome":"completed"})",
+      R"({"threadId":"t","turnId":"u","outcome":"completed","publishedOutputs":[{"outputId":"o","threadId":"t",)"
+      R"("turnId":"u","relativePath":"a.txt","mimeType":"text/plain","sizeBytes":3,"sha256":"h"}]})");
+  EXPECT_FALSE(reads<ze::TurnCompleted>(R"({"threadId":"t","turnId":"u","outcome":"o","publishedOutputs":[1]})"));
+}
+
 TEST(TurnEvents, RoundTripBuiltRecords) {
-  ze::TurnCompleted done{"t", "u", "completed", {}};
+  ze::TurnCompleted done{"t", "u", "completed", {}, std::nullopt};
   done.file_changes.push_back({"a\tb", "create", "+x", "x\n", "ab", "out/a"});
   done.file_changes.push_back({"c", "delete", "", std::nullopt, std::nullopt, std::nullopt});
   expect_round_trip(done);

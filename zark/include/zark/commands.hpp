@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zark/json.hpp"
+#include "zark/output_receipt.hpp"
 #include "zark/events.hpp"
 
 namespace zark::commands {
@@ -294,31 +295,18 @@ struct OutputAck {
   bool operator==(const OutputAck&) const = default;
 };
 
-struct OutputReceipt {
-  std::string output_id;
-  std::string thread_id;
-  std::string turn_id;
-  std::string relative_path;
-  std::string mime_type;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-  bool operator==(const OutputReceipt&) const = default;
-};
-
 json::Status read_value(const json::Node& n, TaskEvidence& out);
 json::Status read_value(const json::Node& n, RecoveryManage& out);
 json::Status read_value(const json::Node& n, OutputCapture& out);
 json::Status read_value(const json::Node& n, OutputList& out);
 json::Status read_value(const json::Node& n, OutputRead& out);
 json::Status read_value(const json::Node& n, OutputAck& out);
-json::Status read_value(const json::Node& n, OutputReceipt& out);
 void write_value(json::Writer& w, const TaskEvidence& v);
 void write_value(json::Writer& w, const RecoveryManage& v);
 void write_value(json::Writer& w, const OutputCapture& v);
 void write_value(json::Writer& w, const OutputList& v);
 void write_value(json::Writer& w, const OutputRead& v);
 void write_value(json::Writer& w, const OutputAck& v);
-void write_value(json::Writer& w, const OutputReceipt& v);
 
 // ------------------------------------------------------------ validators
 

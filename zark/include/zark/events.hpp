@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zark/json.hpp"
+#include "zark/output_receipt.hpp"
 
 namespace zark::commands {
 // Defined with its wire names in zark/commands.hpp.
@@ -191,6 +192,8 @@ struct TurnCompleted {
   std::string turn_id;
   std::string outcome;
   std::vector<CompletedFileChange> file_changes;  // left out of the JSON when empty
+  // The turn's output manifest: none and an empty list are written apart.
+  std::optional<std::vector<commands::OutputReceipt>> published_outputs;
   bool operator==(const TurnCompleted&) const = default;
 };
 
