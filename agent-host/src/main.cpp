@@ -1,5 +1,8 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "mock_app_server.hpp"
 
 namespace {
 
@@ -23,6 +26,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
       std::fputs("mirkel-agent-host 0.1.0\n", stdout);
       return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mock-app-server") == 0) {
+      std::signal(SIGPIPE, SIG_IGN);  // a vanished client is a write error, not a silent death
+      auto r = mock_app_server::run_stdio();
+      if (r) return 0;
+      const auto text = mock_app_server::error_text(r.error());
+      std::fprintf(stderr, "mock runtime failed: %.*s\n", static_cast<int>(text.size()), text.data());
+      return 1;
     }
   }
   std::fputs(kUsage, stdout);

@@ -678,3 +678,61 @@ json::Value to_value(const BrowserOpResult& v) {
 }
 
 }  // namespace zark::commands
+
+// ------------------------------------------------------------ approval commands
+
+namespace zark::commands {
+
+json::Status read_value(const json::Node& n, ApprovalResolve& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("approvalId", out.approval_id)
+      .defaulted("actionHash", out.action_hash)
+      .required("decision", out.decision)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalResolve& v) {
+  w.begin_object();
+  w.field("approvalId", v.approval_id);
+  w.field("actionHash", v.action_hash);
+  w.field("decision", v.decision);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ApprovalRevoke& out) {
+  return json::Fields(json::Unknown::Reject)
+      .required("ruleId", out.rule_id)
+      .required("threadId", out.thread_id)
+      .required("turnId", out.turn_id)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalRevoke& v) {
+  w.begin_object();
+  w.field("ruleId", v.rule_id);
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ContextRevoke& out) {
+  return json::Fields(json::Unknown::Reject).required("grantPath", out.grant_path).read(n);
+}
+
+void write_value(json::Writer& w, const ContextRevoke& v) {
+  w.begin_object();
+  w.field("grantPath", v.grant_path);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const ApprovalRule& v) {
+  w.begin_object();
+  w.field("id", v.id);
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.field("actionHash", v.action_hash);
+  w.field("structuredAction", v.structured_action);
+  w.end_object();
+}
+
+}  // namespace zark::commands

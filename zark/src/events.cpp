@@ -1,6 +1,393 @@
 #include "zark/events.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "zark/commands.hpp"
+
+namespace zark::events {
+
+// ------------------------------------------------------------ approvals
+
+namespace {
+
+enum class ActionKind : std::uint8_t { Command, FileWrite, Network, Other };
+
+}  // namespace
+}  // namespace zark::events
+
+template <>
+struct zark::json::EnumNames<zark::events::ActionKind> {
+  using E = zark::events::ActionKind;
+  static constexpr std::pair<E, std::string_view> names[] = {
+      {E::Command, "command"},
+      {E::FileWrite, "file_write"},
+      {E::Network, "network"},
+      {E::Other, "other"},
+  };
+};
+
+namespace zark::events {
+
+json::Status read_value(const json::Node& n, StructuredAction& out) {
+  if (!n.is_object()) return json::invalid_type(n, "an object");
+  // The tag may stand anywhere, so find it before reading the variant.
+  const json::Node* kind_node = nullptr;
+  for (const json::Member& m : n.members) {
+    if (m.key != "kind") continue;
+    if (kind_node) return json::fail_at(m.value, "duplicate field `kind`");
+    kind_node = &m.value;
+  }
+  if (!kind_node) return json::fail_at(n, "missing field `kind`");
+  ActionKind kind{};
+  if (auto s = json::read_value(*kind_node, kind); !s) return s;
+
+  // `kind` itself and members of other variants are skipped as unknown.
+  switch (kind) {
+    case ActionKind::Command: {
+      StructuredAction::Command v;
+      if (auto s = json::Fields(json::Unknown::Skip)
+                       .required("argv", v.argv)
+                       .required("cwd_alias", v.cwd_alias)
+                       .read(n);
+          !s)
+        return s;
+      out.value = std::move(v);
+      return {};
+    }
+    case ActionKind::FileWrite: {
+      StructuredAction::FileWrite v;
+      if (auto s = json::Fields(json::Unknown::Skip)
+                       .required("pathAlias", v.path_alias)
+                       .alias("path_alias")
+                       .optional("unifiedDiff", v.unified_diff)
+                       .alias("unified_diff")
+                       .optional("diffDigest", v.diff_digest)
+                       .alias("diff_digest")
+                       .optional("recoveryId", v.recovery_id)
+                       .alias("recovery_id")
+                       .optional("changeKind", v.change_kind)
+                       .alias("change_kind")
+                       .read(n);
+          !s)
+        return s;
+      out.value = std::move(v);
+      return {};
+    }
+    case ActionKind::Network: {
+      StructuredAction::Network v;
+      if (auto s = json::Fields(json::Unknown::Skip)
+                       .required("destinationAlias", v.destination_alias)
+                       .alias("destination_alias")
+                       .read(n);
+          !s)
+        return s;
+      out.value = std::move(v);
+      return {};
+    }
+    case ActionKind::Other: {
+      StructuredAction::Other v;
+      if (auto s = json::Fields(json::Unknown::Skip)
+                       .required("category", v.category)
+                       .required("summary", v.summary)
+                       .read(n);
+          !s)
+        return s;
+      out.value = std::move(v);
+      return {};
+    }
+  }
+  return json::fail_at(*kind_node, "unknown variant");
+}
+
+namespace {
+
+struct ActionWriter {
+  json::Writer& w;
+  void operator()(const StructuredAction::Command& v) const {
+    w.field("kind", "command");
+    w.field("argv", v.argv);
+    w.field("cwd_alias", v.cwd_alias);
+  }
+  void operator()(const StructuredAction::FileWrite& v) const {
+    w.field("kind", "file_write");
+    w.field("pathAlias", v.path_alias);
+    w.field("unifiedDiff", v.unified_diff);
+    w.field("diffDigest", v.diff_digest);
+    w.field("recoveryId", v.recovery_id);
+    w.field("changeKind", v.change_kind);
+  }
+  void operator()(const StructuredAction::Network& v) const {
+    w.field("kind", "network");
+    w.field("destinationAlias", v.destination_alias);
+  }
+  void operator()(const StructuredAction::Other& v) const {
+    w.field("kind", "other");
+    w.field("category", v.category);
+    w.field("summary", v.summary);
+  }
+};
+
+}  // namespace
+
+void write_value(json::Writer& w, const StructuredAction& v) {
+  w.begin_object();
+  std::visit(ActionWriter{w}, v.value);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ApprovalRequested& out) {
+  return json::Fields(json::Unknown::Skip)
+      .defaulted("previewComplete", out.preview_complete)
+      .required("approvalId", out.approval_id)
+      .required("category", out.category)
+      .required("risk", out.risk)
+      .required("humanSummary", out.human_summary)
+      .required("structuredAction", out.structured_action)
+      .required("actionHash", out.action_hash)
+      .required("expiresAt", out.expires_at)
+      .required("allowedDecisions", out.allowed_decisions)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalRequested& v) {
+  w.begin_object();
+  w.field("previewComplete", v.preview_complete);
+  w.field("approvalId", v.approval_id);
+  w.field("category", v.category);
+  w.field("risk", v.risk);
+  w.field("humanSummary", v.human_summary);
+  w.field("structuredAction", v.structured_action);
+  w.field("actionHash", v.action_hash);
+  w.field("expiresAt", v.expires_at);
+  w.field("allowedDecisions", v.allowed_decisions);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ApprovalResolved& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("approvalId", out.approval_id)
+      .optional("actionHash", out.action_hash)
+      .required("decision", out.decision)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalResolved& v) {
+  w.begin_object();
+  w.field("approvalId", v.approval_id);
+  w.field("actionHash", v.action_hash);
+  w.field("decision", v.decision);
+  w.end_object();
+}
+
+std::optional<std::string> action_binding_input(std::string_view action_hash, const StructuredAction& action,
+                                                std::string_view commitment) {
+  std::string out;
+  out.reserve(action_hash.size() + commitment.size() + 256);
+  json::Writer w(out);
+  w.begin_array();
+  w.string(action_hash);
+  write_value(w, action);
+  w.string(commitment);
+  w.end_array();
+  if (!w.ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> action_binding_hash(std::string_view action_hash, const StructuredAction& action,
+                                               std::string_view commitment) {
+  auto input = action_binding_input(action_hash, action, commitment);
+  if (!input) return std::nullopt;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input->data()), input->size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+// ------------------------------------------------- session and runtime status
+
+json::Status read_value(const json::Node& n, HostHello& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("selectedVersion", out.selected_version)
+      .required("hostVersion", out.host_version)
+      .required("runtimeVersion", out.runtime_version)
+      .required("capabilities", out.capabilities)
+      .required("effectiveNetworkProfile", out.effective_network_profile)
+      .required("policyDigest", out.policy_digest)
+      .required("nonceProof", out.nonce_proof)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const HostHello& v) {
+  w.begin_object();
+  w.field("selectedVersion", v.selected_version);
+  w.field("hostVersion", v.host_version);
+  w.field("runtimeVersion", v.runtime_version);
+  w.field("capabilities", v.capabilities);
+  w.field("effectiveNetworkProfile", v.effective_network_profile);
+  w.field("policyDigest", v.policy_digest);
+  w.field("nonceProof", v.nonce_proof);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, SessionReady& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("policyDigest", out.policy_digest)
+      .required("capabilities", out.capabilities)
+      .required("networkProfile", out.network_profile)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const SessionReady& v) {
+  w.begin_object();
+  w.field("policyDigest", v.policy_digest);
+  w.field("capabilities", v.capabilities);
+  w.field("networkProfile", v.network_profile);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, RuntimeStatus& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("status", out.status)
+      .optional("detail", out.detail)
+      .optional("modelKind", out.model_kind)
+      .optional("modelId", out.model_id)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const RuntimeStatus& v) {
+  w.begin_object();
+  w.field("status", v.status);
+  w.field("detail", v.detail);
+  w.field("modelKind", v.model_kind);
+  w.field("modelId", v.model_id);
+  w.end_object();
+}
+
+// ------------------------------------------------ turns, messages, activity
+
+json::Status read_value(const json::Node& n, ThreadCreated& out) {
+  return json::Fields(json::Unknown::Skip).required("threadId", out.thread_id).read(n);
+}
+
+void write_value(json::Writer& w, const ThreadCreated& v) {
+  w.begin_object();
+  w.field("threadId", v.thread_id);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, TurnStarted& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("threadId", out.thread_id)
+      .required("turnId", out.turn_id)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const TurnStarted& v) {
+  w.begin_object();
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, MessageDelta& out) {
+  return json::Fields(json::Unknown::Skip).required("text", out.text).read(n);
+}
+
+void write_value(json::Writer& w, const MessageDelta& v) {
+  w.begin_object();
+  w.field("text", v.text);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, MessageCompleted& out) {
+  return json::Fields(json::Unknown::Skip).required("text", out.text).read(n);
+}
+
+void write_value(json::Writer& w, const MessageCompleted& v) {
+  w.begin_object();
+  w.field("text", v.text);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, TaskActivity& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("activityId", out.activity_id)
+      .required("kind", out.kind)
+      .required("state", out.state)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const TaskActivity& v) {
+  w.begin_object();
+  w.field("activityId", v.activity_id);
+  w.field("kind", v.kind);
+  w.field("state", v.state);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, CompletedFileChange& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("displayName", out.display_name)
+      .required("changeKind", out.change_kind)
+      .required("diff", out.diff)
+      .optional("contentText", out.content_text)
+      .optional("contentSha256", out.content_sha256)
+      .optional("outputPath", out.output_path)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const CompletedFileChange& v) {
+  w.begin_object();
+  w.field("displayName", v.display_name);
+  w.field("changeKind", v.change_kind);
+  w.field("diff", v.diff);
+  w.field("contentText", v.content_text);
+  w.field("contentSha256", v.content_sha256);
+  w.field("outputPath", v.output_path);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, TurnCompleted& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("threadId", out.thread_id)
+      .required("turnId", out.turn_id)
+      .required("outcome", out.outcome)
+      .defaulted("fileChanges", out.file_changes)
+      .optional("publishedOutputs", out.published_outputs)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const TurnCompleted& v) {
+  w.begin_object();
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.field("outcome", v.outcome);
+  if (!v.file_changes.empty()) w.field("fileChanges", v.file_changes);
+  w.field("publishedOutputs", v.published_outputs);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, TurnFailed& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("threadId", out.thread_id)
+      .required("turnId", out.turn_id)
+      .required("code", out.code)
+      .required("safeMessage", out.safe_message)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const TurnFailed& v) {
+  w.begin_object();
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.field("code", v.code);
+  w.field("safeMessage", v.safe_message);
+  w.end_object();
+}
+
+}  // namespace zark::events
 
 // ============================================ subagents, child interactions, browser ops
 

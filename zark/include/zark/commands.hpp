@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "zark/json.hpp"
+#include "zark/output_receipt.hpp"
+#include "zark/events.hpp"
 
 namespace zark::commands {
 
@@ -293,31 +295,18 @@ struct OutputAck {
   bool operator==(const OutputAck&) const = default;
 };
 
-struct OutputReceipt {
-  std::string output_id;
-  std::string thread_id;
-  std::string turn_id;
-  std::string relative_path;
-  std::string mime_type;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-  bool operator==(const OutputReceipt&) const = default;
-};
-
 json::Status read_value(const json::Node& n, TaskEvidence& out);
 json::Status read_value(const json::Node& n, RecoveryManage& out);
 json::Status read_value(const json::Node& n, OutputCapture& out);
 json::Status read_value(const json::Node& n, OutputList& out);
 json::Status read_value(const json::Node& n, OutputRead& out);
 json::Status read_value(const json::Node& n, OutputAck& out);
-json::Status read_value(const json::Node& n, OutputReceipt& out);
 void write_value(json::Writer& w, const TaskEvidence& v);
 void write_value(json::Writer& w, const RecoveryManage& v);
 void write_value(json::Writer& w, const OutputCapture& v);
 void write_value(json::Writer& w, const OutputList& v);
 void write_value(json::Writer& w, const OutputRead& v);
 void write_value(json::Writer& w, const OutputAck& v);
-void write_value(json::Writer& w, const OutputReceipt& v);
 
 // ------------------------------------------------------------ validators
 
@@ -415,3 +404,72 @@ void write_value(json::Writer& w, const BrowserOpResult& v);
 json::Value to_value(const BrowserOpResult& v);
 
 }  // namespace zark::commands
+
+// ------------------------------------------------------------ approval commands
+
+namespace zark::commands {
+
+enum class ApprovalDecision : std::uint8_t {
+  AllowOnce,
+  AllowTurn,
+  AllowSession,
+  AllowPolicyScope,
+  Deny,
+  CancelTurn,
+};
+
+// Payload of "approval.resolve". `action_hash` is empty when the client sent
+// none; it is always written.
+struct ApprovalResolve {
+  std::string approval_id;
+  std::string action_hash;
+  ApprovalDecision decision = ApprovalDecision::AllowOnce;
+  bool operator==(const ApprovalResolve&) const = default;
+};
+
+// Payload of "approval.revoke"; unknown keys are refused.
+struct ApprovalRevoke {
+  std::string rule_id;
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const ApprovalRevoke&) const = default;
+};
+
+// Payload of "context.revoke"; unknown keys are refused.
+struct ContextRevoke {
+  std::string grant_path;
+  bool operator==(const ContextRevoke&) const = default;
+};
+
+// A stored approval rule as reported to the client; written only.
+struct ApprovalRule {
+  std::string id;
+  std::string thread_id;
+  std::string turn_id;
+  std::string action_hash;
+  events::StructuredAction structured_action;
+  bool operator==(const ApprovalRule&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ApprovalResolve& out);
+void write_value(json::Writer& w, const ApprovalResolve& v);
+json::Status read_value(const json::Node& n, ApprovalRevoke& out);
+void write_value(json::Writer& w, const ApprovalRevoke& v);
+json::Status read_value(const json::Node& n, ContextRevoke& out);
+void write_value(json::Writer& w, const ContextRevoke& v);
+void write_value(json::Writer& w, const ApprovalRule& v);
+
+}  // namespace zark::commands
+
+template <>
+struct zark::json::EnumNames<zark::commands::ApprovalDecision> {
+  using E = zark::commands::ApprovalDecision;
+  static constexpr std::pair<E, std::string_view> names[] = {
+      {E::AllowOnce, "allow_once"},
+      {E::AllowTurn, "allow_turn"},
+      {E::AllowSession, "allow_session"},
+      {E::AllowPolicyScope, "allow_policy_scope"},
+      {E::Deny, "deny"},
+      {E::CancelTurn, "cancel_turn"},
+  };
+};

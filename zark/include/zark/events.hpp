@@ -1,13 +1,267 @@
-// Event payload records.
+// Event payload records: the approval vocabulary with its two events, the
+// session and runtime status events, and the turn, message and activity
+// events. Their compact JSON is also what the journal stores, and the
+// compact JSON of a StructuredAction is hashed, so member order and escaping
+// are fixed.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
+#include <vector>
 
 #include "zark/json.hpp"
+#include "zark/output_receipt.hpp"
+#include "zark/questions.hpp"
+
+namespace zark::commands {
+// Defined with its wire names in zark/commands.hpp.
+enum class ApprovalDecision : std::uint8_t;
+}  // namespace zark::commands
+
+namespace zark::events {
+
+// ------------------------------------------------------------ approvals
+
+// What an approval is about. On the wire an object tagged by `kind`, which
+// may stand anywhere among the members.
+struct StructuredAction {
+  struct Command {
+    std::vector<std::string> argv;
+    std::string cwd_alias;
+    bool operator==(const Command&) const = default;
+  };
+  struct FileWrite {
+    std::string path_alias;
+    std::optional<std::string> unified_diff;
+    std::optional<std::string> diff_digest;
+    std::optional<std::string> recovery_id;
+    std::optional<std::string> change_kind;
+    bool operator==(const FileWrite&) const = default;
+  };
+  struct Network {
+    std::string destination_alias;
+    bool operator==(const Network&) const = default;
+  };
+  struct Other {
+    std::string category;  // free text, not an ApprovalCategory
+    std::string summary;
+    bool operator==(const Other&) const = default;
+  };
+
+  std::variant<Command, FileWrite, Network, Other> value;
+
+  bool operator==(const StructuredAction&) const = default;
+};
+
+enum class ApprovalCategory : std::uint8_t {
+  Command,
+  FileWrite,
+  FileDelete,
+  Network,
+  BrowserSubmit,
+  ConnectorWrite,
+  Publish,
+  SecretUse,
+};
+
+// From least to most severe.
+enum class Risk : std::uint8_t { Low, Medium, High, Critical };
+
+struct ApprovalRequested {
+  bool preview_complete = false;
+  std::string approval_id;
+  ApprovalCategory category = ApprovalCategory::Command;
+  Risk risk = Risk::Low;
+  std::string human_summary;
+  StructuredAction structured_action;
+  std::string action_hash;
+  std::string expires_at;
+  std::vector<commands::ApprovalDecision> allowed_decisions;
+
+  bool operator==(const ApprovalRequested&) const = default;
+};
+
+struct ApprovalResolved {
+  std::string approval_id;
+  std::optional<std::string> action_hash;
+  commands::ApprovalDecision decision{};
+
+  bool operator==(const ApprovalResolved&) const = default;
+};
+
+json::Status read_value(const json::Node& n, StructuredAction& out);
+void write_value(json::Writer& w, const StructuredAction& v);
+json::Status read_value(const json::Node& n, ApprovalRequested& out);
+void write_value(json::Writer& w, const ApprovalRequested& v);
+json::Status read_value(const json::Node& n, ApprovalResolved& out);
+void write_value(json::Writer& w, const ApprovalResolved& v);
+
+// The compact array [actionHash, action, commitment] whose SHA-256 binds a
+// file-write approval to exactly the files the guard prepared. None when a
+// text is not valid UTF-8 (its bytes could not be written faithfully).
+std::optional<std::string> action_binding_input(std::string_view action_hash, const StructuredAction& action,
+                                                std::string_view commitment);
+// Lowercase hexadecimal SHA-256 of action_binding_input.
+std::optional<std::string> action_binding_hash(std::string_view action_hash, const StructuredAction& action,
+                                               std::string_view commitment);
+
+// ------------------------------------------------- session and runtime status
+
+struct HostHello {
+  std::string selected_version;
+  std::string host_version;
+  std::string runtime_version;
+  std::vector<std::string> capabilities;
+  std::string effective_network_profile;
+  std::string policy_digest;
+  std::string nonce_proof;
+
+  bool operator==(const HostHello&) const = default;
+};
+
+struct SessionReady {
+  std::string policy_digest;
+  std::vector<std::string> capabilities;
+  std::string network_profile;
+
+  bool operator==(const SessionReady&) const = default;
+};
+
+enum class RuntimeState : std::uint8_t { Starting, Ready, Degraded, Stopped };
+
+struct RuntimeStatus {
+  RuntimeState status = RuntimeState::Starting;
+  std::optional<std::string> detail;
+  std::optional<std::string> model_kind;
+  std::optional<std::string> model_id;
+
+  bool operator==(const RuntimeStatus&) const = default;
+};
+
+json::Status read_value(const json::Node& n, HostHello& out);
+void write_value(json::Writer& w, const HostHello& v);
+json::Status read_value(const json::Node& n, SessionReady& out);
+void write_value(json::Writer& w, const SessionReady& v);
+json::Status read_value(const json::Node& n, RuntimeStatus& out);
+void write_value(json::Writer& w, const RuntimeStatus& v);
+
+// ------------------------------------------------ turns, messages, activity
+
+struct ThreadCreated {
+  std::string thread_id;
+  bool operator==(const ThreadCreated&) const = default;
+};
+
+struct TurnStarted {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const TurnStarted&) const = default;
+};
+
+struct MessageDelta {
+  std::string text;
+  bool operator==(const MessageDelta&) const = default;
+};
+
+struct MessageCompleted {
+  std::string text;
+  bool operator==(const MessageCompleted&) const = default;
+};
+
+struct TaskActivity {
+  std::string activity_id;
+  std::string kind;
+  std::string state;
+  bool operator==(const TaskActivity&) const = default;
+};
+
+struct CompletedFileChange {
+  std::string display_name;
+  std::string change_kind;
+  std::string diff;
+  std::optional<std::string> content_text;
+  std::optional<std::string> content_sha256;
+  std::optional<std::string> output_path;
+  bool operator==(const CompletedFileChange&) const = default;
+};
+
+struct TurnCompleted {
+  std::string thread_id;
+  std::string turn_id;
+  std::string outcome;
+  std::vector<CompletedFileChange> file_changes;  // left out of the JSON when empty
+  // The turn's output manifest: none and an empty list are written apart.
+  std::optional<std::vector<commands::OutputReceipt>> published_outputs;
+  bool operator==(const TurnCompleted&) const = default;
+};
+
+struct TurnFailed {
+  std::string thread_id;
+  std::string turn_id;
+  std::string code;
+  std::string safe_message;
+  bool operator==(const TurnFailed&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ThreadCreated& out);
+void write_value(json::Writer& w, const ThreadCreated& v);
+json::Status read_value(const json::Node& n, TurnStarted& out);
+void write_value(json::Writer& w, const TurnStarted& v);
+json::Status read_value(const json::Node& n, MessageDelta& out);
+void write_value(json::Writer& w, const MessageDelta& v);
+json::Status read_value(const json::Node& n, MessageCompleted& out);
+void write_value(json::Writer& w, const MessageCompleted& v);
+json::Status read_value(const json::Node& n, TaskActivity& out);
+void write_value(json::Writer& w, const TaskActivity& v);
+json::Status read_value(const json::Node& n, CompletedFileChange& out);
+void write_value(json::Writer& w, const CompletedFileChange& v);
+json::Status read_value(const json::Node& n, TurnCompleted& out);
+void write_value(json::Writer& w, const TurnCompleted& v);
+json::Status read_value(const json::Node& n, TurnFailed& out);
+void write_value(json::Writer& w, const TurnFailed& v);
+
+}  // namespace zark::events
+
+template <>
+struct zark::json::EnumNames<zark::events::ApprovalCategory> {
+  using E = zark::events::ApprovalCategory;
+  static constexpr std::pair<E, std::string_view> names[] = {
+      {E::Command, "command"},
+      {E::FileWrite, "file_write"},
+      {E::FileDelete, "file_delete"},
+      {E::Network, "network"},
+      {E::BrowserSubmit, "browser_submit"},
+      {E::ConnectorWrite, "connector_write"},
+      {E::Publish, "publish"},
+      {E::SecretUse, "secret_use"},
+  };
+};
+
+template <>
+struct zark::json::EnumNames<zark::events::Risk> {
+  using E = zark::events::Risk;
+  static constexpr std::pair<E, std::string_view> names[] = {
+      {E::Low, "low"},
+      {E::Medium, "medium"},
+      {E::High, "high"},
+      {E::Critical, "critical"},
+  };
+};
+
+template <>
+struct zark::json::EnumNames<zark::events::RuntimeState> {
+  using E = zark::events::RuntimeState;
+  static constexpr std::pair<E, std::string_view> names[] = {
+      {E::Starting, "starting"},
+      {E::Ready, "ready"},
+      {E::Degraded, "degraded"},
+      {E::Stopped, "stopped"},
+  };
+};
 
 // ============================================ subagents, child interactions, browser ops
 

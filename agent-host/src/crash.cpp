@@ -1,0 +1,245 @@
+#include "crash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <unicode/utf8.h>
+
+#include "zark/json.hpp"
+#include "zark/unicode.hpp"
+
+namespace crash {
+
+namespace fs = std::filesystem;
+namespace json = zark::json;
+
+namespace {
+
+constexpr std::size_t kMinIdBytes = 8;
+constexpr std::size_t kSummaryChars = 160;
+
+struct LiveMarker {
+  std::uint32_t pid = 0;
+};
+
+void write_value(json::Writer& w, const LiveMarker& m) {
+  w.begin_object();
+  w.field("pid", m.pid);
+  w.end_object();
+}
+
+fs::path live_path(const fs::path& dir) { return dir / kLiveFile; }
+fs::path checkpoint_path(const fs::path& dir) { return dir / kCheckpointFile; }
+fs::path notice_path(const fs::path& dir) { return dir / kNoticeFile; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+template <class T>
+void write_json(const fs::path& path, const T& value) {
+  // A text that is not valid UTF-8 gives no document; the marker is then
+  // simply not written, like any other failed write.
+  if (auto text = json::to_text(value)) write_restricted(path, *text);
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+// Found by argument-dependent lookup from the JSON layer, so they live in
+// the records' own namespace.
+static json::Status read_value(const json::Node& n, CrashCheckpoint& c) {
+  return json::Fields(json::Unknown::Skip)
+      .required("threadId", c.thread_id)
+      .required("turnId", c.turn_id)
+      .defaulted("workType", c.work_type)
+      .defaulted("summary", c.summary)
+      .defaulted("phase", c.phase)
+      .defaulted("replayUnsafe", c.replay_unsafe)
+      .read(n);
+}
+
+static void write_value(json::Writer& w, const CrashCheckpoint& c) {
+  w.begin_object();
+  w.field("threadId", c.thread_id);
+  w.field("turnId", c.turn_id);
+  w.field("workType", c.work_type);
+  w.field("summary", c.summary);
+  w.field("phase", c.phase);
+  w.field("replayUnsafe", c.replay_unsafe);
+  w.end_object();
+}
+
+static void write_value(json::Writer& w, const CrashNotice& n) {
+  w.begin_object();
+  w.field("needed", n.needed);
+  w.field("unclean", n.unclean);
+  w.field("inProgress", n.in_progress);
+  w.field("threadId", n.thread_id);
+  w.field("turnId", n.turn_id);
+  w.field("workType", n.work_type);
+  w.field("summary", n.summary);
+  w.field("replayed", n.replayed);
+  w.field("bills_hp", n.bills_hp);
+  w.field("charged_hp", n.charged_hp);
+  w.end_object();
+}
+
+void write_restricted(const fs::path& path, std::string_view bytes) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    // The markers carry the user's task summary: the file is owner-only from
+    // the moment it exists (or is truncated), before any byte is written, and
+    // a symbolic link planted at the marker's name is never written through.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::fchmod(fd, 0600) != 0) {
+      ::close(fd);
+      return;
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  } catch (...) {
+    // Best effort: nothing may escape, not even an allocation failure.
+  }
+}
+
+CrashNotice claim(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  struct stat st {};
+  const bool unclean = ::stat(live_path(data_dir).c_str(), &st) == 0;
+  CrashNotice notice = notice_from(unclean, read_checkpoint(data_dir));
+  // The notice goes first so that `unclean` speaks of the previous host.
+  write_notice(data_dir, notice);
+  write_json(live_path(data_dir), LiveMarker{static_cast<std::uint32_t>(::getpid())});
+  return notice;
+}
+
+void clear_live(const fs::path& data_dir) { remove_quietly(live_path(data_dir)); }
+
+void write_checkpoint(const fs::path& data_dir, const CrashCheckpoint& checkpoint) {
+  CrashCheckpoint c = checkpoint;
+  c.summary = clip_summary(c.summary);
+  c.replay_unsafe = true;
+  write_json(checkpoint_path(data_dir), c);
+}
+
+std::optional<CrashCheckpoint> read_checkpoint(const fs::path& data_dir) {
+  auto text = read_whole(checkpoint_path(data_dir));
+  if (!text) return std::nullopt;
+  auto parsed = json::read_text<CrashCheckpoint>(*text);
+  if (!parsed) return std::nullopt;
+  CrashCheckpoint c = std::move(*parsed);
+  c.thread_id = std::string(zark::unicode::trim(c.thread_id));
+  c.turn_id = std::string(zark::unicode::trim(c.turn_id));
+  if (c.thread_id.size() < kMinIdBytes || c.turn_id.size() < kMinIdBytes) return std::nullopt;
+  if (looks_like_path(c.thread_id) || looks_like_path(c.turn_id)) return std::nullopt;
+  c.summary = clip_summary(c.summary);
+  c.replay_unsafe = true;
+  if (c.phase != "running") c.phase = "prepared";
+  if (c.work_type != "do" && c.work_type != "project") c.work_type = "ask";
+  return c;
+}
+
+void clear_checkpoint(const fs::path& data_dir) { remove_quietly(checkpoint_path(data_dir)); }
+
+CrashNotice notice_from(bool unclean, const std::optional<CrashCheckpoint>& checkpoint) {
+  CrashNotice n;
+  n.needed = unclean || checkpoint.has_value();
+  n.unclean = unclean;
+  n.in_progress = checkpoint.has_value();
+  if (checkpoint) {
+    n.thread_id = checkpoint->thread_id;
+    n.turn_id = checkpoint->turn_id;
+    n.work_type = checkpoint->work_type;
+    n.summary = checkpoint->summary;
+  }
+  return n;
+}
+
+void write_notice(const fs::path& data_dir, const CrashNotice& notice) {
+  write_json(notice_path(data_dir), notice);
+}
+
+void refresh_notice(const fs::path& data_dir) {
+  write_notice(data_dir, notice_from(false, read_checkpoint(data_dir)));
+}
+
+void resolve(const fs::path& data_dir) {
+  remove_quietly(checkpoint_path(data_dir));
+  remove_quietly(notice_path(data_dir));
+  write_notice(data_dir, CrashNotice{});
+}
+
+std::string clip_summary(std::string_view text) {
+  std::string kept;
+  kept.reserve(std::min(text.size(), kSummaryChars * 4));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto len = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::size_t count = 0;
+  while (i < len && count < kSummaryChars) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    // Callers hand over valid UTF-8; a stray byte becomes U+FFFD so that the
+    // summary can always be written as JSON.
+    if (c < 0) c = 0xFFFD;
+    if (c < 32 || c == 127) continue;
+    std::uint8_t units[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(units, n, c);
+    kept.append(reinterpret_cast<const char*>(units), static_cast<std::size_t>(n));
+    ++count;
+  }
+  std::string_view trimmed = zark::unicode::trim(kept);
+  if (trimmed.empty() || looks_like_path(trimmed)) return std::string(kFallbackSummary);
+  return std::string(trimmed);
+}
+
+bool looks_like_path(std::string_view text) {
+  std::string_view t = zark::unicode::trim(text);
+  if (t.find("..") != std::string_view::npos) return true;
+  if (t.empty()) return false;
+  if (t.find('\0') != std::string_view::npos) return true;
+  if (t.front() == '/' || t.front() == '\\') return true;
+  return t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
+}
+
+}  // namespace crash

@@ -1,0 +1,289 @@
+#include "process_tree.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+void put_pid(int fd, pid_t pid) { (void)!::write(fd, &pid, sizeof pid); }
+
+// Reads one pid; 0 when the writers are gone without sending one.
+pid_t take_pid(int fd) {
+  pid_t pid = 0;
+  ssize_t n;
+  do n = ::read(fd, &pid, sizeof pid);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof pid) ? pid : 0;
+}
+
+[[noreturn]] void idle() {
+  for (;;) ::pause();
+}
+
+// A forked child running `body`; it never returns into the test.
+template <class F>
+pid_t spawn(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Keeps SIGTERM blocked (so TERM never ends it), reports readiness, and on the
+// first TERM forks a grandchild that keeps TERM blocked too and reports its pid.
+[[noreturn]] void term_trapper(int ready_fd, int grandchild_fd) {
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  put_pid(ready_fd, ::getpid());
+  int sig = 0;
+  ::sigwait(&term, &sig);
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) idle();
+  put_pid(grandchild_fd, grandchild);
+  idle();
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string stat = ss.str();
+  const auto close = stat.rfind(')');
+  if (!in || close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// A process that is not ours to wait for has ended once it is a zombie or gone.
+bool ended(pid_t pid) {
+  const auto deadline = Clock::now() + milliseconds(2000);
+  while (Clock::now() < deadline) {
+    const char s = state_of(pid);
+    if (s == 0 || s == 'Z' || s == 'X') return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// Last resort for a process that should already have ended.
+void ensure_gone(pid_t pid) {
+  if (pid > 0 && !ended(pid)) ::kill(pid, SIGKILL);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  return got == pid ? status : -1;
+}
+
+void stop(pid_t pid) {
+  process_tree::kill_process_tree(static_cast<std::uint32_t>(pid));
+  wait_status(pid);
+}
+
+long elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+}
+
+TEST(ProcessTree, KillDescendantsEndsTermTrapperAndLateGrandchildButNotTheCaller) {
+  Pipe report;
+  // The caller runs in a child of its own, so that it can kill every one of
+  // its descendants without touching anything else of the test binary.
+  const pid_t caller = spawn([&] {
+    Pipe ready, grandchild;
+    const pid_t trapper = spawn([&] { term_trapper(ready.w, grandchild.w); });
+    ready.close_w();
+    grandchild.close_w();
+    if (take_pid(ready.r) != trapper) ::_exit(10);
+    const auto start = Clock::now();
+    process_tree::kill_descendants(static_cast<std::uint32_t>(::getpid()));
+    if (elapsed_ms(start) < 80) ::_exit(11);
+    // Reaped only now, after the whole kill sequence.
+    const int status = wait_status(trapper);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ::_exit(12);
+    put_pid(report.w, take_pid(grandchild.r));
+    ::_exit(0);
+  });
+  ASSERT_GT(caller, 0);
+  report.close_w();
+  const int status = wait_status(caller);
+  const pid_t grandchild = take_pid(report.r);
+  ASSERT_TRUE(WIFEXITED(status)) << "the caller itself was signalled";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not ready, 11: too quick, 12: trapper not killed";
+  ASSERT_GT(grandchild, 0) << "the grandchild was never forked";
+  EXPECT_TRUE(ended(grandchild));
+  ensure_gone(grandchild);
+}
+
+TEST(ProcessTree, KillProcessTreeEndsTermTrapperAndLateGrandchild) {
+  Pipe ready, grandchild_pipe;
+  const pid_t trapper = spawn([&] { term_trapper(ready.w, grandchild_pipe.w); });
+  ASSERT_GT(trapper, 0);
+  ready.close_w();
+  grandchild_pipe.close_w();
+  ASSERT_EQ(take_pid(ready.r), trapper);
+
+  const auto start = Clock::now();
+  process_tree::kill_process_tree(static_cast<std::uint32_t>(trapper));
+  EXPECT_GE(elapsed_ms(start), 160);
+  const int status = wait_status(trapper);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const pid_t grandchild = take_pid(grandchild_pipe.r);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ended(grandchild));
+  ensure_gone(grandchild);
+  // The trapper shared this process's group, which was left alone: we are here.
+}
+
+TEST(ProcessTree, GroupLeaderHasItsGroupSignalled) {
+  Pipe report;
+  // The leader's grandchild is orphaned (re-parented away from the tree) but
+  // stays in the leader's group: only the group signal can reach it.
+  const pid_t leader = spawn([&] {
+    ::setpgid(0, 0);
+    Pipe inner;
+    const pid_t middle = spawn([&] {
+      const pid_t orphan = spawn([] { idle(); });
+      put_pid(inner.w, orphan);
+      ::_exit(0);
+    });
+    inner.close_w();
+    const pid_t orphan = take_pid(inner.r);
+    wait_status(middle);
+    put_pid(report.w, orphan);
+    idle();
+  });
+  ASSERT_GT(leader, 0);
+  report.close_w();
+  const pid_t orphan = take_pid(report.r);
+  ASSERT_GT(orphan, 0);
+  ASSERT_EQ(::getpgid(leader), leader);
+
+  const auto found = process_tree::descendant_pids(static_cast<std::uint32_t>(leader));
+  EXPECT_EQ(std::count(found.begin(), found.end(), static_cast<std::uint32_t>(orphan)), 0)
+      << "a re-parented grandchild is no longer a descendant";
+
+  process_tree::kill_process_tree(static_cast<std::uint32_t>(leader));
+  EXPECT_TRUE(WIFSIGNALED(wait_status(leader)));
+  EXPECT_TRUE(ended(orphan));
+  ensure_gone(orphan);
+}
+
+TEST(ProcessTree, DescendantsAreBreadthFirstAndOddNamesParse) {
+  Pipe report;
+  const pid_t root = spawn([&] {
+    Pipe ready;
+    const pid_t first = spawn([&] {
+      ::prctl(PR_SET_NAME, ") x (\xff", 0, 0, 0);
+      const pid_t grandchild = spawn([] { idle(); });
+      put_pid(ready.w, grandchild);
+      idle();
+    });
+    const pid_t second = spawn([&] {
+      ::prctl(PR_SET_NAME, "a) 1 2 )", 0, 0, 0);
+      put_pid(ready.w, 0);
+      idle();
+    });
+    ready.close_w();
+    const pid_t grandchild = take_pid(ready.r) | take_pid(ready.r);
+    put_pid(report.w, first);
+    put_pid(report.w, second);
+    put_pid(report.w, grandchild);
+    idle();
+  });
+  ASSERT_GT(root, 0);
+  report.close_w();
+  const pid_t first = take_pid(report.r), second = take_pid(report.r), grandchild = take_pid(report.r);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_GT(grandchild, 0);
+
+  std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_NE(line.find("() x (\xff)"), std::string::npos) << line;
+
+  using U = std::uint32_t;
+  const auto all = process_tree::descendant_pids(static_cast<U>(root));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(std::vector<U>(all.begin(), all.begin() + 2) == std::vector<U>({U(first), U(second)}) ||
+                std::vector<U>(all.begin(), all.begin() + 2) == std::vector<U>({U(second), U(first)}),
+            true)
+      << "children come before the grandchild";
+  EXPECT_EQ(all[2], static_cast<U>(grandchild));
+  EXPECT_EQ(process_tree::descendant_pids(static_cast<U>(first)), std::vector<U>{U(grandchild)});
+  EXPECT_TRUE(process_tree::descendant_pids(static_cast<U>(grandchild)).empty());
+
+  stop(root);
+  EXPECT_TRUE(ended(first));
+  EXPECT_TRUE(ended(second));
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST(ProcessTree, ChildlessRootLivesThroughKillDescendants) {
+  const pid_t child = spawn([] { idle(); });
+  ASSERT_GT(child, 0);
+  const auto start = Clock::now();
+  process_tree::kill_descendants(static_cast<std::uint32_t>(child));
+  EXPECT_GE(elapsed_ms(start), 80);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the root itself is never signalled";
+  stop(child);
+}
+
+TEST(ProcessTree, NoProcessMeansNothingAtAll) {
+  const auto start = Clock::now();
+  process_tree::kill_descendants(0);
+  process_tree::kill_process_tree(0);
+  // Too large for a pid: converted it would name a process group.
+  process_tree::kill_descendants(0x80000000u);
+  process_tree::kill_process_tree(0x80000000u);
+  EXPECT_LT(elapsed_ms(start), 80);
+}
+
+}  // namespace
