@@ -538,6 +538,67 @@ json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& o
   return {};
 }
 
+}  // namespace zark::commands
+
+// ------------------------------------------------------------ approval commands
+
+namespace zark::commands {
+
+json::Status read_value(const json::Node& n, ApprovalResolve& out) {
+  return json::Fields(json::Unknown::Skip)
+      .required("approvalId", out.approval_id)
+      .defaulted("actionHash", out.action_hash)
+      .required("decision", out.decision)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalResolve& v) {
+  w.begin_object();
+  w.field("approvalId", v.approval_id);
+  w.field("actionHash", v.action_hash);
+  w.field("decision", v.decision);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ApprovalRevoke& out) {
+  return json::Fields(json::Unknown::Reject)
+      .required("ruleId", out.rule_id)
+      .required("threadId", out.thread_id)
+      .required("turnId", out.turn_id)
+      .read(n);
+}
+
+void write_value(json::Writer& w, const ApprovalRevoke& v) {
+  w.begin_object();
+  w.field("ruleId", v.rule_id);
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ContextRevoke& out) {
+  return json::Fields(json::Unknown::Reject).required("grantPath", out.grant_path).read(n);
+}
+
+void write_value(json::Writer& w, const ContextRevoke& v) {
+  w.begin_object();
+  w.field("grantPath", v.grant_path);
+  w.end_object();
+}
+
+void write_value(json::Writer& w, const ApprovalRule& v) {
+  w.begin_object();
+  w.field("id", v.id);
+  w.field("threadId", v.thread_id);
+  w.field("turnId", v.turn_id);
+  w.field("actionHash", v.action_hash);
+  w.field("structuredAction", v.structured_action);
+  w.end_object();
+}
+
+}  // namespace zark::commands
+
+namespace zark::commands {
 
 // ------------------------------------------------------------- subagents
 
@@ -604,6 +665,42 @@ void write_value(json::Writer& w, const SubagentObserve& v) {
 void write_value(json::Writer& w, const SubagentStop& v) {
   w.begin_object();
   w.field("childId", v.child_id);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ChildInteractionRespond& out) {
+  return read_fresh(out, [&](ChildInteractionRespond& r) {
+    return Fields(Unknown::Reject)
+        .required("childId", r.child_id, &deserialize_subagent_child_id)
+        .required("childSessionId", r.child_session_id, &deserialize_nonblank_bounded<128>)
+        .required("childThreadId", r.child_thread_id, &deserialize_nonblank_bounded<128>)
+        .required("childTurnId", r.child_turn_id, &deserialize_nonblank_bounded<128>)
+        .required("kind", r.kind)
+        .optional("requestId", r.request_id)
+        .optional("approvalId", r.approval_id)
+        .optional("requestHash", r.request_hash, &deserialize_optional_hash)
+        .optional("actionHash", r.action_hash, &deserialize_optional_hash)
+        .defaulted("selectedOptions", r.selected_options)
+        .defaulted("customText", r.custom_text)
+        .optional("decision", r.decision)
+        .read(n);
+  });
+}
+
+void write_value(json::Writer& w, const ChildInteractionRespond& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.field("childSessionId", v.child_session_id);
+  w.field("childThreadId", v.child_thread_id);
+  w.field("childTurnId", v.child_turn_id);
+  w.field("kind", v.kind);
+  w.field("requestId", v.request_id);
+  w.field("approvalId", v.approval_id);
+  w.field("requestHash", v.request_hash);
+  w.field("actionHash", v.action_hash);
+  if (!v.selected_options.empty()) w.field("selectedOptions", v.selected_options);
+  if (!v.custom_text.empty()) w.field("customText", v.custom_text);
+  w.field("decision", v.decision);
   w.end_object();
 }
 
@@ -675,64 +772,6 @@ json::Value to_value(const BrowserOpResult& v) {
     o["tabs"] = std::move(tabs);
   }
   return o;
-}
-
-}  // namespace zark::commands
-
-// ------------------------------------------------------------ approval commands
-
-namespace zark::commands {
-
-json::Status read_value(const json::Node& n, ApprovalResolve& out) {
-  return json::Fields(json::Unknown::Skip)
-      .required("approvalId", out.approval_id)
-      .defaulted("actionHash", out.action_hash)
-      .required("decision", out.decision)
-      .read(n);
-}
-
-void write_value(json::Writer& w, const ApprovalResolve& v) {
-  w.begin_object();
-  w.field("approvalId", v.approval_id);
-  w.field("actionHash", v.action_hash);
-  w.field("decision", v.decision);
-  w.end_object();
-}
-
-json::Status read_value(const json::Node& n, ApprovalRevoke& out) {
-  return json::Fields(json::Unknown::Reject)
-      .required("ruleId", out.rule_id)
-      .required("threadId", out.thread_id)
-      .required("turnId", out.turn_id)
-      .read(n);
-}
-
-void write_value(json::Writer& w, const ApprovalRevoke& v) {
-  w.begin_object();
-  w.field("ruleId", v.rule_id);
-  w.field("threadId", v.thread_id);
-  w.field("turnId", v.turn_id);
-  w.end_object();
-}
-
-json::Status read_value(const json::Node& n, ContextRevoke& out) {
-  return json::Fields(json::Unknown::Reject).required("grantPath", out.grant_path).read(n);
-}
-
-void write_value(json::Writer& w, const ContextRevoke& v) {
-  w.begin_object();
-  w.field("grantPath", v.grant_path);
-  w.end_object();
-}
-
-void write_value(json::Writer& w, const ApprovalRule& v) {
-  w.begin_object();
-  w.field("id", v.id);
-  w.field("threadId", v.thread_id);
-  w.field("turnId", v.turn_id);
-  w.field("actionHash", v.action_hash);
-  w.field("structuredAction", v.structured_action);
-  w.end_object();
 }
 
 }  // namespace zark::commands

@@ -477,6 +477,99 @@ void write_value(json::Writer& w, const BrowserOp& v) {
   w.end_object();
 }
 
+json::Status read_value(const json::Node& n, ChildInteractionRequest& out) {
+  // Each try reads into a fresh record: a failed one leaves nothing behind.
+  if (ChildInteractionRequest::Question q; read_value(n, q)) {
+    out.value = std::move(q);
+    return {};
+  }
+  if (ChildInteractionRequest::Approval a; read_value(n, a)) {
+    out.value = std::move(a);
+    return {};
+  }
+  return json::no_variant_matched(n, "ChildInteractionRequest");
+}
+
+void write_value(json::Writer& w, const ChildInteractionRequest& v) {
+  std::visit([&w](const auto& held) { write_value(w, held); }, v.value);
+}
+
+json::Status read_value(const json::Node& n, ChildInteractionRequested& out) {
+  return read_fresh(out, [&](ChildInteractionRequested& r) {
+    return Fields(Unknown::Reject)
+        .required("childId", r.child_id)
+        .required("childSessionId", r.child_session_id)
+        .required("childThreadId", r.child_thread_id)
+        .required("childTurnId", r.child_turn_id)
+        .required("kind", r.kind)
+        .required("request", r.request)
+        .optional("requestId", r.request_id)
+        .optional("approvalId", r.approval_id)
+        .optional("requestHash", r.request_hash)
+        .optional("actionHash", r.action_hash)
+        .defaulted("questions", r.questions)
+        .optional("text", r.text)
+        .optional("expiresAt", r.expires_at)
+        .defaulted("allowedDecisions", r.allowed_decisions)
+        .read(n);
+  });
+}
+
+void write_value(json::Writer& w, const ChildInteractionRequested& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.field("childSessionId", v.child_session_id);
+  w.field("childThreadId", v.child_thread_id);
+  w.field("childTurnId", v.child_turn_id);
+  w.field("kind", v.kind);
+  w.field("request", v.request);
+  w.field("requestId", v.request_id);
+  w.field("approvalId", v.approval_id);
+  w.field("requestHash", v.request_hash);
+  w.field("actionHash", v.action_hash);
+  if (!v.questions.empty()) w.field("questions", v.questions);
+  w.field("text", v.text);
+  w.field("expiresAt", v.expires_at);
+  if (!v.allowed_decisions.empty()) w.field("allowedDecisions", v.allowed_decisions);
+  w.end_object();
+}
+
+json::Status read_value(const json::Node& n, ChildInteractionResolved& out) {
+  return read_fresh(out, [&](ChildInteractionResolved& r) {
+    return Fields(Unknown::Reject)
+        .required("childId", r.child_id)
+        .required("childSessionId", r.child_session_id)
+        .required("childThreadId", r.child_thread_id)
+        .required("childTurnId", r.child_turn_id)
+        .required("kind", r.kind)
+        .optional("requestId", r.request_id)
+        .optional("approvalId", r.approval_id)
+        .optional("requestHash", r.request_hash)
+        .optional("actionHash", r.action_hash)
+        .defaulted("selectedOptions", r.selected_options)
+        .defaulted("customText", r.custom_text)
+        .optional("decision", r.decision)
+        .read(n);
+  });
+}
+
+void write_value(json::Writer& w, const ChildInteractionResolved& v) {
+  w.begin_object();
+  w.field("childId", v.child_id);
+  w.field("childSessionId", v.child_session_id);
+  w.field("childThreadId", v.child_thread_id);
+  w.field("childTurnId", v.child_turn_id);
+  w.field("kind", v.kind);
+  w.field("requestId", v.request_id);
+  w.field("approvalId", v.approval_id);
+  w.field("requestHash", v.request_hash);
+  w.field("actionHash", v.action_hash);
+  if (!v.selected_options.empty()) w.field("selectedOptions", v.selected_options);
+  if (!v.custom_text.empty()) w.field("customText", v.custom_text);
+  w.field("decision", v.decision);
+  w.end_object();
+}
+
 }  // namespace zark::events
 
 // ======================================== end of subagents, child interactions, browser ops

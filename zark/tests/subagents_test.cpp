@@ -319,3 +319,250 @@ TEST(SubagentCommands, AcceptedChildIdsAreSinglePathComponents) {
   EXPECT_EQ(read_ok<zc::SubagentStop>(R"({"childId":")" + std::string(128, 'x') + "\"}").child_id.size(), 128u);
   EXPECT_NE(read_error<zc::SubagentStop>(R"({"childId":")" + std::string(129, 'x') + "\"}"), "<ok>");
 }
+
+// ------------------------------------------------------ child interactions
+
+namespace {
+
+const std::string kHash = repeat("0123456789abcdef", 4);
+
+// A complete question record and a complete approval record, each in its
+// writer's own key order.
+const std::string kQuestion =
+    R"({"requestId":"q1","questionHash":")" + kHash +
+    R"(","questions":[{"id":"scope","header":"Scope","question":"Which files?","options":[{"label":"All","description":"every file"}],"multiSelect":false}],)"
+    R"("expiresAt":"2026-03-01T10:05:00Z","text":"Pick one"})";
+const std::string kApproval =
+    R"({"previewComplete":true,"approvalId":"a1","category":"command","risk":"high","humanSummary":"Run tests",)"
+    R"("structuredAction":{"kind":"command","argv":["make","test"],"cwd_alias":"workspace"},"actionHash":")" + kHash +
+    R"(","expiresAt":"2026-03-01T10:05:00Z","allowedDecisions":["allow_once","deny"]})";
+
+const std::string kIds = R"("childId":"c1","childSessionId":"s","childThreadId":"t","childTurnId":"u")";
+
+std::string requested(std::string_view kind, const std::string& request, std::string_view rest = "") {
+  return "{" + kIds + R"(,"kind":")" + std::string(kind) + R"(","request":)" + request + std::string(rest) + "}";
+}
+
+}  // namespace
+
+TEST(ChildInteractionRespond, RoundTrip) {
+  const std::string five = "{" + kIds + R"(,"kind":"question"})";
+  expect_round_trip<zc::ChildInteractionRespond>(five, five);
+  expect_round_trip<zc::ChildInteractionRespond>(
+      R"({"kind":"approval","childTurnId":"u","childThreadId":"t","childSessionId":"s","childId":"c1",)"
+      R"("requestHash":null,"actionHash":null,"selectedOptions":{},"customText":{},"decision":null,"requestId":null})",
+      "{" + kIds + R"(,"kind":"approval"})");
+  // Maps come out in ascending key order; a repeated key keeps its last value.
+  expect_round_trip<zc::ChildInteractionRespond>(
+      "{" + kIds + R"(,"kind":"question","requestId":"","requestHash":")" + kHash +
+          R"(","selectedOptions":{"z":["b","a"],"b":[],"z":["c"]},"customText":{"z":"typed","a":""}})",
+      "{" + kIds + R"(,"kind":"question","requestId":"","requestHash":")" + kHash +
+          R"(","selectedOptions":{"b":[],"z":["c"]},"customText":{"a":"","z":"typed"}})");
+  // Nothing relates the members to `kind`.
+  expect_round_trip<zc::ChildInteractionRespond>(
+      "{" + kIds + R"(,"kind":"question","decision":"allow_once","approvalId":"a","actionHash":")" + kHash + R"("})",
+      "{" + kIds + R"(,"kind":"question","approvalId":"a","actionHash":")" + kHash + R"(","decision":"allow_once"})");
+  // Ids are kept untrimmed.
+  expect_round_trip<zc::ChildInteractionRespond>(
+      R"({"childId":"c","childSessionId":" s ","childThreadId":")" + repeat("é", 128) +
+          R"(","childTurnId":"u","kind":"approval"})",
+      R"({"childId":"c","childSessionId":" s ","childThreadId":")" + repeat("é", 128) +
+          R"(","childTurnId":"u","kind":"approval"})");
+}
+
+TEST(ChildInteractionRespond, Refusals) {
+  auto with = [](std::string_view rest) { return "{" + kIds + R"(,"kind":"question")" + std::string(rest) + "}"; };
+  const std::string upper_hash = "0123456789ABCDEF" + repeat("0123456789abcdef", 3);
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the description
+  } cases[] = {
+      {with(R"(,"requestHash":")" + upper_hash + "\""), "hash must be 64 lowercase hexadecimal characters at "},
+      {with(R"(,"actionHash":")" + kHash + " \""), "hash must be 64 lowercase hexadecimal characters at "},
+      {with(R"(,"actionHash":")" + kHash.substr(1) + "\""), "hash must be 64 lowercase hexadecimal characters at "},
+      {with(R"(,"requestHash":5)"), "invalid type: integer, expected a string at "},
+      {with(R"(,"selectedOptions":null)"), "invalid type: null, expected a map at "},
+      {with(R"(,"customText":null)"), "invalid type: null, expected a map at "},
+      {with(R"(,"selectedOptions":{"q":"a"})"), "invalid type: string, expected a sequence at "},
+      {with(R"(,"customText":{"q":["a"]})"), "invalid type: sequence, expected a string at "},
+      {with(R"(,"decision":"Allow_once")"), "unknown variant, expected one of `allow_once`, "},
+      {with(R"(,"requestId":1)"), "invalid type: integer, expected a string at "},
+      {with(R"(,"answers":{})"), "unknown field `answers`, expected one of `childId`, `childSessionId`, "},
+      {with(R"(,"kind":"question")"), "duplicate field `kind` at "},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":"t","childTurnId":"u","kind":"Question"})",
+       "unknown variant, expected one of `question`, `approval` at "},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":"t"})", "missing field `childTurnId` at line 1 column 57"},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":"t","childTurnId":"u"})",
+       "missing field `kind` at line 1 column 75"},
+      {R"({"childId":"c1","childSessionId":"","childThreadId":"t","childTurnId":"u","kind":"question"})",
+       "string must be nonblank and within bounds at line 1 column 35"},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":")" + std::string(129, 't') +
+           R"(","childTurnId":"u","kind":"question"})",
+       "string must be nonblank and within bounds at "},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":"t","childTurnId":" ","kind":"question"})",
+       "string must be nonblank and within bounds at "},
+      {R"({"childId":"..","childSessionId":"s","childThreadId":"t","childTurnId":"u","kind":"question"})",
+       "subagent child id is invalid at line 1 column 15"},
+      // A bad value comes before the missing members.
+      {R"({"childId":"c1","requestHash":"x"})", "hash must be 64 lowercase hexadecimal characters at "},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"null", "invalid type: null, expected an object at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    std::string got = read_error<zc::ChildInteractionRespond>(c.text);
+    EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.text.substr(0, 160) << "\n  got: " << got;
+  }
+  // A refused hash is never echoed.
+  EXPECT_EQ(read_error<zc::ChildInteractionRespond>(with(R"(,"requestHash":")" + upper_hash + "\"")).find(upper_hash),
+            std::string::npos);
+}
+
+TEST(ChildInteractionRequested, QuestionAndApprovalShapes) {
+  const auto question = read_ok<zark::questions::QuestionRequested>(kQuestion);
+  const auto approval = read_ok<ze::ApprovalRequested>(kApproval);
+  ASSERT_EQ(written(question), kQuestion);
+  ASSERT_EQ(written(approval), kApproval);
+
+  ze::ChildInteractionRequested q;
+  q.child_id = "c1";
+  q.child_session_id = "s";
+  q.child_thread_id = "t";
+  q.child_turn_id = "u";
+  q.kind = ze::ChildInteractionKind::Question;
+  q.request.value = question;
+  q.request_id = question.request_id;
+  q.request_hash = question.question_hash;
+  q.questions = question.questions;
+  q.text = question.text;
+  q.expires_at = question.expires_at;
+  // `request` is the question writer's own object, untagged.
+  const std::string q_text = "{" + kIds + R"(,"kind":"question","request":)" + kQuestion + R"(,"requestId":"q1","requestHash":")" +
+                             kHash + R"(","questions":[{"id":"scope","header":"Scope","question":"Which files?",)"
+                             R"("options":[{"label":"All","description":"every file"}],"multiSelect":false}],)"
+                             R"("text":"Pick one","expiresAt":"2026-03-01T10:05:00Z"})";
+  EXPECT_EQ(written(q), q_text);
+  expect_round_trip<ze::ChildInteractionRequested>(q_text, q_text);
+  EXPECT_EQ(read_ok<ze::ChildInteractionRequested>(q_text), q);
+
+  ze::ChildInteractionRequested a;
+  a.child_id = "c1";
+  a.child_session_id = "s";
+  a.child_thread_id = "t";
+  a.child_turn_id = "u";
+  a.kind = ze::ChildInteractionKind::Approval;
+  a.request.value = approval;
+  a.approval_id = approval.approval_id;
+  a.action_hash = approval.action_hash;
+  a.expires_at = approval.expires_at;
+  a.allowed_decisions = approval.allowed_decisions;
+  const std::string a_text = "{" + kIds + R"(,"kind":"approval","request":)" + kApproval +
+                             R"(,"approvalId":"a1","actionHash":")" + kHash +
+                             R"(","expiresAt":"2026-03-01T10:05:00Z","allowedDecisions":["allow_once","deny"]})";
+  EXPECT_EQ(written(a), a_text);
+  expect_round_trip<ze::ChildInteractionRequested>(a_text, a_text);
+  auto back = read_ok<ze::ChildInteractionRequested>(a_text);
+  EXPECT_TRUE(std::holds_alternative<ze::ChildInteractionRequest::Approval>(back.request.value));
+  EXPECT_EQ(back, a);
+
+  // Without offered decisions `allowedDecisions` is left out.
+  a.allowed_decisions.clear();
+  const std::string tail = R"(,"expiresAt":"2026-03-01T10:05:00Z"})";
+  EXPECT_EQ(written(a).substr(written(a).size() - tail.size()), tail);
+}
+
+TEST(ChildInteractionRequested, RequestTriesQuestionFirst) {
+  // One object holding every member of both records (they share
+  // `expiresAt`, given once): the question wins.
+  std::string both = kQuestion;
+  both.pop_back();
+  std::string approval_members = kApproval.substr(1);
+  const std::string shared = R"("expiresAt":"2026-03-01T10:05:00Z",)";
+  approval_members.erase(approval_members.find(shared), shared.size());
+  both += "," + approval_members;
+  ASSERT_TRUE(zj::read_text<ze::ApprovalRequested>(both)) << both;
+  auto r = read_ok<ze::ChildInteractionRequested>(requested("approval", both));
+  ASSERT_TRUE(std::holds_alternative<ze::ChildInteractionRequest::Question>(r.request.value));
+  EXPECT_EQ(std::get<ze::ChildInteractionRequest::Question>(r.request.value),
+            read_ok<zark::questions::QuestionRequested>(kQuestion));
+  // `kind` is read as given; nothing checks that it agrees with `request`.
+  EXPECT_EQ(r.kind, ze::ChildInteractionKind::Approval);
+  // Written back, `request` is the question alone.
+  EXPECT_EQ(written(r), requested("approval", kQuestion));
+
+  // A question with a broken member falls through to the approval, which
+  // ignores the question's keys.
+  std::string approval_with_noise = kApproval;
+  approval_with_noise.pop_back();
+  approval_with_noise += R"(,"requestId":"q1","questions":"not a list","extra":{"a":[1]}})";
+  auto ap = read_ok<ze::ChildInteractionRequested>(requested("question", approval_with_noise));
+  ASSERT_TRUE(std::holds_alternative<ze::ChildInteractionRequest::Approval>(ap.request.value));
+  EXPECT_EQ(written(ap), requested("question", kApproval));
+  EXPECT_EQ(ap.kind, ze::ChildInteractionKind::Question);
+}
+
+TEST(ChildInteractionRequested, Refusals) {
+  struct Case {
+    std::string text;
+    std::string error;  // the start of the description
+  } cases[] = {
+      {requested("question", "{}"), "data did not match any variant of untagged enum ChildInteractionRequest at "},
+      {requested("question", R"("text")"), "data did not match any variant of untagged enum ChildInteractionRequest at "},
+      {requested("question", "null"), "data did not match any variant of untagged enum ChildInteractionRequest at "},
+      {requested("question", "[]"), "data did not match any variant of untagged enum ChildInteractionRequest at "},
+      {requested("Question", kQuestion), "unknown variant, expected one of `question`, `approval` at "},
+      {requested("question", kQuestion, R"(,"questions":null)"), "invalid type: null, expected a sequence at "},
+      {requested("question", kQuestion, R"(,"questions":[{"id":"x"}])"), "missing field `header` at "},
+      {requested("approval", kApproval, R"(,"allowedDecisions":null)"), "invalid type: null, expected a sequence at "},
+      {requested("approval", kApproval, R"(,"allowedDecisions":["allow_once","maybe"])"),
+       "unknown variant, expected one of `allow_once`, "},
+      {requested("question", kQuestion, R"(,"requestId":1)"), "invalid type: integer, expected a string at "},
+      {requested("question", kQuestion, R"(,"decision":"deny")"),
+       "unknown field `decision`, expected one of `childId`, `childSessionId`, "},
+      {requested("question", kQuestion, R"(,"request":{})"), "duplicate field `request` at "},
+      {"{" + kIds + R"(,"kind":"question"})", "missing field `request` at "},
+      {R"({"kind":"question","request":)" + kQuestion + "}", "missing field `childId` at "},
+      {requested("question", kQuestion) + " x", "trailing characters at "},
+  };
+  for (const auto& c : cases) {
+    std::string got = read_error<ze::ChildInteractionRequested>(c.text);
+    EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.text.substr(0, 160) << "\n  got: " << got;
+  }
+  // Without the two lists both read empty.
+  auto r = read_ok<ze::ChildInteractionRequested>(requested("question", kQuestion));
+  EXPECT_TRUE(r.questions.empty());
+  EXPECT_TRUE(r.allowed_decisions.empty());
+  EXPECT_EQ(written(r), requested("question", kQuestion));
+}
+
+TEST(ChildInteractionResolved, RoundTripAndRefusals) {
+  const std::string five = "{" + kIds + R"(,"kind":"approval"})";
+  expect_round_trip<ze::ChildInteractionResolved>(five, five);
+  expect_round_trip<ze::ChildInteractionResolved>("{" + kIds + R"(,"kind":"approval","decision":null})", five);
+  expect_round_trip<ze::ChildInteractionResolved>(
+      "{" + kIds + R"(,"kind":"approval","decision":"cancel_turn","approvalId":"a1","actionHash":")" + kHash + R"("})",
+      "{" + kIds + R"(,"kind":"approval","approvalId":"a1","actionHash":")" + kHash + R"(","decision":"cancel_turn"})");
+  // No text rules here: what the command refuses is read.
+  expect_round_trip<ze::ChildInteractionResolved>(
+      R"({"childId":"..","childSessionId":"","childThreadId":" ","childTurnId":"","kind":"question","requestHash":"ABC",)"
+      R"("customText":{"z":"x","a":"y"},"selectedOptions":{"q3":["b"],"q1":["a","c"]},"requestId":"r"})",
+      R"({"childId":"..","childSessionId":"","childThreadId":" ","childTurnId":"","kind":"question","requestId":"r",)"
+      R"("requestHash":"ABC","selectedOptions":{"q1":["a","c"],"q3":["b"]},"customText":{"a":"y","z":"x"}})");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{" + kIds + R"(,"kind":"approval","extra":1})",
+       "unknown field `extra`, expected one of `childId`, `childSessionId`, `childThreadId`, `childTurnId`, `kind`, "
+       "`requestId`, `approvalId`, `requestHash`, `actionHash`, `selectedOptions`, `customText`, `decision` at line 1 "
+       "column 102"},
+      {"{" + kIds + R"(,"kind":"Approval"})", "unknown variant, expected one of `question`, `approval` at line 1 column 92"},
+      {"{" + kIds + R"(,"kind":"approval","selectedOptions":null})",
+       "invalid type: null, expected a map at line 1 column 115"},
+      {"{" + kIds + R"(,"kind":"approval","decision":"ok"})",
+       "unknown variant, expected one of `allow_once`, `allow_turn`, `allow_session`, `allow_policy_scope`, `deny`, "
+       "`cancel_turn` at line 1 column 108"},
+      {R"({"childId":"c1","childSessionId":"s","childThreadId":"t"})", "missing field `childTurnId` at line 1 column 57"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<ze::ChildInteractionResolved>(c.text), c.error) << c.text;
+}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -323,86 +324,6 @@ json::Status deserialize_subagent_child_id(const json::Node& n, std::string& out
 json::Status deserialize_optional_hash(const json::Node& n, std::string& out);
 json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& out);
 
-
-// ------------------------------------------------------------- subagents
-// The command records refuse unknown keys and have no empty-payload value.
-
-// "subagent.start". The texts are kept untrimmed; `agent_name` is not held to
-// the saved-subagent name rule.
-struct SubagentStart {
-  std::string child_id;
-  std::string tool_call_id;
-  std::string agent_name;
-  std::string role;
-  std::string task;
-  bool operator==(const SubagentStart&) const = default;
-};
-
-// "subagent.observe": a page of the child's transcript from `after_sequence`
-// (inclusive) of at most `limit` lines; `limit` is 1 to 100 when given.
-struct SubagentObserve {
-  std::string child_id;
-  std::optional<std::uint64_t> after_sequence;
-  std::optional<std::uint32_t> limit;
-  bool operator==(const SubagentObserve&) const = default;
-};
-
-inline constexpr std::uint32_t kMaxObserveLimit = 100;
-
-// "subagent.stop".
-struct SubagentStop {
-  std::string child_id;
-  bool operator==(const SubagentStop&) const = default;
-};
-
-// One numbered line of a child's transcript; written only, always with all
-// four members.
-struct SubagentTranscriptMessage {
-  std::uint64_t sequence = 0;
-  std::string role;
-  std::string text;
-  std::string created_at;
-  bool operator==(const SubagentTranscriptMessage&) const = default;
-};
-
-json::Status read_value(const json::Node& n, SubagentStart& out);
-json::Status read_value(const json::Node& n, SubagentObserve& out);
-json::Status read_value(const json::Node& n, SubagentStop& out);
-void write_value(json::Writer& w, const SubagentStart& v);
-void write_value(json::Writer& w, const SubagentObserve& v);
-void write_value(json::Writer& w, const SubagentStop& v);
-void write_value(json::Writer& w, const SubagentTranscriptMessage& v);
-
-// ------------------------------------------------------ browser op results
-// Both records skip unknown keys; no value is checked here.
-
-// One open tab: no address, path or query of its page, only its host name.
-struct BrowserTabInfo {
-  std::optional<std::string> id;
-  std::string host;
-  std::string title;
-  bool operator==(const BrowserTabInfo&) const = default;
-};
-
-// "browser.op.result". A present but empty `tabs` is written as [].
-struct BrowserOpResult {
-  bool ok = false;
-  std::optional<std::string> error;
-  std::optional<std::string> snapshot;
-  std::optional<std::string> filename;
-  std::optional<std::uint64_t> bytes;
-  std::optional<std::vector<BrowserTabInfo>> tabs;
-  bool operator==(const BrowserOpResult&) const = default;
-};
-
-json::Status read_value(const json::Node& n, BrowserTabInfo& out);
-json::Status read_value(const json::Node& n, BrowserOpResult& out);
-void write_value(json::Writer& w, const BrowserTabInfo& v);
-void write_value(json::Writer& w, const BrowserOpResult& v);
-// The in-memory object handed to the browser relay: the same members and
-// omissions as the compact form, keys in ascending byte order.
-json::Value to_value(const BrowserOpResult& v);
-
 }  // namespace zark::commands
 
 // ------------------------------------------------------------ approval commands
@@ -473,3 +394,108 @@ struct zark::json::EnumNames<zark::commands::ApprovalDecision> {
       {E::CancelTurn, "cancel_turn"},
   };
 };
+
+namespace zark::commands {
+
+// ------------------------------------------------------------- subagents
+// The command records refuse unknown keys and have no empty-payload value.
+
+// "subagent.start". The texts are kept untrimmed; `agent_name` is not held to
+// the saved-subagent name rule.
+struct SubagentStart {
+  std::string child_id;
+  std::string tool_call_id;
+  std::string agent_name;
+  std::string role;
+  std::string task;
+  bool operator==(const SubagentStart&) const = default;
+};
+
+// "subagent.observe": a page of the child's transcript from `after_sequence`
+// (inclusive) of at most `limit` lines; `limit` is 1 to 100 when given.
+struct SubagentObserve {
+  std::string child_id;
+  std::optional<std::uint64_t> after_sequence;
+  std::optional<std::uint32_t> limit;
+  bool operator==(const SubagentObserve&) const = default;
+};
+
+inline constexpr std::uint32_t kMaxObserveLimit = 100;
+
+// "subagent.stop".
+struct SubagentStop {
+  std::string child_id;
+  bool operator==(const SubagentStop&) const = default;
+};
+
+// One numbered line of a child's transcript; written only, always with all
+// four members.
+struct SubagentTranscriptMessage {
+  std::uint64_t sequence = 0;
+  std::string role;
+  std::string text;
+  std::string created_at;
+  bool operator==(const SubagentTranscriptMessage&) const = default;
+};
+
+// "child.interaction.respond": the client's answer for a child runtime.
+// `request_id` and `approval_id` take any text; the hashes are checked when
+// given. Nothing relates the members to `kind`; the session matches them
+// against its pending interaction.
+struct ChildInteractionRespond {
+  std::string child_id;
+  std::string child_session_id;
+  std::string child_thread_id;
+  std::string child_turn_id;
+  events::ChildInteractionKind kind = events::ChildInteractionKind::Question;
+  std::optional<std::string> request_id;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> request_hash;
+  std::optional<std::string> action_hash;
+  std::map<std::string, std::vector<std::string>> selected_options;  // left out when empty
+  std::map<std::string, std::string> custom_text;                    // left out when empty
+  std::optional<ApprovalDecision> decision;
+  bool operator==(const ChildInteractionRespond&) const = default;
+};
+
+json::Status read_value(const json::Node& n, SubagentStart& out);
+json::Status read_value(const json::Node& n, SubagentObserve& out);
+json::Status read_value(const json::Node& n, SubagentStop& out);
+void write_value(json::Writer& w, const SubagentStart& v);
+void write_value(json::Writer& w, const SubagentObserve& v);
+void write_value(json::Writer& w, const SubagentStop& v);
+json::Status read_value(const json::Node& n, ChildInteractionRespond& out);
+void write_value(json::Writer& w, const ChildInteractionRespond& v);
+void write_value(json::Writer& w, const SubagentTranscriptMessage& v);
+
+// ------------------------------------------------------ browser op results
+// Both records skip unknown keys; no value is checked here.
+
+// One open tab: no address, path or query of its page, only its host name.
+struct BrowserTabInfo {
+  std::optional<std::string> id;
+  std::string host;
+  std::string title;
+  bool operator==(const BrowserTabInfo&) const = default;
+};
+
+// "browser.op.result". A present but empty `tabs` is written as [].
+struct BrowserOpResult {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> snapshot;
+  std::optional<std::string> filename;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::vector<BrowserTabInfo>> tabs;
+  bool operator==(const BrowserOpResult&) const = default;
+};
+
+json::Status read_value(const json::Node& n, BrowserTabInfo& out);
+json::Status read_value(const json::Node& n, BrowserOpResult& out);
+void write_value(json::Writer& w, const BrowserTabInfo& v);
+void write_value(json::Writer& w, const BrowserOpResult& v);
+// The in-memory object handed to the browser relay: the same members and
+// omissions as the compact form, keys in ascending byte order.
+json::Value to_value(const BrowserOpResult& v);
+
+}  // namespace zark::commands

@@ -2,7 +2,8 @@
 // session and runtime status events, and the turn, message and activity
 // events. Their compact JSON is also what the journal stores, and the
 // compact JSON of a StructuredAction is hashed, so member order and escaping
-// are fixed.
+// are fixed. Further down: subagent lifecycles, child interactions and the
+// browser operation.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -345,6 +347,65 @@ struct BrowserOp {
 
 json::Status read_value(const json::Node& n, BrowserOp& out);
 void write_value(json::Writer& w, const BrowserOp& v);
+
+// What a child runtime asks of the client: a question set or an approval. On
+// the wire just the held record's object, with no tag; a reader tries the
+// question first, so an object that is both reads as a question.
+struct ChildInteractionRequest {
+  using Question = questions::QuestionRequested;
+  using Approval = ApprovalRequested;
+  std::variant<Question, Approval> value;
+  bool operator==(const ChildInteractionRequest&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ChildInteractionRequest& out);
+void write_value(json::Writer& w, const ChildInteractionRequest& v);
+
+// Payload of "child.interaction.requested". The ids, hashes and lists repeat
+// what the held request says, so that a client can answer without opening it.
+// Unknown keys are refused; nothing relates `kind` to `request`. A copy shares
+// nothing with its source.
+struct ChildInteractionRequested {
+  std::string child_id;
+  std::string child_session_id;
+  std::string child_thread_id;
+  std::string child_turn_id;
+  ChildInteractionKind kind = ChildInteractionKind::Question;
+  ChildInteractionRequest request;
+  std::optional<std::string> request_id;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> request_hash;
+  std::optional<std::string> action_hash;
+  std::vector<questions::UserQuestion> questions;  // left out when empty
+  std::optional<std::string> text;
+  std::optional<std::string> expires_at;
+  std::vector<commands::ApprovalDecision> allowed_decisions;  // left out when empty
+  bool operator==(const ChildInteractionRequested&) const = default;
+};
+
+// Payload of "child.interaction.resolved": the answer the child runtime
+// applied. Same keys as the "child.interaction.respond" command, but no text
+// rules. Unknown keys are refused; the maps are left out when empty.
+struct ChildInteractionResolved {
+  std::string child_id;
+  std::string child_session_id;
+  std::string child_thread_id;
+  std::string child_turn_id;
+  ChildInteractionKind kind = ChildInteractionKind::Question;
+  std::optional<std::string> request_id;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> request_hash;
+  std::optional<std::string> action_hash;
+  std::map<std::string, std::vector<std::string>> selected_options;
+  std::map<std::string, std::string> custom_text;
+  std::optional<commands::ApprovalDecision> decision;
+  bool operator==(const ChildInteractionResolved&) const = default;
+};
+
+json::Status read_value(const json::Node& n, ChildInteractionRequested& out);
+void write_value(json::Writer& w, const ChildInteractionRequested& v);
+json::Status read_value(const json::Node& n, ChildInteractionResolved& out);
+void write_value(json::Writer& w, const ChildInteractionResolved& v);
 
 }  // namespace zark::events
 
