@@ -36,6 +36,18 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_nonblank(std::string_view s) { return !trim_start(s).empty(); }
 
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::size_t scalar_count(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t len = static_cast<int32_t>(s.size());

@@ -20,3 +20,10 @@ TEST(Unicode, TrimAndCount) {
   EXPECT_EQ(zu::scalar_count(""), 0u);
   EXPECT_EQ(zu::scalar_count("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), 4u);
 }
+
+TEST(Unicode, ValidUtf8) {
+  EXPECT_TRUE(zu::is_valid_utf8(""));
+  EXPECT_TRUE(zu::is_valid_utf8("a\xc3\xa9\xf4\x8f\xbf\xbf"));
+  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3"})
+    EXPECT_FALSE(zu::is_valid_utf8(bad)) << bad;
+}

@@ -14,6 +14,8 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Something other than white space remains after trimming.
 bool is_nonblank(std::string_view s);
+// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view s);
 
