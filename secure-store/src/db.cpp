@@ -1,0 +1,165 @@
+#include "db.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+
+namespace secure_store::detail {
+
+namespace {
+
+// SQLite reads a null pointer as SQL NULL; an empty value must stay a value.
+const char kEmpty[1] = {0};
+
+}  // namespace
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) ::sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    bind_failed_ = other.bind_failed_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) ::sqlite3_finalize(stmt_);
+}
+
+void Statement::bind_int64(int index, std::int64_t value) {
+  if (::sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) bind_failed_ = true;
+}
+
+void Statement::bind_null(int index) {
+  if (::sqlite3_bind_null(stmt_, index) != SQLITE_OK) bind_failed_ = true;
+}
+
+void Statement::bind_text(int index, std::string_view value) {
+  const char* data = value.empty() ? kEmpty : value.data();
+  if (::sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+    bind_failed_ = true;
+}
+
+void Statement::bind_blob(int index, ByteView value) {
+  const void* data = value.empty() ? static_cast<const void*>(kEmpty) : value.data();
+  if (::sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC) != SQLITE_OK) bind_failed_ = true;
+}
+
+void Statement::bind_optional_blob(int index, const std::optional<Bytes>& value) {
+  if (value)
+    bind_blob(index, *value);
+  else
+    bind_null(index);
+}
+
+StoreResult<bool> Statement::step() {
+  if (stmt_ == nullptr || bind_failed_) return StoreError::Database;
+  switch (::sqlite3_step(stmt_)) {
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return StoreError::Database;
+  }
+}
+
+StoreResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return row.error();
+    if (!*row) return {};
+  }
+}
+
+StoreResult<std::int64_t> Statement::single_int64() {
+  auto row = step();
+  if (!row) return row.error();
+  if (!*row) return StoreError::Database;
+  return int64(0);
+}
+
+bool Statement::is_null(int column) const { return ::sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::int64(int column) const { return ::sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::text(int column) const {
+  const auto* p = ::sqlite3_column_text(stmt_, column);
+  const int n = ::sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+ByteView Statement::blob(int column) const {
+  const void* p = ::sqlite3_column_blob(stmt_, column);
+  const int n = ::sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
+}
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path) {
+  std::string name = path.native();
+  if (name.find('\0') != std::string::npos) return StoreError::Database;
+  // A name that begins with "file:" would be read as a URI by a library
+  // built to take URIs everywhere; the journal is always a plain path.
+  if (name.rfind("file:", 0) == 0) name.insert(0, "./");
+  sqlite3* db = nullptr;
+  const int rc =
+      ::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection connection(db);
+  if (rc != SQLITE_OK || db == nullptr) return StoreError::Database;
+  if (::sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return StoreError::Database;
+  return connection;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) ::sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) ::sqlite3_close_v2(db_);
+}
+
+StoreResult<void> Connection::exec(const char* sql) {
+  if (db_ == nullptr || ::sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return StoreError::Database;
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return StoreError::Database;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = ::sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  Statement statement(stmt);
+  if (rc != SQLITE_OK || stmt == nullptr) return StoreError::Database;
+  return statement;
+}
+
+std::int64_t Connection::changes() const { return ::sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return db_ != nullptr && ::sqlite3_get_autocommit(db_) == 0; }
+
+StoreResult<Transaction> Transaction::begin(Connection& connection) {
+  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return r.error();
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  // SQLite ends a transaction by itself after some errors; roll back only
+  // what is still open.
+  if (connection_ != nullptr && connection_->in_transaction()) (void)connection_->exec("ROLLBACK");
+}
+
+StoreResult<void> Transaction::commit() {
+  if (connection_ == nullptr) return StoreError::Database;
+  if (auto r = connection_->exec("COMMIT"); !r) return r.error();
+  connection_ = nullptr;
+  return {};
+}
+
+}  // namespace secure_store::detail

@@ -1,0 +1,104 @@
+// The SQLite layer every module of the store goes through: one connection,
+// statements prepared per call, and a transaction guard. Every failure is
+// StoreError::Database.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secure_store/secure_store.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace secure_store::detail {
+
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_), bind_failed_(other.bind_failed_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Text and blobs are bound without a copy:
+  // what they point to must outlive the statement, so temporaries are refused.
+  void bind_int64(int index, std::int64_t value);
+  void bind_null(int index);
+  void bind_text(int index, std::string_view value);
+  void bind_text(int index, std::string&&) = delete;
+  void bind_blob(int index, ByteView value);
+  void bind_blob(int index, Bytes&&) = delete;
+  // NULL when absent.
+  void bind_optional_blob(int index, const std::optional<Bytes>& value);
+
+  // True while a row is available, false once the statement is done. A bind
+  // that failed earlier makes the first step fail.
+  StoreResult<bool> step();
+  // Steps to the end, for statements that return no rows.
+  StoreResult<void> run();
+  // One row expected holding one integer; no row is Database.
+  StoreResult<std::int64_t> single_int64();
+
+  bool is_null(int column) const;
+  std::int64_t int64(int column) const;
+  std::string text(int column) const;
+  // Valid until the next step.
+  ByteView blob(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool bind_failed_ = false;
+};
+
+class Connection {
+ public:
+  // Read-write, created when missing, no URI interpretation, no SQLite mutex
+  // (the store's mutex serialises all use), busy timeout 5000 ms.
+  static StoreResult<Connection> open(const std::filesystem::path& path);
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a script of one or more statements.
+  StoreResult<void> exec(const char* sql);
+  StoreResult<Statement> prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A deferred transaction that rolls back unless committed, so that every
+// early return of an operation leaves the journal as it was.
+class Transaction {
+ public:
+  static StoreResult<Transaction> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // On failure the guard still rolls back when it goes out of scope.
+  StoreResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+};
+
+}  // namespace secure_store::detail

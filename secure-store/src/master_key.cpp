@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sealing.hpp"
+#include "secure_store/master_key.hpp"
+#include "zark/unicode.hpp"
+
+namespace secure_store {
+
+namespace {
+
+constexpr std::string_view kTestKeyVar = "MIRKEL_AGENT_HOST_TEST_KEY";
+constexpr std::string_view kCloudVar = "MIRKEL_DESKTOP_CLOUD";
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::sodium_memzero(s.data(), s.size());
+}
+
+bool is_cloud_desktop(const Environment& env) {
+  const auto v = env(kCloudVar);
+  return v && *v == "1";
+}
+
+// Gives the descriptor up once the key has been read from it. The standard
+// stream numbers get /dev/null instead of a hole, so that no file opened
+// later takes the number and receives what was meant for that stream.
+void release_descriptor(int fd) {
+  if (fd <= STDERR_FILENO) {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      const bool replaced = ::dup2(null_fd, fd) == fd;
+      ::close(null_fd);
+      if (replaced) return;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const std::string n(name);
+    const char* v = std::getenv(n.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir, std::optional<std::int32_t> wrap_fd,
+                                          const Environment& env) {
+  try {
+    if (is_cloud_desktop(env)) {
+      // A cloud desktop takes its key only from the desktop.
+      if (auto test = env(kTestKeyVar)) {
+        wipe(*test);
+        return StoreError::InvalidKey;
+      }
+      if (wrap_fd && *wrap_fd >= 3) return from_wrap_fd(*wrap_fd);
+      return StoreError::KeyUnavailable;
+    }
+    if (auto test = env(kTestKeyVar); test && !test->empty() && detail::valid_utf8(*test)) {
+      auto key = from_hex(*test);
+      wipe(*test);
+      return key;
+    } else if (test) {
+      wipe(*test);
+    }
+    if (wrap_fd) return from_wrap_fd(*wrap_fd);
+    return from_key_file(data_dir / "master.key");
+  } catch (...) {
+    return StoreError::Io;
+  }
+}
+
+StoreResult<MasterKey> MasterKey::from_key_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return StoreError::KeyUnavailable;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return StoreError::Io;
+  // A valid file is 32 or 64 bytes; one byte more is enough to refuse any
+  // other length without reading a large file into memory.
+  std::uint8_t buf[65];
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  struct Wipe {
+    std::uint8_t* p;
+    std::size_t n;
+    ~Wipe() { ::sodium_memzero(p, n); }
+  } wipe_buf{buf, sizeof buf};
+  if (failed) return StoreError::Io;
+  if (got == 64) {
+    const std::string_view text(reinterpret_cast<const char*>(buf), got);
+    if (!detail::valid_utf8(text)) return StoreError::InvalidKey;
+    return MasterKey::from_hex(text);
+  }
+  if (got == MasterKey::kSize) {
+    MasterKey key;
+    std::memcpy(key.bytes_.data(), buf, kSize);
+    return key;
+  }
+  return StoreError::InvalidKey;
+}
+
+StoreResult<MasterKey> MasterKey::from_hex(std::string_view text) {
+  const std::string_view hex = zark::unicode::trim(text);
+  if (hex.size() != 2 * kSize) return StoreError::InvalidKey;
+  MasterKey key;
+  std::size_t decoded = 0;
+  const char* end = nullptr;
+  if (::sodium_hex2bin(key.bytes_.data(), kSize, hex.data(), hex.size(), nullptr, &decoded, &end) != 0 ||
+      decoded != kSize || end != hex.data() + hex.size())
+    return StoreError::InvalidKey;
+  return key;
+}
+
+StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd) {
+  if (fd < 0) return StoreError::InvalidKey;
+  MasterKey key;
+  std::size_t got = 0;
+  // Exactly the key's bytes: whatever the desktop wrote after them stays in
+  // the descriptor.
+  while (got < kSize) {
+    const ssize_t n = ::read(fd, key.bytes_.data() + got, kSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  release_descriptor(fd);
+  // A short key is wiped by the destructor on the way out.
+  if (got != kSize) return StoreError::InvalidKey;
+  return key;
+}
+
+MasterKey::MasterKey(MasterKey&& other) noexcept : bytes_(other.bytes_) {
+  ::sodium_memzero(other.bytes_.data(), other.bytes_.size());
+}
+
+MasterKey& MasterKey::operator=(MasterKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    ::sodium_memzero(other.bytes_.data(), other.bytes_.size());
+  }
+  return *this;
+}
+
+MasterKey::~MasterKey() { ::sodium_memzero(bytes_.data(), bytes_.size()); }
+
+}  // namespace secure_store

@@ -1,0 +1,111 @@
+#include "sealing.hpp"
+
+#include <sodium.h>
+#include <sys/random.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+
+namespace secure_store::detail {
+
+namespace {
+
+bool sodium_ready() {
+  static const bool ready = ::sodium_init() >= 0;
+  return ready;
+}
+
+// libsodium reads no bytes for an empty buffer, but wants a valid pointer.
+const std::uint8_t* data_or_empty(ByteView v) {
+  static const std::uint8_t empty = 0;
+  return v.empty() ? &empty : v.data();
+}
+
+}  // namespace
+
+bool os_random(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+StoreResult<Bytes> seal(const Key& key, ByteView plaintext, ByteView associated_data, NonceSource nonce_source) {
+  if (!sodium_ready()) return StoreError::Encrypt;
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) return StoreError::Encrypt;
+  Bytes out;
+  try {
+    out.resize(kNonceSize + plaintext.size() + kTagSize);
+  } catch (...) {
+    return StoreError::Encrypt;
+  }
+  // A nonce must never repeat under one key, so a failing source fails the
+  // seal rather than falling back to anything predictable.
+  if (nonce_source == nullptr || !nonce_source(out.data(), kNonceSize)) return StoreError::Encrypt;
+  unsigned long long written = 0;
+  const int rc = ::crypto_aead_chacha20poly1305_ietf_encrypt(
+      out.data() + kNonceSize, &written, data_or_empty(plaintext), plaintext.size(), data_or_empty(associated_data),
+      associated_data.size(), nullptr, out.data(), key.data());
+  if (rc != 0 || written != plaintext.size() + kTagSize) return StoreError::Encrypt;
+  return out;
+}
+
+namespace {
+
+template <class Out>
+StoreResult<Out> open_into(const Key& key, ByteView sealed, ByteView associated_data) {
+  if (!sodium_ready()) return StoreError::Decrypt;
+  if (sealed.size() <= kNonceSize) return StoreError::Decrypt;
+  const ByteView body = sealed.subspan(kNonceSize);
+  if (body.size() < kTagSize) return StoreError::Decrypt;
+  Out out;
+  try {
+    out.resize(body.size() - kTagSize);
+  } catch (...) {
+    return StoreError::Decrypt;
+  }
+  // libsodium writes nothing of the plaintext unless the tag verifies.
+  unsigned long long written = 0;
+  const int rc = ::crypto_aead_chacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, body.data(), body.size(),
+      data_or_empty(associated_data), associated_data.size(), sealed.data(), key.data());
+  if (rc != 0 || written != out.size()) return StoreError::Decrypt;
+  return out;
+}
+
+}  // namespace
+
+StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_data) {
+  return open_into<Bytes>(key, sealed, associated_data);
+}
+
+StoreResult<std::string> open_text(const Key& key, ByteView sealed, ByteView associated_data) {
+  auto text = open_into<std::string>(key, sealed, associated_data);
+  if (text && !valid_utf8(*text)) return StoreError::Decrypt;
+  return text;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  std::int32_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace secure_store::detail

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "store_impl.hpp"
+#include "test_support.hpp"
+
+using secure_store::SecureStore;
+using secure_store::StoreError;
+using secure_store::StoreResult;
+using store_test::RawDb;
+using store_test::TempDir;
+namespace detail = secure_store::detail;
+
+namespace {
+
+SecureStore open_store(const std::filesystem::path& dir) {
+  auto s = SecureStore::open_in_data_dir(dir, store_test::test_key());
+  if (!s) ADD_FAILURE() << "open failed: " << static_cast<int>(s.error());
+  return std::move(*s);
+}
+
+std::string schema_dump(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  std::string out;
+  for (const auto& row : db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
+    for (const auto& col : row) out += col + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+// Runs `sql` on the store's own connection, under its mutex.
+StoreResult<void> exec_in_store(SecureStore& store, const std::string& sql) {
+  return detail::StoreAccess::impl(store)->locked([&](detail::Connection& c) { return c.exec(sql.c_str()); });
+}
+
+}  // namespace
+
+TEST(StoreOpen, CreatesEveryTableWithItsExactColumns) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  RawDb db(dir / "journal.sqlite");
+  struct Table {
+    const char* name;
+    std::vector<std::string> definitions;
+  };
+  const std::vector<std::string> output_columns = {
+      "id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE",
+      "turn_id TEXT NOT NULL REFERENCES turns(id) ON DELETE CASCADE", "size_bytes INTEGER NOT NULL",
+      "metadata_enc BLOB NOT NULL", "created_at TEXT NOT NULL"};
+  const Table tables[] = {
+      {"threads", {"id TEXT PRIMARY KEY", "created_at TEXT NOT NULL", "title_enc BLOB", "upstream_id_enc BLOB"}},
+      {"turns",
+       {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL REFERENCES threads(id)", "created_at TEXT NOT NULL",
+        "status TEXT NOT NULL", "upstream_id_enc BLOB", "upstream_thread_id_enc BLOB"}},
+      {"thread_memory_contexts",
+       {"thread_id TEXT PRIMARY KEY REFERENCES threads(id) ON DELETE CASCADE", "context_key_enc BLOB NOT NULL"}},
+      {"events",
+       {"id INTEGER PRIMARY KEY AUTOINCREMENT", "turn_id TEXT NOT NULL REFERENCES turns(id)",
+        "sequence INTEGER NOT NULL", "message_id TEXT NOT NULL", "type TEXT NOT NULL", "payload_enc BLOB NOT NULL",
+        "created_at TEXT NOT NULL", "UNIQUE (turn_id, sequence)"}},
+      {"recovery_changes",
+       {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE",
+        "turn_id TEXT NOT NULL", "revision INTEGER NOT NULL", "state TEXT NOT NULL", "created_at TEXT NOT NULL",
+        "metadata_enc BLOB NOT NULL", "retained INTEGER NOT NULL DEFAULT 0"}},
+      {"binary_outputs", output_columns},
+      {"binary_output_receipts", output_columns},
+      {"binary_output_chunks",
+       {"output_id TEXT NOT NULL REFERENCES binary_outputs(id) ON DELETE CASCADE", "chunk_index INTEGER NOT NULL",
+        "content_enc BLOB NOT NULL", "PRIMARY KEY(output_id,chunk_index)"}},
+      {"pending_reverts",
+       {"thread_id TEXT PRIMARY KEY REFERENCES threads(id) ON DELETE CASCADE", "intent_enc BLOB NOT NULL"}},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    const std::string sql =
+        db.scalar(std::string("SELECT sql FROM sqlite_master WHERE type='table' AND name='") + t.name + "'");
+    // Each definition, in order, as a whole comma-separated item.
+    std::size_t at = 0;
+    for (const auto& def : t.definitions) {
+      const auto found = sql.find(def, at);
+      ASSERT_NE(found, std::string::npos) << def << " in " << sql;
+      const char after = sql[found + def.size()];
+      EXPECT_TRUE(after == ',' || after == '\n' || after == ')') << def;
+      at = found + def.size();
+    }
+    std::size_t columns = 0;
+    for (const auto& def : t.definitions)
+      if (def.rfind("UNIQUE", 0) != 0 && def.rfind("PRIMARY KEY(", 0) != 0) ++columns;
+    EXPECT_EQ(db.rows(std::string("PRAGMA table_info(") + t.name + ")").size(), columns);
+  }
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name='binary_outputs_thread'"),
+            "CREATE INDEX binary_outputs_thread ON binary_outputs(thread_id,turn_id)");
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name='binary_output_receipts_turn'"),
+            "CREATE INDEX binary_output_receipts_turn ON binary_output_receipts(thread_id,turn_id)");
+  EXPECT_EQ(db.scalar("SELECT tbl_name FROM sqlite_master WHERE type='trigger' AND name='recovery_keep_saved'"),
+            "recovery_changes");
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+}
+
+TEST(StoreOpen, ConnectionSettings) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  auto* impl = detail::StoreAccess::impl(store);
+  auto pragma = [&](const char* sql) {
+    return impl->locked([&](detail::Connection& c) -> StoreResult<std::int64_t> {
+      auto st = c.prepare(sql);
+      if (!st) return st.error();
+      return st->single_int64();
+    });
+  };
+  EXPECT_EQ(*pragma("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*pragma("PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(*pragma("PRAGMA busy_timeout"), 5000);
+  // Foreign keys hold: no turn for a missing thread, no event for a missing turn.
+  auto turn = exec_in_store(store, "INSERT INTO turns (id, thread_id, created_at, status) VALUES ('u', 'nope', 'x', 'running')");
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_EQ(turn.error(), StoreError::Database);
+  auto event = exec_in_store(
+      store,
+      "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) VALUES ('nope', 1, 'm', 't', x'00', 'x')");
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ(event.error(), StoreError::Database);
+}
+
+TEST(StoreOpen, OpeningAgainChangesNothing) {
+  TempDir dir;
+  { auto store = open_store(dir.path()); }
+  const auto before = schema_dump(dir / "journal.sqlite");
+  { auto store = open_store(dir.path()); }
+  { auto store = open_store(dir.path()); }
+  EXPECT_EQ(schema_dump(dir / "journal.sqlite"), before);
+}
+
+TEST(StoreOpen, CreatesMissingFolders) {
+  TempDir dir;
+  auto store = SecureStore::open_in_data_dir(dir / "a/b/c", store_test::test_key());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "a/b/c/journal.sqlite"));
+}
+
+TEST(StoreOpen, FailuresAreTyped) {
+  TempDir dir;
+  store_test::write_file(dir / "plain-file", "x");
+  std::filesystem::create_directories(dir / "journal-is-a-folder");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    StoreError error;
+  };
+  // A regular file where a folder is expected stands in for an unwritable
+  // place: the tests may run as root.
+  const Case cases[] = {
+      {"folder under a file", dir / "plain-file/sub/journal.sqlite", StoreError::Io},
+      {"journal path is a folder", dir / "journal-is-a-folder", StoreError::Database},
+      {"journal under a file", dir / "plain-file/journal.sqlite", StoreError::Io},
+      {"nul byte", dir / std::string("bad\0name/journal.sqlite", 24), StoreError::Database},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = SecureStore::open(c.path, store_test::test_key());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad"));
+}
+
+TEST(StoreOpen, DataDirStartingWithFileIsAPathNotAUri) {
+  TempDir dir;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    // As a URI this would be a private in-memory database.
+    auto s = SecureStore::open_in_data_dir("file:data?mode=memory", store_test::test_key());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(exec_in_store(*s, "INSERT INTO threads (id, created_at) VALUES ('t', 'x')").has_value());
+  }
+  std::filesystem::current_path(old_cwd);
+  const auto journal = dir / "file:data?mode=memory" / "journal.sqlite";
+  ASSERT_TRUE(std::filesystem::is_regular_file(journal));
+  RawDb db(journal);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "1");
+}
+
+TEST(StoreTransaction, RollsBackOnEveryEarlyExitAndKeepsACommit) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  auto* impl = detail::StoreAccess::impl(store);
+  auto count = [&] {
+    return *impl->locked([](detail::Connection& c) -> StoreResult<std::int64_t> {
+      auto st = c.prepare("SELECT COUNT(*) FROM threads");
+      if (!st) return st.error();
+      return st->single_int64();
+    });
+  };
+  // Left early after a good statement, and failing on a bad one.
+  for (bool fail_statement : {false, true}) {
+    auto r = impl->locked([&](detail::Connection& c) -> StoreResult<void> {
+      auto tx = detail::Transaction::begin(c);
+      if (!tx) return tx.error();
+      if (auto w = c.exec("INSERT INTO threads (id, created_at) VALUES ('a', 'x')"); !w) return w.error();
+      if (fail_statement) {
+        if (auto w = c.exec("INSERT INTO threads (id, created_at) VALUES ('a', 'x')"); !w) return w.error();
+      }
+      return StoreError::NotFound;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fail_statement ? StoreError::Database : StoreError::NotFound);
+    EXPECT_EQ(count(), 0);
+  }
+  auto ok = impl->locked([&](detail::Connection& c) -> StoreResult<void> {
+    auto tx = detail::Transaction::begin(c);
+    if (!tx) return tx.error();
+    if (auto w = c.exec("INSERT INTO threads (id, created_at) VALUES ('a', 'x')"); !w) return w.error();
+    return tx->commit();
+  });
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST(StoreTransaction, AnExceptionPoisonsTheStore) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  auto* impl = detail::StoreAccess::impl(store);
+  auto r = impl->locked([&](detail::Connection& c) -> StoreResult<void> {
+    auto tx = detail::Transaction::begin(c);
+    (void)c.exec("INSERT INTO threads (id, created_at) VALUES ('a', 'x')");
+    throw std::runtime_error("holder died");
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), StoreError::Database);
+  auto later = exec_in_store(store, "SELECT 1");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), StoreError::Database);
+  // What the dead holder wrote was rolled back.
+  RawDb db(dir / "journal.sqlite");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "0");
+}
+
+TEST(DefaultDataDir, SourceOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::filesystem::path expected;
+  };
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  const Case cases[] = {
+      {"xdg", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/mirkel-agent-host"},
+      {"empty xdg counts as set", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "mirkel-agent-host"},
+      {"xdg not unicode", {{"XDG_DATA_HOME", "/x/\xff"}, {"HOME", "/home/u"}}, "/home/u/.local/share/mirkel-agent-host"},
+      {"home", {{"HOME", "/home/u"}}, "/home/u/.local/share/mirkel-agent-host"},
+      {"nothing", {}, tmp / "mirkel-agent-host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secure_store::default_data_dir(store_test::env_of(c.env)), c.expected);
+  }
+}
+
+TEST(JsonStringField, OnlyAStringMemberOfAnObject) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {R"({"text":"hi","n":1})", "hi"},
+      {R"({"text":"caf\u00e9 \"q\""})", "caf\xc3\xa9 \"q\""},
+      {R"({"text":""})", ""},
+      {R"({"text":5})", std::nullopt},
+      {R"({"text":null})", std::nullopt},
+      {R"({"text":{"text":"inner"}})", std::nullopt},
+      {R"({"other":"x"})", std::nullopt},
+      {R"(["text","hi"])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"text":"hi")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(secure_store::json_string_field(c.json, "text"), c.text);
+  }
+}
