@@ -19,8 +19,14 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The host in the foreground, with the mock runtime, on a socket and data
+# directory under .run/. The development key is made here, never by the host.
+RUN_DIR := $(CURDIR)/.run
 run: build
-	@$(BUILD)/agent-host/mirkel-agent-host
+	@mkdir -p $(RUN_DIR)/data && chmod 700 $(RUN_DIR)
+	@[ -s $(RUN_DIR)/data/master.key ] || (umask 077 && od -An -tx1 -N32 /dev/urandom | tr -d ' \n' > $(RUN_DIR)/data/master.key)
+	@echo "mirkel-agent-host listening on $(RUN_DIR)/host.sock (Ctrl-C stops it)"
+	@exec $(BUILD)/agent-host/mirkel-agent-host --socket $(RUN_DIR)/host.sock --data-dir $(RUN_DIR)/data --force-mock
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRKEL_BUILD_BENCH=ON >/dev/null

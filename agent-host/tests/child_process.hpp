@@ -97,6 +97,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0 || reaped_; }
+  pid_t pid() const { return pid_; }
 
   // Queues bytes for the child's standard input.
   void send(std::string_view bytes) { input_.append(bytes); }

@@ -1,0 +1,67 @@
+// The host mode: start-up settings, the context every connection shares, the
+// IPC listener and the shutdown on a signal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+namespace secure_store {
+class SecureStore;
+}
+namespace policy_engine {
+struct LoadedPolicy;
+}
+namespace network_broker {
+struct NetworkBroker;
+}
+namespace browser_relay {
+class BrowserRelayHub;
+}
+
+namespace server {
+
+struct HostConfig {
+  std::filesystem::path socket;
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> policy;
+  // Started by sessions in place of the pinned runtime (the self-test's own
+  // executable); never set from the command line.
+  std::optional<std::filesystem::path> executable;
+  std::optional<std::int32_t> wrap_fd;
+  bool force_mock = false;
+};
+
+// What every connection gets. Nothing in it changes after it is built; copies
+// share the one store, policy, broker and relay hub.
+struct HostContext {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> executable;
+  std::shared_ptr<secure_store::SecureStore> store;
+  std::shared_ptr<const policy_engine::LoadedPolicy> policy;
+  std::shared_ptr<network_broker::NetworkBroker> network;
+  std::shared_ptr<browser_relay::BrowserRelayHub> relay;
+  bool force_mock = false;
+};
+
+enum class ServerError : std::uint8_t { Bind, Io, Store };
+
+std::string_view error_text(ServerError e);
+
+// $XDG_RUNTIME_DIR/mirkel-agent-host.sock, else
+// mirkel-agent-host-<pid>.sock in the temporary directory.
+std::filesystem::path default_socket_path();
+std::filesystem::path default_data_dir();
+
+// Data directory, crash claim, policy, key, store, broker, relay hub.
+boost::system::result<HostContext, ServerError> build_context(const HostConfig& config);
+
+// Runs the host until SIGTERM or SIGINT (status 0) or a failure, which it
+// prints as one line on standard error (status 1).
+int run_host(HostConfig config);
+
+}  // namespace server
