@@ -1,7 +1,10 @@
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "local_provider.hpp"
 #include "mock_app_server.hpp"
 
 namespace {
@@ -27,6 +30,18 @@ int main(int argc, char** argv) {
       std::fputs("mirkel-agent-host 0.1.0\n", stdout);
       return 0;
     }
+  }
+  // The model-broker descriptor is read before any mode starts.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--model-broker-fd") != 0) continue;
+    char* end = nullptr;
+    const long fd = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+    const bool number = end != nullptr && end != argv[i + 1] && *end == '\0' && fd >= INT32_MIN && fd <= INT32_MAX;
+    if (!number || !local_provider::initialize_model_broker(static_cast<int>(fd)).has_value()) {
+      std::fputs("model connection could not be opened\n", stderr);
+      return 1;
+    }
+    break;
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mock-app-server") == 0) {
