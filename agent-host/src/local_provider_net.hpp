@@ -1,0 +1,52 @@
+// The local model provider's network exchanges, as Boost.Asio C++20
+// coroutines. They run on the awaiting coroutine's executor and never block a
+// thread. Each one only ever connects to a loopback address. Cancelling the
+// awaiting coroutine (for instance a connection task that the endpoint
+// aborts) ends an exchange at its next wait and closes the sockets it opened;
+// the exchange then gives nothing (resolve_local_kind: operation_canceled).
+// No exception leaves these functions.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include "local_provider.hpp"
+
+namespace local_provider {
+
+inline constexpr std::chrono::milliseconds kProbeDeadline{400};
+// A probe answer longer than this counts as no model.
+inline constexpr std::size_t kProbeResponseLimit = 1 << 20;
+// A chat stream whose line or gathered text grows past this fails.
+inline constexpr std::size_t kChatStreamLimit = 16 << 20;
+inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
+
+// One HTTP/1.0 GET to a loopback address, all of it within kProbeDeadline:
+// the response body whatever the status, or none.
+boost::asio::awaitable<std::optional<std::string>> http10_get(SocketAddress address, std::string path);
+
+// Decides what the endpoint of a new runtime child answers with. Fails with
+// not_connected when a cloud desktop has no model broker.
+boost::asio::awaitable<boost::system::result<LocalKind>> resolve_local_kind(ChoiceInputs inputs = {});
+
+// Sends a responses request body to a chat server as a streaming
+// chat-completions request and gathers the streamed text; none when the
+// exchange fails or yields no text. No time limit of its own.
+boost::asio::awaitable<std::optional<std::string>> proxy_chat_to_responses(std::string model,
+                                                                           SocketAddress address,
+                                                                           std::string body);
+
+// Forwards a responses request body to the model broker and copies the
+// broker's answer to `runtime` as it arrives. Ends when the broker ends its
+// stream, when anything arrives from `runtime`, on any failure or after
+// kBrokerForwardLimit; it writes nothing of its own to `runtime` and leaves
+// closing it to the caller.
+boost::asio::awaitable<void> forward_to_broker(ModelBroker broker, std::string body,
+                                               boost::asio::ip::tcp::socket& runtime);
+
+}  // namespace local_provider
