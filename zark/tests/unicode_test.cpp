@@ -27,3 +27,11 @@ TEST(Unicode, ValidUtf8) {
   for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3"})
     EXPECT_FALSE(zu::is_valid_utf8(bad)) << bad;
 }
+
+TEST(Unicode, LossyConversion) {
+  EXPECT_EQ(zu::to_utf8_lossy("a\xc3\xa9"), "a\xc3\xa9");
+  EXPECT_EQ(zu::to_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  // A truncated sequence is one replacement; each stray byte its own.
+  EXPECT_EQ(zu::to_utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");
+  EXPECT_EQ(zu::to_utf8_lossy("\x80\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
+}

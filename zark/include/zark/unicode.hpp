@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zark::unicode {
@@ -16,6 +17,8 @@ std::string_view trim_end(std::string_view s);
 bool is_nonblank(std::string_view s);
 // Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view s);
 
