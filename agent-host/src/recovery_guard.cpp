@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <type_traits>
 
 #include "recovery.hpp"
+#include "unified_diff.hpp"
 
 namespace recovery_guard {
 
@@ -50,16 +53,6 @@ bool mtime_readable(const struct stat& st) { return st.st_mtim.tv_nsec >= 0 && s
 
 // --------------------------------------------------------------------- JSON
 
-// Every guard record refuses an object that names one key twice, known or not.
-json::Status distinct_keys(const json::Node& n) {
-  if (!n.is_object()) return json::invalid_type(n, "an object");
-  for (std::size_t i = 0; i < n.members.size(); ++i)
-    for (std::size_t k = 0; k < i; ++k)
-      if (n.members[k].key == n.members[i].key)
-        return json::fail_at(n.members[i].value, "duplicate field `" + n.members[i].key + "`");
-  return {};
-}
-
 json::Status read_path(const json::Node& n, fs::path& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
   out = fs::path(n.text);
@@ -67,7 +60,7 @@ json::Status read_path(const json::Node& n, fs::path& out) {
 }
 
 json::Status read_time(const json::Node& n, FileTime& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
   if (auto s = json::Fields().required("secs_since_epoch", secs).required("nanos_since_epoch", nanos).read(n); !s)
@@ -262,6 +255,127 @@ boost::system::result<Observed, GuardError> fingerprint(const fs::path& path, co
   return out;
 }
 
+// ----------------------------------------------------- prepared file changes
+
+namespace {
+
+// Observes the target again: it must look exactly as recorded, and its
+// recovery copy must still read back with the recorded digest.
+boost::system::result<void, GuardError> check_target(const fs::path& data_dir, const PreparedTarget& target,
+                                                     const std::optional<fs::path>& root, bool broad) {
+  auto fresh = fingerprint(target.path, root, broad);
+  if (!fresh) return GuardError::Changed;
+  const Fingerprint& now = fresh->fingerprint;
+  const Fingerprint& then = target.fingerprint;
+  if (!recovery::same_path(now.parent, then.parent) || now.parent_identity != then.parent_identity ||
+      now.file != then.file || now.permissions != then.permissions)
+    return GuardError::Changed;
+  if (!then.file) return {};
+  if (!target.snapshot_id) return GuardError::Unavailable;
+  const auto copy = recovery::read_bytes(data_dir, *target.snapshot_id);
+  if (!copy || recovery::sha256_hex(copy->bytes) != then.file->sha256) return GuardError::Unavailable;
+  return {};
+}
+
+FileState state_of(std::string_view bytes) { return FileState::file(bytes.size(), recovery::sha256_hex(bytes)); }
+
+// The diff applied to the recovery copy of the target that the plan names.
+std::optional<FileState> diff_postimage(const fs::path& data_dir, const std::vector<PreparedTarget>& prepared,
+                                        const PostimagePlan::Diff& plan) {
+  const PreparedTarget* source = nullptr;
+  for (const PreparedTarget& t : prepared) {
+    if (recovery::same_path(t.path, fs::path(plan.path))) {
+      source = &t;
+      break;
+    }
+  }
+  if (!source || !source->snapshot_id) return std::nullopt;
+  const auto copy = recovery::read_bytes(data_dir, *source->snapshot_id);
+  if (!copy) return std::nullopt;
+  const auto result = unified_diff::apply(copy->bytes, plan.text);
+  if (!result) return std::nullopt;
+  return state_of(*result);
+}
+
+std::optional<FileState> postimage_of(const fs::path& data_dir, const std::vector<PreparedTarget>& prepared,
+                                      const PostimagePlan& plan) {
+  return std::visit(
+      [&](const auto& p) -> std::optional<FileState> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, PostimagePlan::Delete>) {
+          return FileState::missing();
+        } else if constexpr (std::is_same_v<P, PostimagePlan::Content>) {
+          if (p.text.size() > recovery::kMaxFileBytes) return std::nullopt;
+          return state_of(p.text);
+        } else if constexpr (std::is_same_v<P, PostimagePlan::Diff>) {
+          return diff_postimage(data_dir, prepared, p);
+        } else {
+          return std::nullopt;
+        }
+      },
+      plan.value);
+}
+
+}  // namespace
+
+boost::system::result<PreparedFileChanges, GuardError> PreparedFileChanges::prepare(
+    const fs::path& data_dir, const std::optional<std::vector<FileTarget>>& targets,
+    const std::optional<fs::path>& root, bool broad) {
+  if (!targets || targets->empty() || targets->size() > kMaxTargets) return GuardError::UnknownTargets;
+
+  PreparedFileChanges out;
+  out.broad = broad;
+  // A full-access turn never stores its folder.
+  if (root && !broad) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*root, ec);
+    if (ec) return GuardError::Unavailable;
+    out.root = std::move(canonical);
+  }
+
+  for (const FileTarget& t : *targets) {
+    if (t.path.find('\0') != std::string::npos) return GuardError::UnknownTargets;
+    const fs::path path(t.path);
+    // The first entry for a path wins.
+    if (std::any_of(out.targets.begin(), out.targets.end(),
+                    [&](const PreparedTarget& p) { return recovery::same_path(p.path, path); }))
+      continue;
+    auto seen = fingerprint(path, out.root, broad);
+    if (!seen) return seen.error();
+    std::optional<std::string> snapshot;
+    if (seen->bytes) {
+      snapshot = recovery::snapshot_bytes(data_dir, t.display_name, *seen->bytes, t.kind);
+      if (!snapshot) return GuardError::Unavailable;
+    }
+    PreparedTarget prepared{path, t.display_name, std::move(seen->fingerprint), std::move(snapshot), std::nullopt};
+    if (auto checked = check_target(data_dir, prepared, out.root, broad); !checked) return checked.error();
+    out.targets.push_back(std::move(prepared));
+  }
+
+  // A post-image only where exactly one proposed entry names the path; a
+  // repeated path leaves it open which plan would win.
+  for (PreparedTarget& prepared : out.targets) {
+    const FileTarget* match = nullptr;
+    std::size_t matches = 0;
+    for (const FileTarget& t : *targets) {
+      if (recovery::same_path(prepared.path, fs::path(t.path))) {
+        ++matches;
+        match = &t;
+      }
+    }
+    if (matches == 1) prepared.postimage = postimage_of(data_dir, out.targets, match->plan);
+  }
+  return out;
+}
+
+boost::system::result<void, GuardError> PreparedFileChanges::recheck(const fs::path& data_dir) const {
+  for (const PreparedTarget& t : targets)
+    if (auto checked = check_target(data_dir, t, root, broad); !checked) return checked.error();
+  return {};
+}
+
+std::string PreparedFileChanges::commitment() const { return recovery::sha256_hex(render(targets)); }
+
 // ------------------------------------------------------------------ render
 
 std::string render(const FileIdentity& v) {
@@ -301,12 +415,14 @@ std::string render(const std::vector<PreparedTarget>& v) {
 // --------------------------------------------------------------------- JSON
 
 json::Status read_value(const json::Node& n, FileIdentity& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
+  out = FileIdentity{};
   return json::Fields().required("device", out.device).required("inode", out.inode).read(n);
 }
 
 json::Status read_value(const json::Node& n, Fingerprint& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
+  out = Fingerprint{};
   return json::Fields()
       .required("parent", out.parent, &read_path)
       .required("parent_identity", out.parent_identity)
@@ -316,7 +432,7 @@ json::Status read_value(const json::Node& n, Fingerprint& out) {
 }
 
 json::Status read_value(const json::Node& n, FileState& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
   const json::Node* kind = n.find("kind");
   if (!kind) return json::fail_at(n, "missing field `kind`");
   if (!kind->is_string()) return json::invalid_type(*kind, "a string");
@@ -335,7 +451,8 @@ json::Status read_value(const json::Node& n, FileState& out) {
 }
 
 json::Status read_value(const json::Node& n, PreparedTarget& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
+  out = PreparedTarget{};
   return json::Fields()
       .required("path", out.path, &read_path)
       .required("display_name", out.display_name)
@@ -346,7 +463,8 @@ json::Status read_value(const json::Node& n, PreparedTarget& out) {
 }
 
 json::Status read_value(const json::Node& n, PreparedFileChanges& out) {
-  if (auto s = distinct_keys(n); !s) return s;
+  if (auto s = recovery::refuse_repeated_keys(n); !s) return s;
+  out = PreparedFileChanges{};
   return json::Fields()
       .required("targets", out.targets)
       .optional("root", out.root, &read_path)

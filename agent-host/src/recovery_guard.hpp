@@ -119,6 +119,18 @@ struct PreparedFileChanges {
   std::optional<std::filesystem::path> root;  // canonical task folder; none with full access
   bool broad = false;                          // full file-system access
 
+  // Fingerprints every target, saves a recovery copy of each existing one,
+  // checks it at once and works out the expected post-images.
+  static boost::system::result<PreparedFileChanges, GuardError> prepare(
+      const std::filesystem::path& data_dir, const std::optional<std::vector<FileTarget>>& targets,
+      const std::optional<std::filesystem::path>& root, bool broad);
+
+  // Checks every target again against its fingerprint and recovery copy.
+  boost::system::result<void, GuardError> recheck(const std::filesystem::path& data_dir) const;
+
+  // Lowercase hexadecimal SHA-256 of the rendering of `targets`.
+  std::string commitment() const;
+
   bool operator==(const PreparedFileChanges&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,8 @@
 namespace fs = std::filesystem;
 namespace json = zark::json;
 using recovery_guard::FileState;
+using recovery_guard::FileTarget;
+using recovery_guard::PostimagePlan;
 using recovery_guard::Fingerprint;
 using recovery_guard::GuardError;
 using recovery_guard::PreparedFileChanges;
@@ -383,6 +386,287 @@ TEST(GuardErrors, NamesAndUserTexts) {
     EXPECT_EQ(recovery_guard::name(c.e), c.name);
     EXPECT_EQ(recovery_guard::user_text(c.e), c.text);
   }
+}
+
+// ---------------------------------------------------------------- prepare
+
+class PrepareTest : public GuardTest {
+ protected:
+  void SetUp() override {
+    GuardTest::SetUp();
+    data_ = base_ / "data";
+  }
+
+  static FileTarget target(const fs::path& path, std::string kind = "update", PostimagePlan plan = {}) {
+    return FileTarget{path.native(), path.filename().native(), std::move(kind), std::move(plan)};
+  }
+  static PostimagePlan content(std::string text) { return {PostimagePlan::Content{std::move(text)}}; }
+  static PostimagePlan diff(const fs::path& source, std::string text) {
+    return {PostimagePlan::Diff{source.native(), std::move(text)}};
+  }
+
+  boost::system::result<PreparedFileChanges, GuardError> prepare(std::vector<FileTarget> targets, bool broad = false) {
+    return PreparedFileChanges::prepare(data_, std::move(targets), root_, broad);
+  }
+
+  fs::path data_;
+};
+
+TEST_F(PrepareTest, TargetCounts) {
+  std::vector<FileTarget> sixteen;
+  for (int i = 0; i < 16; ++i) {
+    const fs::path p = root_ / ("f" + std::to_string(i));
+    put(p, "old " + std::to_string(i));
+    sixteen.push_back(target(p, "update", content("new " + std::to_string(i))));
+  }
+  auto seventeen = sixteen;
+  seventeen.push_back(target(root_ / "g"));
+  auto with_nul = std::vector<FileTarget>{target(root_ / "x")};
+  with_nul[0].path += std::string("\0y", 2);
+
+  const struct {
+    const char* name;
+    std::optional<std::vector<FileTarget>> targets;
+    std::optional<GuardError> error;
+  } cases[] = {
+      {"sixteen", sixteen, std::nullopt},
+      {"seventeen", seventeen, GuardError::UnknownTargets},
+      {"none", std::vector<FileTarget>{}, GuardError::UnknownTargets},
+      {"no list", std::nullopt, GuardError::UnknownTargets},
+      {"NUL in a path", with_nul, GuardError::UnknownTargets},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = PreparedFileChanges::prepare(data_, c.targets, root_, false);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << recovery_guard::name(r.error());
+    ASSERT_EQ(r->targets.size(), 16u);
+    EXPECT_EQ(r->root, root_);
+    for (int i = 0; i < 16; ++i) {
+      const PreparedTarget& t = r->targets[static_cast<std::size_t>(i)];
+      EXPECT_EQ(t.path, root_ / ("f" + std::to_string(i)));
+      ASSERT_TRUE(t.snapshot_id);
+      const auto meta = recovery::read_meta(data_, *t.snapshot_id);
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->info.change_kind, "update");
+      EXPECT_EQ(meta->info.display_name, "f" + std::to_string(i));
+      EXPECT_EQ(recovery::read_bytes(data_, *t.snapshot_id)->bytes, "old " + std::to_string(i));
+      const std::string next = "new " + std::to_string(i);
+      EXPECT_EQ(t.postimage, FileState::file(next.size(), recovery::sha256_hex(next)));
+    }
+    EXPECT_TRUE(r->recheck(data_).has_value());
+  }
+}
+
+TEST_F(PrepareTest, RepeatedPathKeepsTheFirstEntryWithoutPostimage) {
+  put(root_ / "a.txt", "a");
+  auto first = target(root_ / "a.txt", "update", content("one"));
+  first.display_name = "first";
+  auto second = target(fs::path(root_.native() + "//./a.txt"), "delete", content("two"));
+  second.display_name = "second";
+  auto r = prepare({first, second, target(root_ / "b.txt", "add", content("b"))});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->targets.size(), 2u);
+  EXPECT_EQ(r->targets[0].path, root_ / "a.txt");
+  EXPECT_EQ(r->targets[0].display_name, "first");
+  EXPECT_FALSE(r->targets[0].postimage);
+  EXPECT_EQ(recovery::read_meta(data_, *r->targets[0].snapshot_id)->info.change_kind, "update");
+  EXPECT_EQ(r->targets[1].postimage, FileState::file(1, recovery::sha256_hex("b")));
+  EXPECT_EQ(recovery::list(data_).size(), 1u);
+}
+
+TEST_F(PrepareTest, RecheckSeesEveryChange) {
+  const fs::path file = root_ / "f.txt";
+  const fs::path fresh = root_ / "n.txt";
+  const fs::path deeper = root_ / "new" / "m.txt";
+  auto copy_of = [&](const PreparedFileChanges& r) { return *r.targets[0].snapshot_id; };
+  struct Case {
+    const char* name;
+    std::function<void(const PreparedFileChanges&)> act;
+    std::optional<GuardError> error;
+  };
+  const Case cases[] = {
+      {"nothing", [](const PreparedFileChanges&) {}, std::nullopt},
+      {"missing target created", [&](const PreparedFileChanges&) { put(fresh, "now here"); },
+       GuardError::Changed},
+      {"missing target's folder created", [&](const PreparedFileChanges&) { fs::create_directories(deeper.parent_path()); },
+       GuardError::Changed},
+      {"same size, old modification time restored",
+       [&](const PreparedFileChanges&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "HELLO";
+         struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       GuardError::Changed},
+      {"permissions changed", [&](const PreparedFileChanges&) { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); },
+       GuardError::Changed},
+      {"file replaced", [&](const PreparedFileChanges&) {
+         fs::remove(file);
+         put(file, "hello");
+       },
+       GuardError::Changed},
+      {"file deleted", [&](const PreparedFileChanges&) { fs::remove(file); }, GuardError::Changed},
+      {"copy's blob deleted",
+       [&](const PreparedFileChanges& r) { fs::remove(recovery::blob_path(data_, copy_of(r))); },
+       GuardError::Unavailable},
+      {"copy's metadata deleted",
+       [&](const PreparedFileChanges& r) { fs::remove(recovery::meta_path(data_, copy_of(r))); },
+       GuardError::Unavailable},
+      {"copy's blob altered",
+       [&](const PreparedFileChanges& r) {
+         const fs::path blob = recovery::blob_path(data_, copy_of(r));
+         fs::remove(blob);
+         put(blob, "jello");
+       },
+       GuardError::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    put(file, "hello");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    auto r = prepare({target(file), target(fresh, "add"), target(deeper, "add")});
+    ASSERT_TRUE(r.has_value());
+    for (std::size_t i : {1u, 2u}) {
+      EXPECT_FALSE(r->targets[i].snapshot_id);
+      EXPECT_FALSE(r->targets[i].fingerprint.file);
+      EXPECT_EQ(r->targets[i].fingerprint.parent, root_);
+    }
+    c.act(*r);
+    auto checked = r->recheck(data_);
+    if (c.error) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), *c.error);
+    } else {
+      EXPECT_TRUE(checked.has_value());
+    }
+  }
+}
+
+TEST_F(PrepareTest, Postimages) {
+  const fs::path text = root_ / "text.txt";
+  put(text, "a\nb\nc\n");
+  const std::string full(recovery::kMaxFileBytes, 'c');
+  const std::string change_b = "--- a/text.txt\n+++ b/text.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n";
+  const FileState applied = FileState::file(6, recovery::sha256_hex("a\nB\nc\n"));
+  struct Case {
+    const char* name;
+    fs::path path;
+    PostimagePlan plan;
+    std::optional<FileState> postimage;
+  };
+  const Case cases[] = {
+      {"unspecified", text, {}, std::nullopt},
+      {"delete", text, {PostimagePlan::Delete{}}, FileState::missing()},
+      {"content of 8 MiB", root_ / "c.txt", content(full), FileState::file(full.size(), recovery::sha256_hex(full))},
+      {"content one byte longer", root_ / "c.txt", content(full + "c"), std::nullopt},
+      {"empty content", root_ / "c.txt", content(""), FileState::file(0, recovery::sha256_hex(""))},
+      {"diff of its own copy", text, diff(text, change_b), applied},
+      {"diff naming the path another way", text, diff(root_.native() + "/./text.txt", change_b), applied},
+      {"diff with two files", text, diff(text, change_b + "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"),
+       std::nullopt},
+      {"diff that does not fit", text, diff(text, "@@ -1 +1 @@\n-x\n+y\n"), std::nullopt},
+      {"diff of a path that is not a target", text, diff(root_ / "other.txt", change_b), std::nullopt},
+      {"diff of a file that does not exist", root_ / "none.txt", diff(root_ / "none.txt", "@@ -0,0 +1 @@\n+x\n"),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = prepare({target(c.path, "update", c.plan)});
+    ASSERT_TRUE(r.has_value()) << recovery_guard::name(r.error());
+    EXPECT_EQ(r->targets[0].postimage, c.postimage);
+  }
+}
+
+TEST_F(PrepareTest, MoveAppliesTheDiffToTheSourceCopy) {
+  const fs::path src = root_ / "src.txt";
+  const fs::path dst = root_ / "moved" / "dst.txt";
+  put(src, "a\nb\nc\n");
+  auto r = prepare({target(src, "update", {PostimagePlan::Delete{}}),
+                    target(dst, "update", diff(src, "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"))});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->targets.size(), 2u);
+  EXPECT_EQ(r->targets[0].postimage, FileState::missing());
+  EXPECT_TRUE(r->targets[0].snapshot_id);
+  EXPECT_FALSE(r->targets[1].snapshot_id);
+  EXPECT_EQ(r->targets[1].postimage, FileState::file(6, recovery::sha256_hex("a\nB\nc\n")));
+}
+
+TEST_F(PrepareTest, RootsAndAccess) {
+  const fs::path outside = base_ / "outside" / "o.txt";
+  put(outside, "o");
+  put(root_ / "in.txt", "i");
+  fs::create_symlink(root_, base_ / "via");
+
+  auto refused = prepare({target(root_ / "in.txt"), target(outside)});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), GuardError::OutsideGrant);
+  // The copy saved before the refusal stays.
+  EXPECT_EQ(recovery::list(data_).size(), 1u);
+
+  auto broad = prepare({target(outside)}, true);
+  ASSERT_TRUE(broad.has_value());
+  EXPECT_FALSE(broad->root);
+  EXPECT_TRUE(broad->broad);
+  EXPECT_TRUE(broad->recheck(data_).has_value());
+
+  auto linked = PreparedFileChanges::prepare(data_, std::vector<FileTarget>{target(root_ / "in.txt")}, base_ / "via",
+                                             false);
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->root, root_);
+
+  auto missing_root = PreparedFileChanges::prepare(data_, std::vector<FileTarget>{target(root_ / "in.txt")},
+                                                   base_ / "nowhere", false);
+  ASSERT_FALSE(missing_root.has_value());
+  EXPECT_EQ(missing_root.error(), GuardError::Unavailable);
+  EXPECT_TRUE(PreparedFileChanges::prepare(data_, std::vector<FileTarget>{target(root_ / "in.txt")},
+                                           base_ / "nowhere", true)
+                  .has_value());
+
+  auto no_root = PreparedFileChanges::prepare(data_, std::vector<FileTarget>{target(root_ / "in.txt")},
+                                              std::nullopt, false);
+  ASSERT_FALSE(no_root.has_value());
+  EXPECT_EQ(no_root.error(), GuardError::OutsideGrant);
+
+  // A target whose parent is a link is refused while preparing.
+  fs::create_symlink(root_, root_ / "loop");
+  auto through_link = prepare({target(root_ / "loop" / "in.txt")});
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error(), GuardError::Unavailable);
+}
+
+TEST_F(PrepareTest, Commitments) {
+  put(root_ / "f.txt", "same");
+  auto a = prepare({target(root_ / "f.txt")});
+  auto b = prepare({target(root_ / "f.txt")});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string ca = a->commitment();
+  EXPECT_EQ(ca.size(), 64u);
+  EXPECT_EQ(ca.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ca, recovery::sha256_hex(recovery_guard::render(a->targets)));
+  // Each preparation has a copy of its own.
+  EXPECT_NE(ca, b->commitment());
+  // The root and the access mode are not committed to.
+  PreparedFileChanges other = *a;
+  other.root.reset();
+  other.broad = true;
+  EXPECT_EQ(other.commitment(), ca);
+
+  // The prepared record survives its JSON form.
+  const auto text = json::to_text(*a);
+  ASSERT_TRUE(text);
+  auto back = json::read_text<PreparedFileChanges>(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, *a);
+  EXPECT_EQ(back->commitment(), ca);
+  EXPECT_TRUE(back->recheck(data_).has_value());
 }
 
 TEST(GuardState, EqualityIgnoresFieldsOfMissing) {
