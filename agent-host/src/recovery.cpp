@@ -450,59 +450,7 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a sequence is replaced as one unit.
-    std::size_t good = 1;
-    while (good < len && i + good < n) {
-      const unsigned char c = byte(i + good);
-      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++good;
-    }
-    if (good == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return zark::unicode::to_utf8_lossy(s); }
 
 std::vector<std::string> path_components(std::string_view path) {
   std::vector<std::string> out;
