@@ -2,6 +2,9 @@
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make fuzz` runs the parser's fuzz target for this many seconds.
+FUZZ_SECONDS ?= 600
+FUZZ_CORPUS  ?= $(BUILD)-fuzz/corpus
 
 .PHONY: all deps configure build test run bench fuzz clean
 
@@ -33,5 +36,18 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target zark_bench
 	@$(BUILD)-bench/bench/zark_bench
 
+# Never part of CI. Builds with clang and libFuzzer under ASan and UBSan in a
+# build folder of its own, seeds the corpus (kept there, out of git) with the
+# catalogue samples, then fuzzes the message parser.
+fuzz: deps
+	@scripts/install-deps clang libclang-rt-dev
+	@cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DMIRKEL_BUILD_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target zark_parse_fuzz zark_fuzz_seeds
+	@mkdir -p $(FUZZ_CORPUS)
+	@$(BUILD)-fuzz/zark/fuzz/zark_fuzz_seeds $(FUZZ_CORPUS)
+	@$(BUILD)-fuzz/zark/fuzz/zark_parse_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+		-artifact_prefix=$(BUILD)-fuzz/ $(FUZZ_CORPUS)
+
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench
+	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

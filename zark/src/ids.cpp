@@ -1,5 +1,7 @@
 #include "zark/ids.hpp"
 
+#include "zark/responses.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -162,12 +164,16 @@ json::ReadResult<WireIn> read_wire_in(std::string_view body) {
   return in;
 }
 
-void write_header_members(json::Writer& w, const EnvelopeHeader& h) {
+namespace {
+
+// The header's members with `kind` and `type` given apart, so that the
+// encoders need not copy the caller's header to replace them.
+void write_members(json::Writer& w, const EnvelopeHeader& h, MessageKind kind, std::string_view type) {
   w.field("protocol", "zark");
   w.field("version", h.version);
   w.field("messageId", h.message_id);
-  w.field("kind", h.kind);
-  w.field("type", h.type);
+  w.field("kind", kind);
+  w.field("type", type);
   w.field("timestamp", h.timestamp);
   w.field("sessionId", h.session_id);
   w.field("deviceId", h.device_id);
@@ -178,6 +184,80 @@ void write_header_members(json::Writer& w, const EnvelopeHeader& h) {
   w.field("correlationId", h.correlation_id);
   w.field("idempotencyKey", h.idempotency_key);
   w.field("policyVersion", h.policy_version);
+}
+
+template <class Payload>
+struct Outgoing {
+  const EnvelopeHeader& header;
+  MessageKind kind;
+  std::string_view type;
+  const Payload& payload;
+};
+
+template <class Payload>
+void write_value(json::Writer& w, const Outgoing<Payload>& out) {
+  w.begin_object();
+  write_members(w, out.header, out.kind, out.type);
+  w.key("payload");
+  write_value(w, out.payload);
+  w.end_object();
+}
+
+template <class Payload>
+FrameResult encode(const EnvelopeHeader& header, MessageKind kind, const Payload& payload) {
+  return framing::encode_json_body(Outgoing<Payload>{header, kind, payload.type_name(), payload});
+}
+
+bool supported_version(std::string_view v) { return v == "1.1" || v.starts_with("1."); }
+
+}  // namespace
+
+void write_header_members(json::Writer& w, const EnvelopeHeader& h) { write_members(w, h, h.kind, h.type); }
+
+const EnvelopeHeader& ParsedMessage::header() const {
+  return std::visit([](const auto& m) -> const EnvelopeHeader& { return m.header; }, value);
+}
+
+boost::system::result<ParsedMessage, ZarkError> parse_json_body(std::string_view body) {
+  auto in = read_wire_in(body);
+  if (!in) return ZarkError::invalid_envelope("envelope is not valid JSON: " + in.error().description);
+  if (in->protocol != "zark") return ZarkError::invalid_envelope("protocol must be zark");
+  if (!supported_version(in->header.version)) return ZarkError::invalid_envelope("unsupported protocol version");
+
+  EnvelopeHeader& header = in->header;
+  switch (header.kind) {
+    case MessageKind::Command: {
+      auto payload = commands::CommandPayload::from_type(header.type, in->payload);
+      if (!payload) return payload.error();
+      return ParsedMessage{ParsedMessage::Command{std::move(header), std::move(*payload)}};
+    }
+    case MessageKind::Response:
+      return ParsedMessage{ParsedMessage::Response{std::move(header), std::move(in->payload)}};
+    case MessageKind::Event: {
+      auto payload = events::EventPayload::from_type(header.type, in->payload);
+      return ParsedMessage{ParsedMessage::Event{std::move(header), std::move(payload)}};
+    }
+  }
+  return ZarkError::invalid_envelope("envelope is not valid JSON: unknown kind");
+}
+
+FrameResult encode_command(const EnvelopeHeader& header, const commands::CommandPayload& payload) {
+  return encode(header, MessageKind::Command, payload);
+}
+
+FrameResult encode_response(const EnvelopeHeader& header, const commands::ResponsePayload& payload) {
+  return encode(header, MessageKind::Response, payload);
+}
+
+FrameResult encode_event(const EnvelopeHeader& header, const events::EventPayload& payload) {
+  return encode(header, MessageKind::Event, payload);
+}
+
+FrameResult encode_error(std::string_view session_id, std::string_view correlation_id, const ZarkError& error) {
+  const EnvelopeHeader header = EnvelopeHeader::make(MessageKind::Response, "error", std::string(session_id))
+                                    .with_correlation(std::string(correlation_id));
+  const commands::ResponsePayload payload{commands::ResponsePayload::Error{error}};
+  return encode_response(header, payload);
 }
 
 }  // namespace zark::ids

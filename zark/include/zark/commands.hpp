@@ -12,12 +12,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
+#include "zark/error.hpp"
+#include "zark/events.hpp"
 #include "zark/json.hpp"
 #include "zark/output_receipt.hpp"
-#include "zark/events.hpp"
+#include "zark/questions.hpp"
 
 namespace zark::commands {
 
@@ -497,5 +503,90 @@ void write_value(json::Writer& w, const BrowserOpResult& v);
 // The in-memory object handed to the browser relay: the same members and
 // omissions as the compact form, keys in ascending byte order.
 json::Value to_value(const BrowserOpResult& v);
+
+}  // namespace zark::commands
+
+// ------------------------------------------------------ command catalogue
+
+namespace zark::commands {
+
+// A command payload, chosen by the envelope's type. The position of a variant
+// is its index and the position of its answer in ResponsePayload (except
+// "client.hello", answered at 30).
+struct CommandPayload {
+  using QuestionReply = questions::QuestionReply;
+  using TaskEvidence = commands::TaskEvidence;
+  using RecoveryManage = commands::RecoveryManage;
+  using ClientHello = commands::ClientHello;
+  using HealthCheck = commands::HealthCheck;
+  using SessionOpen = commands::SessionOpen;
+  using SessionClose = commands::SessionClose;
+  using ThreadCreate = commands::ThreadCreate;
+  using ThreadList = commands::ThreadList;
+  using ThreadRead = commands::ThreadRead;
+  using ThreadRename = commands::ThreadRename;
+  using ThreadDelete = commands::ThreadDelete;
+  using ThreadTruncate = commands::ThreadTruncate;
+  using ThreadMerge = commands::ThreadMerge;
+  using ThreadSearch = commands::ThreadSearch;
+  using TurnCreate = commands::TurnCreate;
+  using TurnInterrupt = commands::TurnInterrupt;
+  using TurnSteer = commands::TurnSteer;
+  using TurnResume = commands::TurnResume;
+  using SubagentStart = commands::SubagentStart;
+  using SubagentObserve = commands::SubagentObserve;
+  using SubagentStop = commands::SubagentStop;
+  using ChildInteractionRespond = commands::ChildInteractionRespond;
+  using ApprovalResolve = commands::ApprovalResolve;
+  using ApprovalRevoke = commands::ApprovalRevoke;
+  using ContextRevoke = commands::ContextRevoke;
+  using OutputCapture = commands::OutputCapture;
+  using OutputList = commands::OutputList;
+  using OutputRead = commands::OutputRead;
+  using OutputAck = commands::OutputAck;
+  using BrowserOpResult = commands::BrowserOpResult;
+
+  std::variant<QuestionReply, TaskEvidence, RecoveryManage, ClientHello, HealthCheck, SessionOpen, SessionClose,
+               ThreadCreate, ThreadList, ThreadRead, ThreadRename, ThreadDelete, ThreadTruncate, ThreadMerge,
+               ThreadSearch, TurnCreate, TurnInterrupt, TurnSteer, TurnResume, SubagentStart, SubagentObserve,
+               SubagentStop, ChildInteractionRespond, ApprovalResolve, ApprovalRevoke, ContextRevoke, OutputCapture,
+               OutputList, OutputRead, OutputAck, BrowserOpResult>
+      value;
+
+  // Reads the payload text of a command of this type. Refuses "host.hello"
+  // (INVALID_DIRECTION), a type outside the catalogue (UNKNOWN_COMMAND) and a
+  // payload that does not read as the type's record (INVALID_ENVELOPE).
+  static boost::system::result<CommandPayload, ZarkError> from_type(std::string_view type, std::string_view text);
+
+  // The command type written into the envelope.
+  std::string_view type_name() const;
+  // Writes the held record as the payload object.
+  void serialize(json::Writer& w) const;
+
+  bool operator==(const CommandPayload&) const = default;
+};
+
+inline void write_value(json::Writer& w, const CommandPayload& v) { v.serialize(w); }
+
+// INVALID_ENVELOPE with "payload validation failed: " and the description.
+ZarkError payload_validation_failed(std::string_view description);
+
+// An empty, blank or "null" payload text (after trimming Unicode white space).
+bool is_empty_payload(std::string_view text);
+
+// Reads a payload text as one command record, always into a fresh value.
+template <class T>
+boost::system::result<T, ZarkError> parse(std::string_view text) {
+  auto r = json::read_text<T>(text);
+  if (!r) return payload_validation_failed(r.error().description);
+  return std::move(*r);
+}
+
+// The same, except that an empty payload gives the record's empty-payload value.
+template <class T>
+boost::system::result<T, ZarkError> parse_or_empty(std::string_view text) {
+  if (is_empty_payload(text)) return T::empty_payload();
+  return parse<T>(text);
+}
 
 }  // namespace zark::commands

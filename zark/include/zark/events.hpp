@@ -410,3 +410,73 @@ void write_value(json::Writer& w, const ChildInteractionResolved& v);
 }  // namespace zark::events
 
 // ======================================== end of subagents, child interactions, browser ops
+
+// ========================================================= event catalogue
+
+namespace zark::events {
+
+// An event payload, chosen by the envelope's type; the position of a variant
+// is its index. Three variants share QuestionStatus and three share
+// SubagentLifecycle: each derives its own type from the record, so the
+// variant, not the record, tells which event it is. `Unsupported` stands for
+// a type outside the catalogue and for a payload that did not read; it keeps
+// only the type.
+struct EventPayload {
+  using QuestionRequested = questions::QuestionRequested;
+  struct QuestionSubmitted : questions::QuestionStatus {};
+  struct QuestionAnswered : questions::QuestionStatus {};
+  struct QuestionClosed : questions::QuestionStatus {};
+  using HostHello = events::HostHello;
+  using SessionReady = events::SessionReady;
+  using RuntimeStatus = events::RuntimeStatus;
+  using ThreadCreated = events::ThreadCreated;
+  using TurnStarted = events::TurnStarted;
+  using MessageDelta = events::MessageDelta;
+  using MessageCompleted = events::MessageCompleted;
+  struct SubagentStarted : SubagentLifecycle {};
+  struct SubagentUpdated : SubagentLifecycle {};
+  struct SubagentFinished : SubagentLifecycle {};
+  using TaskActivity = events::TaskActivity;
+  using ApprovalRequested = events::ApprovalRequested;
+  using ApprovalResolved = events::ApprovalResolved;
+  using ChildInteractionRequested = events::ChildInteractionRequested;
+  using ChildInteractionResolved = events::ChildInteractionResolved;
+  using TurnCompleted = events::TurnCompleted;
+  using TurnFailed = events::TurnFailed;
+  using BrowserOp = events::BrowserOp;
+  // Written as {"type_name": type}.
+  struct Unsupported {
+    std::string type;
+    bool operator==(const Unsupported&) const = default;
+  };
+
+  std::variant<QuestionRequested, QuestionSubmitted, QuestionAnswered, QuestionClosed, HostHello, SessionReady,
+               RuntimeStatus, ThreadCreated, TurnStarted, MessageDelta, MessageCompleted, SubagentStarted,
+               SubagentUpdated, SubagentFinished, TaskActivity, ApprovalRequested, ApprovalResolved,
+               ChildInteractionRequested, ChildInteractionResolved, TurnCompleted, TurnFailed, BrowserOp, Unsupported>
+      value;
+
+  // Never fails: an unknown type or a payload that does not read as the
+  // type's record gives Unsupported with the type as given.
+  static EventPayload from_type(std::string_view type, std::string_view text);
+
+  // The catalogue name, or the type an Unsupported carries.
+  std::string_view type_name() const;
+  // Writes the payload object, without the type.
+  void serialize(json::Writer& w) const;
+
+  bool operator==(const EventPayload&) const = default;
+};
+
+inline void write_value(json::Writer& w, const EventPayload& v) { v.serialize(w); }
+
+// Reads the payload text as variant V into a fresh record; any failure gives
+// Unsupported with the type.
+template <class V>
+EventPayload parse_or_unsupported(std::string_view type, std::string_view text) {
+  auto r = json::read_text<V>(text);
+  if (!r) return EventPayload{EventPayload::Unsupported{std::string(type)}};
+  return EventPayload{std::move(*r)};
+}
+
+}  // namespace zark::events

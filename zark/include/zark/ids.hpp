@@ -6,9 +6,22 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
+#include <boost/system/result.hpp>
+
+#include "zark/commands.hpp"
 #include "zark/envelope.hpp"
+#include "zark/error.hpp"
+#include "zark/events.hpp"
+#include "zark/framing.hpp"
 #include "zark/json.hpp"
+
+namespace zark::commands {
+// Defined in zark/responses.hpp.
+struct ResponsePayload;
+}  // namespace zark::commands
 
 namespace zark::ids {
 
@@ -59,5 +72,50 @@ void write_value(json::Writer& w, const WireOut<Payload>& out) {
   write_value(w, out.payload);
   w.end_object();
 }
+
+// ------------------------------------------------------ parser and encoders
+
+// One frame body as read. The header keeps every member as the sender wrote
+// it (version and type included); a response's payload stays its raw text,
+// byte for byte.
+struct ParsedMessage {
+  struct Command {
+    EnvelopeHeader header;
+    commands::CommandPayload payload;
+    bool operator==(const Command&) const = default;
+  };
+  struct Response {
+    EnvelopeHeader header;
+    std::string payload;
+    bool operator==(const Response&) const = default;
+  };
+  struct Event {
+    EnvelopeHeader header;
+    events::EventPayload payload;
+    bool operator==(const Event&) const = default;
+  };
+
+  std::variant<Command, Response, Event> value;
+
+  const EnvelopeHeader& header() const;
+  bool operator==(const ParsedMessage&) const = default;
+};
+
+// Reads a frame body: the envelope, then its protocol ("zark") and version
+// ("1.1" or any "1.x"), then the payload by kind. Every refusal is a
+// validation ZarkError; an event payload that does not read is not one.
+boost::system::result<ParsedMessage, ZarkError> parse_json_body(std::string_view body);
+
+using FrameResult = boost::system::result<std::vector<std::uint8_t>, framing::FrameEncodeError>;
+
+// The encoders write the caller's header with `kind` and `type` set from the
+// payload; every other member, version included, goes out as given.
+FrameResult encode_command(const EnvelopeHeader& header, const commands::CommandPayload& payload);
+FrameResult encode_response(const EnvelopeHeader& header, const commands::ResponsePayload& payload);
+FrameResult encode_event(const EnvelopeHeader& header, const events::EventPayload& payload);
+// A complete "error" reply under a fresh header (version "1.1", a new message
+// id and timestamp) whose correlationId is `correlation_id`, written even
+// when empty.
+FrameResult encode_error(std::string_view session_id, std::string_view correlation_id, const ZarkError& error);
 
 }  // namespace zark::ids
