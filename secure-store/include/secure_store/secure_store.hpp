@@ -43,6 +43,42 @@ std::string now_rfc3339();
 // are not a JSON object or the member is missing or not a string.
 std::optional<std::string> json_string_field(std::string_view json, std::string_view name);
 
+// One row of the thread list.
+struct ThreadRecord {
+  std::string id;
+  std::string created_at;
+  std::optional<std::string> title;
+  // Creation time of the newest turn, else of the thread.
+  std::string updated_at;
+};
+
+// A turn with the ids the runtime gave it.
+struct UpstreamTurnMapping {
+  std::string turn_id;
+  std::optional<std::string> upstream_thread_id;
+  std::optional<std::string> upstream_turn_id;
+};
+
+// One journalled event as read back.
+struct EventRecord {
+  std::string turn_id;
+  std::int64_t sequence = 0;
+  std::string message_id;
+  std::string event_type;
+  std::string payload;  // the bytes as appended (JSON text), unchecked
+  std::string created_at;
+};
+
+// One page of a turn's events after a cursor.
+struct EventReplayPage {
+  std::vector<EventRecord> events;  // ascending sequence, at most the limit
+  // The last returned sequence when more remain, else the bound.
+  std::uint64_t next_sequence = 0;
+  // The turn's highest sequence, or the through-sequence when lower.
+  std::uint64_t high_water_sequence = 0;
+  bool has_more = false;
+};
+
 class SecureStore {
  public:
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
@@ -59,6 +95,49 @@ class SecureStore {
   // than the plaintext. Needs no lock.
   StoreResult<Bytes> encrypt(ByteView plaintext) const;
   StoreResult<Bytes> decrypt(ByteView sealed) const;
+
+  // Threads. Titles, runtime ids and memory-context keys are stored sealed.
+  StoreResult<void> insert_thread(std::string_view thread_id, std::optional<std::string_view> title,
+                                  std::optional<std::string_view> upstream_thread_id) const;
+  StoreResult<bool> thread_exists(std::string_view thread_id) const;
+  // Newest activity first.
+  StoreResult<std::vector<ThreadRecord>> list_threads() const;
+  // None both for a thread without a title and for an unknown id.
+  StoreResult<std::optional<std::string>> thread_title(std::string_view thread_id) const;
+  // True when a row changed.
+  StoreResult<bool> set_thread_title(std::string_view thread_id, std::string_view title) const;
+  StoreResult<bool> set_thread_title_if_empty(std::string_view thread_id, std::string_view title) const;
+  // Events, turns and the thread in one transaction; false for an unknown id.
+  StoreResult<bool> delete_thread(std::string_view thread_id) const;
+  StoreResult<std::optional<std::string>> thread_upstream(std::string_view thread_id) const;
+  StoreResult<void> set_thread_upstream(std::string_view thread_id, std::string_view upstream_thread_id) const;
+  StoreResult<std::optional<std::string>> thread_memory_context(std::string_view thread_id) const;
+  StoreResult<void> set_thread_memory_context(std::string_view thread_id, std::string_view context_key) const;
+
+  // Turns. A new turn is "running".
+  StoreResult<void> insert_turn(std::string_view turn_id, std::string_view thread_id,
+                                std::optional<std::string_view> upstream_turn_id) const;
+  StoreResult<void> set_turn_status(std::string_view turn_id, std::string_view status) const;
+  // Records both runtime ids once; RevertMismatch for an empty id, an unknown
+  // turn, or ids already recorded.
+  StoreResult<void> set_turn_upstream_mapping(std::string_view turn_id, std::string_view upstream_thread_id,
+                                              std::string_view upstream_turn_id) const;
+  // Oldest first (creation time, then turn id).
+  StoreResult<std::vector<UpstreamTurnMapping>> upstream_turn_mappings_for_thread(std::string_view thread_id) const;
+
+  // Events. The sequence of an append is one more than the turn's highest.
+  StoreResult<std::int64_t> append_event(std::string_view turn_id, std::string_view message_id,
+                                         std::string_view event_type, std::string_view payload) const;
+  StoreResult<std::vector<EventRecord>> events_for_turn(std::string_view turn_id) const;
+  // Turn by turn (creation time, then turn id), each in sequence order.
+  StoreResult<std::vector<EventRecord>> events_for_thread(std::string_view thread_id) const;
+  // Events after `after_sequence` up to the bound (the highest sequence, or
+  // `through_sequence` when lower), at most `limit` (0 counts as 1).
+  // NotFound when the turn is not in the thread.
+  StoreResult<EventReplayPage> event_replay_page(std::string_view thread_id, std::string_view turn_id,
+                                                 std::uint64_t after_sequence,
+                                                 std::optional<std::uint64_t> through_sequence,
+                                                 std::size_t limit) const;
 
   struct Impl;
 
