@@ -111,24 +111,41 @@ bool recovery_operation_blocked(std::string_view operation) {
 
 namespace {
 
-// The thread's revert gate: one asynchronous mutex per data directory and
-// host thread, shared by every session of the process while anyone holds it.
-std::shared_ptr<async_util::AsyncMutex> revert_gate(asio::any_io_executor ex, const std::filesystem::path& data_dir,
-                                                    std::string_view thread_id) {
-  static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::weak_ptr<async_util::AsyncMutex>> registry;
+struct GateRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<async_util::AsyncMutex>> gates;
+};
 
+GateRegistry& gate_registry() {
+  static GateRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<async_util::AsyncMutex> revert_gate(const asio::any_io_executor& ex,
+                                                    const std::filesystem::path& data_dir, std::string_view thread_id) {
   std::string key = zark::unicode::to_utf8_lossy(data_dir.native());
   key.push_back('\0');
   key.append(thread_id);
 
-  std::lock_guard lock(registry_mutex);
-  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
-  if (auto live = registry[key].lock()) return live;
-  auto gate = std::make_shared<async_util::AsyncMutex>(std::move(ex));
-  registry[key] = gate;
+  GateRegistry& r = gate_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.gates, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = r.gates[key];
+  if (auto live = slot.lock()) return live;
+  auto gate = std::make_shared<async_util::AsyncMutex>(ex);
+  slot = gate;
   return gate;
 }
+
+std::size_t revert_gate_entries() {
+  GateRegistry& r = gate_registry();
+  std::lock_guard lock(r.mutex);
+  return r.gates.size();
+}
+
+namespace {
 
 bool accepted_before_handshake(const zc::CommandPayload& p) {
   return std::holds_alternative<zc::ClientHello>(p.value) || std::holds_alternative<zc::HealthCheck>(p.value) ||

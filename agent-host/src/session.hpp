@@ -23,6 +23,11 @@
 
 namespace boost::asio {
 class io_context;
+class any_io_executor;
+}  // namespace boost::asio
+
+namespace async_util {
+class AsyncMutex;
 }
 
 namespace session {
@@ -70,6 +75,14 @@ std::optional<std::string> extract_message_id(std::string_view body);
 // Whether a command envelope's scope disagrees with the thread and turn that
 // its payload names.
 bool header_scope_mismatch(const zark::EnvelopeHeader& header, std::string_view thread_id, std::string_view turn_id);
+
+// The thread's revert gate: one asynchronous mutex per data directory and
+// host thread, alive while anyone holds a handle to it. History edits of the
+// thread (delete, merge, turn creation, file-changing recovery) hold it.
+std::shared_ptr<async_util::AsyncMutex> revert_gate(const boost::asio::any_io_executor& ex,
+                                                    const std::filesystem::path& data_dir, std::string_view thread_id);
+// Entries of the gate registry, dead ones included (for tests).
+std::size_t revert_gate_entries();
 
 // "clear", "copied" and "restore": the recovery operations that change files.
 bool recovery_operation_blocked(std::string_view operation);
