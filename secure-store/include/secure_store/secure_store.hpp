@@ -79,6 +79,43 @@ struct EventReplayPage {
   bool has_more = false;
 };
 
+// ---- task activity and task runs
+
+// One tool step of a turn, read back from its "task.activity" event. The
+// texts are returned exactly as stored.
+struct JournalTaskActivity {
+  std::uint64_t sequence = 0;  // the event's sequence within its turn
+  std::string at;              // the event's creation time
+  std::string activity_id;     // 64 hexadecimal digits, either case
+  std::string kind;
+  std::string state;
+};
+
+// A page of task activities holds at most this many rows; callers show one
+// fewer and take the last shown row's sequence as the next (exclusive) bound
+// when the page is full.
+inline constexpr std::size_t kTaskActivityPageRows = 21;
+
+// One lifecycle step of a task run: the phase the turn entered, and when.
+struct JournalTaskRunStep {
+  std::string phase;
+  std::string at;
+};
+
+// The task run of one turn, projected from the turn row and its events.
+struct JournalTaskRun {
+  // Only for a failed turn whose newest failure names a known code.
+  std::optional<std::string> failure_code;
+  std::string turn_id;
+  std::string status;  // the stored turn status, unchanged
+  std::string created_at;
+  std::vector<JournalTaskRunStep> steps;        // oldest first, from "starting"
+  std::vector<JournalTaskActivity> activities;  // newest first, at most 20
+  bool plan_only = false;
+  // When older activities exist: the bound for the next activity page.
+  std::optional<std::uint64_t> activity_next;
+};
+
 class SecureStore {
  public:
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
@@ -138,6 +175,21 @@ class SecureStore {
                                                  std::uint64_t after_sequence,
                                                  std::optional<std::uint64_t> through_sequence,
                                                  std::size_t limit) const;
+
+  // ---- task activity and task runs
+  // The turn's task activities below `before_sequence` (exclusive) when
+  // given, highest sequence first, at most kTaskActivityPageRows. Empty when
+  // the turn is not one of the thread's. One bad row fails the whole page.
+  StoreResult<std::vector<JournalTaskActivity>> task_activities_before(
+      std::string_view thread_id, std::string_view turn_id, std::optional<std::uint64_t> before_sequence) const;
+  // The thread's task runs (turns that are running or have a start, finish or
+  // failure event), newest first by creation time then id, strictly before
+  // the cursor turn when given; the limit is clamped to 1..21.
+  StoreResult<std::vector<JournalTaskRun>> task_runs_before(std::string_view thread_id,
+                                                            std::optional<std::string_view> cursor_turn_id,
+                                                            std::size_t limit) const;
+  // The thread's newest task run, or none.
+  StoreResult<std::optional<JournalTaskRun>> latest_task_run(std::string_view thread_id) const;
 
   struct Impl;
 
