@@ -116,6 +116,41 @@ struct JournalTaskRun {
   std::optional<std::uint64_t> activity_next;
 };
 
+// ---- messages, search and task evidence
+// One message of a thread as the client sees it, projected from the events.
+struct JournalMessage {
+  std::string id;    // the event's message id, or "<turn>:partial-<n>"
+  std::string role;  // "user" or "assistant"
+  std::string text;
+  std::string created_at;
+  std::optional<std::string> question_request_id;
+  std::string turn_id;
+  bool partial = false;  // made from streamed text the turn never completed
+  bool plan_only = false;
+
+  bool operator==(const JournalMessage&) const = default;
+};
+
+// One thread that matched a search; message id and snippet are empty when
+// only the title matched.
+struct SearchHit {
+  std::string thread_id;
+  std::optional<std::string> title;
+  std::string message_id;
+  std::string snippet;
+
+  bool operator==(const SearchHit&) const = default;
+};
+
+// The query without control characters and surrounding white space; none
+// when 2 to 120 characters do not remain or the rest looks like a path.
+std::optional<std::string> clip_search_query(std::string_view query);
+// Contains a slash or a backslash, or "file:" in any ASCII case.
+bool looks_path_like(std::string_view text);
+// Up to 140 characters of `text` (white space collapsed) around the first
+// case-insensitive match of `query`, with U+2026 at each end that was cut.
+std::optional<std::string> snippet_around(std::string_view text, std::string_view query);
+
 class SecureStore {
  public:
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
@@ -190,6 +225,27 @@ class SecureStore {
                                                             std::size_t limit) const;
   // The thread's newest task run, or none.
   StoreResult<std::optional<JournalTaskRun>> latest_task_run(std::string_view thread_id) const;
+  // ---- messages, search and task evidence
+  // The thread's user and assistant messages in journal order; streamed text
+  // of a finished turn that never completed becomes a partial message.
+  StoreResult<std::vector<JournalMessage>> messages_for_thread(std::string_view thread_id) const;
+  // Any event of the thread with that message id; false for an empty id.
+  StoreResult<bool> message_exists(std::string_view thread_id, std::string_view message_id) const;
+  // Copies one message into the thread as a completed turn of its own with a
+  // single event. False (nothing written) for an empty id or a message the
+  // thread already has. A blank `created_at` stores the current time.
+  StoreResult<bool> import_journal_message(std::string_view thread_id, std::string_view turn_id,
+                                           std::string_view message_id, std::string_view event_type,
+                                           std::string_view payload, std::string_view created_at) const;
+  // Threads (newest activity first, at most 1000 looked at) whose title or a
+  // message matches; at most `limit` hits, 0 counting as 1, at most 40. A
+  // refused query gives no hits.
+  StoreResult<std::vector<SearchHit>> search_messages(std::string_view query, std::size_t limit) const;
+  // The user and final assistant messages of a turn that started and
+  // completed without failing, whole or not at all: EvidenceTooLarge past
+  // 32 messages, 64 KiB sealed or 32 KiB of text; NotFound for a turn that
+  // does not qualify.
+  StoreResult<std::vector<JournalMessage>> task_evidence(std::string_view thread_id, std::string_view turn_id) const;
 
   struct Impl;
 
