@@ -150,6 +150,33 @@ bool looks_path_like(std::string_view text);
 // Up to 140 characters of `text` (white space collapsed) around the first
 // case-insensitive match of `query`, with U+2026 at each end that was cut.
 std::optional<std::string> snippet_around(std::string_view text, std::string_view query);
+// ---- binary outputs
+namespace detail {
+class Connection;
+}
+
+// The metadata of one output file a turn published; stored sealed, its
+// content in sealed chunks of 256 KiB.
+struct BinaryOutput {
+  std::string id;  // UUIDv7, made by the store
+  std::string thread_id;
+  std::string turn_id;
+  std::string relative_path;  // "/"-separated, inside the task folder
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  bool operator==(const BinaryOutput&) const = default;
+};
+
+namespace binary_outputs {
+
+// The associated data that ties one sealed part of an output to its output,
+// thread and turn: "mirkel-output-v1", then the three ids and the part
+// ("metadata", or the chunk index in decimal), each after a NUL byte.
+std::string binding(std::string_view output_id, std::string_view thread_id, std::string_view turn_id,
+                    std::string_view part);
+
+}  // namespace binary_outputs
 
 class SecureStore {
  public:
@@ -246,6 +273,44 @@ class SecureStore {
   // 32 messages, 64 KiB sealed or 32 KiB of text; NotFound for a turn that
   // does not qualify.
   StoreResult<std::vector<JournalMessage>> task_evidence(std::string_view thread_id, std::string_view turn_id) const;
+  // ---- binary outputs
+  // Stores a turn's output file: sealed metadata and sealed 256 KiB chunks,
+  // all or nothing. An identical output (path, MIME type and digest) still
+  // pending for the same turn is returned as it is. InvalidOutput for bad
+  // ids, path or MIME type or empty content; QuotaExceeded over 32 MiB, or
+  // when the store already holds 256 pending outputs or the pending sizes
+  // would pass 512 MiB; NotFound unless the turn belongs to the thread.
+  StoreResult<BinaryOutput> save_binary_output(std::string_view thread_id, std::string_view turn_id,
+                                               std::string_view relative_path, std::string_view mime_type,
+                                               ByteView content) const;
+  // The checked record of one pending output (receipts are not looked at);
+  // none when there is no such row. The caller holds the store's mutex and
+  // passes its connection.
+  StoreResult<std::optional<BinaryOutput>> output_record(detail::Connection& connection, std::string_view thread_id,
+                                                         std::string_view turn_id, std::string_view output_id) const;
+  // Sealing with associated data; needs no lock.
+  StoreResult<Bytes> encrypt_output(ByteView plaintext, ByteView associated_data) const;
+  StoreResult<Bytes> decrypt_output(ByteView sealed, ByteView associated_data) const;
+  // The content bytes of one chunk of a pending output. NotFound when the
+  // output is not pending under these ids; InvalidOutput for an index past
+  // the end.
+  StoreResult<Bytes> read_binary_output_chunk(std::string_view thread_id, std::string_view turn_id,
+                                              std::string_view output_id, std::uint64_t chunk_index) const;
+  // Turns a pending output into a receipt and deletes its content. False when
+  // no such output is pending; InvalidOutput unless `sha256` is exactly the
+  // recorded digest; QuotaExceeded when the turn already holds 256 receipts
+  // or their sizes would pass 512 MiB.
+  StoreResult<bool> acknowledge_binary_output(std::string_view thread_id, std::string_view turn_id,
+                                              std::string_view output_id, std::string_view sha256) const;
+  // Oldest first; QuotaExceeded past 256 outputs or 512 MiB.
+  StoreResult<std::vector<BinaryOutput>> binary_outputs_for_turn(std::string_view thread_id,
+                                                                 std::string_view turn_id) const;
+  // The first 256, oldest first, over all the thread's turns.
+  StoreResult<std::vector<BinaryOutput>> binary_outputs_for_thread(std::string_view thread_id) const;
+  // The turn's receipts in the order of acknowledgement; QuotaExceeded past
+  // 256 receipts or 512 MiB.
+  StoreResult<std::vector<BinaryOutput>> published_binary_outputs_for_turn(std::string_view thread_id,
+                                                                           std::string_view turn_id) const;
 
   struct Impl;
 
