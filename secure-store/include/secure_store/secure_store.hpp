@@ -177,6 +177,61 @@ std::string binding(std::string_view output_id, std::string_view thread_id, std:
                     std::string_view part);
 
 }  // namespace binary_outputs
+// ---- pending reverts and recovery-change records
+
+// A durable revert intent: the thread is cut at the user message
+// `message_id` of turn `local_turn_id` once the runtime has dropped the same
+// turns. One per thread at most; `generation` names this one intent.
+struct PendingRevert {
+  std::string thread_id;
+  std::string message_id;
+  std::string local_turn_id;
+  std::string upstream_thread_id;
+  std::string upstream_turn_id;
+  // Runtime turn ids before the cut, which the revert keeps.
+  std::vector<std::string> upstream_prefix_turn_ids;
+  // The runtime's state folder name; stored as given, empty included.
+  std::string runtime_session_id;
+  std::string generation;
+
+  bool operator==(const PendingRevert&) const = default;
+};
+
+// The runtime's rollout file of `runtime_thread_id`, as recorded in
+// "state_5.sqlite" under `root`/`subdirectory`. The database is opened
+// read-only on a short-lived connection of its own and is never created;
+// a symbolic link, a missing file or a thread that is not paginated give
+// none. The returned path is the runtime's own text: it is only checked to
+// name a regular file (without following a link) and returned, never opened
+// or written here. Uses neither a store nor its lock.
+StoreResult<std::optional<std::filesystem::path>> authoritative_runtime_rollout_path(
+    const std::filesystem::path& root, std::string_view subdirectory, std::string_view runtime_thread_id);
+
+enum class RecoveryState : std::uint8_t { Authorized = 0, Confirmed = 1, Restoring = 2, Restored = 3, Conflict = 4 };
+
+// "authorized", "confirmed", "restoring", "restored", "conflict".
+std::string_view recovery_state_text(RecoveryState state);
+
+// One record of a guarded file change. The store never looks inside
+// `metadata`; it is sealed bound to every other member, so a row altered
+// in the database no longer opens.
+struct RecoveryChange {
+  std::string id;
+  std::string thread_id;
+  std::string turn_id;
+  std::uint64_t revision = 0;
+  RecoveryState state = RecoveryState::Authorized;
+  std::string created_at;
+  Bytes metadata;
+  bool retained = false;
+
+  bool operator==(const RecoveryChange&) const = default;
+};
+
+namespace recovery_changes {
+// The associated data that binds a record's sealed metadata to its row.
+Bytes binding(const RecoveryChange& record);
+}  // namespace recovery_changes
 
 class SecureStore {
  public:
@@ -311,6 +366,34 @@ class SecureStore {
   // 256 receipts or 512 MiB.
   StoreResult<std::vector<BinaryOutput>> published_binary_outputs_for_turn(std::string_view thread_id,
                                                                            std::string_view turn_id) const;
+  // ---- pending reverts and recovery-change records
+  // The thread's stored intent, or none.
+  StoreResult<std::optional<PendingRevert>> pending_revert(std::string_view thread_id) const;
+  // Stores an intent after checking its ids and that the message is a user
+  // message of that turn with those runtime ids; RevertPending when the
+  // thread already has one.
+  StoreResult<void> begin_pending_revert(const PendingRevert& intent) const;
+  // False when none is stored; RevertMismatch for another generation.
+  StoreResult<bool> clear_pending_revert(std::string_view thread_id, std::string_view generation) const;
+  // Cuts the thread at the intent's message (that turn and every later one)
+  // and deletes the intent, in one transaction.
+  StoreResult<bool> commit_pending_revert(std::string_view thread_id, std::string_view generation) const;
+
+  // The 64 newest records of all threads, newest first, metadata opened.
+  StoreResult<std::vector<RecoveryChange>> list_recovery_changes() const;
+  // Revision 1, created now. Keeps at most 64 records by pruning the oldest
+  // that are neither restoring nor retained; RecoveryFull when too few may go.
+  StoreResult<RecoveryChange> insert_recovery_change(std::string_view id, std::string_view thread_id,
+                                                     std::string_view turn_id, RecoveryState state, ByteView metadata,
+                                                     bool retained) const;
+  // Compare-and-swap on the record as last read; none when the stored row
+  // no longer matches it. The new record has the next revision.
+  StoreResult<std::optional<RecoveryChange>> update_recovery_change(const RecoveryChange& current, RecoveryState state,
+                                                                    ByteView metadata, bool retained) const;
+  // Seals `record.metadata` bound to the record's other members.
+  StoreResult<Bytes> encrypt_recovery(const RecoveryChange& record) const;
+  // Opens `sealed` bound to `record` and puts the bytes into its metadata.
+  StoreResult<RecoveryChange> decode_recovery(RecoveryChange record, ByteView sealed) const;
 
   struct Impl;
 
