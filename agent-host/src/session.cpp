@@ -105,6 +105,19 @@ bool header_scope_mismatch(const zark::EnvelopeHeader& header, std::string_view 
   return false;
 }
 
+zc::ThreadMessage thread_message(const secure_store::JournalMessage& m) {
+  zc::ThreadMessage t;
+  t.question_request_id = m.question_request_id;
+  t.turn_id = m.turn_id;
+  t.partial = m.partial;
+  t.id = m.id;
+  t.role = m.role;
+  t.text = m.text;
+  t.created_at = m.created_at;
+  t.plan_only = m.plan_only;
+  return t;
+}
+
 bool recovery_operation_blocked(std::string_view operation) {
   return operation == "clear" || operation == "copied" || operation == "restore";
 }
@@ -275,8 +288,20 @@ Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHea
 }
 
 Awaitable<SessionResult<>> Session::handle_task_evidence(const zark::EnvelopeHeader& header,
-                                                         const zc::TaskEvidence&) {
-  co_return co_await not_available(header);
+                                                         const zc::TaskEvidence& payload) {
+  auto messages = ctx_.store->task_evidence(payload.thread_id, payload.turn_id);
+  if (!messages) {
+    co_return co_await write_error(
+        header, error("TASK_EVIDENCE_UNAVAILABLE", zark::ErrorCategory::Storage, false,
+                      "Completed task evidence is unavailable or exceeds the review limit"));
+  }
+  zc::ResponsePayload::TaskEvidence r;
+  r.thread_id = payload.thread_id;
+  r.turn_id = payload.turn_id;
+  r.completed = true;
+  r.messages.reserve(messages->size());
+  for (const auto& m : *messages) r.messages.push_back(thread_message(m));
+  co_return co_await respond(header, zc::ResponsePayload{std::move(r)});
 }
 
 Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeHeader& header,
@@ -289,12 +314,22 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
     v["reason"] = "unavailable";
     co_return co_await respond(header, zc::ResponsePayload{zc::ResponsePayload::RecoveryManage{std::move(v)}});
   }
+  const bool blocked = recovery_operation_blocked(payload.operation);
   std::shared_ptr<async_util::AsyncMutex> gate;
   async_util::AsyncMutex::Guard held;
-  if (recovery_operation_blocked(payload.operation)) {
+  if (blocked) {
     gate = revert_gate(io_.get_executor(), ctx_.data_dir, payload.thread_id);
     held = co_await gate->lock();
   }
+  auto pending = ctx_.store->pending_revert(payload.thread_id);
+  if (!pending) co_return SessionError::Store;
+  if (*pending && blocked) {
+    co_return co_await write_error(
+        header, error("THREAD_REVERT_RECOVERY_REQUIRED", zark::ErrorCategory::Runtime, false,
+                      "This chat's history needs checking before another edit or reply. Its messages are still "
+                      "readable and exportable."));
+  }
+  // The recovery operations themselves are not part of this build yet.
   co_return co_await not_available(header);
 }
 

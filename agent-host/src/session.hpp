@@ -15,6 +15,7 @@
 #include <boost/system/result.hpp>
 
 #include "adapter.hpp"
+#include "secure_store/secure_store.hpp"
 #include "server.hpp"
 #include "zark/envelope.hpp"
 #include "zark/error.hpp"
@@ -83,6 +84,9 @@ std::shared_ptr<async_util::AsyncMutex> revert_gate(const boost::asio::any_io_ex
                                                     const std::filesystem::path& data_dir, std::string_view thread_id);
 // Entries of the gate registry, dead ones included (for tests).
 std::size_t revert_gate_entries();
+
+// A journal message as the client sees it, field for field.
+zark::commands::ThreadMessage thread_message(const secure_store::JournalMessage& m);
 
 // "clear", "copied" and "restore": the recovery operations that change files.
 bool recovery_operation_blocked(std::string_view operation);
