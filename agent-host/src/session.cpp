@@ -11,6 +11,7 @@
 
 #include "async_util.hpp"
 #include "browser_relay.hpp"
+#include "recovery.hpp"
 #include "policy_engine/policy.hpp"
 #include "secure_store/secure_store.hpp"
 #include "zark/unicode.hpp"
@@ -103,6 +104,44 @@ bool header_scope_mismatch(const zark::EnvelopeHeader& header, std::string_view 
   if (header.thread_id && *header.thread_id != thread_id) return true;
   if (header.turn_id && *header.turn_id != turn_id) return true;
   return false;
+}
+
+std::vector<std::string> session_capabilities(std::string_view version, bool cloud_desktop) {
+  std::vector<std::string> caps = {"thread.create",  "thread.list",    "thread.read",      "thread.rename",
+                                   "thread.delete",  "thread.merge",   "thread.search",    "turn.create",
+                                   "turn.interrupt", "turn.resume",    "approval.resolve", "approval.revoke",
+                                   "browser.op"};
+  if (version == "1.1" && cloud_desktop) {
+    for (const char* c : {"subagent.start", "subagent.observe", "subagent.stop", "child.interaction.respond"})
+      caps.emplace_back(c);
+  }
+  return caps;
+}
+
+std::string nonce_proof(std::string_view nonce, std::string_view other) {
+  std::string bytes;
+  bytes.reserve(nonce.size() + 1 + other.size());
+  bytes.append(nonce);
+  bytes.push_back('|');
+  bytes.append(other);
+  return recovery::sha256_hex(bytes);
+}
+
+ze::RuntimeStatus runtime_status_event(ze::RuntimeState state, const std::optional<ModelInfo>& info) {
+  ze::RuntimeStatus s;
+  s.status = state;
+  if (info) {
+    s.model_kind = info->kind;
+    s.model_id = info->model;
+  } else {
+    s.model_kind = "preview";
+  }
+  return s;
+}
+
+zark::ZarkError runtime_start_failed() {
+  return zark::ZarkError::make("runtime.start_failed", zark::ErrorCategory::Runtime, false,
+                               "isolated runtime failed to start");
 }
 
 zc::ThreadMessage thread_message(const secure_store::JournalMessage& m) {

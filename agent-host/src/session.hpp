@@ -85,6 +85,18 @@ std::shared_ptr<async_util::AsyncMutex> revert_gate(const boost::asio::any_io_ex
 // Entries of the gate registry, dead ones included (for tests).
 std::size_t revert_gate_entries();
 
+// The handshake's pure parts.
+std::vector<std::string> session_capabilities(std::string_view version, bool cloud_desktop);
+// Lowercase hex SHA-256 of the nonce, "|" and `other`.
+std::string nonce_proof(std::string_view nonce, std::string_view other);
+// Model info: the kind word and the model name, as the runtime adapter reports them.
+struct ModelInfo {
+  std::string kind;  // "preview", "ollama", "lmstudio", "test" or "connected"
+  std::optional<std::string> model;
+};
+zark::events::RuntimeStatus runtime_status_event(zark::events::RuntimeState state, const std::optional<ModelInfo>& info);
+zark::ZarkError runtime_start_failed();
+
 // A journal message as the client sees it, field for field.
 zark::commands::ThreadMessage thread_message(const secure_store::JournalMessage& m);
 

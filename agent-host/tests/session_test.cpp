@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "async_util.hpp"
+#include "recovery.hpp"
 
 namespace asio = boost::asio;
 
@@ -102,4 +103,36 @@ TEST(RevertGate, WaitersRunOneAfterAnother) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Handshake, CapabilitiesByVersionAndDesktop) {
+  EXPECT_EQ(session::session_capabilities("1.1", false).size(), 13u);
+  EXPECT_EQ(session::session_capabilities("1.0", true).size(), 13u);
+  EXPECT_EQ(session::session_capabilities(" 1.1", true).size(), 13u);
+  auto cloud = session::session_capabilities("1.1", true);
+  ASSERT_EQ(cloud.size(), 17u);
+  EXPECT_EQ(cloud.front(), "thread.create");
+  EXPECT_EQ(cloud[12], "browser.op");
+  EXPECT_EQ(cloud.back(), "child.interaction.respond");
+}
+
+TEST(Handshake, NonceProofAndStatus) {
+  // SHA-256 of "abc|def".
+  EXPECT_EQ(session::nonce_proof("abc", "def"), recovery::sha256_hex("abc|def"));
+  EXPECT_EQ(session::nonce_proof("", "x").size(), 64u);
+  EXPECT_NE(session::nonce_proof("n", "a"), session::nonce_proof("n", "b"));
+
+  auto preview = session::runtime_status_event(zark::events::RuntimeState::Ready, std::nullopt);
+  EXPECT_EQ(preview.model_kind, "preview");
+  EXPECT_FALSE(preview.model_id.has_value());
+  EXPECT_FALSE(preview.detail.has_value());
+  auto chat = session::runtime_status_event(zark::events::RuntimeState::Ready, session::ModelInfo{"ollama", "llama3"});
+  EXPECT_EQ(chat.model_kind, "ollama");
+  EXPECT_EQ(chat.model_id, "llama3");
+
+  auto e = session::runtime_start_failed();
+  EXPECT_EQ(e.code, "runtime.start_failed");
+  EXPECT_EQ(e.category, zark::ErrorCategory::Runtime);
+  EXPECT_FALSE(e.retryable);
+  EXPECT_EQ(e.safe_message, "isolated runtime failed to start");
 }
