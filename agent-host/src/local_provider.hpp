@@ -1,14 +1,17 @@
 // The model that stands behind a runtime child's loopback model endpoint:
 // the canned preview answer, the desktop's model broker, or a chat server on
-// the loopback address. This header holds the records, the descriptor cell
-// and the pure helpers; the network exchanges, which are coroutines on
+// the loopback address. This header holds the records, the descriptor cell,
+// the pure helpers, the endpoint's handle and the runtime's configuration;
+// the network exchanges and the endpoint's start, which are coroutines on
 // Boost.Asio, are declared in local_provider_net.hpp so that Asio stays out
 // of every other translation unit.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,11 @@
 #include <vector>
 
 #include <boost/system/result.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace zark::json {
 struct Node;
+using Value = nlohmann::json;
 }
 
 namespace local_provider {
@@ -123,5 +128,112 @@ std::string chat_completions_body(std::string_view body, std::string_view model)
 
 // The text of one streamed chat chunk, or none.
 std::optional<std::string> chat_delta_text(const zark::json::Node& chunk);
+
+// ------------------------------------------------------- the endpoint
+
+inline constexpr std::size_t kRequestHeadLimit = 65536;
+inline constexpr std::size_t kRequestHeadStep = 8192;
+inline constexpr std::uint64_t kRequestBodyLimit = 2097152;
+inline constexpr std::size_t kChunkLineLimit = 8192;
+
+// How a request's body is delimited, as its head declares it.
+struct RequestFraming {
+  enum class Kind : std::uint8_t { Length, Chunked, BadRequest, TooLarge };
+  Kind kind = Kind::Length;
+  std::uint64_t length = 0;  // Length only; 0 when the head names none
+  friend bool operator==(const RequestFraming&, const RequestFraming&) = default;
+};
+
+// The index just past the first CR LF CR LF, or none.
+std::optional<std::size_t> find_header_end(std::string_view bytes);
+
+// Reads Content-Length and Transfer-Encoding out of a request head (UTF-8,
+// request line first). Every other header is ignored.
+RequestFraming request_framing(std::string_view head);
+
+// What may be shown of a provider's model: never the broker's token.
+struct LocalModelInfo {
+  enum class Kind : std::uint8_t { Preview, Broker, Chat };
+  Kind kind = Kind::Preview;
+  std::optional<std::string> model;   // none for Preview
+  std::optional<ChatVendor> vendor;   // Chat only
+  friend bool operator==(const LocalModelInfo&, const LocalModelInfo&) = default;
+};
+
+LocalModelInfo model_info(const LocalKind& kind);
+
+struct EndpointControl;  // the running endpoint, defined with the network code
+
+// A runtime child's loopback model endpoint (started by start_with_kind or
+// start_loopback_responses in local_provider_net.hpp). Dropping it aborts the
+// requests in flight and stops the endpoint; it must be dropped before the
+// io_context that it runs on is destroyed.
+class LocalProvider {
+ public:
+  LocalProvider(LocalKind kind, std::uint16_t port, std::shared_ptr<EndpointControl> control);
+  LocalProvider(LocalProvider&&) noexcept;
+  LocalProvider& operator=(LocalProvider&&) noexcept;
+  LocalProvider(const LocalProvider&) = delete;
+  LocalProvider& operator=(const LocalProvider&) = delete;
+  ~LocalProvider();
+
+  const LocalKind& kind() const { return kind_; }
+  std::uint16_t port() const { return port_; }
+  LocalModelInfo model_info() const { return local_provider::model_info(kind_); }
+
+  // Aborts every connection in flight; each closes without a response. The
+  // endpoint goes on listening, so the next request is served as usual.
+  // Safe from any thread.
+  void cancel_requests() const;
+
+ private:
+  void stop();
+
+  LocalKind kind_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<EndpointControl> control_;
+};
+
+// ------------------------------------------------ runtime configuration
+
+// The plugin broker's entry of the runtime's configuration.
+struct AppsEntry {
+  std::uint16_t port = 0;
+  bool required = true;
+};
+
+// The stored plugin-broker descriptor's entry, or none.
+std::optional<AppsEntry> plugin_broker_apps();
+
+// What the configuration is built from; the defaults read the process
+// environment and the plugin-broker descriptor at the moment of construction.
+struct ProviderConfigInputs {
+  EnvLookup env = process_env;
+  std::optional<AppsEntry> apps = plugin_broker_apps();
+};
+
+// A TOML basic string: backslash and double quote escaped, and every control
+// character that a basic string may not hold (all but tab) escaped.
+std::string toml_quoted(std::string_view text);
+
+// The whole config.toml for an endpoint on `port`.
+std::string isolated_provider_config(std::uint16_t port, const ProviderConfigInputs& inputs = {});
+
+// Writes config.toml into the runtime's home (created with its parents)
+// through "config.toml.tmp", made afresh and moved into place. The runtime
+// can write its home, so nothing found at the temporary name is followed.
+boost::system::result<void> write_isolated_provider_config(const std::filesystem::path& home, std::uint16_t port,
+                                                           const ProviderConfigInputs& inputs = {});
+
+// Checks a saved-subagent profile list (JSON text): its length, or none when
+// the list is invalid.
+using ProfileListCheck = std::function<std::optional<std::size_t>(std::string_view profiles)>;
+
+// The thread request's entry for the saved-subagent MCP server:
+// {"args","command","enabled","env":{"MIRKEL_SUBAGENT_PROFILES"},"tool_timeout_sec":610},
+// or none when the profiles are invalid or the command is blank or screened
+// out. `command` is kept as given.
+std::optional<zark::json::Value> subagent_mcp_config(std::string_view command, const std::vector<std::string>& args,
+                                                     std::string_view profiles, const ProfileListCheck& check_profiles);
 
 }  // namespace local_provider

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -48,5 +49,17 @@ boost::asio::awaitable<std::optional<std::string>> proxy_chat_to_responses(std::
 // closing it to the caller.
 boost::asio::awaitable<void> forward_to_broker(ModelBroker broker, std::string body,
                                                boost::asio::ip::tcp::socket& runtime);
+
+// Starts a loopback endpoint on 127.0.0.1 with a port of the system's choice
+// that answers with `kind`; it is accepting when this returns. The endpoint
+// runs on the awaiting coroutine's executor (one strand per connection), so
+// await it from the io_context's own executor rather than from a strand.
+boost::asio::awaitable<boost::system::result<LocalProvider>> start_with_kind(LocalKind kind);
+
+// A runtime start's model provider: the model choice, the endpoint, and the
+// runtime's config.toml in `home` pointing at it. Any failure is returned and
+// leaves no endpoint running.
+boost::asio::awaitable<boost::system::result<LocalProvider>> start_loopback_responses(
+    std::filesystem::path home, ChoiceInputs choice = {}, ProviderConfigInputs config = {});
 
 }  // namespace local_provider

@@ -1,5 +1,7 @@
 #include "mock_app_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,19 @@ constexpr std::string_view kFinalMessage = "Hello from the local runtime. Contin
 // The stale-notices fixture announces an approval with this id; answering it
 // must never touch the real pending turn.
 constexpr std::string_view kStaleFixtureApproval = "stale-fixture-approval";
+
+// Words that choose a contract fixture when they occur in the turn input.
+constexpr std::string_view kRulesWord = "approval-rules-contract";
+constexpr std::string_view kQueueWord = "approval-queue-contract";
+constexpr std::string_view kQueueSameWord = "approval-queue-contract-same";
+constexpr std::string_view kStaleWord = "stale-notices-contract";
+constexpr std::string_view kAttachmentsWord = "attachments-contract";
+constexpr std::string_view kFileRecoveryWord = "file-recovery-contract";
+
+constexpr std::string_view kFixtureFileA = "recovery-contract-a.txt";
+constexpr std::string_view kFixtureFileB = "recovery-contract-b.txt";
+constexpr std::string_view kFixtureContent = "after\n";
+constexpr std::string_view kFixtureDiff = "@@ -1 +1 @@\n-before\n+after\n";
 
 // ------------------------------------------------------------------ input
 
@@ -549,39 +564,188 @@ class Mock {
   // ------------------------------------------------ contract fixture hooks
   //
   // Each hook is the one place where a contract fixture changes the turn
-  // script. With no fixture in effect they leave the default script as it
-  // is: nothing is written and the turn is unchanged.
+  // script. A fixture is chosen by its word anywhere in the input text (an
+  // exact, case-sensitive substring test); with no fixture in effect the
+  // hooks leave the default script as it is.
+
+  static bool has_word(std::string_view input_text, std::string_view word) {
+    return input_text.find(word) != std::string_view::npos;
+  }
 
   // Before any id of the turn is made: the rules mark and the queued
-  // approval's id.
-  static TurnFixtures note_fixtures(std::string_view /*input_text*/) { return {}; }
+  // approval's id, so the queued id is older than the turn's own ids.
+  static TurnFixtures note_fixtures(std::string_view input_text) {
+    TurnFixtures f;
+    f.rules_contract = has_word(input_text, kRulesWord);
+    if (has_word(input_text, kQueueWord)) f.queued_approval_id = new_id("appr-");
+    return f;
+  }
 
   // Between the result line and "turn/started": notices for the turn that
-  // `last_interrupted_` names, a foreign thread and an empty scope.
-  Done stale_notices_hook(std::string_view /*input_text*/, const PendingTurn& /*turn*/) { return {}; }
+  // `last_interrupted_` names, a foreign thread and an empty scope, then the
+  // stale turn closed twice.
+  Done stale_notices_hook(std::string_view input_text, const PendingTurn& turn) {
+    if (!last_interrupted_ || !has_word(input_text, kStaleWord)) return {};
+    const TurnScope stale = *last_interrupted_;
+    const TurnScope scopes[] = {stale, {"foreign-thread", turn.turn_id}, {"", ""}};
+    for (const TurnScope& scope : scopes) {
+      json::Value text = scoped(scope);
+      text["text"] = "STALE-CONTENT";
+      if (auto r = write_notify(out_, "agent/message/delta", text); !r) return r;
+      if (auto r = write_notify(out_, "agent/message/completed", text); !r) return r;
 
-  // After "turn/started": true when the fixture finished the turn itself.
-  Result<bool> attachments_hook(std::string_view /*input_text*/, const PendingTurn& /*turn*/) { return false; }
+      json::Value change = json::Value::object();
+      change["kind"] = "delete";
+      change["path"] = "/stale.txt";
+      json::Value item = json::Value::object();
+      item["changes"] = json::Value::array({change});
+      item["status"] = "completed";
+      item["type"] = "fileChange";
+      json::Value completed = scoped(scope);
+      completed["item"] = std::move(item);
+      if (auto r = write_notify(out_, "item/completed", completed); !r) return r;
+
+      json::Value approval = scoped(scope);
+      approval["approvalId"] = kStaleFixtureApproval;
+      approval["argv"] = json::Value::array({"stale-command"});
+      approval["category"] = "command";
+      if (auto r = write_notify(out_, "approval/requested", approval); !r) return r;
+    }
+    json::Value done = json::Value::object();
+    done["outcome"] = "completed";
+    done["turnId"] = stale.turn_id;
+    if (auto r = write_notify(out_, "turn/completed", done); !r) return r;
+    json::Value failed = json::Value::object();
+    failed["code"] = "stale";
+    failed["safeMessage"] = "stale failure";
+    failed["turnId"] = stale.turn_id;
+    return write_notify(out_, "turn/failed", failed);
+  }
+
+  // After "turn/started": true when the fixture finished the turn itself,
+  // echoing the exact input text back.
+  Result<bool> attachments_hook(std::string_view input_text, const PendingTurn& turn) {
+    if (!has_word(input_text, kAttachmentsWord)) return false;
+    if (auto r = write_notify(out_, "agent/message/completed", TextParams{turn.thread_id, turn.turn_id, input_text}); !r)
+      return r.error();
+    json::Value done = scoped({turn.thread_id, turn.turn_id});
+    done["outcome"] = "completed";
+    if (auto r = write_notify(out_, "turn/completed", done); !r) return r.error();
+    return true;
+  }
 
   // In place of the command approval: true when a file-change approval was
   // asked instead; sets the turn's files.
-  Result<bool> file_recovery_hook(std::string_view /*input_text*/, const std::optional<std::string>& /*cwd*/,
-                                  PendingTurn& /*turn*/) {
-    return false;
+  Result<bool> file_recovery_hook(std::string_view input_text, const std::optional<std::string>& cwd,
+                                  PendingTurn& turn) {
+    if (!has_word(input_text, kFileRecoveryWord)) return false;
+    if (!cwd) return MockError::InvalidRequest;
+    const std::filesystem::path dir(*cwd);
+    // operator/ adds a separator only where the folder lacks one, and leaves
+    // the bare name for an empty folder.
+    turn.files = {dir / kFixtureFileA, dir / kFixtureFileB};
+    json::Value ask = scoped({turn.thread_id, turn.turn_id});
+    ask["approvalId"] = turn.approval_id;
+    ask["changes"] = change_entries(turn.files);
+    ask["itemId"] = turn.approval_id;
+    if (auto r = write_notify(out_, "item/fileChange/requestApproval", ask); !r) return r.error();
+    return true;
   }
 
   // Right after the turn's own approval: announces `queued_approval_id`.
-  Done queued_approval_hook(std::string_view /*input_text*/, const PendingTurn& /*turn*/) { return {}; }
+  Done queued_approval_hook(std::string_view input_text, const PendingTurn& turn) {
+    if (!turn.queued_approval_id) return {};
+    const std::string_view second = has_word(input_text, kQueueSameWord) ? "ok" : "queued";
+    const ApprovalParams approval{turn.thread_id,   turn.turn_id, *turn.queued_approval_id,
+                                  "command",        "medium",     "Run another project command",
+                                  "pending",        {"echo", second},
+                                  "project"};
+    return write_notify(out_, "approval/requested", approval);
+  }
 
-  // On every approval: the turn's files get their new content.
-  Done write_fixture_files(const PendingTurn& /*turn*/) { return {}; }
+  // On every approval: the turn's files get their new content, in order. A
+  // failure leaves an earlier file of the list already rewritten.
+  static Done write_fixture_files(const PendingTurn& turn) {
+    for (const std::filesystem::path& file : turn.files) {
+      if (auto r = write_fixture_file(file); !r) return r;
+    }
+    return {};
+  }
 
-  // On every approval of a turn with files: their "item/completed".
-  Done report_fixture_files(const PendingTurn& /*turn*/, std::string_view /*resolved_id*/) { return {}; }
+  // The file lies in a folder the client chose: a symbolic link or special
+  // file put in its place is refused rather than written through.
+  static Done write_fixture_file(const std::filesystem::path& file) {
+    const std::string& name = file.native();
+    // A NUL byte would silently cut the path short and name another file.
+    if (name.find('\0') != std::string::npos) return MockError::Stdio;
+    // Non-blocking so that a FIFO without a reader fails instead of hanging.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return MockError::Stdio;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string_view rest = kFixtureContent;
+    while (ok && !rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) return MockError::Stdio;
+    return {};
+  }
+
+  // On every approval of a turn with files: their "item/completed", naming
+  // the approval that was just resolved.
+  Done report_fixture_files(const PendingTurn& turn, std::string_view resolved_id) {
+    if (turn.files.empty()) return {};
+    json::Value item = json::Value::object();
+    item["changes"] = change_entries(turn.files);
+    item["id"] = resolved_id;
+    item["status"] = "completed";
+    item["type"] = "fileChange";
+    json::Value completed = scoped({turn.thread_id, turn.turn_id});
+    completed["item"] = std::move(item);
+    return write_notify(out_, "item/completed", completed);
+  }
 
   // After an approval with nothing queued: true when the turn asked again
   // (it then holds the new approval id and one more follow-up).
-  Result<bool> follow_up_hook(PendingTurn& /*turn*/) { return false; }
+  Result<bool> follow_up_hook(PendingTurn& turn) {
+    if (!turn.rules_contract || turn.follow_ups >= 3) return false;
+    // The second follow-up changes the command; the first and third repeat it.
+    const std::string_view second = turn.follow_ups == 1 ? "changed" : "ok";
+    turn.approval_id = new_id("appr-");
+    const ApprovalParams approval{turn.thread_id, turn.turn_id, turn.approval_id, "command",
+                                  "medium",       "Run a project command",      "pending",
+                                  {"echo", second}, "project"};
+    if (auto r = write_notify(out_, "approval/requested", approval); !r) return r.error();
+    ++turn.follow_ups;
+    return true;
+  }
+
+  // A free-form object holding a scope's `threadId` and `turnId`.
+  static json::Value scoped(const TurnScope& scope) {
+    json::Value v = json::Value::object();
+    v["threadId"] = scope.thread_id;
+    v["turnId"] = scope.turn_id;
+    return v;
+  }
+
+  static json::Value change_entries(const std::vector<std::filesystem::path>& files) {
+    json::Value changes = json::Value::array();
+    for (const std::filesystem::path& file : files) {
+      json::Value entry = json::Value::object();
+      entry["diff"] = kFixtureDiff;
+      entry["kind"] = json::Value{{"type", "update"}};
+      entry["path"] = file.native();
+      changes.push_back(std::move(entry));
+    }
+    return changes;
+  }
 
   Out& out_;
   std::optional<PendingTurn> pending_;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -24,8 +25,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_util.hpp"
 #include "browser_relay.hpp"
 #include "crash.hpp"
 #include "network_broker/broker.hpp"
@@ -33,6 +36,9 @@
 #include "process_tree.hpp"
 #include "secure_store/master_key.hpp"
 #include "secure_store/secure_store.hpp"
+#include "session.hpp"
+#include "zark/framing.hpp"
+#include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
 namespace asio = boost::asio;
@@ -111,6 +117,95 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using async_util::kTuple;
+
+struct BufferedReader {
+  local_stream::socket& sock;
+  std::array<std::uint8_t, 8192> buf{};
+  std::size_t pos = 0, len = 0;
+
+  asio::awaitable<bool> read_exact(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (pos == len) {
+        if (n >= buf.size()) {
+          // Large remainders go straight into the caller's buffer.
+          auto [ec, got] = co_await sock.async_read_some(asio::buffer(out, n), kTuple);
+          if (ec || got == 0) co_return false;
+          out += got;
+          n -= got;
+          continue;
+        }
+        auto [ec, got] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+        if (ec || got == 0) co_return false;
+        pos = 0;
+        len = got;
+      }
+      const std::size_t take = std::min(n, len - pos);
+      std::memcpy(out, buf.data() + pos, take);
+      pos += take;
+      out += take;
+      n -= take;
+    }
+    co_return true;
+  }
+};
+
+// One frame body; none at the end of the stream, on a read error or on a
+// length outside 1 to 1,048,576 (checked before anything is allocated).
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_frame(BufferedReader& reader) {
+  unsigned char prefix[4];
+  const bool got_prefix = co_await reader.read_exact(prefix, 4);
+  if (!got_prefix) co_return std::nullopt;
+  const std::uint32_t n = zark::framing::decode_length(prefix);
+  if (!zark::framing::valid_length(n)) co_return std::nullopt;
+  std::vector<std::uint8_t> body(n);
+  const bool got_body = co_await reader.read_exact(body.data(), n);
+  if (!got_body) co_return std::nullopt;
+  co_return body;
+}
+
+// Parses one frame and hands a command to the session; a frame that does
+// not parse gets an error reply. False when the session could not write.
+asio::awaitable<bool> dispatch(const std::vector<std::uint8_t>& body, session::Session& s) {
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = zark::ids::parse_json_body(text);
+  if (!parsed) {
+    auto written = co_await s.write_parse_error(text, parsed.error());
+    co_return written.has_value();
+  }
+  if (auto* cmd = std::get_if<zark::ids::ParsedMessage::Command>(&parsed->value)) {
+    auto handled = co_await s.on_command(cmd->header, std::move(cmd->payload));
+    co_return handled.has_value();
+  }
+  co_return true;  // responses and events from the client are ignored
+}
+
+// Handles the session's inputs one at a time until one ends it.
+asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
+  for (;;) {
+    auto input = co_await s.next_input();
+    if (!input) co_return;
+    bool go_on = true;
+    if (auto* f = std::get_if<session::Input::Frame>(&input->value)) {
+      if (!f->body) co_return;
+      go_on = co_await dispatch(*f->body, s);
+      frame_taken.try_send(boost::system::error_code{});
+    } else if (auto* n = std::get_if<session::Input::Notice>(&input->value)) {
+      if (!s.current_runtime(n->generation)) continue;  // from a runtime the session already dropped
+      if (!n->notice) co_return;
+      auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
+      go_on = handled.has_value();
+    } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
+      co_return;
+    } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
+      auto handled = co_await s.expire_user_questions();
+      go_on = handled.has_value();
+    }
+    if (!go_on) co_return;
+  }
+}
+
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
   const std::string& s = path.native();
   if (s.empty() || s.size() >= sizeof(addr.sun_path)) return false;
@@ -163,16 +258,56 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   return sock.release();
 }
 
-// Until connections are served, an accepted client is closed at once.
-asio::awaitable<void> handle_connection(local_stream::socket stream, HostContext) {
+// Reads frames one at a time: the next frame is read only once the session
+// has taken the previous one, so unread frames wait in the socket.
+asio::awaitable<void> read_frames(std::shared_ptr<local_stream::socket> sock, std::function<void(session::Input)> post,
+                                  std::shared_ptr<Bell> taken) {
+  BufferedReader reader{*sock};
+  for (;;) {
+    auto body = co_await read_frame(reader);
+    if (!body) {
+      post(session::Input{session::Input::Frame{std::nullopt}});
+      co_return;
+    }
+    post(session::Input{session::Input::Frame{std::move(*body)}});
+    auto [ec] = co_await taken->async_receive(kTuple);
+    if (ec) co_return;
+  }
+}
+
+// The one-second tick, the first at once.
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::function<void(session::Input)> post) {
+  for (;;) {
+    post(session::Input{session::Input::Tick{}});
+    timer->expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
+  const int write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
+  if (write_fd < 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<local_stream::socket>(std::move(stream));
+  auto taken = std::make_shared<Bell>(ex, 1);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    session::Session s(io, std::move(ctx), session::make_local_writer(io, write_fd));
+    asio::co_spawn(ex, read_frames(sock, s.poster(), taken), asio::detached);
+    asio::co_spawn(ex, tick(timer, s.poster()), asio::detached);
+    co_await serve_session(s, *taken);
+  }
   boost::system::error_code ec;
-  stream.close(ec);
-  co_return;
+  timer->cancel();
+  taken->close();
+  sock->shutdown(local_stream::socket::shutdown_both, ec);
+  sock->close(ec);
 }
 
 }  // namespace
 
-asio::awaitable<ServerError> run_listener(const std::filesystem::path& path, HostContext ctx) {
+asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::filesystem::path& path, HostContext ctx) {
   auto fd = bind_listener(path);
   if (!fd) co_return fd.error();
   auto executor = co_await asio::this_coro::executor;
@@ -190,7 +325,7 @@ asio::awaitable<ServerError> run_listener(const std::filesystem::path& path, Hos
         ec == asio::error::connection_aborted)
       continue;
     if (ec) co_return ServerError::Io;
-    asio::co_spawn(executor, handle_connection(std::move(stream), ctx), asio::detached);
+    asio::co_spawn(executor, handle_connection(io, std::move(stream), ctx), asio::detached);
   }
 }
 
@@ -198,7 +333,7 @@ asio::awaitable<ServerError> serve(asio::io_context& io, HostConfig config) {
   auto ctx = build_context(config);
   if (!ctx) co_return ctx.error();
   browser_relay::spawn_cloud_listener(io, ctx->data_dir, ctx->relay);
-  co_return co_await run_listener(config.socket, std::move(*ctx));
+  co_return co_await run_listener(io, config.socket, std::move(*ctx));
 }
 
 int run_host(HostConfig config) {

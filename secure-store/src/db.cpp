@@ -77,7 +77,9 @@ StoreResult<std::int64_t> Statement::single_int64() {
   auto row = step();
   if (!row) return row.error();
   if (!*row) return StoreError::Database;
-  return int64(0);
+  const std::int64_t value = int64(0);
+  ::sqlite3_reset(stmt_);
+  return value;
 }
 
 bool Statement::is_null(int column) const { return ::sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

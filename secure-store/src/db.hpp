@@ -42,7 +42,9 @@ class Statement {
   StoreResult<bool> step();
   // Steps to the end, for statements that return no rows.
   StoreResult<void> run();
-  // One row expected holding one integer; no row is Database.
+  // One row expected holding one integer; no row is Database. The statement
+  // is reset afterwards, so that it holds no read open: a read left open
+  // across a COMMIT keeps the write-ahead log from ever being checkpointed.
   StoreResult<std::int64_t> single_int64();
 
   bool is_null(int column) const;

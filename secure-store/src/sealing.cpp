@@ -85,6 +85,10 @@ StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_dat
   return open_into<Bytes>(key, sealed, associated_data);
 }
 
+StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView associated_data) {
+  return open_into<std::string>(key, sealed, associated_data);
+}
+
 StoreResult<std::string> open_text(const Key& key, ByteView sealed, ByteView associated_data) {
   auto text = open_into<std::string>(key, sealed, associated_data);
   if (text && !valid_utf8(*text)) return StoreError::Decrypt;

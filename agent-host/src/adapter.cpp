@@ -1,0 +1,645 @@
+#include "adapter.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
+
+#include "zark/unicode.hpp"
+
+namespace adapter {
+
+namespace asio = boost::asio;
+namespace json = zark::json;
+using boost::system::error_code;
+
+std::string_view error_word(AdapterError e) {
+  switch (e) {
+    case AdapterError::Spawn: return "spawn";
+    case AdapterError::Integrity: return "integrity";
+    case AdapterError::Protocol: return "protocol";
+    case AdapterError::Closed: return "closed";
+    case AdapterError::Timeout: return "timeout";
+  }
+  return "protocol";
+}
+
+// ------------------------------------------------------------------ messages
+
+json::Value rpc_object(bool omit_jsonrpc, const std::optional<json::Value>& id,
+                       std::optional<std::string_view> method, const std::optional<json::Value>& params,
+                       const std::optional<json::Value>& result) {
+  json::Value o = json::Value::object();
+  if (!omit_jsonrpc) o["jsonrpc"] = "2.0";
+  if (id) o["id"] = *id;
+  if (method) o["method"] = std::string(*method);
+  if (params) o["params"] = *params;
+  if (result) o["result"] = *result;
+  return o;
+}
+
+std::optional<std::string> json_id(const json::Value& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return std::to_string(id.get<std::uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> id_as_u64(const json::Value& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer()) {
+    std::int64_t v = id.get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  if (!id.is_string()) return std::nullopt;
+  std::string_view digits = id.get_ref<const std::string&>();
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<json::Value> normalize_rpc_id(const std::optional<json::Value>& id) {
+  if (!id || id->is_null()) return std::nullopt;
+  return id;
+}
+
+namespace {
+
+std::string_view span_of(std::string_view source, const json::Node& n) {
+  return source.substr(n.begin, n.end - n.begin);
+}
+
+void keep_raw(std::string_view source, const json::Node& n, std::optional<std::string>& out) {
+  if (n.is_null())
+    out.reset();
+  else
+    out.emplace(span_of(source, n));
+}
+
+json::Status read_text_member(const json::Node& n, std::optional<std::string>& out) {
+  if (n.is_null()) {
+    out.reset();
+    return {};
+  }
+  std::string s;
+  if (auto st = json::read_value(n, s); !st) return st;
+  out = std::move(s);
+  return {};
+}
+
+}  // namespace
+
+json::ReadResult<Incoming> read_incoming(std::string_view line) {
+  auto doc = json::parse(line);
+  if (!doc) return doc.error();
+  const json::Node& root = *doc;
+  Incoming in;
+  if (root.kind == json::Kind::Array) {
+    if (root.items.size() != 6) {
+      return json::ReadError{
+          json::fail_at(root, "invalid length " + std::to_string(root.items.size()) +
+                                  ", expected struct Incoming with 6 elements")
+              .take()};
+    }
+    const auto& item = root.items;
+    if (auto st = read_text_member(item[0], in.jsonrpc); !st) return json::ReadError{st.take()};
+    if (!item[1].is_null()) in.id = item[1];
+    if (auto st = read_text_member(item[2], in.method); !st) return json::ReadError{st.take()};
+    keep_raw(line, item[3], in.params);
+    keep_raw(line, item[4], in.result);
+    keep_raw(line, item[5], in.error);
+    return in;
+  }
+  if (!root.is_object()) return json::ReadError{json::invalid_type(root, "struct Incoming").take()};
+  using P = json::Fields::Presence;
+  auto raw = [line](std::optional<std::string>& out) {
+    return [line, &out](const json::Node& n) {
+      keep_raw(line, n, out);
+      return json::Status{};
+    };
+  };
+  auto status = json::Fields(json::Unknown::Skip)
+                    .custom("jsonrpc", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.jsonrpc); })
+                    .custom("id", P::Optional,
+                            [&](const json::Node& n) {
+                              if (n.is_null())
+                                in.id.reset();
+                              else
+                                in.id = n;
+                              return json::Status{};
+                            })
+                    .custom("method", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.method); })
+                    .custom("params", P::Optional, raw(in.params))
+                    .custom("result", P::Optional, raw(in.result))
+                    .custom("error", P::Optional, raw(in.error))
+                    .read(root);
+  if (!status) return json::ReadError{status.take()};
+  return in;
+}
+
+// ----------------------------------------------------------------- transport
+//
+// Every piece of transport state (the pipes, the pending calls, the notice
+// queue, the reader's queue of its own replies) is confined to one strand per
+// adapter, so no map is ever guarded by a lock that is held across a
+// suspension. The only lock held across one is the stdin mutex, for the
+// length of one line; the reader never takes it: its replies go through a
+// queue drained by a task of its own, so a runtime that is blocked writing its
+// output can never stall the reader. Pending approvals and questions, when
+// they join, live on the same strand; a reply to one takes its entry out
+// first and writes afterwards.
+//
+// Waiting is done on timers used as events (a value is stored, then the timer
+// is cancelled), never by cancelling a wait on a buffered channel: in this
+// Boost a cancelled receive leaves such a channel refusing every later send.
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kStderrChunk = 512;
+constexpr std::size_t kStderrBudget = 65'536;
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Reply = AdapterResult<std::string>;
+
+// One writer at a time, across suspensions. Used only on the adapter's strand
+// and only by writes, which cannot be cancelled.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const Strand& strand) : slot_(strand, 1) {}
+  // Waiters are served in arrival order.
+  Awaitable<bool> lock() {
+    auto [ec] = co_await slot_.async_send(error_code{}, kTuple);
+    co_return !ec;
+  }
+  void unlock() { slot_.try_receive([](error_code) {}); }
+
+ private:
+  asio::experimental::channel<void(error_code)> slot_;
+};
+
+// A call waiting for its response, and for its own line to be written.
+struct PendingCall {
+  explicit PendingCall(const Strand& strand) : event(strand, kNever) {}
+
+  void deliver(Reply r) {
+    if (reply) return;
+    reply = std::move(r);
+    event.cancel();
+  }
+  void wrote(AdapterResult<void> w) {
+    written = w;
+    event.cancel();
+  }
+
+  std::optional<Reply> reply;
+  std::optional<AdapterResult<void>> written;
+  asio::steady_timer event;
+};
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+struct AppServerAdapter::Shared {
+  Shared(asio::io_context& io, TransportOptions options)
+      : strand(asio::make_strand(io)),
+        stdin_pipe(strand),
+        stdout_pipe(strand),
+        stdin_lock(strand),
+        omit_jsonrpc(options.omit_jsonrpc),
+        answer_request(std::move(options.answer_request)),
+        notice_event(strand, kNever) {}
+
+  Strand strand;
+  asio::posix::stream_descriptor stdin_pipe;
+  asio::posix::stream_descriptor stdout_pipe;
+  std::shared_ptr<asio::posix::stream_descriptor> stderr_pipe;
+  AsyncMutex stdin_lock;
+  std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
+  // Only ever set. Written on the strand, read from anywhere.
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> next_id{1};
+  const bool omit_jsonrpc;
+  const std::function<std::optional<SelfReply>(const RawNotice&)> answer_request;
+  // Unbounded, so the reader never waits on the session.
+  std::deque<RuntimeNotice> notices;
+  bool notices_ended = false;
+  bool receiver_gone = false;
+  asio::steady_timer notice_event;
+  std::deque<std::string> reader_replies;
+  bool replier_running = false;
+};
+
+namespace {
+
+using Shared = AppServerAdapter::Shared;
+using SharedPtr = std::shared_ptr<Shared>;
+
+void push_notice(Shared& s, RuntimeNotice notice) {
+  if (s.receiver_gone) return;
+  s.notices.push_back(std::move(notice));
+  s.notice_event.cancel();
+}
+
+void end_notices(Shared& s) {
+  s.notices_ended = true;
+  s.notice_event.cancel();
+}
+
+Awaitable<std::optional<RuntimeNotice>> take_notice(SharedPtr s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    // A receiver that gave up takes nothing, so no notice is lost with it.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+    if (!s->notices.empty()) {
+      RuntimeNotice n = std::move(s->notices.front());
+      s->notices.pop_front();
+      co_return n;
+    }
+    if (s->notices_ended) co_return std::nullopt;
+    (void)co_await s->notice_event.async_wait(kTuple);
+  }
+}
+
+// Marks the transport dead and fails every waiting call. A write that is
+// blocked on a full pipe is aborted, so nothing waits behind the stdin mutex
+// of a dead adapter. On the strand.
+void close_transport(Shared& s) {
+  s.closed.store(true);
+  auto waiting = std::exchange(s.pending, {});
+  for (auto& [id, call] : waiting) call->deliver(AdapterError::Closed);
+  error_code ignored;
+  s.stdin_pipe.cancel(ignored);
+}
+
+// Writes one whole line under the stdin mutex. A failed write closes the
+// adapter, unless the reader wrote it: its own replies fail quietly.
+Awaitable<AdapterResult<void>> write_line(SharedPtr s, std::string line, bool by_reader) {
+  // Half a line on the pipe would corrupt every later message, so no caller
+  // can cancel a write; only closing the adapter aborts one.
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type_t) { return asio::cancellation_type::none; });
+  bool ok = co_await s->stdin_lock.lock();
+  std::size_t done = 0;
+  while (ok && done < line.size()) {
+    if (s->closed.load()) {
+      ok = false;
+      break;
+    }
+    auto [ec, n] =
+        co_await s->stdin_pipe.async_write_some(asio::buffer(line.data() + done, line.size() - done), kTuple);
+    if (ec || n == 0)
+      ok = false;
+    else
+      done += n;
+  }
+  s->stdin_lock.unlock();
+  if (ok) co_return AdapterResult<void>{};
+  if (!by_reader) close_transport(*s);
+  co_return AdapterError::Closed;
+}
+
+std::optional<std::string> line_of(const json::Value& value) {
+  auto text = json::to_text(value);
+  if (!text) return std::nullopt;
+  text->push_back('\n');
+  return text;
+}
+
+Awaitable<void> run_replier(SharedPtr s) {
+  while (!s->reader_replies.empty()) {
+    std::string line = std::move(s->reader_replies.front());
+    s->reader_replies.pop_front();
+    (void)co_await write_line(s, std::move(line), true);
+  }
+  s->replier_running = false;
+}
+
+// The reader's own replies are queued, never written by the reader itself.
+void queue_reader_reply(const SharedPtr& s, std::string line) {
+  s->reader_replies.push_back(std::move(line));
+  if (s->replier_running) return;
+  s->replier_running = true;
+  asio::co_spawn(s->strand, run_replier(s), asio::detached);
+}
+
+void route_response(Shared& s, const json::Value& id, const Incoming& in) {
+  auto key = id_as_u64(id);
+  if (!key) return;
+  auto it = s.pending.find(*key);
+  if (it == s.pending.end()) return;
+  auto call = std::move(it->second);
+  s.pending.erase(it);
+  // A response with "error", or without a (non-null) result, fails the call.
+  if (!in.error && in.result)
+    call->deliver(*in.result);
+  else
+    call->deliver(AdapterError::Protocol);
+}
+
+// Every message with a method ends here. The typed notice mapping and the
+// requests the adapter answers itself (questions, elicitations, approvals)
+// take their decisions at this point.
+void route_method(const SharedPtr& s, std::string_view line, const Incoming& in, const json::Value* id) {
+  RawNotice notice;
+  notice.method = *in.method;
+  if (id) notice.id.emplace(span_of(line, *in.id));
+  notice.params = in.params ? *in.params : std::string("{}");
+  if (id && s->answer_request) {
+    if (auto reply = s->answer_request(notice)) {
+      auto value = json::parse(reply->value_json);
+      if (!value) return;
+      // Replies written by the reader never carry "jsonrpc".
+      json::Value object = json::Value::object();
+      object["id"] = *id;
+      object[reply->member] = json::to_value(*value);
+      if (auto text = line_of(object)) queue_reader_reply(s, std::move(*text));
+      return;
+    }
+  }
+  push_notice(*s, std::move(notice));
+}
+
+// Handles one line, line feed removed. False when the line ends the
+// transport (invalid UTF-8).
+bool handle_line(const SharedPtr& s, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLineBytes) return true;
+  if (!valid_utf8(line)) return false;
+  if (!zark::unicode::is_nonblank(line)) return true;
+  auto in = read_incoming(line);
+  if (!in) return true;
+  std::optional<json::Value> id;
+  if (in->id) id = normalize_rpc_id(json::to_value(*in->id));
+  if (!in->method) {
+    if (id) route_response(*s, *id, *in);
+    return true;
+  }
+  route_method(s, line, *in, id ? &*id : nullptr);
+  return true;
+}
+
+// Owns the child's output for its whole life. An over-long line is dropped
+// while it is read: at most the limit plus a carriage return is ever held.
+Awaitable<void> run_reader(SharedPtr s) {
+  std::vector<char> buffer(kReadChunk);
+  std::string line;
+  bool discarding = false;
+  bool open = true;
+  while (open) {
+    auto [ec, n] = co_await s->stdout_pipe.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec || n == 0) {
+      // A last line without a line feed still counts; after a read error
+      // the partial line is dropped with the error.
+      if (ec == asio::error::eof && !discarding && !line.empty()) handle_line(s, line);
+      break;
+    }
+    std::string_view chunk(buffer.data(), n);
+    while (open && !chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!discarding) {
+        if (line.size() + part.size() > kMaxLineBytes + 1) {
+          discarding = true;
+          std::string().swap(line);
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      if (discarding) {
+        discarding = false;
+      } else {
+        open = handle_line(s, line);
+        line.clear();
+        if (line.capacity() > 16 * kReadChunk) std::string().swap(line);
+      }
+    }
+  }
+  close_transport(*s);
+  end_notices(*s);
+}
+
+// Reads and throws away the child's error output, 512 bytes at a time, until
+// it ends, fails, or 64 KiB have been read; then lets go of the pipe.
+Awaitable<void> drain_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe) {
+  std::array<char, kStderrChunk> buffer;
+  std::size_t total = 0;
+  while (total < kStderrBudget) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec || n == 0) break;
+    total += n;
+  }
+  error_code ignored;
+  pipe->close(ignored);
+}
+
+Awaitable<void> write_request(SharedPtr s, std::string line, std::shared_ptr<PendingCall> call) {
+  call->wrote(co_await write_line(s, std::move(line), false));
+}
+
+Awaitable<Reply> run_call(SharedPtr s, std::string method, json::Value params,
+                          std::chrono::steady_clock::duration limit) {
+  // Cancellation by the caller abandons the call; it must not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  const std::uint64_t id = s->next_id.fetch_add(1);
+  auto call = std::make_shared<PendingCall>(s->strand);
+  if (s->closed.load()) co_return AdapterError::Closed;
+  if (auto it = s->pending.find(id); it != s->pending.end()) it->second->deliver(AdapterError::Closed);
+  s->pending.insert_or_assign(id, call);
+
+  auto line = line_of(rpc_object(s->omit_jsonrpc, json::Value(id), method, std::move(params), std::nullopt));
+  Reply outcome = AdapterError::Protocol;
+  bool abandoned = false;
+  if (line) {
+    const auto now = std::chrono::steady_clock::now();
+    asio::steady_timer deadline(s->strand, limit < kNever - now ? now + limit : kNever);
+    // The write runs on its own: once the reply is known the call stops
+    // waiting for it, yet the line is never cut short.
+    asio::co_spawn(s->strand, write_request(s, std::move(*line), call), asio::detached);
+    bool timed_out = false;
+    for (;;) {
+      if (call->reply) {
+        outcome = std::move(*call->reply);
+        break;
+      }
+      if (call->written && !*call->written) {
+        outcome = call->written->error();
+        break;
+      }
+      if (timed_out) {
+        outcome = AdapterError::Timeout;
+        break;
+      }
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        abandoned = true;
+        break;
+      }
+      auto [order, event_ec, deadline_ec] =
+          co_await asio::experimental::make_parallel_group(call->event.async_wait(asio::deferred),
+                                                           deadline.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)event_ec;
+      timed_out = !deadline_ec;
+    }
+  }
+
+  if (auto it = s->pending.find(id); it != s->pending.end() && it->second == call) s->pending.erase(it);
+  if (abandoned) co_return AdapterError::Timeout;
+  if (!outcome && (outcome.error() == AdapterError::Closed || outcome.error() == AdapterError::Timeout))
+    close_transport(*s);
+  co_return outcome;
+}
+
+void shut_down(Shared& s) {
+  s.receiver_gone = true;
+  s.notices.clear();
+  close_transport(s);
+  error_code ignored;
+  s.stdin_pipe.close(ignored);
+  s.stdout_pipe.close(ignored);
+  if (s.stderr_pipe) s.stderr_pipe->close(ignored);
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+AdapterResult<AppServerAdapter> AppServerAdapter::attach(asio::io_context& io, ChildPipes pipes,
+                                                         TransportOptions options) {
+  if (pipes.stdin_fd < 0 || pipes.stdout_fd < 0) {
+    close_fd(pipes.stdin_fd);
+    close_fd(pipes.stdout_fd);
+    close_fd(pipes.stderr_fd);
+    return AdapterError::Spawn;
+  }
+  try {
+    auto s = std::make_shared<Shared>(io, std::move(options));
+    error_code in_ec, out_ec;
+    s->stdin_pipe.assign(pipes.stdin_fd, in_ec);
+    if (in_ec) close_fd(pipes.stdin_fd);
+    s->stdout_pipe.assign(pipes.stdout_fd, out_ec);
+    if (out_ec) close_fd(pipes.stdout_fd);
+    if (in_ec || out_ec) {
+      close_fd(pipes.stderr_fd);
+      return AdapterError::Spawn;
+    }
+    if (pipes.stderr_fd >= 0) {
+      auto err = std::make_shared<asio::posix::stream_descriptor>(s->strand);
+      error_code ec;
+      err->assign(pipes.stderr_fd, ec);
+      if (ec) {
+        close_fd(pipes.stderr_fd);
+      } else {
+        s->stderr_pipe = err;
+        asio::co_spawn(s->strand, drain_stderr(err), asio::detached);
+      }
+    }
+    asio::co_spawn(s->strand, run_reader(s), asio::detached);
+    return AppServerAdapter(std::move(s));
+  } catch (...) {
+    return AdapterError::Spawn;
+  }
+}
+
+AppServerAdapter::AppServerAdapter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+AppServerAdapter::AppServerAdapter(AppServerAdapter&& other) noexcept = default;
+
+AppServerAdapter& AppServerAdapter::operator=(AppServerAdapter&& other) noexcept {
+  if (this != &other) {
+    AppServerAdapter discarded(std::move(*this));
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+AppServerAdapter::~AppServerAdapter() {
+  if (!shared_) return;
+  SharedPtr s = std::move(shared_);
+  const Strand strand = s->strand;
+  asio::post(strand, [s = std::move(s)] { shut_down(*s); });
+}
+
+bool AppServerAdapter::is_closed() const { return shared_->closed.load(); }
+
+Awaitable<AdapterResult<void>> AppServerAdapter::write_json(json::Value value) {
+  SharedPtr s = shared_;
+  auto line = line_of(value);
+  if (!line) co_return AdapterError::Protocol;
+  co_return co_await asio::co_spawn(s->strand, write_line(s, std::move(*line), false), asio::use_awaitable);
+}
+
+Awaitable<AdapterResult<void>> AppServerAdapter::notify(std::string method, json::Value params) {
+  return write_json(rpc_object(shared_->omit_jsonrpc, std::nullopt, method, std::move(params), std::nullopt));
+}
+
+Awaitable<AdapterResult<std::string>> AppServerAdapter::call(std::string method, json::Value params) {
+  return call_with_timeout(std::move(method), std::move(params), kCallLimit);
+}
+
+Awaitable<AdapterResult<std::string>> AppServerAdapter::call_with_timeout(std::string method, json::Value params,
+                                                                          std::chrono::steady_clock::duration limit) {
+  SharedPtr s = shared_;
+  co_return co_await asio::co_spawn(s->strand, run_call(s, std::move(method), std::move(params), limit),
+                                    asio::use_awaitable);
+}
+
+Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::next_notice() {
+  SharedPtr s = shared_;
+  co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+}
+
+}  // namespace adapter

@@ -1,0 +1,590 @@
+// The loopback model endpoint: one HTTP/1.1 request per connection, answered
+// with an event stream. The accept loop and every connection run as
+// coroutines, each on a strand of its own, so that a connection can be
+// aborted from any thread by posting to its strand.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "local_provider_net.hpp"
+#include "zark/unicode.hpp"
+
+namespace local_provider {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kTooLarge = "413 Payload Too Large";
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+}  // namespace
+
+// One accepted connection. Everything but `finished` is touched only on the
+// connection's strand.
+struct EndpointConnection {
+  explicit EndpointConnection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  Strand strand;
+  tcp::socket socket;
+  asio::cancellation_signal signal;
+  bool done = false;
+  std::atomic<bool> finished{false};  // read by the accept loop when pruning
+};
+
+// The running endpoint, shared by the provider and its accept loop. The
+// acceptor and `stopped` are touched only on `strand`.
+struct EndpointControl {
+  explicit EndpointControl(const asio::any_io_executor& ex)
+      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand) {}
+  asio::any_io_executor executor;
+  Strand strand;
+  tcp::acceptor acceptor;
+  bool stopped = false;
+  std::mutex mutex;  // held only to prune, append or drain
+  std::vector<std::shared_ptr<EndpointConnection>> connections;
+};
+
+namespace {
+
+// Ends a connection at its next wait and closes it without a response.
+void abort_connection(const std::shared_ptr<EndpointConnection>& c) {
+  asio::post(c->strand, [c] {
+    if (c->done) return;
+    c->signal.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  });
+}
+
+void abort_all(EndpointControl& control) {
+  std::vector<std::shared_ptr<EndpointConnection>> taken;
+  {
+    std::lock_guard lock(control.mutex);
+    taken.swap(control.connections);
+  }
+  for (const auto& c : taken) abort_connection(c);
+}
+
+// ------------------------------------------------------------- peer check
+
+// An address and port as /proc/net/tcp{,6} print them: every 32-bit word of
+// the address in host byte order, then the port, in upper-case hex.
+std::string proc_net_text(const std::uint8_t* bytes, std::size_t len, std::uint16_t port) {
+  std::string out;
+  char word[9];
+  for (std::size_t i = 0; i + 4 <= len; i += 4) {
+    std::uint32_t w;
+    std::memcpy(&w, bytes + i, 4);
+    std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(w));
+    out += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(port));
+  out += word;
+  return out;
+}
+
+std::optional<std::string> read_proc(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The owner of the live socket whose local and remote ends are the given
+// ones. Sockets in TIME_WAIT or already closed by their owner (inode 0) are
+// not owned by anyone.
+std::optional<uid_t> socket_owner(const char* table, const std::string& local, const std::string& remote) {
+  const auto text = read_proc(table);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // column titles
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const std::size_t end = line.find(' ');
+      fields[count++] = line.substr(0, end);
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    if (count < 10 || fields[1] != local || fields[2] != remote) continue;
+    if (fields[3] == "06" || fields[9] == "0") return std::nullopt;
+    uid_t uid = 0;
+    for (char c : fields[7]) {
+      if (c < '0' || c > '9') return std::nullopt;
+      uid = uid * 10 + static_cast<uid_t>(c - '0');
+    }
+    return uid;
+  }
+  return std::nullopt;
+}
+
+// The endpoint may spend the desktop's model broker under the host's token,
+// so only the host's own user may talk to it: the peer's socket, found by
+// its address pair, must belong to the host's effective user.
+bool peer_is_host_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  const uid_t self = ::geteuid();
+  if (peer.address().is_v4() && local.address().is_v4()) {
+    const auto p = peer.address().to_v4().to_bytes();
+    const auto l = local.address().to_v4().to_bytes();
+    const std::string p4 = proc_net_text(p.data(), 4, peer.port());
+    const std::string l4 = proc_net_text(l.data(), 4, local.port());
+    if (socket_owner("/proc/net/tcp", p4, l4) == self) return true;
+    // A client on an IPv6 socket reaches an IPv4 listener as a v4-mapped peer.
+    std::array<std::uint8_t, 16> pm{}, lm{};
+    pm[10] = pm[11] = lm[10] = lm[11] = 0xff;
+    std::copy(p.begin(), p.end(), pm.begin() + 12);
+    std::copy(l.begin(), l.end(), lm.begin() + 12);
+    return socket_owner("/proc/net/tcp6", proc_net_text(pm.data(), 16, peer.port()),
+                        proc_net_text(lm.data(), 16, local.port())) == self;
+  }
+  if (peer.address().is_v6() && local.address().is_v6()) {
+    const auto p = peer.address().to_v6().to_bytes();
+    const auto l = local.address().to_v6().to_bytes();
+    return socket_owner("/proc/net/tcp6", proc_net_text(p.data(), 16, peer.port()),
+                        proc_net_text(l.data(), 16, local.port())) == self;
+  }
+  return false;
+}
+
+bool admitted(tcp::socket& s) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = s.remote_endpoint(ec);
+  if (ec) return false;
+  const tcp::endpoint local = s.local_endpoint(ec);
+  if (ec) return false;
+  const auto a = peer.address();
+  const bool loopback = a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.to_v6() == asio::ip::address_v6::loopback();
+  return loopback && peer_is_host_user(peer, local);
+}
+
+// ------------------------------------------------------------- the body
+
+enum class BodyOutcome : std::uint8_t { Ok, Bad, TooLarge };
+
+// The request body: first the bytes that came in with the head, then the
+// connection.
+class BodyReader {
+ public:
+  BodyReader(tcp::socket& s, std::string buffered) : s_(s), buffered_(std::move(buffered)) {}
+
+  awaitable<bool> read_exact(char* dest, std::size_t n) {
+    const std::size_t take = std::min(n, buffered_.size() - pos_);
+    std::memcpy(dest, buffered_.data() + pos_, take);
+    pos_ += take;
+    if (take == n) co_return true;
+    auto [ec, got] = co_await asio::async_read(s_, asio::buffer(dest + take, n - take), kNoThrow);
+    co_return !ec && got == n - take;
+  }
+
+  // One line with its CR LF, at most kChunkLineLimit bytes; none when it is
+  // longer or the stream ends or fails first.
+  awaitable<std::optional<std::string>> read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ == buffered_.size() && !co_await refill()) co_return std::nullopt;
+      const char c = buffered_[pos_++];
+      if (line.size() >= kChunkLineLimit) co_return std::nullopt;
+      line += c;
+      if (line.size() >= 2 && line.ends_with("\r\n")) co_return line;
+    }
+  }
+
+ private:
+  // Framing lines are read through a buffer rather than a byte per read;
+  // what is read past a line stays buffered for the next read.
+  awaitable<bool> refill() {
+    buffered_.resize(kChunkLineLimit);
+    pos_ = 0;
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffered_), kNoThrow);
+    buffered_.resize(ec ? 0 : n);
+    co_return !ec && n > 0;
+  }
+
+  tcp::socket& s_;
+  std::string buffered_;
+  std::size_t pos_ = 0;
+};
+
+// A chunk size: optional "+", then hexadecimal digits, below 2^64.
+std::optional<std::uint64_t> parse_chunk_size(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (v > (UINT64_MAX >> 4)) return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+awaitable<BodyOutcome> read_request_body(BodyReader& reader, const RequestFraming& framing, std::string& body) {
+  if (framing.kind == RequestFraming::Kind::Length) {
+    body.resize(framing.length);
+    co_return co_await reader.read_exact(body.data(), body.size()) ? BodyOutcome::Ok : BodyOutcome::Bad;
+  }
+  for (;;) {
+    const auto line = co_await reader.read_line();
+    if (!line || *line == "\r\n") co_return BodyOutcome::Bad;
+    std::string_view text(*line);
+    text.remove_suffix(2);
+    const auto size = parse_chunk_size(text.substr(0, text.find(';')));
+    if (!size) co_return BodyOutcome::Bad;
+    if (*size > kRequestBodyLimit || body.size() + *size > kRequestBodyLimit) co_return BodyOutcome::TooLarge;
+    if (*size == 0) break;
+    const std::size_t at = body.size();
+    body.resize(at + *size);
+    if (!co_await reader.read_exact(body.data() + at, *size)) co_return BodyOutcome::Bad;
+    char crlf[2];
+    if (!co_await reader.read_exact(crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') co_return BodyOutcome::Bad;
+  }
+  for (;;) {
+    const auto line = co_await reader.read_line();
+    if (!line) co_return BodyOutcome::Bad;
+    if (*line == "\r\n") co_return BodyOutcome::Ok;
+    if (std::string_view(*line).find(':') >= line->size() - 2) co_return BodyOutcome::Bad;
+  }
+}
+
+// ------------------------------------------------------------ answers
+
+awaitable<void> write_http_error(tcp::socket& s, std::string_view status) {
+  std::string response = "HTTP/1.1 ";
+  response += status;
+  response += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(response), kNoThrow);
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> write_sse_response(tcp::socket& s, const std::string& body) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), kNoThrow);
+  co_await asio::async_write(s, asio::buffer(body), kNoThrow);
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::optional<std::size_t> header_end_from(std::string_view bytes, std::size_t from) {
+  const std::size_t at = bytes.find("\r\n\r\n", from);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + 4;
+}
+
+awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
+  std::string buf(kRequestHeadStep, '\0');
+  std::size_t filled = 0;
+  std::size_t head_end = 0;
+  for (;;) {
+    if (filled == buf.size()) {
+      if (buf.size() >= kRequestHeadLimit) co_return;
+      buf.resize(buf.size() + kRequestHeadStep, '\0');
+    }
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kNoThrow);
+    if (ec || n == 0) co_return;
+    // Only the bytes that just arrived (and the three before them) can
+    // complete the terminator.
+    const std::size_t from = filled >= 3 ? filled - 3 : 0;
+    filled += n;
+    if (auto end = header_end_from(std::string_view(buf.data(), filled), from)) {
+      head_end = *end;
+      break;
+    }
+  }
+  const std::string_view head(buf.data(), head_end);
+  BodyReader reader(s, buf.substr(head_end, filled - head_end));
+
+  if (!zark::unicode::is_valid_utf8(head)) co_return co_await write_http_error(s, kBadRequest);
+  std::string_view request_line = head.substr(0, head.find('\n'));
+  if (request_line.ends_with('\r')) request_line.remove_suffix(1);
+  if (!request_line.starts_with("POST /v1/responses") && !request_line.starts_with("POST /responses")) {
+    co_await asio::async_write(s, asio::buffer(kNotFound), kNoThrow);
+    co_return;
+  }
+
+  const RequestFraming framing = request_framing(head);
+  if (framing.kind == RequestFraming::Kind::TooLarge) co_return co_await write_http_error(s, kTooLarge);
+  if (framing.kind == RequestFraming::Kind::BadRequest) co_return co_await write_http_error(s, kBadRequest);
+  std::string body;
+  switch (co_await read_request_body(reader, framing, body)) {
+    case BodyOutcome::Ok:
+      break;
+    case BodyOutcome::TooLarge:
+      co_return co_await write_http_error(s, kTooLarge);
+    case BodyOutcome::Bad:
+      co_return co_await write_http_error(s, kBadRequest);
+  }
+
+  if (std::holds_alternative<Preview>(kind)) {
+    co_await write_sse_response(s, sse_preview_body(kPreviewText));
+  } else if (const Chat* chat = std::get_if<Chat>(&kind)) {
+    auto text = co_await proxy_chat_to_responses(chat->model, chat->address, std::move(body));
+    co_await write_sse_response(s, sse_preview_body(text ? *text : kNotRunningText));
+  } else if (const Broker* broker = std::get_if<Broker>(&kind)) {
+    co_await forward_to_broker(broker->broker, std::move(body), s);
+  }
+}
+
+awaitable<void> serve(std::shared_ptr<EndpointConnection> c, LocalKind kind) {
+  try {
+    co_await handle_conn(c->socket, kind);
+  } catch (const std::exception&) {
+    // Cancelled by cancel_requests, or out of memory: close without more.
+  }
+  boost::system::error_code ignored;
+  c->socket.close(ignored);
+  c->done = true;
+  c->finished.store(true, std::memory_order_release);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind kind) {
+  try {
+    while (!control->stopped) {
+      auto c = std::make_shared<EndpointConnection>(control->executor);
+      auto [ec] = co_await control->acceptor.async_accept(c->socket, kNoThrow);
+      if (ec || control->stopped) break;
+      ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      if (!admitted(c->socket)) {
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        continue;
+      }
+      // Spawned and recorded under one lock, so that cancel_requests finds
+      // every connection that has begun to work, and never emits on a slot
+      // that is still being connected.
+      std::lock_guard lock(control->mutex);
+      std::erase_if(control->connections, [](const std::shared_ptr<EndpointConnection>& x) {
+        return x->finished.load(std::memory_order_acquire);
+      });
+      asio::co_spawn(c->strand, serve(c, kind), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
+      control->connections.push_back(std::move(c));
+    }
+  } catch (const std::exception&) {
+  }
+  boost::system::error_code ignored;
+  control->acceptor.close(ignored);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ framing
+
+std::optional<std::size_t> find_header_end(std::string_view bytes) { return header_end_from(bytes, 0); }
+
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+RequestFraming request_framing(std::string_view head) {
+  constexpr RequestFraming kBad{RequestFraming::Kind::BadRequest, 0};
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  bool first = true;
+  while (!head.empty()) {
+    const std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(first, false) || line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return kBad;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (equals_ascii_nocase(name, "content-length")) {
+      const auto n = parse_decimal(zark::unicode::trim(value));
+      if (!n || (length && *length != *n)) return kBad;
+      length = n;
+    } else if (equals_ascii_nocase(name, "transfer-encoding")) {
+      if (value.find(',') != std::string_view::npos) return kBad;
+      if (!equals_ascii_nocase(zark::unicode::trim(value), "chunked")) return kBad;
+      chunked = true;
+    }
+  }
+  if (chunked) return length ? kBad : RequestFraming{RequestFraming::Kind::Chunked, 0};
+  if (length.value_or(0) > kRequestBodyLimit) return {RequestFraming::Kind::TooLarge, 0};
+  return {RequestFraming::Kind::Length, length.value_or(0)};
+}
+
+// ------------------------------------------------------------ provider
+
+LocalModelInfo model_info(const LocalKind& kind) {
+  LocalModelInfo info;
+  if (const Broker* b = std::get_if<Broker>(&kind)) {
+    info.kind = LocalModelInfo::Kind::Broker;
+    info.model = b->broker.model;
+  } else if (const Chat* c = std::get_if<Chat>(&kind)) {
+    info.kind = LocalModelInfo::Kind::Chat;
+    info.model = c->model;
+    info.vendor = c->vendor;
+  }
+  return info;
+}
+
+LocalProvider::LocalProvider(LocalKind kind, std::uint16_t port, std::shared_ptr<EndpointControl> control)
+    : kind_(std::move(kind)), port_(port), control_(std::move(control)) {}
+
+LocalProvider::LocalProvider(LocalProvider&& other) noexcept
+    : kind_(std::move(other.kind_)), port_(other.port_), control_(std::move(other.control_)) {}
+
+LocalProvider& LocalProvider::operator=(LocalProvider&& other) noexcept {
+  if (this != &other) {
+    stop();
+    kind_ = std::move(other.kind_);
+    port_ = other.port_;
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+LocalProvider::~LocalProvider() { stop(); }
+
+void LocalProvider::cancel_requests() const {
+  if (control_) abort_all(*control_);
+}
+
+void LocalProvider::stop() {
+  if (!control_) return;
+  abort_all(*control_);
+  // On the accept strand, so that no connection accepted in the meantime
+  // is left running: once the acceptor is closed nothing is appended.
+  asio::post(control_->strand, [control = control_] {
+    control->stopped = true;
+    boost::system::error_code ignored;
+    control->acceptor.close(ignored);
+    abort_all(*control);
+  });
+  control_.reset();
+}
+
+// ------------------------------------------------------------ starting
+
+awaitable<boost::system::result<LocalProvider>> start_with_kind(LocalKind kind) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto control = std::make_shared<EndpointControl>(ex);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return last_error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    co_return ec;
+  }
+  const std::uint16_t port = ntohs(addr.sin_port);
+  boost::system::error_code ec;
+  control->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+
+  const Strand strand = control->strand;
+  asio::co_spawn(strand, accept_loop(control, kind), asio::detached);
+  LocalProvider provider(std::move(kind), port, std::move(control));
+  try {
+    // The loop starts on its strand before this turn comes, so it is
+    // waiting for connections when the provider is handed out.
+    co_await asio::post(strand, asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return make_error_code(boost::system::errc::operation_canceled);
+  }
+  co_return std::move(provider);
+}
+
+awaitable<boost::system::result<LocalProvider>> start_loopback_responses(std::filesystem::path home,
+                                                                         ChoiceInputs choice,
+                                                                         ProviderConfigInputs config) {
+  auto kind = co_await resolve_local_kind(std::move(choice));
+  if (!kind) co_return kind.error();
+  auto provider = co_await start_with_kind(std::move(*kind));
+  if (!provider) co_return provider.error();
+  // A failed write drops the provider, which stops the endpoint.
+  if (auto written = write_isolated_provider_config(home, provider->port(), config); !written)
+    co_return written.error();
+  co_return std::move(*provider);
+}
+
+}  // namespace local_provider

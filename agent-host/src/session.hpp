@@ -1,0 +1,152 @@
+// One client of the host: the state machine that a connection loop (or a
+// cloud session) drives one input at a time, and every frame it writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "adapter.hpp"
+#include "server.hpp"
+#include "zark/envelope.hpp"
+#include "zark/error.hpp"
+#include "zark/ids.hpp"
+#include "zark/responses.hpp"
+
+namespace boost::asio {
+class io_context;
+class any_io_executor;
+}  // namespace boost::asio
+
+namespace async_util {
+class AsyncMutex;
+}
+
+namespace session {
+
+template <class T>
+using Awaitable = adapter::Awaitable<T>;
+
+// Why a session operation stopped. Never sent to the client: it ends the
+// connection (or the cloud session).
+enum class SessionError : std::uint8_t { Io, Encode, Runtime, Store };
+
+template <class T = void>
+using SessionResult = boost::system::result<T, SessionError>;
+
+// The write half of a client connection behind one asynchronous mutex. A
+// local writer reports a failed write; a cloud writer is a slot that empties
+// on failure (the client is detached) and drops frames while empty.
+class ClientWriter;
+std::shared_ptr<ClientWriter> make_local_writer(boost::asio::io_context& io, int fd);
+
+// One item of a session's inbox, in the order the connection loop handles
+// them. Producers post from any thread; the loop takes one at a time.
+struct Input {
+  // One frame body, or the end of the client's stream (read error, end of
+  // file, invalid length).
+  struct Frame {
+    std::optional<std::vector<std::uint8_t>> body;
+  };
+  // A runtime notice from the session's runtime of the given generation;
+  // none when that runtime's notices have ended.
+  struct Notice {
+    std::uint64_t generation = 0;
+    std::optional<adapter::RuntimeNotice> notice;
+  };
+  // A relay or child channel closed: the loop ends.
+  struct SourceClosed {};
+  struct Tick {};
+
+  std::variant<Frame, Notice, SourceClosed, Tick> value;
+};
+
+// The `messageId` of a frame that did not parse, when it can be read.
+std::optional<std::string> extract_message_id(std::string_view body);
+
+// Whether a command envelope's scope disagrees with the thread and turn that
+// its payload names.
+bool header_scope_mismatch(const zark::EnvelopeHeader& header, std::string_view thread_id, std::string_view turn_id);
+
+// The thread's revert gate: one asynchronous mutex per data directory and
+// host thread, alive while anyone holds a handle to it. History edits of the
+// thread (delete, merge, turn creation, file-changing recovery) hold it.
+std::shared_ptr<async_util::AsyncMutex> revert_gate(const boost::asio::any_io_executor& ex,
+                                                    const std::filesystem::path& data_dir, std::string_view thread_id);
+// Entries of the gate registry, dead ones included (for tests).
+std::size_t revert_gate_entries();
+
+// "clear", "copied" and "restore": the recovery operations that change files.
+bool recovery_operation_blocked(std::string_view operation);
+
+class Session {
+ public:
+  Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Detaches from the relay hub, then releases the runtime (its process tree
+  // is stopped) and the live turn.
+  ~Session();
+
+  // The next input for the connection loop; none when the inbox was closed.
+  Awaitable<std::optional<Input>> next_input();
+  // Posts into this session's inbox (thread-safe).
+  void post(Input input);
+  // A poster that outlives the session; posting after the session ended is
+  // a no-op. For the producers of the connection loop (reader, tick).
+  std::function<void(Input)> poster() const;
+
+  // Handlers of the connection loop's inputs. Any error ends the session.
+  Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);
+  Awaitable<SessionResult<>> on_runtime_notice(adapter::RuntimeNotice notice);
+  Awaitable<SessionResult<>> expire_user_questions();
+  // Whether a notice of that generation still belongs to the current runtime.
+  bool current_runtime(std::uint64_t generation) const { return runtime_ && generation == runtime_generation_; }
+
+  // Writers. Each sends exactly one whole frame on success.
+  Awaitable<SessionResult<>> write_frame(std::vector<std::uint8_t> frame);
+  Awaitable<SessionResult<>> respond(const zark::EnvelopeHeader& command, zark::commands::ResponsePayload payload);
+  Awaitable<SessionResult<>> write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& error);
+  Awaitable<SessionResult<>> write_parse_error(std::string_view body, const zark::ZarkError& error);
+  Awaitable<SessionResult<>> emit(zark::events::EventPayload payload, std::optional<std::string> thread_id,
+                                  std::optional<std::string> turn_id);
+  zark::EnvelopeHeader new_header(zark::MessageKind kind, std::string type) const;
+
+  const std::string& session_id() const { return session_id_; }
+  bool handshake_done() const { return handshake_done_; }
+  bool has_runtime() const { return runtime_.has_value(); }
+  bool is_cloud() const { return cloud_; }
+
+ private:
+  Awaitable<SessionResult<>> handle_session_open(const zark::EnvelopeHeader& header);
+  Awaitable<SessionResult<>> handle_session_close(const zark::EnvelopeHeader& header);
+  Awaitable<SessionResult<>> handle_task_evidence(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::TaskEvidence& payload);
+  Awaitable<SessionResult<>> handle_recovery_manage(const zark::EnvelopeHeader& header,
+                                                    const zark::commands::RecoveryManage& payload);
+  Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
+
+  boost::asio::io_context& io_;
+  server::HostContext ctx_;
+  std::shared_ptr<ClientWriter> writer_;
+  bool cloud_ = false;
+  std::string session_id_;
+  std::string protocol_version_ = "1.0";
+  zark::ids::MessageIdSet seen_message_ids_;
+  std::optional<adapter::AppServerAdapter> runtime_;
+  std::uint64_t runtime_generation_ = 0;
+  bool handshake_done_ = false;
+
+  struct Inbox;
+  std::shared_ptr<Inbox> inbox_;
+};
+
+}  // namespace session

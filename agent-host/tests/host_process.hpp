@@ -1,0 +1,183 @@
+// A private host started from the built executable for one test, and a
+// client that speaks frames to it over the real socket.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "mirkel-host-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The host on a socket and data directory of its own, with the mock runtime
+// forced and a test key. Stopped by SIGTERM (and reaped) when destroyed.
+class HostProcess {
+ public:
+  explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {}) {
+    socket_ = dir_.path / "host.sock";
+    data_ = dir_.path / "data";
+    std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
+                                 "MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'a')};
+    cmd.insert(cmd.end(), env.begin(), env.end());
+    cmd.push_back(MIRKEL_HOST_EXE);
+    for (const char* a : {"--socket"}) cmd.push_back(a);
+    cmd.push_back(socket_.string());
+    cmd.push_back("--data-dir");
+    cmd.push_back(data_.string());
+    cmd.push_back("--force-mock");
+    cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
+    child_.emplace(cmd);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      if (std::filesystem::is_socket(std::filesystem::symlink_status(socket_, ec))) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~HostProcess() { stop(); }
+
+  bool ready() const { return ready_; }
+  const std::filesystem::path& socket() const { return socket_; }
+  const std::filesystem::path& data_dir() const { return data_; }
+  ChildOutcome stop() {
+    if (!child_) return {};
+    if (child_->pid() > 0) ::kill(child_->pid(), SIGTERM);
+    ChildOutcome out = child_->finish(10s);
+    child_.reset();
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_, data_;
+  std::optional<Child> child_;
+  bool ready_ = false;
+};
+
+// A connection to the host that writes and reads frames by hand.
+class FramedClient {
+ public:
+  explicit FramedClient(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FramedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FramedClient(const FramedClient&) = delete;
+  FramedClient& operator=(const FramedClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static std::string prefix(std::uint32_t n) {
+    std::string p(4, '\0');
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return p;
+  }
+  bool send_frame(std::string_view body) {
+    return send_raw(prefix(static_cast<std::uint32_t>(body.size())) + std::string(body));
+  }
+
+  // One frame body; none when the host closed the connection or nothing
+  // came in time.
+  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 10s) {
+    std::string p;
+    if (!read_exact(p, 4, limit)) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    std::string body;
+    if (!read_exact(body, n, limit)) return std::nullopt;
+    return body;
+  }
+
+  // True when the host closed the connection (end of stream) within the limit.
+  bool closed_by_host(std::chrono::milliseconds limit = 10s) {
+    std::string b;
+    return !read_exact(b, 1, limit) && eof_;
+  }
+
+ private:
+  bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    out.clear();
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) {
+        eof_ = true;
+        return false;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// A command envelope as the desktop writes it.
+inline std::string command_body(std::string_view type, std::string_view message_id, std::string_view payload,
+                                std::string_view session_id = "", std::string_view extra = "") {
+  std::string s = R"({"protocol":"zark","version":"1.1","messageId":")";
+  s += message_id;
+  s += R"(","kind":"command","type":")";
+  s += type;
+  s += R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":")";
+  s += session_id;
+  s += "\"";
+  s += extra;
+  s += R"(,"payload":)";
+  s += payload;
+  s += "}";
+  return s;
+}
+
+}  // namespace test_support
