@@ -128,7 +128,7 @@ void write_value(json::Writer& w, const ChangeData& v) {
 
 // ------------------------------------------------------------- operations
 
-std::optional<std::string> authorize(RecoveryStore& store, const recovery_guard::PreparedFileChanges& prepared,
+std::optional<std::string> authorize(const SecureStore& store, const recovery_guard::PreparedFileChanges& prepared,
                                      std::string_view thread_id, std::string_view turn_id,
                                      const std::optional<std::string>& runtime_item_id) {
   ChangeData data;
@@ -161,7 +161,7 @@ Observation observe(const ChangeData& data) {
   return {RecoveryState::Confirmed, std::move(after)};
 }
 
-void confirm(RecoveryStore& store, std::string_view thread_id, std::string_view turn_id,
+void confirm(const SecureStore& store, std::string_view thread_id, std::string_view turn_id,
              const std::optional<std::string>& runtime_item_id,
              const std::optional<std::vector<std::string>>& reported_paths) {
   if (!runtime_item_id || runtime_item_id->empty() || !reported_paths) return;

@@ -18,42 +18,10 @@
 
 namespace change_history {
 
-// ------------------------------------------------------------ the journal
-//
-// The recovery records of the journal and the three store calls that the
-// history makes on them.
-
-enum class RecoveryState : std::uint8_t { Authorized, Confirmed, Restoring, Restored, Conflict };
-
-struct RecoveryChange {
-  std::string id;  // a UUID
-  std::string thread_id;
-  std::string turn_id;
-  std::uint64_t revision = 0;  // 1 at insertion, one higher at every update
-  RecoveryState state = RecoveryState::Authorized;
-  std::string created_at;       // RFC 3339, set by the store
-  secure_store::Bytes metadata;  // opened; one ChangeData document
-  bool retained = false;
-};
-
-class RecoveryStore {
- public:
-  virtual ~RecoveryStore() = default;
-  // The newest 64 records of all threads, newest first, metadata opened.
-  virtual secure_store::StoreResult<std::vector<RecoveryChange>> list_recovery_changes() = 0;
-  // Inserts with revision 1 and the current time, pruning the oldest records
-  // that are neither restoring nor retained when 64 are held.
-  virtual secure_store::StoreResult<RecoveryChange> insert_recovery_change(std::string_view id,
-                                                                          std::string_view thread_id,
-                                                                          std::string_view turn_id,
-                                                                          RecoveryState state,
-                                                                          secure_store::ByteView metadata,
-                                                                          bool retained) = 0;
-  // Compare-and-swap on `record` exactly as it was read: none when the
-  // stored row no longer matches it.
-  virtual secure_store::StoreResult<std::optional<RecoveryChange>> update_recovery_change(
-      const RecoveryChange& record, RecoveryState state, secure_store::ByteView metadata, bool retained) = 0;
-};
+// Each change is one of the journal's recovery records.
+using secure_store::RecoveryChange;
+using secure_store::RecoveryState;
+using secure_store::SecureStore;
 
 // ------------------------------------------------------------ change data
 
@@ -84,14 +52,14 @@ void write_value(zark::json::Writer& w, const ChangeData& v);
 
 // Records an allowed change in state `authorized`; the new change id (UUIDv7),
 // or none when encoding fails or the store refuses.
-std::optional<std::string> authorize(RecoveryStore& store, const recovery_guard::PreparedFileChanges& prepared,
+std::optional<std::string> authorize(const SecureStore& store, const recovery_guard::PreparedFileChanges& prepared,
                                      std::string_view thread_id, std::string_view turn_id,
                                      const std::optional<std::string>& runtime_item_id);
 
 // Moves every `authorized` change of this thread, turn and runtime item whose
 // targets are exactly the reported paths to `confirmed` or `conflict`. Never
 // reports anything: the first failure ends it, leaving the rest as they are.
-void confirm(RecoveryStore& store, std::string_view thread_id, std::string_view turn_id,
+void confirm(const SecureStore& store, std::string_view thread_id, std::string_view turn_id,
              const std::optional<std::string>& runtime_item_id,
              const std::optional<std::vector<std::string>>& reported_paths);
 

@@ -36,100 +36,66 @@ using recovery_guard::Fingerprint;
 using recovery_guard::PostimagePlan;
 using recovery_guard::PreparedFileChanges;
 using recovery_guard::PreparedTarget;
-using secure_store::StoreError;
-using secure_store::StoreResult;
 
 namespace {
-
-// The journal's recovery records in memory, with the store's rules for what
-// the history relies on: revisions, newest-first listing, compare-and-swap.
-class FakeStore : public change_history::RecoveryStore {
- public:
-  StoreResult<std::vector<RecoveryChange>> list_recovery_changes() override {
-    if (fail_list) return StoreError::Database;
-    std::vector<RecoveryChange> out = rows;
-    std::sort(out.begin(), out.end(), [](const RecoveryChange& a, const RecoveryChange& b) {
-      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-    });
-    if (out.size() > 64) out.resize(64);
-    return out;
-  }
-
-  StoreResult<RecoveryChange> insert_recovery_change(std::string_view id, std::string_view thread_id,
-                                                     std::string_view turn_id, RecoveryState state,
-                                                     secure_store::ByteView metadata, bool retained) override {
-    if (id.empty() || thread_id.empty() || turn_id.empty() || metadata.empty() || metadata.size() > 262144)
-      return StoreError::InvalidInput;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:00:%02uZ", clock_++);
-    RecoveryChange r{std::string(id),
-                     std::string(thread_id),
-                     std::string(turn_id),
-                     1,
-                     state,
-                     stamp,
-                     secure_store::Bytes(metadata.begin(), metadata.end()),
-                     retained};
-    rows.push_back(r);
-    return r;
-  }
-
-  StoreResult<std::optional<RecoveryChange>> update_recovery_change(const RecoveryChange& record,
-                                                                    RecoveryState state,
-                                                                    secure_store::ByteView metadata,
-                                                                    bool retained) override {
-    ++updates;
-    if (before_update) before_update();
-    for (RecoveryChange& row : rows) {
-      if (row.id != record.id || row.thread_id != record.thread_id || row.turn_id != record.turn_id ||
-          row.revision != record.revision || row.state != record.state || row.created_at != record.created_at ||
-          row.retained != record.retained)
-        continue;
-      ++row.revision;
-      row.state = state;
-      row.metadata.assign(metadata.begin(), metadata.end());
-      row.retained = retained;
-      return std::optional<RecoveryChange>(row);
-    }
-    return std::optional<RecoveryChange>();
-  }
-
-  // A row as a store would hold it, for metadata that `authorize` never writes.
-  void put_raw(std::string id, std::string thread, std::string turn, std::string_view metadata) {
-    ASSERT_TRUE(insert_recovery_change(id, thread, turn, RecoveryState::Authorized, secure_store::as_bytes(metadata),
-                                       false));
-  }
-
-  const RecoveryChange* find(std::string_view id) const {
-    for (const RecoveryChange& r : rows)
-      if (r.id == id) return &r;
-    return nullptr;
-  }
-  ChangeData data_of(std::string_view id) const {
-    const RecoveryChange* r = find(id);
-    EXPECT_NE(r, nullptr);
-    if (r == nullptr) return {};
-    auto d = ChangeData::decode(std::string_view(reinterpret_cast<const char*>(r->metadata.data()), r->metadata.size()));
-    EXPECT_TRUE(d) << d.error().description;
-    return d ? *d : ChangeData{};
-  }
-
-  std::vector<RecoveryChange> rows;
-  bool fail_list = false;
-  int updates = 0;
-  std::function<void()> before_update;
-
- private:
-  unsigned clock_ = 0;
-};
-
-std::string text_of(const secure_store::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 fs::path make_temp_dir(const char* tag) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return fs::canonical(tmpl);
 }
+
+// A real journal in a folder of its own, holding the threads the tests use.
+class Journal {
+ public:
+  Journal() : dir_(make_temp_dir("history-journal")) {
+    auto key = secure_store::MasterKey::from_hex(std::string(64, '7'));
+    EXPECT_TRUE(key.has_value());
+    auto opened = secure_store::SecureStore::open_in_data_dir(dir_, *key);
+    EXPECT_TRUE(opened.has_value());
+    store_.emplace(std::move(*opened));
+    for (const char* thread : {"t", "thread-1", "T"}) EXPECT_TRUE(store_->insert_thread(thread, std::nullopt, std::nullopt));
+  }
+  ~Journal() {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  const secure_store::SecureStore& store() const { return *store_; }
+
+  std::vector<RecoveryChange> rows() const {
+    auto listed = store_->list_recovery_changes();
+    EXPECT_TRUE(listed.has_value());
+    return listed ? *listed : std::vector<RecoveryChange>{};
+  }
+  std::optional<RecoveryChange> find(std::string_view id) const {
+    for (RecoveryChange& r : rows())
+      if (r.id == id) return std::move(r);
+    return std::nullopt;
+  }
+  ChangeData data_of(std::string_view id) const {
+    const auto r = find(id);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    auto d = ChangeData::decode(std::string_view(reinterpret_cast<const char*>(r->metadata.data()), r->metadata.size()));
+    EXPECT_TRUE(d) << d.error().description;
+    return d ? *d : ChangeData{};
+  }
+  // A record with metadata that `authorize` never writes.
+  void put_raw(std::string_view id, std::string_view thread, std::string_view turn, std::string_view metadata,
+               RecoveryState state = RecoveryState::Authorized) const {
+    EXPECT_TRUE(store_->insert_recovery_change(id, thread, turn, state, secure_store::as_bytes(metadata), false));
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<secure_store::SecureStore> store_;
+};
+
+std::string text_of(const secure_store::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -159,15 +125,18 @@ constexpr std::string_view kSamplePrepared =
     R"("sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}}],"root":"/w","broad":false})";
 
 TEST(ChangeData, AuthorizeRecordsTheGoldenLine) {
-  FakeStore store;
-  const auto id = change_history::authorize(store, sample_prepared(), "thread-1", "turn-1", std::string("item-1"));
+  Journal journal;
+  const auto id =
+      change_history::authorize(journal.store(), sample_prepared(), "thread-1", "turn-1", std::string("item-1"));
   ASSERT_TRUE(id);
-  ASSERT_EQ(store.rows.size(), 1u);
-  const RecoveryChange& r = store.rows[0];
+  const auto rows = journal.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const RecoveryChange& r = rows[0];
   EXPECT_EQ(r.id, *id);
   EXPECT_EQ(r.thread_id, "thread-1");
   EXPECT_EQ(r.turn_id, "turn-1");
   EXPECT_EQ(r.state, RecoveryState::Authorized);
+  EXPECT_EQ(r.revision, 1u);
   EXPECT_FALSE(r.retained);
   // A lowercase hyphenated UUID version 7.
   ASSERT_EQ(id->size(), 36u);
@@ -180,10 +149,11 @@ TEST(ChangeData, AuthorizeRecordsTheGoldenLine) {
                                      R"("saved_exports":{}})");
 
   // Every authorization is a new record under a new id.
-  const auto second = change_history::authorize(store, sample_prepared(), "thread-1", "turn-1", std::nullopt);
+  const auto second =
+      change_history::authorize(journal.store(), sample_prepared(), "thread-1", "turn-1", std::nullopt);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *id);
-  EXPECT_EQ(store.data_of(*second).runtime_item_id, std::nullopt);
+  EXPECT_EQ(journal.data_of(*second).runtime_item_id, std::nullopt);
 }
 
 TEST(ChangeData, RuntimeItemIdLimits) {
@@ -196,22 +166,29 @@ TEST(ChangeData, RuntimeItemIdLimits) {
       {std::string(), std::nullopt},
       {std::nullopt, std::nullopt},
   };
+  Journal journal;
   for (const auto& c : cases) {
-    FakeStore store;
-    const auto id = change_history::authorize(store, sample_prepared(), "t", "u", c.given);
+    const auto id = change_history::authorize(journal.store(), sample_prepared(), "t", "u", c.given);
     ASSERT_TRUE(id);
-    EXPECT_EQ(store.data_of(*id).runtime_item_id, c.recorded) << (c.given ? c.given->size() : 0);
+    EXPECT_EQ(journal.data_of(*id).runtime_item_id, c.recorded) << (c.given ? c.given->size() : 0);
   }
 }
 
 TEST(ChangeData, AuthorizeFailsWhenTheStoreOrEncodingRefuses) {
-  FakeStore store;
+  Journal journal;
+  const auto& store = journal.store();
   EXPECT_FALSE(change_history::authorize(store, sample_prepared(), "", "u", std::string("i")));
   EXPECT_FALSE(change_history::authorize(store, sample_prepared(), "t", "", std::string("i")));
+  // A thread the journal does not know.
+  EXPECT_FALSE(change_history::authorize(store, sample_prepared(), "no-such-thread", "u", std::string("i")));
   PreparedFileChanges bad = sample_prepared();
   bad.targets[0].path = "/w/\xff";
   EXPECT_FALSE(change_history::authorize(store, bad, "t", "u", std::string("i")));
-  EXPECT_TRUE(store.rows.empty());
+  // Metadata past the journal's limit.
+  PreparedFileChanges huge = sample_prepared();
+  huge.targets[0].display_name = std::string(262144, 'd');
+  EXPECT_FALSE(change_history::authorize(store, huge, "t", "u", std::string("i")));
+  EXPECT_TRUE(journal.rows().empty());
 }
 
 TEST(ChangeData, ReaderDefaultsAndRefusals) {
@@ -320,25 +297,30 @@ class ConfirmTest : public ::testing::Test {
   static PostimagePlan deletion() { return {PostimagePlan::Delete{}}; }
   static PostimagePlan unspecified() { return {}; }
 
-  // Prepares and authorizes a change under thread "t", turn "u".
-  std::string authorize(const std::vector<FileTarget>& targets, const std::string& item = "item") {
+  // Prepares and authorizes a change under thread "t".
+  std::string authorize(const std::vector<FileTarget>& targets, const std::string& item = "item",
+                        const std::string& turn = "u") {
     auto prepared = PreparedFileChanges::prepare(data_, targets, work_, false);
     EXPECT_TRUE(prepared.has_value());
     if (!prepared) return {};
-    auto id = change_history::authorize(store_, *prepared, "t", "u", item);
+    auto id = change_history::authorize(journal_.store(), *prepared, "t", turn, item);
     EXPECT_TRUE(id);
     return id.value_or("");
   }
-  void confirm(std::vector<std::string> paths, const std::string& item = "item") {
-    change_history::confirm(store_, "t", "u", item, paths);
+  void confirm(std::vector<std::string> paths, const std::string& item = "item", const std::string& turn = "u") {
+    change_history::confirm(journal_.store(), "t", turn, item, paths);
   }
   RecoveryState state(const std::string& id) const {
-    const RecoveryChange* r = store_.find(id);
-    EXPECT_NE(r, nullptr);
+    const auto r = journal_.find(id);
+    EXPECT_TRUE(r.has_value());
     return r ? r->state : RecoveryState::Restoring;
   }
+  std::uint64_t revision(const std::string& id) const {
+    const auto r = journal_.find(id);
+    return r ? r->revision : 0;
+  }
 
-  FakeStore store_;
+  Journal journal_;
   fs::path base_, data_, work_;
 };
 
@@ -379,19 +361,19 @@ TEST_F(ConfirmTest, ReportedPathsMustBeTheTargets) {
     }
     confirm(reported);
     EXPECT_EQ(state(id), c.expected);
-    const ChangeData d = store_.data_of(id);
+    const ChangeData d = journal_.data_of(id);
     if (c.expected == RecoveryState::Confirmed) {
       ASSERT_TRUE(d.after);
       ASSERT_EQ(d.after->size(), 2u);
       EXPECT_EQ((*d.after)[0].file->sha256, recovery::sha256_hex("a new"));
       EXPECT_EQ((*d.after)[1].file->sha256, recovery::sha256_hex("b new"));
-      EXPECT_EQ(store_.find(id)->revision, 2u);
+      EXPECT_EQ(revision(id), 2u);
       // Everything else of the record is kept.
       EXPECT_EQ(d.runtime_item_id, "item");
       EXPECT_TRUE(d.touched);
     } else {
       EXPECT_FALSE(d.after);
-      EXPECT_EQ(store_.find(id)->revision, 1u);
+      EXPECT_EQ(revision(id), 1u);
     }
   }
 }
@@ -509,7 +491,7 @@ TEST_F(ConfirmTest, ObservationOutcomes) {
     for (const FileTarget& t : targets) paths.push_back(t.path);
     confirm(paths);
     EXPECT_EQ(state(id), c.expected.state);
-    const ChangeData d = store_.data_of(id);
+    const ChangeData d = journal_.data_of(id);
     EXPECT_EQ(d.after.has_value(), c.expected.has_after);
     if (d.after) {
       EXPECT_EQ(d.after->size(), targets.size());
@@ -523,7 +505,7 @@ TEST_F(ConfirmTest, NewFileAfterRecordsItsNewParent) {
   put(f, "hi");
   confirm({f.native()});
   ASSERT_EQ(state(id), RecoveryState::Confirmed);
-  const ChangeData d = store_.data_of(id);
+  const ChangeData d = journal_.data_of(id);
   ASSERT_TRUE(d.after);
   const Fingerprint& after = (*d.after)[0];
   EXPECT_EQ(after.parent, work_ / "new");
@@ -538,28 +520,28 @@ TEST_F(ConfirmTest, IdsAndGates) {
   const std::string id = authorize({target(a, content("new"))});
   put(a, "new");
   const std::vector<std::string> paths{a.native()};
+  const auto& store = journal_.store();
 
   // Thread, turn and item must match byte for byte; without an item id or a
   // path list nothing happens.
-  change_history::confirm(store_, "T", "u", std::string("item"), paths);
-  change_history::confirm(store_, "t", "u ", std::string("item"), paths);
-  change_history::confirm(store_, "t", "u", std::string("Item"), paths);
-  change_history::confirm(store_, "t", "u", std::string(""), paths);
-  change_history::confirm(store_, "t", "u", std::nullopt, paths);
-  change_history::confirm(store_, "t", "u", std::string("item"), std::nullopt);
-  store_.fail_list = true;
-  change_history::confirm(store_, "t", "u", std::string("item"), paths);
-  store_.fail_list = false;
+  change_history::confirm(store, "T", "u", std::string("item"), paths);
+  change_history::confirm(store, "t", "u ", std::string("item"), paths);
+  change_history::confirm(store, "t", "U", std::string("item"), paths);
+  change_history::confirm(store, "t", "u", std::string("Item"), paths);
+  change_history::confirm(store, "t", "u", std::string("item "), paths);
+  change_history::confirm(store, "t", "u", std::string(""), paths);
+  change_history::confirm(store, "t", "u", std::nullopt, paths);
+  change_history::confirm(store, "t", "u", std::string("item"), std::nullopt);
   EXPECT_EQ(state(id), RecoveryState::Authorized);
-  EXPECT_EQ(store_.updates, 0);
+  EXPECT_EQ(revision(id), 1u);
 
-  change_history::confirm(store_, "t", "u", std::string("item"), paths);
+  change_history::confirm(store, "t", "u", std::string("item"), paths);
   EXPECT_EQ(state(id), RecoveryState::Confirmed);
   // Only authorized records are looked at: a second report changes nothing.
   put(a, "changed later");
-  change_history::confirm(store_, "t", "u", std::string("item"), paths);
+  change_history::confirm(store, "t", "u", std::string("item"), paths);
   EXPECT_EQ(state(id), RecoveryState::Confirmed);
-  EXPECT_EQ(store_.find(id)->revision, 2u);
+  EXPECT_EQ(revision(id), 2u);
 }
 
 TEST_F(ConfirmTest, ItemIdThatWasNotRecordedNeverConfirms) {
@@ -589,14 +571,12 @@ TEST_F(ConfirmTest, TwoChangesOfOneItemBothConfirm) {
 TEST_F(ConfirmTest, BadRecordOfTheSameTurnStopsConfirm) {
   const fs::path a = work_ / "a.txt";
   put(a, "old");
-  const std::string good = authorize({target(a, content("new"))});
+  const std::string sample = authorize({target(a, content("new"))}, "item", "sample-turn");
   put(a, "new");
 
-  // Newer records are listed first; each of these stops the pass before the
-  // good record is reached, whatever item it belongs to.
-  const std::string prepared = *json::to_text(store_.data_of(good).prepared);
+  const std::string prepared = *json::to_text(journal_.data_of(sample).prepared);
   const std::string too_many = [&] {
-    ChangeData d = store_.data_of(good);
+    ChangeData d = journal_.data_of(sample);
     d.prepared.targets.resize(17, d.prepared.targets[0]);
     return *d.encode();
   }();
@@ -611,41 +591,43 @@ TEST_F(ConfirmTest, BadRecordOfTheSameTurnStopsConfirm) {
       {"no targets", R"({"version":1,"prepared":{"targets":[],"root":null,"broad":false}})"},
       {"seventeen targets", too_many},
   };
+  // Newer records are listed first; each of these stops the pass before the
+  // good record of its turn is reached, whatever item it belongs to.
   int n = 0;
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    const std::string bad_id = "ffffffff-0000-7000-8000-00000000000" + std::to_string(n++);
-    store_.put_raw(bad_id, "t", "u", c.metadata);
-    confirm({a.native()});
+    const std::string turn = "turn-" + std::to_string(n);
+    const std::string good = authorize({target(a, content("new"))}, "item", turn);
+    journal_.put_raw("ffffffff-0000-7000-8000-00000000000" + std::to_string(n++), "t", turn, c.metadata);
+    confirm({a.native()}, "item", turn);
     EXPECT_EQ(state(good), RecoveryState::Authorized);
-    store_.rows.erase(std::remove_if(store_.rows.begin(), store_.rows.end(),
-                                     [&](const RecoveryChange& r) { return r.id == bad_id; }),
-                      store_.rows.end());
   }
 
   // The same bad records in another turn, or no longer authorized, are not read.
-  store_.put_raw("ffffffff-0000-7000-8000-00000000000a", "t", "other-turn", "not json");
-  store_.put_raw("ffffffff-0000-7000-8000-00000000000b", "t", "u", "not json");
-  store_.rows.back().state = RecoveryState::Restoring;
-  confirm({a.native()});
+  const std::string good = authorize({target(a, content("new"))}, "item", "last-turn");
+  journal_.put_raw("ffffffff-0000-7000-8000-00000000000a", "t", "other-turn", "not json");
+  journal_.put_raw("ffffffff-0000-7000-8000-00000000000b", "T", "last-turn", "not json");
+  journal_.put_raw("ffffffff-0000-7000-8000-00000000000c", "t", "last-turn", "not json", RecoveryState::Restoring);
+  confirm({a.native()}, "item", "last-turn");
   EXPECT_EQ(state(good), RecoveryState::Confirmed);
 }
 
-TEST_F(ConfirmTest, LostCompareAndSwapEndsConfirm) {
+TEST_F(ConfirmTest, StoreRefusalEndsConfirm) {
   const fs::path a = work_ / "a.txt";
   put(a, "old");
   const std::string older = authorize({target(a, content("new"))});
-  const std::string newer = authorize({target(a, content("new"))});
+  // A newer record of the same change that just fits the journal, and no
+  // longer does once its `after` is added: the store refuses the update.
+  ChangeData big = journal_.data_of(older);
+  big.saved_exports["pad"] = "";
+  const std::size_t room = 262144 - big.encode()->size();
+  big.saved_exports["pad"] = std::string(room, 'p');
+  ASSERT_EQ(big.encode()->size(), 262144u);
+  journal_.put_raw("ffffffff-0000-7000-8000-000000000000", "t", "u", *big.encode());
   put(a, "new");
-  // Someone else moves the newer record on between the listing and the update.
-  store_.before_update = [&] {
-    store_.before_update = nullptr;
-    for (RecoveryChange& r : store_.rows)
-      if (r.id == newer) ++r.revision;
-  };
+
   confirm({a.native()});
-  EXPECT_EQ(store_.updates, 1);
-  EXPECT_EQ(state(newer), RecoveryState::Authorized);
+  EXPECT_EQ(state("ffffffff-0000-7000-8000-000000000000"), RecoveryState::Authorized);
   EXPECT_EQ(state(older), RecoveryState::Authorized);
 }
 
