@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "recovery_guard.hpp"
 #include "zark/json.hpp"
 
 namespace boost::asio {
@@ -79,6 +81,39 @@ struct Incoming {
 // order jsonrpc, id, method, params, result, error. A repeated member, a
 // member of the wrong type or trailing text makes the line unreadable.
 zark::json::ReadResult<Incoming> read_incoming(std::string_view line);
+
+// --------------------------------------------- path aliases, diffs, targets
+
+// The short name under which a runtime path is shown: the last component,
+// with its parent folder in front when that one is fit to show too; "file"
+// stands for a component that is not. Never the full path.
+std::string opaque_path_alias(std::string_view path);
+// 1 to 80 bytes, no "..", "\\", NUL or ":", and not starting with ".".
+bool is_safe_alias_part(std::string_view part);
+
+// Size bound of a sanitised diff, and what follows a diff that was cut there.
+inline constexpr std::size_t kMaxSanitizedDiffBytes = 32'768;
+inline constexpr std::string_view kTruncatedMarker = "\n[truncated]\n";
+// NUL bytes removed, "---" and "+++" headers naming only `alias`, LF line
+// ends, at most kMaxSanitizedDiffBytes (cut on a character boundary) plus
+// kTruncatedMarker.
+std::string sanitize_unified_diff(std::string_view diff, std::string_view alias);
+
+// "add", "delete" or "update" for a free-form change word.
+std::string_view change_kind_from(std::string_view word);
+
+// Whether a change to `path` touches credentials, shell start-up files,
+// version-control or tool folders or system directories. An absolute path is
+// also tested in its canonical form (or that of its parent), so a link into a
+// system folder counts; the empty path counts.
+bool sensitive_file_target(std::string_view path);
+// The textual test alone, on the path as given.
+bool sensitive_path_pattern(std::string_view path);
+
+// The runtime's list of changes as targets for the file-change guard: 1 to 16
+// entries giving at most 16 targets (a move adds its destination). None when
+// any entry is unusable: the guard then refuses the whole change.
+std::optional<std::vector<recovery_guard::FileTarget>> recovery_targets(const zark::json::Value& params);
 
 // ------------------------------------------------------------------- notices
 
