@@ -15,10 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "recovery_guard.hpp"
 #include "zark/json.hpp"
+#include "zark/questions.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -80,17 +84,195 @@ struct Incoming {
 // member of the wrong type or trailing text makes the line unreadable.
 zark::json::ReadResult<Incoming> read_incoming(std::string_view line);
 
+// --------------------------------------------- path aliases, diffs, targets
+
+// The short name under which a runtime path is shown: the last component,
+// with its parent folder in front when that one is fit to show too; "file"
+// stands for a component that is not. Never the full path.
+std::string opaque_path_alias(std::string_view path);
+// 1 to 80 bytes, no "..", "\\", NUL or ":", and not starting with ".".
+bool is_safe_alias_part(std::string_view part);
+
+// Size bound of a sanitised diff, and what follows a diff that was cut there.
+inline constexpr std::size_t kMaxSanitizedDiffBytes = 32'768;
+inline constexpr std::string_view kTruncatedMarker = "\n[truncated]\n";
+// NUL bytes removed, "---" and "+++" headers naming only `alias`, LF line
+// ends, at most kMaxSanitizedDiffBytes (cut on a character boundary) plus
+// kTruncatedMarker.
+std::string sanitize_unified_diff(std::string_view diff, std::string_view alias);
+
+// "add", "delete" or "update" for a free-form change word.
+std::string_view change_kind_from(std::string_view word);
+
+// Whether a change to `path` touches credentials, shell start-up files,
+// version-control or tool folders or system directories. An absolute path is
+// also tested in its canonical form (or that of its parent), so a link into a
+// system folder counts; the empty path counts.
+bool sensitive_file_target(std::string_view path);
+// The textual test alone, on the path as given.
+bool sensitive_path_pattern(std::string_view path);
+
+// The runtime's list of changes as targets for the file-change guard: 1 to 16
+// entries giving at most 16 targets (a move adds its destination). None when
+// any entry is unusable: the guard then refuses the whole change.
+std::optional<std::vector<recovery_guard::FileTarget>> recovery_targets(const zark::json::Value& params);
+
 // ------------------------------------------------------------------- notices
 
-// A message with a method as the reader hands it on: a notification, or a
-// server request when `id` is present. The typed runtime notice replaces
-// this record; until then the session receives the message as it came.
-struct RawNotice {
-  std::string method;
-  std::optional<std::string> id;  // the id's JSON text as received
-  std::string params;             // JSON text; "{}" when the message had none
+// The thread and turn a runtime message belongs to; both are non-empty.
+struct RuntimeScope {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const RuntimeScope&) const = default;
 };
-using RuntimeNotice = RawNotice;
+
+// One changed file of a completed file-change item. The first six members
+// are those of the client's completed-file-change record; the three optional
+// ones are left for the session to fill.
+struct RuntimeFileChange {
+  std::string display_name;  // alias of the path, never the path itself
+  std::string change_kind;   // "add", "delete" or "update"
+  std::string diff;          // sanitised, at most kMaxFileChangeDiffChars characters
+  std::optional<std::string> content_text;
+  std::optional<std::string> content_sha256;
+  std::optional<std::string> output_path;
+  std::string path;  // exactly as the runtime gave it; empty when it gave none
+  bool operator==(const RuntimeFileChange&) const = default;
+};
+
+// What the reader hands to the session for every runtime message with a method.
+struct RuntimeNotice {
+  struct TurnStarted {
+    std::string thread_id;  // either may be empty
+    std::string turn_id;
+    bool operator==(const TurnStarted&) const = default;
+  };
+  struct MessageDelta {
+    std::string text;
+    std::optional<RuntimeScope> scope;
+    bool operator==(const MessageDelta&) const = default;
+  };
+  struct MessageCompleted {
+    std::string text;
+    std::optional<RuntimeScope> scope;
+    bool operator==(const MessageCompleted&) const = default;
+  };
+  struct QuestionRequested {
+    std::string question_id;  // made by the host
+    RuntimeScope scope;
+    std::vector<zark::questions::UserQuestion> questions;
+    bool operator==(const QuestionRequested&) const = default;
+  };
+  // A runtime approval request. The typed approval record (the client's
+  // approval payload, scope, target path, recovery targets and item id) is
+  // not built from it yet: until the approval parser exists the request
+  // travels as its method and params text, the latter already completed
+  // from a remembered file-change item where there was one.
+  struct ApprovalRequested {
+    std::string method;
+    std::string params;
+    bool operator==(const ApprovalRequested&) const = default;
+  };
+  struct TurnCompleted {
+    std::string turn_id;
+    std::string status;
+    bool operator==(const TurnCompleted&) const = default;
+  };
+  struct TurnFailed {
+    std::string turn_id;
+    std::string code;
+    std::string safe_message;
+    bool operator==(const TurnFailed&) const = default;
+  };
+  struct TaskActivity {
+    std::string activity_id;
+    std::string kind;
+    std::string state;
+    RuntimeScope scope;
+    bool operator==(const TaskActivity&) const = default;
+  };
+  struct FileChangesCompleted {
+    std::vector<RuntimeFileChange> changes;  // 1 to kMaxFileChangesPerItem
+    std::optional<RuntimeScope> scope;
+    std::optional<std::string> item_id;
+    std::optional<std::vector<std::string>> target_paths;  // move destinations included
+    bool operator==(const FileChangesCompleted&) const = default;
+  };
+  // The message maps to nothing; sent all the same and discarded by the session.
+  struct Ignored {
+    bool operator==(const Ignored&) const = default;
+  };
+
+  std::variant<TurnStarted, MessageDelta, MessageCompleted, QuestionRequested, ApprovalRequested, TurnCompleted,
+               TurnFailed, TaskActivity, FileChangesCompleted, Ignored>
+      value{Ignored{}};
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const RuntimeNotice&) const = default;
+};
+
+// Message deltas longer than this many bytes are cut to as many characters.
+inline constexpr std::size_t kMaxDeltaBytes = 65'536;
+// A completed file-change item yields at most this many changes, each diff
+// cut to this many characters.
+inline constexpr std::size_t kMaxFileChangesPerItem = 16;
+inline constexpr std::size_t kMaxFileChangeDiffChars = 4'096;
+
+// "threadId" and "turnId" of a params object, both as non-empty id text.
+std::optional<RuntimeScope> runtime_scope(const zark::json::Value& params);
+
+// The mappings below take the method name and the raw params text ("{}" for
+// a message without params) and never fail: what cannot be read is Ignored.
+RuntimeNotice notice_from_method(std::string_view method, std::string_view params);
+// "item/started" and "item/completed" of a tool item: TaskActivity or Ignored.
+RuntimeNotice parse_task_activity(std::string_view method, std::string_view params);
+// "agent/message/completed" and "item/completed": MessageCompleted,
+// FileChangesCompleted, TaskActivity or Ignored.
+RuntimeNotice parse_message_completed(std::string_view method, std::string_view params);
+// One element of a completed file-change item's "changes".
+RuntimeFileChange parse_file_change(const zark::json::Value& change);
+// The three approval methods. For now the request as received (see
+// RuntimeNotice::ApprovalRequested); Ignored when the params do not parse.
+RuntimeNotice parse_approval_requested(std::string_view method, std::string_view params);
+
+// The reader's memory of in-progress file-change items, keyed by thread, turn
+// and item id, so that a later file-change approval request can be completed
+// from the item the runtime announced. Owned by one reader; not thread-safe.
+class FileApprovalItems {
+ public:
+  static constexpr std::size_t kMaxItems = 32;
+  // Items announced in larger params are not remembered.
+  static constexpr std::size_t kMaxParamsBytes = 262'144;
+
+  FileApprovalItems();
+  FileApprovalItems(FileApprovalItems&&) noexcept;
+  FileApprovalItems& operator=(FileApprovalItems&&) noexcept;
+  ~FileApprovalItems();
+
+  // The reader's one entry point for a message with a method: updates the
+  // memory, then maps the message.
+  RuntimeNotice notice(std::string_view method, std::string_view params);
+  std::size_t size() const;
+
+ private:
+  struct Items;
+  std::unique_ptr<Items> items_;
+};
+
+// A server request (a message with a method and an id) as the reader sees it
+// before it decides whether to answer it itself.
+struct ServerRequest {
+  std::string method;
+  std::string id;      // the id's JSON text as received
+  std::string params;  // JSON text; "{}" when the message had none
+};
 
 // The reader's own answer to a server request: an object with the request's
 // id and one more member, `member` ("result" or "error") holding the JSON
@@ -116,8 +298,8 @@ struct TransportOptions {
   bool omit_jsonrpc = true;
   // Server requests (messages with a method and an id) that the adapter
   // answers itself: a reply returned here is written by the reader and the
-  // request is not handed on. Empty: every message is handed on.
-  std::function<std::optional<SelfReply>(const RawNotice&)> answer_request;
+  // request's notice is not handed on. Empty: every notice is handed on.
+  std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
 };
 
 // One runtime child's transport. Owned by one session; not copyable. Its

@@ -92,16 +92,16 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       written += static_cast<std::size_t>(n);
     }
-    emit(R"({"method":"peer/stderr","params":{"written":)" + std::to_string(written) + "}}");
+    emit(R"({"method":"agent/message/delta","params":{"delta":"peer/stderr )" + std::to_string(written) + "\"}}");
   }
   if (close_stdin) {
     ::close(0);
-    emit(R"({"method":"peer/ready","params":{}})");
+    emit(R"({"method":"agent/message/delta","params":{"delta":"peer/ready"}})");
     for (;;) ::pause();
   }
   for (long k = 0; k < flood_requests; ++k)
     emit(R"({"id":"f)" + std::to_string(k) + R"(","method":"peer/ask","params":{"k":)" + std::to_string(k) + "}}");
-  if (flood_requests > 0) emit(R"({"method":"peer/flooded","params":{}})");
+  if (flood_requests > 0) emit(R"({"method":"agent/message/delta","params":{"delta":"peer/flooded"}})");
 
   auto run_script = [&](std::uint64_t id) {
     auto it = script.find(id);
