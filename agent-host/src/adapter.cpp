@@ -603,11 +603,14 @@ AppServerAdapter& AppServerAdapter::operator=(AppServerAdapter&& other) noexcept
   if (this != &other) {
     AppServerAdapter discarded(std::move(*this));
     shared_ = std::move(other.shared_);
+    child_ = std::move(other.child_);
   }
   return *this;
 }
 
 AppServerAdapter::~AppServerAdapter() {
+  // The process tree goes first, so that no part of it outlives the adapter.
+  child_.reset();
   if (!shared_) return;
   SharedPtr s = std::move(shared_);
   const Strand strand = s->strand;

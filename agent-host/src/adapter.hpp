@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "local_provider.hpp"
 #include "recovery_guard.hpp"
 #include "zark/json.hpp"
 #include "zark/questions.hpp"
@@ -282,6 +284,119 @@ struct SelfReply {
   std::string value_json;
 };
 
+// ------------------------------------------------ runtime location and pin
+//
+// The host runs one pinned build of the runtime. It is looked up on disk and
+// accepted only when its SHA-256 matches both the embedded runtime manifest
+// and the digest compiled into the host; both are build inputs.
+
+inline constexpr std::string_view kPlatformKey = "linux-x64";
+inline constexpr std::string_view kInstallName = "codex-app-server";
+// Below an ancestor directory of the host executable or the working directory.
+inline constexpr std::string_view kRelativeInstallPath = "runtime/codex/linux-x64/codex-app-server";
+
+// The texts and digest built into the host.
+std::string_view embedded_runtime_manifest();
+std::string_view embedded_bwrap_manifest();
+std::string_view compiled_pinned_sha256();
+
+// The embedded runtime manifest, parsed on first use and shared for the
+// life of the process.
+const zark::json::Value& manifest_json();
+
+// The manifest's "binarySha256" of `platform`, ASCII-lowercased; none when a
+// step of the way is missing or the digest is not a text.
+std::optional<std::string> expected_pinned_sha256(std::string_view platform,
+                                                  const zark::json::Value& manifest = manifest_json());
+
+// Lowercase hexadecimal SHA-256 of a file, read in 64 KiB pieces. Spawn when
+// it cannot be opened or read.
+AdapterResult<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Who a file is, as far as exec is concerned: the same values before the
+// check and right before the start mean the verified file is the one started.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Spawn when `path` is not a regular file (links followed), cannot be read,
+// or the manifest has no digest for the platform; Integrity unless the
+// manifest's digest, the compiled-in one and the file's agree. On success,
+// the stamp of the file that was hashed.
+AdapterResult<FileStamp> verify_pinned_file(const std::filesystem::path& path,
+                                            const zark::json::Value& manifest = manifest_json(),
+                                            std::string_view compiled_sha256 = compiled_pinned_sha256());
+AdapterResult<void> verify_pinned_exe(const std::filesystem::path& path,
+                                      const zark::json::Value& manifest = manifest_json(),
+                                      std::string_view compiled_sha256 = compiled_pinned_sha256());
+
+// Where the runtime is looked for.
+struct PinSearch {
+  std::optional<std::string> override_value;            // raw MIRKEL_CODEX_APP_SERVER
+  std::optional<std::filesystem::path> executable;      // the host's own executable
+  std::optional<std::filesystem::path> working_dir;
+  // The process's own environment, executable and working directory.
+  static PinSearch from_process();
+};
+
+// First match: the trimmed override alone when it is set, valid UTF-8 and not
+// blank; the install name beside the host executable; the walk up from the
+// executable's directory; the walk up from the working directory.
+std::optional<std::filesystem::path> find_pinned_app_server(const PinSearch& where = PinSearch::from_process());
+// `<dir>/runtime/codex/linux-x64/codex-app-server` for `start` and each of
+// its ancestors in turn: the first regular file (links followed).
+std::optional<std::filesystem::path> walk_ancestors_for_pin(const std::optional<std::filesystem::path>& start);
+
+// The running executable as the system reports it.
+std::optional<std::filesystem::path> current_executable();
+
+// "--listen" "stdio://".
+std::vector<std::string> pinned_stdio_args();
+
+// A session's runtime folders: `<data>/runtime/codex-home/<id>` and
+// `<data>/runtime/workspace/<id>`. None when the id is not one plain path
+// component (empty, ".", "..", or holding "/" or NUL), so that no id places
+// them elsewhere.
+std::optional<std::filesystem::path> runtime_home_dir(const std::filesystem::path& data_dir,
+                                                      std::string_view session_id);
+std::optional<std::filesystem::path> runtime_workspace_dir(const std::filesystem::path& data_dir,
+                                                           std::string_view session_id);
+
+// {"capabilities":{"experimentalApi":false},"clientInfo":{"name","title","version"}}.
+zark::json::Value initialize_params();
+
+// How a start is checked and bounded. The defaults are the host's own.
+struct SpawnOptions {
+  // The pin: none means the embedded manifest and the compiled-in digest.
+  // A manifest given here must outlive the start.
+  const zark::json::Value* manifest = nullptr;
+  std::optional<std::string> compiled_sha256;
+  // The local model provider's choice and configuration (pinned runtime).
+  local_provider::ChoiceInputs choice;
+  local_provider::ProviderConfigInputs config;
+  std::chrono::steady_clock::duration handshake_limit = kCallLimit;
+};
+
+class AppServerAdapter;
+
+// Starts `executable` with `args` in a new process group, with a cleared
+// environment (the allowlist, HOME and CODEX_HOME = `home`, and the plugin
+// broker's token), piped standard streams, descriptors above 2 closed and
+// default signal dispositions, in `workspace`; then the handshake. With
+// `verified`, the file at `executable` must still be the one verified, or
+// nothing starts (Integrity). Arguments refused by the command-line guard,
+// or exactly "exec", are Spawn.
+Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
+    boost::asio::io_context& io, std::filesystem::path executable, std::vector<std::string> args,
+    std::optional<local_provider::LocalProvider> provider, std::filesystem::path home,
+    std::filesystem::path workspace, bool omit_jsonrpc, std::optional<FileStamp> verified = std::nullopt,
+    std::chrono::steady_clock::duration handshake_limit = kCallLimit);
+
 // ----------------------------------------------------------------- transport
 
 // Descriptors of the child's standard streams, host ends. The adapter owns
@@ -343,9 +458,54 @@ class AppServerAdapter {
 
   struct Shared;
 
+  // ---------------------------------------------- the runtime child
+  // Verifies the pinned runtime, creates `home` and `workspace`, starts the
+  // local model provider with its config.toml in `home`, then starts the
+  // runtime with "--listen" "stdio://" in `workspace`; no "jsonrpc" member.
+  static Awaitable<AdapterResult<AppServerAdapter>> spawn_pinned(boost::asio::io_context& io,
+                                                                 std::filesystem::path executable,
+                                                                 std::filesystem::path home,
+                                                                 std::filesystem::path workspace,
+                                                                 SpawnOptions options = {});
+  // Creates `home` and starts `executable` with "--mock-app-server" there,
+  // with no model provider; "jsonrpc" "2.0" is sent.
+  static Awaitable<AdapterResult<AppServerAdapter>> spawn_mock(
+      boost::asio::io_context& io, std::filesystem::path executable, std::filesystem::path home,
+      std::chrono::steady_clock::duration handshake_limit = kCallLimit);
+
+  // "initialize" with initialize_params(), then "initialized" with {}.
+  Awaitable<AdapterResult<void>> handshake(std::chrono::steady_clock::duration limit = kCallLimit);
+
+  // Stops the child's descendants (TERM, 80 ms, KILL); the child keeps
+  // running. Repeatable; blocks for the grace period.
+  void kill_descendants() const;
+  // Stops the whole tree once (at least 160 ms) and reaps the child. Dropping
+  // an adapter does the same when this was not called.
+  void kill_tree();
+
+  // The child's process id, which is also its process group; none once the
+  // tree was killed or for an adapter without a child.
+  std::optional<std::uint32_t> process_group() const;
+  // The canonical path of the child's executable.
+  std::optional<std::filesystem::path> executable() const;
+  // The local model provider's kind and model; none without a provider.
+  std::optional<local_provider::LocalModelInfo> local_model_info() const;
+  // Aborts the provider's requests in flight; nothing without a provider.
+  void cancel_model_requests() const;
+
+  struct Child;
+
  private:
   explicit AppServerAdapter(std::shared_ptr<Shared> shared);
+  friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
+      boost::asio::io_context&, std::filesystem::path, std::vector<std::string>,
+      std::optional<local_provider::LocalProvider>, std::filesystem::path, std::filesystem::path, bool,
+      std::optional<FileStamp>, std::chrono::steady_clock::duration);
+
   std::shared_ptr<Shared> shared_;
+  // The runtime child and what lives as long as it; none for an adapter
+  // attached to pipes alone. Released before the transport.
+  std::shared_ptr<Child> child_;
 };
 
 }  // namespace adapter
