@@ -545,6 +545,9 @@ Awaitable<Reply> run_call(SharedPtr s, std::string method, json::Value params,
 void shut_down(Shared& s) {
   s.receiver_gone = true;
   s.notices.clear();
+  // A forwarding task still waiting learns at once that no notice will come.
+  s.notices_ended = true;
+  s.notice_event.cancel();
   close_transport(s);
   error_code ignored;
   s.stdin_pipe.close(ignored);
@@ -642,6 +645,17 @@ Awaitable<AdapterResult<std::string>> AppServerAdapter::call_with_timeout(std::s
 }
 
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::next_notice() {
+  SharedPtr s = shared_;
+  co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+}
+
+AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
+  NoticeStream stream;
+  stream.shared_ = shared_;
+  return stream;
+}
+
+Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::NoticeStream::next() {
   SharedPtr s = shared_;
   co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
 }

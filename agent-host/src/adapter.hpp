@@ -454,9 +454,21 @@ class AppServerAdapter {
   // wait that its caller cancels takes nothing and gives none.
   Awaitable<std::optional<RuntimeNotice>> next_notice();
 
+
   bool is_closed() const;
 
   struct Shared;
+  // The notices as a handle of their own, for a task that forwards them: it
+  // keeps no process alive, and yields none once the adapter is dropped.
+  class NoticeStream {
+   public:
+    Awaitable<std::optional<RuntimeNotice>> next();
+
+   private:
+    friend class AppServerAdapter;
+    std::shared_ptr<Shared> shared_;
+  };
+  NoticeStream notice_stream() const;
 
   // ---------------------------------------------- the runtime child
   // Verifies the pinned runtime, creates `home` and `workspace`, starts the
