@@ -222,7 +222,9 @@ TEST_F(ResultSnapshot, SwappedFolderNeverYieldsOutsideBytes) {
     for (const auto& [root, id] : {std::pair{root_, id_}, std::pair{nested, nested_id}}) {
       for (const fs::path& p : {fs::path("sub/f.txt"), root / "sub" / "f.txt"}) {
         const auto t = text_snapshot(root, p, id, 100);
-        if (t) EXPECT_EQ(t->text, "inside");
+        if (t) {
+          EXPECT_EQ(t->text, "inside");
+        }
       }
     }
   }
