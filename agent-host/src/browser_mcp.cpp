@@ -88,12 +88,13 @@ class Input {
   Read<std::string> line() {
     for (;;) {
       const std::size_t lf = buf_.find('\n', scanned_);
+      const std::size_t end = lf == std::string::npos ? buf_.size() : lf;
+      // Refused before reading more: a line without an end cannot grow the
+      // buffer far past the cap.
+      if (end - pos_ > kMaxMessageBytes)
+        return Failure{std::string("input line longer than " + std::to_string(kMaxMessageBytes) + " bytes")};
       if (lf != std::string::npos) return take_line(lf + 1);
       scanned_ = buf_.size();
-      // Refuse before reading more: a line without an end cannot grow the
-      // buffer past the cap.
-      if (buf_.size() - pos_ > kMaxMessageBytes)
-        return Failure{std::string("input line longer than " + std::to_string(kMaxMessageBytes) + " bytes")};
       auto more = fill();
       if (!more) return more.error();
       if (!*more) {
