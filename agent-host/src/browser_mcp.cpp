@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -485,9 +487,6 @@ Res<void> send_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-
-
 
 Res<Value> exchange(const std::filesystem::path& control_sock, const Value& request,
                     std::chrono::milliseconds read_timeout) {

@@ -300,6 +300,16 @@ TEST(BrowserMcpFraming, LineAtTheCap) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST(BrowserMcpFraming, FailedWriteEndsTheProcess) {
+  test_support::Child child(command(false, "/nonexistent/ctl.sock"));
+  ASSERT_TRUE(child.started());
+  child.close_stdout();
+  child.send(kPing + "\n");
+  const auto r = child.finish();
+  EXPECT_EQ(r.err, "browser mcp failed: cannot write standard output: Broken pipe\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
 // ------------------------------------------------------------ tool lists
 
 TEST(BrowserMcpTools, ListGoldens) {
