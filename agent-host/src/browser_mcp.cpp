@@ -1,5 +1,7 @@
 #include "browser_mcp.hpp"
 
+#include "browser_relay.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,29 +51,6 @@ constexpr std::chrono::milliseconds kControlWriteTimeout = 10s;
 
 Failure os_error(std::string_view what, int err) {
   return Failure{std::string(what) + ": " + std::strerror(err)};
-}
-
-// ------------------------------------------------------------ time limits
-
-// How long the host itself may take over an operation. The server waits 10 s
-// longer, so the host's own "timeout" reply normally arrives first.
-std::chrono::seconds operation_timeout(std::string_view op) {
-  std::string_view name = zark::unicode::trim(op);
-  static constexpr std::array<std::string_view, 12> kShort = {
-      "type",     "wait",     "click",  "select",   "scroll",   "submit",
-      "upload",   "snapshot", "navigate", "get_tabs", "download", "request_takeover"};
-  std::string normalised(name);
-  if (name == "tabs") {
-    normalised = "browser_get_tabs";
-  } else {
-    for (std::string_view s : kShort)
-      if (name == s) normalised = "browser_" + std::string(s);
-  }
-  if (normalised == "browser_click" || normalised == "browser_submit" || normalised == "browser_select" ||
-      normalised == "browser_upload")
-    return 180s;
-  if (normalised == "browser_request_takeover") return 660s;
-  return 60s;
 }
 
 // ------------------------------------------------------------ standard input
@@ -535,7 +514,7 @@ Res<Value> exchange(const std::filesystem::path& control_sock, const Value& requ
 Res<Value> send_request(const std::filesystem::path& control_sock, const Value& request) {
   const auto op = request.is_object() ? request.find("op") : request.end();
   const std::string name = request.is_object() && op != request.end() && op->is_string() ? op->get<std::string>() : "";
-  return exchange(control_sock, request, operation_timeout(name) + 10s);
+  return exchange(control_sock, request, browser_relay::operation_timeout(name) + 10s);
 }
 
 Res<void> write_line(int fd, const Value& reply) {
