@@ -14,6 +14,7 @@
 #include "browser_relay.hpp"
 #include "local_provider.hpp"
 #include "network_broker/broker.hpp"
+#include "output_handoff.hpp"
 #include "policy_engine/policy.hpp"
 #include "recovery.hpp"
 #include "secure_store/secure_store.hpp"
@@ -325,6 +326,12 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (std::holds_alternative<zc::SessionClose>(payload.value)) co_return co_await handle_session_close(header);
   if (auto* p = std::get_if<zc::TaskEvidence>(&payload.value)) co_return co_await handle_task_evidence(header, *p);
   if (auto* p = std::get_if<zc::RecoveryManage>(&payload.value)) co_return co_await handle_recovery_manage(header, *p);
+  if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
+      std::holds_alternative<zc::OutputAck>(payload.value)) {
+    auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());
+    if (!handled) co_return co_await write_error(header, handled.error());
+    co_return co_await respond(header, std::move(*handled));
+  }
   co_return co_await not_available(header);
 }
 

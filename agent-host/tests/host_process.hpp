@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,11 +41,16 @@ struct TempDir {
 // forced and a test key. Stopped by SIGTERM (and reaped) when destroyed.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {}) {
+  // `before_start` may fill the data directory (a journal, say) first.
+  explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {},
+                       const std::function<void(const std::filesystem::path&)>& before_start = {}) {
     socket_ = dir_.path / "host.sock";
     data_ = dir_.path / "data";
-    std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
-                                 "MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'a')};
+    if (before_start) {
+      std::filesystem::create_directories(data_);
+      before_start(data_);
+    }
+    std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD", "MIRKEL_AGENT_HOST_TEST_KEY=" + key()};
     cmd.insert(cmd.end(), env.begin(), env.end());
     cmd.push_back(MIRKEL_HOST_EXE);
     for (const char* a : {"--socket"}) cmd.push_back(a);
@@ -66,6 +72,7 @@ class HostProcess {
   }
   ~HostProcess() { stop(); }
 
+  static std::string key() { return std::string(64, 'a'); }
   bool ready() const { return ready_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::filesystem::path& socket() const { return socket_; }
