@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
+#include "adapter/user_questions.hpp"
 #include "zark/unicode.hpp"
 
 namespace adapter {
@@ -255,6 +256,8 @@ struct AppServerAdapter::Shared {
         stdin_lock(strand),
         omit_jsonrpc(options.omit_jsonrpc),
         answer_request(std::move(options.answer_request)),
+        executable(std::move(options.executable)),
+        bubblewrap_manifest(std::move(options.bubblewrap_manifest)),
         notice_event(strand, kNever) {}
 
   Strand strand;
@@ -270,6 +273,9 @@ struct AppServerAdapter::Shared {
   const std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
   // The reader's memory of in-progress file-change items.
   FileApprovalItems items;
+  const std::filesystem::path executable;
+  const std::string bubblewrap_manifest;
+  user_questions::PendingQuestions questions;
   // Unbounded, so the reader never waits on the session.
   std::deque<RuntimeNotice> notices;
   bool notices_ended = false;
@@ -386,10 +392,30 @@ void route_response(Shared& s, const json::Value& id, const Incoming& in) {
     call->deliver(AdapterError::Protocol);
 }
 
+// A question that cannot be kept is refused at once and never reaches the
+// session; one without an id gets neither a notice nor a reply.
+void receive_question(const SharedPtr& s, const Incoming& in, const json::Value* id) {
+  if (!id) return;
+  auto received = s->questions.receive(*id, in.params ? *in.params : std::string("{}"));
+  if (received.reply) {
+    if (auto text = line_of(*received.reply)) queue_reader_reply(s, std::move(*text));
+    return;
+  }
+  RuntimeNotice notice;
+  notice.value = RuntimeNotice::QuestionRequested{
+      *received.question_id, RuntimeScope{received.request->thread_id, received.request->turn_id},
+      received.request->questions};
+  push_notice(*s, std::move(notice));
+}
+
 // Every message with a method ends here. Each one updates the item memory
 // and becomes a typed notice first, whether or not the adapter then answers
 // the request itself (questions, elicitations, approvals).
 void route_method(const SharedPtr& s, std::string_view line, const Incoming& in, const json::Value* id) {
+  if (*in.method == "item/tool/requestUserInput") {
+    receive_question(s, in, id);
+    return;
+  }
   const std::string_view params = in.params ? std::string_view(*in.params) : std::string_view("{}");
   RuntimeNotice notice = s->items.notice(*in.method, params);
   if (id && s->answer_request) {
@@ -405,6 +431,8 @@ void route_method(const SharedPtr& s, std::string_view line, const Incoming& in,
       return;
     }
   }
+  // A turn's questions end with it, before the session hears of the end.
+  if (auto turn = user_questions::ended_turn(*in.method, params)) s->questions.purge_turn(*turn);
   push_notice(*s, std::move(notice));
 }
 
@@ -466,6 +494,7 @@ Awaitable<void> run_reader(SharedPtr s) {
     }
   }
   close_transport(*s);
+  s->questions.clear();
   end_notices(*s);
 }
 
@@ -621,6 +650,11 @@ AppServerAdapter::~AppServerAdapter() {
 }
 
 bool AppServerAdapter::is_closed() const { return shared_->closed.load(); }
+
+const std::filesystem::path& AppServerAdapter::executable_path() const { return shared_->executable; }
+bool AppServerAdapter::omits_jsonrpc() const { return shared_->omit_jsonrpc; }
+const std::string& AppServerAdapter::bubblewrap_manifest() const { return shared_->bubblewrap_manifest; }
+user_questions::PendingQuestions& AppServerAdapter::pending_questions() const { return shared_->questions; }
 
 Awaitable<AdapterResult<void>> AppServerAdapter::write_json(json::Value value) {
   SharedPtr s = shared_;

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,10 @@
 #include "recovery_guard.hpp"
 #include "zark/json.hpp"
 #include "zark/questions.hpp"
+
+namespace zark::commands {
+struct SavedSubagent;
+}
 
 namespace boost::asio {
 class io_context;
@@ -415,7 +421,31 @@ struct TransportOptions {
   // answers itself: a reply returned here is written by the reader and the
   // request's notice is not handed on. Empty: every notice is handed on.
   std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
+  // Canonical path of the runtime executable (the host's own for the mock
+  // runtime), and the embedded bubblewrap manifest that the restricted modes
+  // check the sandbox tool against.
+  std::filesystem::path executable;
+  std::string bubblewrap_manifest;
 };
+
+// ------------------------------------------- threads, turns and questions
+
+// The sandbox mode of a runtime thread. 3 to 6 are the restricted modes,
+// which run under a named permission profile.
+enum class HostSandboxMode : std::uint8_t { Default, Edit, DangerFullAccess, Sample, Schedule, Plan, Recipe };
+
+namespace user_questions {
+class PendingQuestions;
+}
+
+// The JSON value converts from nearly anything, the error kind included, so
+// a result holding one is built explicitly.
+inline AdapterResult<zark::json::Value> value_ok(zark::json::Value v) {
+  return AdapterResult<zark::json::Value>(boost::system::in_place_value, std::move(v));
+}
+inline AdapterResult<zark::json::Value> value_error(AdapterError e) {
+  return AdapterResult<zark::json::Value>(boost::system::in_place_error, e);
+}
 
 // One runtime child's transport. Owned by one session; not copyable. Its
 // operations may be awaited from any task of any thread; they run on the
@@ -456,6 +486,48 @@ class AppServerAdapter {
 
 
   bool is_closed() const;
+
+  // ----- threads, turns and questions
+  const std::filesystem::path& executable_path() const;
+  bool omits_jsonrpc() const;
+  const std::string& bubblewrap_manifest() const;
+  user_questions::PendingQuestions& pending_questions() const;
+
+  // The params of "thread/start" and "thread/resume".
+  AdapterResult<zark::json::Value> thread_params(const std::optional<std::string>& cwd, HostSandboxMode mode,
+                                                 const std::optional<std::string>& browser_task_token,
+                                                 const std::vector<zark::commands::SavedSubagent>& subagents) const;
+
+  Awaitable<AdapterResult<std::string>> thread_start();
+  Awaitable<AdapterResult<std::string>> thread_start_for_task(std::optional<std::string> cwd, HostSandboxMode mode,
+                                                              std::optional<std::string> browser_task_token);
+  Awaitable<AdapterResult<std::string>> thread_start_for_task_with_subagents(
+      std::optional<std::string> cwd, HostSandboxMode mode, std::optional<std::string> browser_task_token,
+      std::vector<zark::commands::SavedSubagent> subagents);
+  Awaitable<AdapterResult<void>> thread_resume_for_task_with_subagents(
+      std::string thread_id, std::optional<std::string> cwd, HostSandboxMode mode,
+      std::optional<std::string> browser_task_token, std::vector<zark::commands::SavedSubagent> subagents);
+  // Resumes for history work with every host MCP server switched off.
+  Awaitable<AdapterResult<void>> thread_resume_without_apps(std::string thread_id, std::optional<std::string> cwd,
+                                                            HostSandboxMode mode);
+  Awaitable<AdapterResult<void>> thread_unsubscribe(std::string thread_id);
+  // Every turn id of the thread in ascending order (at most 10000).
+  Awaitable<AdapterResult<std::vector<std::string>>> thread_turn_ids(std::string thread_id);
+  Awaitable<AdapterResult<std::string>> turn_start(std::string thread_id, std::string text,
+                                                   std::vector<zark::json::Value> items,
+                                                   std::optional<std::string> cwd, HostSandboxMode mode);
+  Awaitable<AdapterResult<void>> turn_steer(std::string thread_id, std::string expected_turn_id, std::string text);
+  // Drops the turn's pending approvals, then its questions, then asks the
+  // runtime to interrupt it; the drops stand whatever the request gives.
+  Awaitable<AdapterResult<void>> turn_interrupt(std::string thread_id, std::string turn_id);
+
+  // Answers a pending question (plain "answers", or the rich maps), or
+  // refuses it. Protocol when it is not pending or the answers do not fit.
+  Awaitable<AdapterResult<void>> answer_question(std::string question_id, std::map<std::string, std::string> answers,
+                                                 std::map<std::string, std::vector<std::string>> selected_options,
+                                                 std::map<std::string, std::string> custom_texts);
+  Awaitable<AdapterResult<void>> reject_question(std::string question_id);
+  // -----
 
   struct Shared;
   // The notices as a handle of their own, for a task that forwards them: it
