@@ -403,13 +403,17 @@ Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& hea
 
   auto version = negotiated_version(hello.supported_versions);
   if (!version) co_return co_await write_error(header, versions_refused);
+  const std::string session_id = header.session_id.empty() ? zark::ids::new_message_id() : header.session_id;
+  // The session id names the runtime's folders: one that is not a single
+  // plain path component would place them outside `runtime/`.
+  auto home = adapter::runtime_home_dir(ctx_.data_dir, session_id);
+  auto workspace = adapter::runtime_workspace_dir(ctx_.data_dir, session_id);
+  if (!home || !workspace) {
+    const zark::ZarkError err = zark::ZarkError::invalid_envelope("sessionId must be a single path component");
+    co_return co_await write_error(header, err);
+  }
   protocol_version_ = *version;
-  session_id_ = header.session_id.empty() ? zark::ids::new_message_id() : header.session_id;
-
-  // An id that is not one plain path component would place the runtime's
-  // folders elsewhere: such a hello cannot start a runtime.
-  auto home = adapter::runtime_home_dir(ctx_.data_dir, session_id_);
-  auto workspace = adapter::runtime_workspace_dir(ctx_.data_dir, session_id_);
+  session_id_ = session_id;
 
   const bool use_mock = ctx_.force_mock || ctx_.executable.has_value();
   std::optional<adapter::AppServerAdapter> started;
@@ -417,11 +421,9 @@ Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& hea
     std::optional<std::filesystem::path> exe = ctx_.executable;
     if (!exe) exe = adapter::current_executable();
     if (!exe) co_return SessionError::Runtime;
-    if (home) {
-      auto r = co_await adapter::AppServerAdapter::spawn_mock(io_, *exe, *home);
-      if (r) started.emplace(std::move(*r));
-    }
-  } else if (auto exe = adapter::find_pinned_app_server(); exe && home && workspace) {
+    auto r = co_await adapter::AppServerAdapter::spawn_mock(io_, *exe, *home);
+    if (r) started.emplace(std::move(*r));
+  } else if (auto exe = adapter::find_pinned_app_server()) {
     auto r = co_await adapter::AppServerAdapter::spawn_pinned(io_, *exe, *home, *workspace);
     if (r) started.emplace(std::move(*r));
   }

@@ -140,3 +140,83 @@ TEST(Handshake, SessionCloseAndTakeOverStopTheRuntime) {
   EXPECT_TRUE(first.closed_by_host());
   EXPECT_TRUE(wait_until([&] { return runtime_children(host, pid) == 0; }));
 }
+
+TEST(Handshake, FrameOrderKeyOrderAndFreshProofs) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  std::vector<std::string> proofs;
+  for (int round = 0; round < 2; ++round) {
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.send_frame(hello("k" + std::to_string(round), R"(["1.1"])", "", "same-nonce")));
+    std::vector<std::string> raw;
+    for (int i = 0; i < 4; ++i) raw.push_back(c.read_frame().value_or(""));
+    // Payload keys in their declared order (the envelope's own order is the
+    // wire core's, covered by its tests).
+    auto payload_of = [](const std::string& frame) { return frame.substr(frame.find("\"payload\":")); };
+    EXPECT_EQ(payload_of(raw[0]).rfind(R"("payload":{"sessionId":")", 0), 0u) << raw[0];
+    const std::string hh = payload_of(raw[1]);
+    const char* keys[] = {"selectedVersion",         "hostVersion",  "runtimeVersion", "capabilities",
+                          "effectiveNetworkProfile", "policyDigest", "nonceProof"};
+    std::size_t at = 0;
+    for (const char* k : keys) {
+      const auto found = hh.find(std::string("\"") + k + "\"");
+      ASSERT_NE(found, std::string::npos) << k;
+      EXPECT_GT(found, at) << k;
+      at = found;
+    }
+    EXPECT_NE(payload_of(raw[2]).find(R"({"policyDigest":)"), std::string::npos);
+    EXPECT_EQ(payload_of(raw[3]), R"("payload":{"status":"ready","modelKind":"preview"}})");
+    proofs.push_back(json::parse(raw[1])["payload"]["nonceProof"]);
+  }
+  EXPECT_NE(proofs[0], proofs[1]);
+}
+
+TEST(Handshake, DisconnectStopsTheRuntime) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  {
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.send_frame(hello("d", R"(["1.1"])")));
+    for (int i = 0; i < 4; ++i) next(c);
+    EXPECT_TRUE(wait_until([&] { return runtime_children(host, host.pid()) == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return runtime_children(host, host.pid()) == 0; }, 1500ms));
+}
+
+TEST(Handshake, SessionIdsThatAreNotOneFolderNameAreRefused) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  int n = 0;
+  for (const char* id : {"../x", "/abs", "..", "a/b"}) {
+    ASSERT_TRUE(c.send_frame(hello("p" + std::to_string(++n), R"(["1.1"])", id)));
+    json r = next(c);
+    EXPECT_EQ(r["payload"]["code"], "INVALID_ENVELOPE") << id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "runtime" / "x"));
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "runtime" / "codex-home"));
+  ASSERT_TRUE(c.send_frame(hello("ok", R"(["1.1"])", "plain-id")));
+  EXPECT_EQ(next(c)["payload"]["sessionId"], "plain-id");
+}
+
+TEST(Handshake, UnpinnedRuntimeFailsToStart) {
+  TempDir t;
+  const auto fake = t.path / "codex-app-server";
+  {
+    std::FILE* f = std::fopen(fake.c_str(), "w");
+    std::fputs("#!/bin/sh\nexit 0\n", f);
+    std::fclose(f);
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // Without --force-mock: the override names a file whose digest is not pinned.
+  HostProcess host({"MIRKEL_CODEX_APP_SERVER=" + fake.string()}, {}, {}, /*force_mock=*/false);
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  ASSERT_TRUE(c.send_frame(hello("u", R"(["1.1"])")));
+  json r = next(c);
+  EXPECT_EQ(r["payload"]["code"], "runtime.start_failed");
+  EXPECT_EQ(r["payload"]["safeMessage"], "isolated runtime failed to start");
+  ASSERT_TRUE(c.send_frame(command_body("health.check", "hc", "{}")));
+  EXPECT_EQ(next(c)["payload"]["handshakeComplete"], false);
+}

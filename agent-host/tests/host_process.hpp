@@ -43,7 +43,8 @@ class HostProcess {
  public:
   // `before_start` may fill the data directory (a journal, say) first.
   explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {},
-                       const std::function<void(const std::filesystem::path&)>& before_start = {}) {
+                       const std::function<void(const std::filesystem::path&)>& before_start = {},
+                       bool force_mock = true) {
     socket_ = dir_.path / "host.sock";
     data_ = dir_.path / "data";
     if (before_start) {
@@ -57,7 +58,7 @@ class HostProcess {
     cmd.push_back(socket_.string());
     cmd.push_back("--data-dir");
     cmd.push_back(data_.string());
-    cmd.push_back("--force-mock");
+    if (force_mock) cmd.push_back("--force-mock");
     cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
     child_.emplace(cmd);
     const auto until = std::chrono::steady_clock::now() + 10s;
