@@ -15,9 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "recovery_guard.hpp"
+#include "zark/commands.hpp"
+#include "zark/events.hpp"
 #include "zark/json.hpp"
 
 namespace boost::asio {
@@ -79,6 +83,93 @@ struct Incoming {
 // order jsonrpc, id, method, params, result, error. A repeated member, a
 // member of the wrong type or trailing text makes the line unreadable.
 zark::json::ReadResult<Incoming> read_incoming(std::string_view line);
+
+// ----------------------------------------------------------------- approvals
+//
+// The runtime's approval requests and MCP elicitations as the host reads
+// them, and the replies it writes back. Pure and synchronous.
+
+inline constexpr std::string_view kLegacyApprovalMethod = "approval/requested";
+inline constexpr std::string_view kCommandApprovalMethod = "item/commandExecution/requestApproval";
+inline constexpr std::string_view kFileChangeApprovalMethod = "item/fileChange/requestApproval";
+inline constexpr std::string_view kElicitationMethod = "mcpServer/elicitation/request";
+// Preview size bound of a synthetic new-file diff, and its cut marker.
+inline constexpr std::size_t kMaxPreviewBytes = 32'768;
+inline constexpr std::string_view kPreviewTruncated = "\n[truncated]\n";
+
+// The thread and turn an approval request names, both non-empty.
+struct ApprovalScope {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const ApprovalScope&) const = default;
+};
+
+// How runtime paths and diffs are shown and classified; supplied by the
+// path-alias module. Every member must be set.
+struct ApprovalPathRules {
+  std::string (*alias)(std::string_view path);
+  std::string (*sanitize_diff)(std::string_view diff, std::string_view alias);
+  std::string_view (*change_kind)(std::string_view word);
+  bool (*sensitive)(std::string_view path);
+  std::optional<std::vector<recovery_guard::FileTarget>> (*recovery_targets)(const zark::json::Value& params);
+};
+
+// One approval request ready for the session. The last three members are
+// set for file-change requests only.
+struct ApprovalRequest {
+  zark::events::ApprovalRequested request;
+  std::optional<ApprovalScope> scope;
+  std::optional<std::string> target_path;  // absolute, NUL-free, as the runtime wrote it
+  std::optional<std::vector<recovery_guard::FileTarget>> recovery_targets;
+  std::optional<std::string> item_id;
+  bool operator==(const ApprovalRequest&) const = default;
+};
+
+// The three approval methods. None when the params are not JSON (or for any
+// other method); every missing or ill-typed member takes its default.
+std::optional<ApprovalRequest> read_approval_request(std::string_view method, std::string_view params,
+                                                     const ApprovalPathRules& paths);
+
+// Lowercase hexadecimal SHA-256 of the action's compact JSON.
+std::string canonical_action_hash(const zark::events::StructuredAction& action);
+
+// A path in the form in which grants compare it: lossy UTF-8, the Windows
+// extended-length prefix dropped, trailing separators removed (a root stays a
+// root, a bare drive gets its "\").
+std::string grant_path_key(std::string_view path);
+bool same_grant_path(std::string_view a, std::string_view b);
+
+// Whether an elicitation is nothing more than an empty confirmation form for
+// one tool call of `server_name`.
+bool is_tool_permission(std::string_view params, std::string_view server_name);
+
+enum class ElicitationOutcome : std::uint8_t {
+  Accept,   // the desktop's own tool server, with a plugin broker: accepted unasked
+  Ask,      // the built-in browser server: offered to the user as an approval
+  Decline,  // anything else
+};
+inline constexpr std::string_view kAppsServer = "mirkel_apps";
+inline constexpr std::string_view kBrowserServer = "mirkel_browser";
+ElicitationOutcome elicitation_outcome(std::string_view params, bool have_plugin_broker);
+// The result object answered at once: {"action":"accept","content":{}} or
+// {"action":"decline","content":null}; none for Ask.
+std::optional<zark::json::Value> elicitation_result(ElicitationOutcome outcome);
+// The approval offered for a browser tool permission; none for anything else.
+std::optional<ApprovalRequest> parse_browser_elicitation(std::string_view params);
+
+// A runtime request waiting for the user's decision.
+struct PendingRpcApproval {
+  std::string method;
+  std::string turn_id;     // id text of params.turnId; empty when absent
+  zark::json::Value id;    // the JSON-RPC id exactly as received
+
+  // {"id": id, "result": ...}, never with "jsonrpc". An elicitation takes only
+  // allow_once, deny and cancel_turn; any other decision there is Protocol.
+  AdapterResult<zark::json::Value> response(zark::commands::ApprovalDecision decision) const;
+};
+
+// Params of the mock runtime's "approval/resolve" call.
+zark::json::Value approval_resolve_params(std::string_view approval_id, zark::commands::ApprovalDecision decision);
 
 // ------------------------------------------------------------------- notices
 
