@@ -267,7 +267,9 @@ struct AppServerAdapter::Shared {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> next_id{1};
   const bool omit_jsonrpc;
-  const std::function<std::optional<SelfReply>(const RawNotice&)> answer_request;
+  const std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
+  // The reader's memory of in-progress file-change items.
+  FileApprovalItems items;
   // Unbounded, so the reader never waits on the session.
   std::deque<RuntimeNotice> notices;
   bool notices_ended = false;
@@ -384,16 +386,15 @@ void route_response(Shared& s, const json::Value& id, const Incoming& in) {
     call->deliver(AdapterError::Protocol);
 }
 
-// Every message with a method ends here. The typed notice mapping and the
-// requests the adapter answers itself (questions, elicitations, approvals)
-// take their decisions at this point.
+// Every message with a method ends here. Each one updates the item memory
+// and becomes a typed notice first, whether or not the adapter then answers
+// the request itself (questions, elicitations, approvals).
 void route_method(const SharedPtr& s, std::string_view line, const Incoming& in, const json::Value* id) {
-  RawNotice notice;
-  notice.method = *in.method;
-  if (id) notice.id.emplace(span_of(line, *in.id));
-  notice.params = in.params ? *in.params : std::string("{}");
+  const std::string_view params = in.params ? std::string_view(*in.params) : std::string_view("{}");
+  RuntimeNotice notice = s->items.notice(*in.method, params);
   if (id && s->answer_request) {
-    if (auto reply = s->answer_request(notice)) {
+    ServerRequest request{*in.method, std::string(span_of(line, *in.id)), std::string(params)};
+    if (auto reply = s->answer_request(request)) {
       auto value = json::parse(reply->value_json);
       if (!value) return;
       // Replies written by the reader never carry "jsonrpc".
@@ -544,6 +545,9 @@ Awaitable<Reply> run_call(SharedPtr s, std::string method, json::Value params,
 void shut_down(Shared& s) {
   s.receiver_gone = true;
   s.notices.clear();
+  // A forwarding task still waiting learns at once that no notice will come.
+  s.notices_ended = true;
+  s.notice_event.cancel();
   close_transport(s);
   error_code ignored;
   s.stdin_pipe.close(ignored);
@@ -602,11 +606,14 @@ AppServerAdapter& AppServerAdapter::operator=(AppServerAdapter&& other) noexcept
   if (this != &other) {
     AppServerAdapter discarded(std::move(*this));
     shared_ = std::move(other.shared_);
+    child_ = std::move(other.child_);
   }
   return *this;
 }
 
 AppServerAdapter::~AppServerAdapter() {
+  // The process tree goes first, so that no part of it outlives the adapter.
+  child_.reset();
   if (!shared_) return;
   SharedPtr s = std::move(shared_);
   const Strand strand = s->strand;
@@ -638,6 +645,17 @@ Awaitable<AdapterResult<std::string>> AppServerAdapter::call_with_timeout(std::s
 }
 
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::next_notice() {
+  SharedPtr s = shared_;
+  co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+}
+
+AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
+  NoticeStream stream;
+  stream.shared_ = shared_;
+  return stream;
+}
+
+Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::NoticeStream::next() {
   SharedPtr s = shared_;
   co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
 }

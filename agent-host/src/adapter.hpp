@@ -10,19 +10,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/system/result.hpp>
 
+#include "local_provider.hpp"
 #include "recovery_guard.hpp"
 #include "zark/commands.hpp"
 #include "zark/events.hpp"
 #include "zark/json.hpp"
+#include "zark/questions.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -84,6 +88,48 @@ struct Incoming {
 // member of the wrong type or trailing text makes the line unreadable.
 zark::json::ReadResult<Incoming> read_incoming(std::string_view line);
 
+// --------------------------------------------- path aliases, diffs, targets
+
+// The short name under which a runtime path is shown: the last component,
+// with its parent folder in front when that one is fit to show too; "file"
+// stands for a component that is not. Never the full path.
+std::string opaque_path_alias(std::string_view path);
+// 1 to 80 bytes, no "..", "\\", NUL or ":", and not starting with ".".
+bool is_safe_alias_part(std::string_view part);
+
+// Size bound of a sanitised diff, and what follows a diff that was cut there.
+inline constexpr std::size_t kMaxSanitizedDiffBytes = 32'768;
+inline constexpr std::string_view kTruncatedMarker = "\n[truncated]\n";
+// NUL bytes removed, "---" and "+++" headers naming only `alias`, LF line
+// ends, at most kMaxSanitizedDiffBytes (cut on a character boundary) plus
+// kTruncatedMarker.
+std::string sanitize_unified_diff(std::string_view diff, std::string_view alias);
+
+// "add", "delete" or "update" for a free-form change word.
+std::string_view change_kind_from(std::string_view word);
+
+// Whether a change to `path` touches credentials, shell start-up files,
+// version-control or tool folders or system directories. An absolute path is
+// also tested in its canonical form (or that of its parent), so a link into a
+// system folder counts; the empty path counts.
+bool sensitive_file_target(std::string_view path);
+// The textual test alone, on the path as given.
+bool sensitive_path_pattern(std::string_view path);
+
+// The runtime's list of changes as targets for the file-change guard: 1 to 16
+// entries giving at most 16 targets (a move adds its destination). None when
+// any entry is unusable: the guard then refuses the whole change.
+std::optional<std::vector<recovery_guard::FileTarget>> recovery_targets(const zark::json::Value& params);
+
+// ------------------------------------------------------------------- notices
+
+// The thread and turn a runtime message belongs to; both are non-empty.
+struct RuntimeScope {
+  std::string thread_id;
+  std::string turn_id;
+  bool operator==(const RuntimeScope&) const = default;
+};
+
 // ----------------------------------------------------------------- approvals
 //
 // The runtime's approval requests and MCP elicitations as the host reads
@@ -97,15 +143,10 @@ inline constexpr std::string_view kElicitationMethod = "mcpServer/elicitation/re
 inline constexpr std::size_t kMaxPreviewBytes = 32'768;
 inline constexpr std::string_view kPreviewTruncated = "\n[truncated]\n";
 
-// The thread and turn an approval request names, both non-empty.
-struct ApprovalScope {
-  std::string thread_id;
-  std::string turn_id;
-  bool operator==(const ApprovalScope&) const = default;
-};
+using ApprovalScope = RuntimeScope;
 
-// How runtime paths and diffs are shown and classified; supplied by the
-// path-alias module. Every member must be set.
+// How runtime paths and diffs are shown and classified. Every member must be
+// set; the reader uses default_approval_paths(), tests may stand in others.
 struct ApprovalPathRules {
   std::string (*alias)(std::string_view path);
   std::string (*sanitize_diff)(std::string_view diff, std::string_view alias);
@@ -113,6 +154,9 @@ struct ApprovalPathRules {
   bool (*sensitive)(std::string_view path);
   std::optional<std::vector<recovery_guard::FileTarget>> (*recovery_targets)(const zark::json::Value& params);
 };
+
+// The path-alias functions of this module.
+const ApprovalPathRules& default_approval_paths();
 
 // One approval request ready for the session. The last three members are
 // set for file-change requests only.
@@ -171,17 +215,146 @@ struct PendingRpcApproval {
 // Params of the mock runtime's "approval/resolve" call.
 zark::json::Value approval_resolve_params(std::string_view approval_id, zark::commands::ApprovalDecision decision);
 
-// ------------------------------------------------------------------- notices
-
-// A message with a method as the reader hands it on: a notification, or a
-// server request when `id` is present. The typed runtime notice replaces
-// this record; until then the session receives the message as it came.
-struct RawNotice {
-  std::string method;
-  std::optional<std::string> id;  // the id's JSON text as received
-  std::string params;             // JSON text; "{}" when the message had none
+// One changed file of a completed file-change item. The first six members
+// are those of the client's completed-file-change record; the three optional
+// ones are left for the session to fill.
+struct RuntimeFileChange {
+  std::string display_name;  // alias of the path, never the path itself
+  std::string change_kind;   // "add", "delete" or "update"
+  std::string diff;          // sanitised, at most kMaxFileChangeDiffChars characters
+  std::optional<std::string> content_text;
+  std::optional<std::string> content_sha256;
+  std::optional<std::string> output_path;
+  std::string path;  // exactly as the runtime gave it; empty when it gave none
+  bool operator==(const RuntimeFileChange&) const = default;
 };
-using RuntimeNotice = RawNotice;
+
+// What the reader hands to the session for every runtime message with a method.
+struct RuntimeNotice {
+  struct TurnStarted {
+    std::string thread_id;  // either may be empty
+    std::string turn_id;
+    bool operator==(const TurnStarted&) const = default;
+  };
+  struct MessageDelta {
+    std::string text;
+    std::optional<RuntimeScope> scope;
+    bool operator==(const MessageDelta&) const = default;
+  };
+  struct MessageCompleted {
+    std::string text;
+    std::optional<RuntimeScope> scope;
+    bool operator==(const MessageCompleted&) const = default;
+  };
+  struct QuestionRequested {
+    std::string question_id;  // made by the host
+    RuntimeScope scope;
+    std::vector<zark::questions::UserQuestion> questions;
+    bool operator==(const QuestionRequested&) const = default;
+  };
+  // A runtime approval request: the client's approval payload with the
+  // scope, target path, recovery targets and item id.
+  using ApprovalRequested = ApprovalRequest;
+  struct TurnCompleted {
+    std::string turn_id;
+    std::string status;
+    bool operator==(const TurnCompleted&) const = default;
+  };
+  struct TurnFailed {
+    std::string turn_id;
+    std::string code;
+    std::string safe_message;
+    bool operator==(const TurnFailed&) const = default;
+  };
+  struct TaskActivity {
+    std::string activity_id;
+    std::string kind;
+    std::string state;
+    RuntimeScope scope;
+    bool operator==(const TaskActivity&) const = default;
+  };
+  struct FileChangesCompleted {
+    std::vector<RuntimeFileChange> changes;  // 1 to kMaxFileChangesPerItem
+    std::optional<RuntimeScope> scope;
+    std::optional<std::string> item_id;
+    std::optional<std::vector<std::string>> target_paths;  // move destinations included
+    bool operator==(const FileChangesCompleted&) const = default;
+  };
+  // The message maps to nothing; sent all the same and discarded by the session.
+  struct Ignored {
+    bool operator==(const Ignored&) const = default;
+  };
+
+  std::variant<TurnStarted, MessageDelta, MessageCompleted, QuestionRequested, ApprovalRequested, TurnCompleted,
+               TurnFailed, TaskActivity, FileChangesCompleted, Ignored>
+      value{Ignored{}};
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const RuntimeNotice&) const = default;
+};
+
+// Message deltas longer than this many bytes are cut to as many characters.
+inline constexpr std::size_t kMaxDeltaBytes = 65'536;
+// A completed file-change item yields at most this many changes, each diff
+// cut to this many characters.
+inline constexpr std::size_t kMaxFileChangesPerItem = 16;
+inline constexpr std::size_t kMaxFileChangeDiffChars = 4'096;
+
+// "threadId" and "turnId" of a params object, both as non-empty id text.
+std::optional<RuntimeScope> runtime_scope(const zark::json::Value& params);
+
+// The mappings below take the method name and the raw params text ("{}" for
+// a message without params) and never fail: what cannot be read is Ignored.
+RuntimeNotice notice_from_method(std::string_view method, std::string_view params);
+// "item/started" and "item/completed" of a tool item: TaskActivity or Ignored.
+RuntimeNotice parse_task_activity(std::string_view method, std::string_view params);
+// "agent/message/completed" and "item/completed": MessageCompleted,
+// FileChangesCompleted, TaskActivity or Ignored.
+RuntimeNotice parse_message_completed(std::string_view method, std::string_view params);
+// One element of a completed file-change item's "changes".
+RuntimeFileChange parse_file_change(const zark::json::Value& change);
+// The three approval methods (read_approval_request with the module's path
+// rules); Ignored when the params do not parse.
+RuntimeNotice parse_approval_requested(std::string_view method, std::string_view params);
+
+// The reader's memory of in-progress file-change items, keyed by thread, turn
+// and item id, so that a later file-change approval request can be completed
+// from the item the runtime announced. Owned by one reader; not thread-safe.
+class FileApprovalItems {
+ public:
+  static constexpr std::size_t kMaxItems = 32;
+  // Items announced in larger params are not remembered.
+  static constexpr std::size_t kMaxParamsBytes = 262'144;
+
+  FileApprovalItems();
+  FileApprovalItems(FileApprovalItems&&) noexcept;
+  FileApprovalItems& operator=(FileApprovalItems&&) noexcept;
+  ~FileApprovalItems();
+
+  // The reader's one entry point for a message with a method: updates the
+  // memory, then maps the message.
+  RuntimeNotice notice(std::string_view method, std::string_view params);
+  std::size_t size() const;
+
+ private:
+  struct Items;
+  std::unique_ptr<Items> items_;
+};
+
+// A server request (a message with a method and an id) as the reader sees it
+// before it decides whether to answer it itself.
+struct ServerRequest {
+  std::string method;
+  std::string id;      // the id's JSON text as received
+  std::string params;  // JSON text; "{}" when the message had none
+};
 
 // The reader's own answer to a server request: an object with the request's
 // id and one more member, `member` ("result" or "error") holding the JSON
@@ -190,6 +363,119 @@ struct SelfReply {
   std::string member;
   std::string value_json;
 };
+
+// ------------------------------------------------ runtime location and pin
+//
+// The host runs one pinned build of the runtime. It is looked up on disk and
+// accepted only when its SHA-256 matches both the embedded runtime manifest
+// and the digest compiled into the host; both are build inputs.
+
+inline constexpr std::string_view kPlatformKey = "linux-x64";
+inline constexpr std::string_view kInstallName = "codex-app-server";
+// Below an ancestor directory of the host executable or the working directory.
+inline constexpr std::string_view kRelativeInstallPath = "runtime/codex/linux-x64/codex-app-server";
+
+// The texts and digest built into the host.
+std::string_view embedded_runtime_manifest();
+std::string_view embedded_bwrap_manifest();
+std::string_view compiled_pinned_sha256();
+
+// The embedded runtime manifest, parsed on first use and shared for the
+// life of the process.
+const zark::json::Value& manifest_json();
+
+// The manifest's "binarySha256" of `platform`, ASCII-lowercased; none when a
+// step of the way is missing or the digest is not a text.
+std::optional<std::string> expected_pinned_sha256(std::string_view platform,
+                                                  const zark::json::Value& manifest = manifest_json());
+
+// Lowercase hexadecimal SHA-256 of a file, read in 64 KiB pieces. Spawn when
+// it cannot be opened or read.
+AdapterResult<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Who a file is, as far as exec is concerned: the same values before the
+// check and right before the start mean the verified file is the one started.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Spawn when `path` is not a regular file (links followed), cannot be read,
+// or the manifest has no digest for the platform; Integrity unless the
+// manifest's digest, the compiled-in one and the file's agree. On success,
+// the stamp of the file that was hashed.
+AdapterResult<FileStamp> verify_pinned_file(const std::filesystem::path& path,
+                                            const zark::json::Value& manifest = manifest_json(),
+                                            std::string_view compiled_sha256 = compiled_pinned_sha256());
+AdapterResult<void> verify_pinned_exe(const std::filesystem::path& path,
+                                      const zark::json::Value& manifest = manifest_json(),
+                                      std::string_view compiled_sha256 = compiled_pinned_sha256());
+
+// Where the runtime is looked for.
+struct PinSearch {
+  std::optional<std::string> override_value;            // raw MIRKEL_CODEX_APP_SERVER
+  std::optional<std::filesystem::path> executable;      // the host's own executable
+  std::optional<std::filesystem::path> working_dir;
+  // The process's own environment, executable and working directory.
+  static PinSearch from_process();
+};
+
+// First match: the trimmed override alone when it is set, valid UTF-8 and not
+// blank; the install name beside the host executable; the walk up from the
+// executable's directory; the walk up from the working directory.
+std::optional<std::filesystem::path> find_pinned_app_server(const PinSearch& where = PinSearch::from_process());
+// `<dir>/runtime/codex/linux-x64/codex-app-server` for `start` and each of
+// its ancestors in turn: the first regular file (links followed).
+std::optional<std::filesystem::path> walk_ancestors_for_pin(const std::optional<std::filesystem::path>& start);
+
+// The running executable as the system reports it.
+std::optional<std::filesystem::path> current_executable();
+
+// "--listen" "stdio://".
+std::vector<std::string> pinned_stdio_args();
+
+// A session's runtime folders: `<data>/runtime/codex-home/<id>` and
+// `<data>/runtime/workspace/<id>`. None when the id is not one plain path
+// component (empty, ".", "..", or holding "/" or NUL), so that no id places
+// them elsewhere.
+std::optional<std::filesystem::path> runtime_home_dir(const std::filesystem::path& data_dir,
+                                                      std::string_view session_id);
+std::optional<std::filesystem::path> runtime_workspace_dir(const std::filesystem::path& data_dir,
+                                                           std::string_view session_id);
+
+// {"capabilities":{"experimentalApi":false},"clientInfo":{"name","title","version"}}.
+zark::json::Value initialize_params();
+
+// How a start is checked and bounded. The defaults are the host's own.
+struct SpawnOptions {
+  // The pin: none means the embedded manifest and the compiled-in digest.
+  // A manifest given here must outlive the start.
+  const zark::json::Value* manifest = nullptr;
+  std::optional<std::string> compiled_sha256;
+  // The local model provider's choice and configuration (pinned runtime).
+  local_provider::ChoiceInputs choice;
+  local_provider::ProviderConfigInputs config;
+  std::chrono::steady_clock::duration handshake_limit = kCallLimit;
+};
+
+class AppServerAdapter;
+
+// Starts `executable` with `args` in a new process group, with a cleared
+// environment (the allowlist, HOME and CODEX_HOME = `home`, and the plugin
+// broker's token), piped standard streams, descriptors above 2 closed and
+// default signal dispositions, in `workspace`; then the handshake. With
+// `verified`, the file at `executable` must still be the one verified, or
+// nothing starts (Integrity). Arguments refused by the command-line guard,
+// or exactly "exec", are Spawn.
+Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
+    boost::asio::io_context& io, std::filesystem::path executable, std::vector<std::string> args,
+    std::optional<local_provider::LocalProvider> provider, std::filesystem::path home,
+    std::filesystem::path workspace, bool omit_jsonrpc, std::optional<FileStamp> verified = std::nullopt,
+    std::chrono::steady_clock::duration handshake_limit = kCallLimit);
 
 // ----------------------------------------------------------------- transport
 
@@ -207,8 +493,8 @@ struct TransportOptions {
   bool omit_jsonrpc = true;
   // Server requests (messages with a method and an id) that the adapter
   // answers itself: a reply returned here is written by the reader and the
-  // request is not handed on. Empty: every message is handed on.
-  std::function<std::optional<SelfReply>(const RawNotice&)> answer_request;
+  // request's notice is not handed on. Empty: every notice is handed on.
+  std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
 };
 
 // One runtime child's transport. Owned by one session; not copyable. Its
@@ -248,13 +534,70 @@ class AppServerAdapter {
   // wait that its caller cancels takes nothing and gives none.
   Awaitable<std::optional<RuntimeNotice>> next_notice();
 
+
   bool is_closed() const;
 
   struct Shared;
+  // The notices as a handle of their own, for a task that forwards them: it
+  // keeps no process alive, and yields none once the adapter is dropped.
+  class NoticeStream {
+   public:
+    Awaitable<std::optional<RuntimeNotice>> next();
+
+   private:
+    friend class AppServerAdapter;
+    std::shared_ptr<Shared> shared_;
+  };
+  NoticeStream notice_stream() const;
+
+  // ---------------------------------------------- the runtime child
+  // Verifies the pinned runtime, creates `home` and `workspace`, starts the
+  // local model provider with its config.toml in `home`, then starts the
+  // runtime with "--listen" "stdio://" in `workspace`; no "jsonrpc" member.
+  static Awaitable<AdapterResult<AppServerAdapter>> spawn_pinned(boost::asio::io_context& io,
+                                                                 std::filesystem::path executable,
+                                                                 std::filesystem::path home,
+                                                                 std::filesystem::path workspace,
+                                                                 SpawnOptions options = {});
+  // Creates `home` and starts `executable` with "--mock-app-server" there,
+  // with no model provider; "jsonrpc" "2.0" is sent.
+  static Awaitable<AdapterResult<AppServerAdapter>> spawn_mock(
+      boost::asio::io_context& io, std::filesystem::path executable, std::filesystem::path home,
+      std::chrono::steady_clock::duration handshake_limit = kCallLimit);
+
+  // "initialize" with initialize_params(), then "initialized" with {}.
+  Awaitable<AdapterResult<void>> handshake(std::chrono::steady_clock::duration limit = kCallLimit);
+
+  // Stops the child's descendants (TERM, 80 ms, KILL); the child keeps
+  // running. Repeatable; blocks for the grace period.
+  void kill_descendants() const;
+  // Stops the whole tree once (at least 160 ms) and reaps the child. Dropping
+  // an adapter does the same when this was not called.
+  void kill_tree();
+
+  // The child's process id, which is also its process group; none once the
+  // tree was killed or for an adapter without a child.
+  std::optional<std::uint32_t> process_group() const;
+  // The canonical path of the child's executable.
+  std::optional<std::filesystem::path> executable() const;
+  // The local model provider's kind and model; none without a provider.
+  std::optional<local_provider::LocalModelInfo> local_model_info() const;
+  // Aborts the provider's requests in flight; nothing without a provider.
+  void cancel_model_requests() const;
+
+  struct Child;
 
  private:
   explicit AppServerAdapter(std::shared_ptr<Shared> shared);
+  friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
+      boost::asio::io_context&, std::filesystem::path, std::vector<std::string>,
+      std::optional<local_provider::LocalProvider>, std::filesystem::path, std::filesystem::path, bool,
+      std::optional<FileStamp>, std::chrono::steady_clock::duration);
+
   std::shared_ptr<Shared> shared_;
+  // The runtime child and what lives as long as it; none for an adapter
+  // attached to pipes alone. Released before the transport.
+  std::shared_ptr<Child> child_;
 };
 
 }  // namespace adapter

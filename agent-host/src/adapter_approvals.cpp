@@ -333,6 +333,12 @@ ApprovalRequest file_change_request(std::string_view method, const json::Value& 
 
 }  // namespace
 
+const ApprovalPathRules& default_approval_paths() {
+  static const ApprovalPathRules rules{&opaque_path_alias, &sanitize_unified_diff, &change_kind_from,
+                                       &sensitive_file_target, &recovery_targets};
+  return rules;
+}
+
 std::optional<ApprovalRequest> read_approval_request(std::string_view method, std::string_view params,
                                                      const ApprovalPathRules& paths) {
   try {

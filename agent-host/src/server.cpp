@@ -196,6 +196,11 @@ asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
       if (!n->notice) co_return;
       auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
       go_on = handled.has_value();
+    } else if (std::holds_alternative<session::Input::BrowserOp>(input->value) ||
+               std::holds_alternative<session::Input::OutputCapture>(input->value) ||
+               std::holds_alternative<session::Input::SubagentTool>(input->value)) {
+      // Relay requests are not served by this build's session; unanswered,
+      // they end at their deadline.
     } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
       co_return;
     } else if (std::holds_alternative<session::Input::Tick>(input->value)) {

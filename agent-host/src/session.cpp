@@ -2,17 +2,20 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <unordered_map>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
+#include <unordered_map>
 
 #include "async_util.hpp"
 #include "browser_relay.hpp"
-#include "recovery.hpp"
+#include "local_provider.hpp"
+#include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
+#include "recovery.hpp"
 #include "secure_store/secure_store.hpp"
 #include "zark/unicode.hpp"
 
@@ -107,9 +110,9 @@ bool header_scope_mismatch(const zark::EnvelopeHeader& header, std::string_view 
 }
 
 std::vector<std::string> session_capabilities(std::string_view version, bool cloud_desktop) {
-  std::vector<std::string> caps = {"thread.create",  "thread.list",    "thread.read",      "thread.rename",
-                                   "thread.delete",  "thread.merge",   "thread.search",    "turn.create",
-                                   "turn.interrupt", "turn.resume",    "approval.resolve", "approval.revoke",
+  std::vector<std::string> caps = {"thread.create",  "thread.list",  "thread.read",      "thread.rename",
+                                   "thread.delete",  "thread.merge", "thread.search",    "turn.create",
+                                   "turn.interrupt", "turn.resume",  "approval.resolve", "approval.revoke",
                                    "browser.op"};
   if (version == "1.1" && cloud_desktop) {
     for (const char* c : {"subagent.start", "subagent.observe", "subagent.stop", "child.interaction.respond"})
@@ -213,9 +216,27 @@ zark::ZarkError error(std::string code, zark::ErrorCategory category, bool retry
 // ---------------------------------------------------------------- session
 
 Session::Session(asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer)
-    : io_(io), ctx_(std::move(ctx)), writer_(std::move(writer)), inbox_(std::make_shared<Inbox>(io.get_executor())) {}
+    : io_(io), ctx_(std::move(ctx)), writer_(std::move(writer)), inbox_(std::make_shared<Inbox>(io.get_executor())) {
+  // The hub holds the only copies of these senders, so that a newer session
+  // attaching in this one's place closes them and ends this session's loop.
+  auto sender = [inbox = inbox_]<class T, class Wrap>(std::type_identity<T>, Wrap) {
+    return browser_relay::make_relay_sender<T>(
+        [inbox](T request) { return inbox->queue.push(Input{Wrap{std::move(request)}}); },
+        [inbox] { inbox->queue.push(Input{Input::SourceClosed{}}); });
+  };
+  auto& hub = *ctx_.relay;
+  relay_attachment_ = hub.attach(sender(std::type_identity<browser_relay::BrowserOpRequest>{}, Input::BrowserOp{}));
+  hub.attach_output(relay_attachment_,
+                    sender(std::type_identity<browser_relay::OutputCaptureRequest>{}, Input::OutputCapture{}));
+  hub.attach_subagent(relay_attachment_,
+                      sender(std::type_identity<browser_relay::SubagentToolRequest>{}, Input::SubagentTool{}));
+}
 
-Session::~Session() { inbox_->queue.discard(); }
+Session::~Session() {
+  inbox_->queue.discard();
+  ctx_.relay->detach(relay_attachment_);
+  if (runtime_) runtime_->kill_tree();
+}
 
 Awaitable<std::optional<Input>> Session::next_input() { co_return co_await inbox_->queue.receive(); }
 
@@ -283,15 +304,19 @@ Awaitable<SessionResult<>> Session::emit(ze::EventPayload payload, std::optional
 
 Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& header, zc::CommandPayload payload) {
   if (cloud_ && handshake_done_ && header.session_id != session_id_) {
-    co_return co_await write_error(header, zark::ZarkError::invalid_envelope("cloud session mismatch"));
+    const zark::ZarkError err = zark::ZarkError::invalid_envelope("cloud session mismatch");
+    co_return co_await write_error(header, err);
   }
   if (seen_message_ids_.observe(header.message_id)) {
-    co_return co_await write_error(header, zark::ZarkError::duplicate_message_id());
+    const zark::ZarkError err = zark::ZarkError::duplicate_message_id();
+    co_return co_await write_error(header, err);
   }
   if (!handshake_done_ && !accepted_before_handshake(payload)) {
-    co_return co_await write_error(header, zark::ZarkError::handshake_required());
+    const zark::ZarkError err = zark::ZarkError::handshake_required();
+    co_return co_await write_error(header, err);
   }
 
+  if (auto* p = std::get_if<zc::ClientHello>(&payload.value)) co_return co_await handle_hello(header, *p);
   if (std::holds_alternative<zc::HealthCheck>(payload.value)) {
     zc::ResponsePayload r{zc::ResponsePayload::HealthCheck{true, handshake_done_}};
     co_return co_await respond(header, std::move(r));
@@ -305,34 +330,197 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
 
 // A command whose handler is not part of this build.
 Awaitable<SessionResult<>> Session::not_available(const zark::EnvelopeHeader& header) {
-  co_return co_await write_error(
-      header, error("COMMAND_UNAVAILABLE", zark::ErrorCategory::Internal, false, "This command is not available yet."));
+  {
+    const zark::ZarkError err =
+        error("COMMAND_UNAVAILABLE", zark::ErrorCategory::Internal, false, "This command is not available yet.");
+    co_return co_await write_error(header, err);
+  }
+}
+
+// ---------------------------------------------------------------- handshake
+
+namespace {
+
+// A public host for the egress probe: the policy must deny it.
+constexpr std::string_view kEgressProbeHost = "example.com";
+
+std::optional<std::string> negotiated_version(const std::vector<std::string>& offered) {
+  bool v11 = false, v10 = false;
+  for (const auto& v : offered) {
+    v11 = v11 || v == "1.1";
+    v10 = v10 || v == "1.0";
+  }
+  if (v11) return "1.1";
+  if (v10) return "1.0";
+  return std::nullopt;
+}
+
+std::optional<ModelInfo> model_info_of(const std::optional<local_provider::LocalModelInfo>& info) {
+  if (!info) return std::nullopt;
+  switch (info->kind) {
+    case local_provider::LocalModelInfo::Kind::Preview:
+      return std::nullopt;
+    case local_provider::LocalModelInfo::Kind::Broker:
+      return ModelInfo{"connected", info->model};
+    case local_provider::LocalModelInfo::Kind::Chat:
+      switch (info->vendor.value_or(local_provider::ChatVendor::Test)) {
+        case local_provider::ChatVendor::Ollama:
+          return ModelInfo{"ollama", info->model};
+        case local_provider::ChatVendor::LmStudio:
+          return ModelInfo{"lmstudio", info->model};
+        case local_provider::ChatVendor::Test:
+          return ModelInfo{"test", info->model};
+      }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& header, const zc::ClientHello& hello) {
+  const zark::ZarkError versions_refused = zark::ZarkError::invalid_envelope("client does not support ZARK 1.0 or 1.1");
+
+  if (handshake_done_) {
+    if (!cloud_) {
+      {
+        const zark::ZarkError err =
+            error("HANDSHAKE_DONE", zark::ErrorCategory::Validation, false, "handshake already completed");
+        co_return co_await write_error(header, err);
+      }
+    }
+    auto version = negotiated_version(hello.supported_versions);
+    if (!version) co_return co_await write_error(header, versions_refused);
+    protocol_version_ = *version;
+    co_return co_await announce(header, hello.nonce, false);
+  }
+
+  auto version = negotiated_version(hello.supported_versions);
+  if (!version) co_return co_await write_error(header, versions_refused);
+  protocol_version_ = *version;
+  session_id_ = header.session_id.empty() ? zark::ids::new_message_id() : header.session_id;
+
+  // An id that is not one plain path component would place the runtime's
+  // folders elsewhere: such a hello cannot start a runtime.
+  auto home = adapter::runtime_home_dir(ctx_.data_dir, session_id_);
+  auto workspace = adapter::runtime_workspace_dir(ctx_.data_dir, session_id_);
+
+  const bool use_mock = ctx_.force_mock || ctx_.executable.has_value();
+  std::optional<adapter::AppServerAdapter> started;
+  if (use_mock) {
+    std::optional<std::filesystem::path> exe = ctx_.executable;
+    if (!exe) exe = adapter::current_executable();
+    if (!exe) co_return SessionError::Runtime;
+    if (home) {
+      auto r = co_await adapter::AppServerAdapter::spawn_mock(io_, *exe, *home);
+      if (r) started.emplace(std::move(*r));
+    }
+  } else if (auto exe = adapter::find_pinned_app_server(); exe && home && workspace) {
+    auto r = co_await adapter::AppServerAdapter::spawn_pinned(io_, *exe, *home, *workspace);
+    if (r) started.emplace(std::move(*r));
+  }
+  if (!started) {
+    const auto failed = runtime_start_failed();
+    co_return co_await write_error(header, failed);
+  }
+
+  runtime_.reset();  // an earlier unfinished hello's runtime stops here
+  runtime_.emplace(std::move(*started));
+  mock_runtime_ = use_mock;
+  ++runtime_generation_;
+  pump_notices();
+
+  const auto egress = ctx_.network->check(
+      network_broker::NetworkRequest{std::string(kEgressProbeHost), 443, network_broker::RequestKind::Web});
+  if (egress.verdict == network_broker::Verdict::Allowed) {
+    {
+      const zark::ZarkError err =
+          error("POLICY_DENIED", zark::ErrorCategory::Policy, false, "autonomous profile must deny public egress");
+      co_return co_await write_error(header, err);
+    }
+  }
+  handshake_done_ = true;
+  co_return co_await announce(header, hello.nonce, true);
+}
+
+// The hello's response, then "host.hello", "session.ready" and, after a
+// runtime start, "runtime.status". None of them is journalled.
+Awaitable<SessionResult<>> Session::announce(const zark::EnvelopeHeader& header, const std::string& nonce,
+                                             bool with_runtime_status) {
+  const bool mock = ctx_.force_mock || ctx_.executable.has_value();
+  const std::string fresh = zark::ids::new_message_id();
+  const std::string profile(policy_engine::profile_word(ctx_.policy->network_profile));
+
+  ze::HostHello hh;
+  hh.selected_version = protocol_version_;
+  hh.host_version = "0.1.0";
+  hh.runtime_version = mock ? "mock-0.1.0" : "codex-app-server-0.152.1";
+  hh.nonce_proof = nonce_proof(nonce, fresh);
+  hh.policy_digest = ctx_.policy->digest;
+  hh.capabilities = session_capabilities(protocol_version_, browser_relay::is_cloud_desktop());
+  hh.effective_network_profile = profile;
+
+  zc::ResponsePayload response{zc::ResponsePayload::ClientHello{session_id_}};
+  auto r = co_await respond(header, std::move(response));
+  if (!r) co_return r;
+  ze::EventPayload ready{ze::SessionReady{hh.policy_digest, hh.capabilities, profile}};
+  ze::EventPayload host_hello{std::move(hh)};
+  r = co_await emit(std::move(host_hello), std::nullopt, std::nullopt);
+  if (!r) co_return r;
+  r = co_await emit(std::move(ready), std::nullopt, std::nullopt);
+  if (!r || !with_runtime_status) co_return r;
+  std::optional<ModelInfo> info;
+  if (runtime_) info = model_info_of(runtime_->local_model_info());
+  ze::EventPayload status{runtime_status_event(ze::RuntimeState::Ready, info)};
+  co_return co_await emit(std::move(status), std::nullopt, std::nullopt);
+}
+
+void Session::pump_notices() {
+  // The pump holds the notice stream only, never the adapter, so dropping the
+  // runtime still stops its process tree; what it posts afterwards carries an
+  // old generation and is discarded by the loop.
+  auto stream = runtime_->notice_stream();
+  asio::co_spawn(
+      io_,
+      [stream = std::move(stream), post = poster(),
+       generation = runtime_generation_]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto notice = co_await stream.next();
+          const bool ended = !notice.has_value();
+          post(Input{Input::Notice{generation, std::move(notice)}});
+          if (ended) co_return;
+        }
+      },
+      asio::detached);
 }
 
 Awaitable<SessionResult<>> Session::handle_session_open(const zark::EnvelopeHeader& header) {
-  auto r = co_await respond(header, zc::ResponsePayload{zc::ResponsePayload::SessionOpen{session_id_}});
+  zc::ResponsePayload response{zc::ResponsePayload::SessionOpen{session_id_}};
+  auto r = co_await respond(header, std::move(response));
   if (!r) co_return r;
   ze::SessionReady ready;
   ready.policy_digest = ctx_.policy->digest;
-  ready.capabilities = {"thread.create", "thread.list", "thread.read", "thread.rename",
+  ready.capabilities = {"thread.create", "thread.list",  "thread.read",  "thread.rename",
                         "thread.delete", "thread.merge", "thread.search"};
   ready.network_profile = std::string(policy_engine::profile_word(ctx_.policy->network_profile));
-  co_return co_await emit(ze::EventPayload{std::move(ready)}, std::nullopt, std::nullopt);
+  ze::EventPayload event{std::move(ready)};
+  co_return co_await emit(std::move(event), std::nullopt, std::nullopt);
 }
 
 Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHeader& header) {
+  if (runtime_) runtime_->kill_tree();
   runtime_.reset();
   handshake_done_ = false;
-  co_return co_await respond(header, zc::ResponsePayload{zc::ResponsePayload::SessionClose{true}});
+  zc::ResponsePayload response{zc::ResponsePayload::SessionClose{true}};
+  co_return co_await respond(header, std::move(response));
 }
 
 Awaitable<SessionResult<>> Session::handle_task_evidence(const zark::EnvelopeHeader& header,
                                                          const zc::TaskEvidence& payload) {
   auto messages = ctx_.store->task_evidence(payload.thread_id, payload.turn_id);
   if (!messages) {
-    co_return co_await write_error(
-        header, error("TASK_EVIDENCE_UNAVAILABLE", zark::ErrorCategory::Storage, false,
-                      "Completed task evidence is unavailable or exceeds the review limit"));
+    const zark::ZarkError err = error("TASK_EVIDENCE_UNAVAILABLE", zark::ErrorCategory::Storage, false,
+                                      "Completed task evidence is unavailable or exceeds the review limit");
+    co_return co_await write_error(header, err);
   }
   zc::ResponsePayload::TaskEvidence r;
   r.thread_id = payload.thread_id;
@@ -340,7 +528,8 @@ Awaitable<SessionResult<>> Session::handle_task_evidence(const zark::EnvelopeHea
   r.completed = true;
   r.messages.reserve(messages->size());
   for (const auto& m : *messages) r.messages.push_back(thread_message(m));
-  co_return co_await respond(header, zc::ResponsePayload{std::move(r)});
+  zc::ResponsePayload response{std::move(r)};
+  co_return co_await respond(header, std::move(response));
 }
 
 Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeHeader& header,
@@ -351,7 +540,8 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
     zark::json::Value v = zark::json::Value::object();
     v["ok"] = false;
     v["reason"] = "unavailable";
-    co_return co_await respond(header, zc::ResponsePayload{zc::ResponsePayload::RecoveryManage{std::move(v)}});
+    zc::ResponsePayload response{zc::ResponsePayload::RecoveryManage{std::move(v)}};
+    co_return co_await respond(header, std::move(response));
   }
   const bool blocked = recovery_operation_blocked(payload.operation);
   std::shared_ptr<async_util::AsyncMutex> gate;
@@ -363,10 +553,13 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
   auto pending = ctx_.store->pending_revert(payload.thread_id);
   if (!pending) co_return SessionError::Store;
   if (*pending && blocked) {
-    co_return co_await write_error(
-        header, error("THREAD_REVERT_RECOVERY_REQUIRED", zark::ErrorCategory::Runtime, false,
-                      "This chat's history needs checking before another edit or reply. Its messages are still "
-                      "readable and exportable."));
+    {
+      const zark::ZarkError err =
+          error("THREAD_REVERT_RECOVERY_REQUIRED", zark::ErrorCategory::Runtime, false,
+                "This chat's history needs checking before another edit or reply. Its messages are still "
+                "readable and exportable.");
+      co_return co_await write_error(header, err);
+    }
   }
   // The recovery operations themselves are not part of this build yet.
   co_return co_await not_available(header);

@@ -15,6 +15,7 @@
 #include <boost/system/result.hpp>
 
 #include "adapter.hpp"
+#include "browser_relay.hpp"
 #include "secure_store/secure_store.hpp"
 #include "server.hpp"
 #include "zark/envelope.hpp"
@@ -63,11 +64,21 @@ struct Input {
     std::uint64_t generation = 0;
     std::optional<adapter::RuntimeNotice> notice;
   };
+  // Requests of the relay hub.
+  struct BrowserOp {
+    browser_relay::BrowserOpRequest request;
+  };
+  struct OutputCapture {
+    browser_relay::OutputCaptureRequest request;
+  };
+  struct SubagentTool {
+    browser_relay::SubagentToolRequest request;
+  };
   // A relay or child channel closed: the loop ends.
   struct SourceClosed {};
   struct Tick {};
 
-  std::variant<Frame, Notice, SourceClosed, Tick> value;
+  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick> value;
 };
 
 // The `messageId` of a frame that did not parse, when it can be read.
@@ -142,6 +153,11 @@ class Session {
   bool is_cloud() const { return cloud_; }
 
  private:
+  Awaitable<SessionResult<>> handle_hello(const zark::EnvelopeHeader& header, const zark::commands::ClientHello& hello);
+  Awaitable<SessionResult<>> announce(const zark::EnvelopeHeader& header, const std::string& nonce,
+                                      bool with_runtime_status);
+  // Starts the task that forwards the current runtime's notices into the inbox.
+  void pump_notices();
   Awaitable<SessionResult<>> handle_session_open(const zark::EnvelopeHeader& header);
   Awaitable<SessionResult<>> handle_session_close(const zark::EnvelopeHeader& header);
   Awaitable<SessionResult<>> handle_task_evidence(const zark::EnvelopeHeader& header,
@@ -160,9 +176,11 @@ class Session {
   std::optional<adapter::AppServerAdapter> runtime_;
   std::uint64_t runtime_generation_ = 0;
   bool handshake_done_ = false;
+  bool mock_runtime_ = false;
 
   struct Inbox;
   std::shared_ptr<Inbox> inbox_;
+  browser_relay::AttachmentId relay_attachment_;
 };
 
 }  // namespace session

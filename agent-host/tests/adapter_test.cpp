@@ -50,6 +50,12 @@ json::Value value_of(std::string_view text) {
   return doc ? json::to_value(*doc) : json::Value();
 }
 
+// The text of a message delta; the test peer reports its own events that way.
+std::string delta_text(const std::optional<adapter::RuntimeNotice>& n) {
+  const auto* delta = n ? n->get<adapter::RuntimeNotice::MessageDelta>() : nullptr;
+  return delta ? delta->text : std::string("<not a delta>");
+}
+
 // ------------------------------------------------------------------ helpers
 
 TEST(AdapterHelpers, ErrorWords) {
@@ -329,7 +335,7 @@ class Peer {
 };
 
 AppServerAdapter attach(IoPool& pool, Peer& peer, bool omit_jsonrpc = true,
-                        std::function<std::optional<adapter::SelfReply>(const adapter::RawNotice&)> answer = {}) {
+                        std::function<std::optional<adapter::SelfReply>(const adapter::ServerRequest&)> answer = {}) {
   auto attached = AppServerAdapter::attach(pool.io, peer.take_pipes(), {omit_jsonrpc, std::move(answer)});
   if (!attached) std::abort();
   return std::move(*attached);
@@ -604,8 +610,7 @@ TEST(AdapterTransport, WriteFailureClosesTheAdapter) {
         auto notified = co_await a.notify("y", json::Value::object());
         co_return std::make_tuple(ready, called, notified);
       }());
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->method, "peer/ready");
+  EXPECT_EQ(delta_text(ready), "peer/ready");
   ASSERT_FALSE(called.has_value());
   EXPECT_EQ(called.error(), AdapterError::Closed);
   ASSERT_FALSE(notified.has_value());
@@ -688,9 +693,9 @@ TEST(AdapterTransport, StderrIsDrainedUpTo64KiBThenReleased) {
         auto echoed = co_await a.call("ping", value_of(R"({"p":1})"));
         co_return std::make_pair(report, echoed);
       }());
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->method, "peer/stderr");
-  const auto written = value_of(report->params)["written"].get<std::size_t>();
+  const std::string report_text = delta_text(report);
+  ASSERT_TRUE(report_text.starts_with("peer/stderr ")) << report_text;
+  const auto written = std::stoull(report_text.substr(12));
   // The child could write what the host read (64 KiB up to one piece more)
   // plus what the pipe held when the host let go; then the pipe broke.
   EXPECT_GE(written, 65'536u);
@@ -699,28 +704,29 @@ TEST(AdapterTransport, StderrIsDrainedUpTo64KiBThenReleased) {
   EXPECT_EQ(*echoed, R"({"p":1})");
 }
 
-std::optional<adapter::SelfReply> decline_asks(const adapter::RawNotice& n) {
+std::optional<adapter::SelfReply> decline_asks(const adapter::ServerRequest& n) {
   if (n.method != "peer/ask") return std::nullopt;
   return adapter::SelfReply{"result", R"({"action":"decline","content":null})"};
 }
 
 TEST(AdapterTransport, MessagesWithAMethodAreHandedOnInOrder) {
+  using N = adapter::RuntimeNotice;
   TempDir dir;
   write_file(dir.file("script"),
              script_of({
                  {0, R"({"jsonrpc":"2.0","id":"srv-1","method":"peer/ask","params":{"q":1}})"},
-                 {0, R"({"jsonrpc":"2.0","method":"turn/started","params":{ "turn" : "t1" }})"},
-                 {0, R"({"id":9,"method":"item/other"})"},
+                 {0, R"({"jsonrpc":"2.0","method":"turn/started","params":{ "threadId" : "th", "turnId" : 4 }})"},
+                 {0, R"({"id":9,"method":"agent/message/delta","params":{"delta":"nine"}})"},
                  {0, R"({"method":"x","method":"y"})"},
-                 {0, R"({"id":null,"method":"note/null-id","params":null})"},
+                 {0, R"({"id":null,"method":"turn/failed","params":null})"},
                  {0, R"({"method":"last","params":[]})"},
              }));
   IoPool pool;
   Peer peer({"--log", dir.file("log"), "--echo", "--script", dir.file("script")});
   // A mock adapter: its requests carry "jsonrpc", the reader's replies never do.
   std::optional<AppServerAdapter> a = attach(pool, peer, false, decline_asks);
-  auto notices = pool.run([&]() -> Awaitable<std::vector<adapter::RawNotice>> {
-    std::vector<adapter::RawNotice> out;
+  auto notices = pool.run([&]() -> Awaitable<std::vector<N>> {
+    std::vector<N> out;
     for (int k = 0; k < 4; ++k) {
       auto n = co_await a->next_notice();
       if (!n) break;
@@ -729,18 +735,15 @@ TEST(AdapterTransport, MessagesWithAMethodAreHandedOnInOrder) {
     (void)co_await a->call("echo", json::Value::object());
     co_return out;
   }());
-  ASSERT_EQ(notices.size(), 4u);
-  EXPECT_EQ(notices[0].method, "turn/started");
-  EXPECT_FALSE(notices[0].id);
-  EXPECT_EQ(notices[0].params, R"({ "turn" : "t1" })");
-  EXPECT_EQ(notices[1].method, "item/other");
-  EXPECT_EQ(notices[1].id, "9");
-  EXPECT_EQ(notices[1].params, "{}");
-  EXPECT_EQ(notices[2].method, "note/null-id");
-  EXPECT_FALSE(notices[2].id);
-  EXPECT_EQ(notices[2].params, "{}");
-  EXPECT_EQ(notices[3].method, "last");
-  EXPECT_EQ(notices[3].params, "[]");
+  // The answered request is not handed on; an unanswered one is, as its
+  // notice; a message without params is read as "{}"; one that maps to
+  // nothing still arrives, as Ignored.
+  EXPECT_EQ(notices, (std::vector<N>{
+                         N{N::TurnStarted{"th", "4"}},
+                         N{N::MessageDelta{"nine", std::nullopt}},
+                         N{N::TurnFailed{"", "runtime", "turn failed"}},
+                         N{N::Ignored{}},
+                     }));
   a.reset();
   ASSERT_TRUE(peer.wait_exit());
   EXPECT_EQ(read_lines(dir.file("log")),
@@ -763,8 +766,7 @@ TEST(AdapterTransport, ReaderKeepsReadingWhileTheChildIsBlockedWriting) {
         auto echoed = co_await a->call("echo", value_of(R"({"z":1})"));
         co_return std::make_pair(flooded, echoed);
       }());
-  ASSERT_TRUE(flooded);
-  EXPECT_EQ(flooded->method, "peer/flooded");
+  EXPECT_EQ(delta_text(flooded), "peer/flooded");
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, R"({"z":1})");
   ASSERT_TRUE(wait_for_lines(dir.file("log"), kRequests + 1));

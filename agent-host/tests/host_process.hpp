@@ -67,6 +67,7 @@ class HostProcess {
   ~HostProcess() { stop(); }
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& data_dir() const { return data_; }
   ChildOutcome stop() {

@@ -13,11 +13,21 @@
 //                       pipe breaks, then report the count as a notification
 //   --close-stdin       close standard input, report it, and wait
 //   --flood-requests N  write N server requests before reading anything
+//
+// Started with exactly "--mock-app-server", or "--listen" "stdio://", it is a
+// runtime that an adapter spawned itself. It keeps its records in $HOME:
+// "peer-fds" (the descriptors it started with), "peer-signals" (its SigBlk
+// and SigIgn at start), "peer-pid", "peer-stdin.log" (every byte read), and
+// "peer-child-pid" when "peer-fork" exists (it then starts a child that
+// waits forever). It follows "peer-script" when that exists and echoes
+// every other request.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,28 +56,99 @@ void emit(std::string_view line) {
   write_all(1, out);
 }
 
+// Written whole under a temporary name, so a reader never sees half of it.
+void write_record(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::_Exit(4);
+  write_all(fd, content);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) std::_Exit(4);
+}
+
+std::string open_descriptors() {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) std::_Exit(4);
+  std::vector<int> fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out += std::to_string(fd) + "\n";
+  return out;
+}
+
+std::string signal_lines() {
+  std::ifstream in("/proc/self/status");
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+  return out;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   int log_fd = -1;
   std::map<std::uint64_t, std::vector<std::string>> script;
   bool echo = false, reverse = false, stderr_flood = false, close_stdin = false;
   long flood_requests = 0;
-  for (int i = 1; i < argc; ++i) {
+
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool as_runtime = args == std::vector<std::string_view>{"--mock-app-server"} ||
+                          args == std::vector<std::string_view>{"--listen", "stdio://"};
+  std::string runtime_script;
+  if (as_runtime) {
+    // Recorded before this process changes or opens anything.
+    const std::string fds = open_descriptors();
+    const std::string signals = signal_lines();
+    const char* home_env = std::getenv("HOME");
+    if (!home_env) return 2;
+    const std::string home = home_env;
+    write_record(home + "/peer-fds", fds);
+    write_record(home + "/peer-signals", signals);
+    write_record(home + "/peer-pid", std::to_string(::getpid()) + "\n");
+    if (exists(home + "/peer-fork")) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) ::pause();
+      }
+      if (child < 0) return 4;
+      write_record(home + "/peer-child-pid", std::to_string(child) + "\n");
+    }
+    log_fd = ::open((home + "/peer-stdin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) return 2;
+    if (exists(home + "/peer-script")) runtime_script = home + "/peer-script";
+    echo = true;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto read_script = [&](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto tab = line.find('\t');
+      if (tab == std::string::npos) return false;
+      script[std::strtoull(line.substr(0, tab).c_str(), nullptr, 10)].push_back(line.substr(tab + 1));
+    }
+    return true;
+  };
+  if (!runtime_script.empty() && !read_script(runtime_script.c_str())) return 2;
+
+  for (int i = 1; i < argc && !as_runtime; ++i) {
     std::string_view a = argv[i];
     if (a == "--log" && i + 1 < argc) {
       log_fd = ::open(argv[++i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (log_fd < 0) return 2;
     } else if (a == "--script" && i + 1 < argc) {
-      std::ifstream in(argv[++i], std::ios::binary);
-      if (!in) return 2;
-      std::string line;
-      while (std::getline(in, line)) {
-        auto tab = line.find('\t');
-        if (tab == std::string::npos) return 2;
-        script[std::strtoull(line.substr(0, tab).c_str(), nullptr, 10)].push_back(line.substr(tab + 1));
-      }
+      if (!read_script(argv[++i])) return 2;
     } else if (a == "--echo") {
       echo = true;
     } else if (a == "--reverse") {
@@ -92,16 +173,16 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       written += static_cast<std::size_t>(n);
     }
-    emit(R"({"method":"peer/stderr","params":{"written":)" + std::to_string(written) + "}}");
+    emit(R"({"method":"agent/message/delta","params":{"delta":"peer/stderr )" + std::to_string(written) + "\"}}");
   }
   if (close_stdin) {
     ::close(0);
-    emit(R"({"method":"peer/ready","params":{}})");
+    emit(R"({"method":"agent/message/delta","params":{"delta":"peer/ready"}})");
     for (;;) ::pause();
   }
   for (long k = 0; k < flood_requests; ++k)
     emit(R"({"id":"f)" + std::to_string(k) + R"(","method":"peer/ask","params":{"k":)" + std::to_string(k) + "}}");
-  if (flood_requests > 0) emit(R"({"method":"peer/flooded","params":{}})");
+  if (flood_requests > 0) emit(R"({"method":"agent/message/delta","params":{"delta":"peer/flooded"}})");
 
   auto run_script = [&](std::uint64_t id) {
     auto it = script.find(id);

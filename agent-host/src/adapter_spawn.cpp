@@ -1,0 +1,311 @@
+// Starting the runtime child, its handshake, and putting it down again.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapter.hpp"
+#include "adapter_stamp.hpp"
+#include "env_allowlist.hpp"
+#include "local_provider_net.hpp"
+#include "plugin_broker.hpp"
+#include "process_tree.hpp"
+
+namespace adapter {
+
+namespace asio = boost::asio;
+namespace json = zark::json;
+namespace fs = std::filesystem;
+
+// The child process and what must live exactly as long as it. Releasing it
+// stops the process tree (when that was not done yet), then kills and reaps
+// the child, then stops the local model provider.
+struct AppServerAdapter::Child {
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (auto group = std::exchange(process_group, std::nullopt)) process_tree::kill_process_tree(*group);
+    kill_and_reap();
+  }
+
+  // Reaping only after the kill keeps the id from being reused while a
+  // signal may still be aimed at it.
+  void kill_and_reap() {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<std::uint32_t> process_group;
+  fs::path executable;
+  std::optional<local_provider::LocalProvider> provider;
+};
+
+json::Value initialize_params() {
+  json::Value params = json::Value::object();
+  params["capabilities"] = {{"experimentalApi", false}};
+  params["clientInfo"] = {{"name", "mirkel-agent-host"}, {"title", "Mirkel Desktop"}, {"version", "0.1.0"}};
+  return params;
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A close-on-exec pipe whose ends are both above the standard streams, so
+// that placing the child's ends on 0, 1 and 2 never overwrites another end.
+bool make_pipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+  return false;
+}
+
+struct Pipes {
+  Pipes() = default;
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+  ~Pipes() {
+    for (auto& p : fds) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  }
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+struct Started {
+  pid_t pid = -1;
+  ChildPipes pipes;
+};
+
+// One posix_spawn: the child's ends of three pipes on 0, 1 and 2, its working
+// directory, every other descriptor closed, an empty signal mask, every
+// signal back to its default, and a process group of its own.
+AdapterResult<Started> start_process(const fs::path& target, const fs::path& argv0,
+                                     const std::vector<std::string>& args, const fs::path& home,
+                                     const fs::path& workspace, const std::optional<FileStamp>& verified) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env_allowlist::child_environment(home)) env_text.push_back(name + "=" + value);
+  if (auto token = plugin_broker::token()) env_text.push_back("MIRKEL_TASK_APPS_TOKEN=" + *token);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string argv0_text = argv0.native();
+  std::vector<std::string> args_text = args;
+  std::vector<char*> argv{argv0_text.data()};
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Pipes pipes;
+  for (auto& p : pipes.fds)
+    if (!make_pipe(p)) return AdapterError::Spawn;
+  // Child ends: stdin reads, stdout and stderr write.
+  const int child_end[3] = {pipes.fds[0][0], pipes.fds[1][1], pipes.fds[2][1]};
+
+  SpawnSetup setup;
+  bool ok = true;
+  for (int stream = 0; stream < 3; ++stream)
+    ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream], stream) == 0;
+  ok = ok && posix_spawn_file_actions_addchdir_np(&setup.actions, workspace.c_str()) == 0;
+  ok = ok && posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) == 0;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  ok = ok && posix_spawnattr_setsigmask(&setup.attr, &empty) == 0;
+  ok = ok && posix_spawnattr_setsigdefault(&setup.attr, &all) == 0;
+  ok = ok && posix_spawnattr_setpgroup(&setup.attr, 0) == 0;
+  ok = ok && posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       POSIX_SPAWN_SETPGROUP) == 0;
+  if (!ok) return AdapterError::Spawn;
+
+  // The last look before the start: a file replaced or rewritten since it
+  // was verified is not started.
+  if (verified) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return AdapterError::Spawn;
+    if (stamp_of(st) != *verified) return AdapterError::Integrity;
+  }
+
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()) != 0 || pid <= 0)
+    return AdapterError::Spawn;
+
+  Started started;
+  started.pid = pid;
+  started.pipes.stdin_fd = std::exchange(pipes.fds[0][1], -1);
+  started.pipes.stdout_fd = std::exchange(pipes.fds[1][0], -1);
+  started.pipes.stderr_fd = std::exchange(pipes.fds[2][0], -1);
+  return started;
+}
+
+// A started provider, or none: co_spawn needs a result it can default-construct.
+Awaitable<std::optional<local_provider::LocalProvider>> start_provider(fs::path home,
+                                                                      local_provider::ChoiceInputs choice,
+                                                                      local_provider::ProviderConfigInputs config) {
+  auto provider = co_await local_provider::start_loopback_responses(std::move(home), std::move(choice),
+                                                                     std::move(config));
+  if (!provider) co_return std::nullopt;
+  co_return std::move(*provider);
+}
+
+bool make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io, fs::path executable,
+                                                           std::vector<std::string> args,
+                                                           std::optional<local_provider::LocalProvider> provider,
+                                                           fs::path home, fs::path workspace, bool omit_jsonrpc,
+                                                           std::optional<FileStamp> verified,
+                                                           std::chrono::steady_clock::duration handshake_limit) {
+  if (!env_allowlist::command_line_is_clean(args)) co_return AdapterError::Spawn;
+  for (const std::string& arg : args)
+    if (arg == "exec") co_return AdapterError::Spawn;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(executable, ec);
+  if (ec) co_return AdapterError::Spawn;
+  // The child changes into its workspace before exec, so a relative path
+  // must be made absolute against the host's own directory first.
+  fs::path target = fs::absolute(executable, ec);
+  if (ec) co_return AdapterError::Spawn;
+
+  auto started = start_process(target, executable, args, home, workspace, verified);
+  if (!started) co_return started.error();
+
+  auto child = std::make_shared<AppServerAdapter::Child>();
+  child->pid = started->pid;
+  child->process_group = static_cast<std::uint32_t>(started->pid);
+  child->executable = std::move(canonical);
+  child->provider = std::move(provider);
+
+  // From here every early return releases `child`, which stops the tree.
+  auto attached = AppServerAdapter::attach(io, started->pipes, TransportOptions{omit_jsonrpc, {}});
+  if (!attached) co_return attached.error();
+  AppServerAdapter adapter = std::move(*attached);
+  adapter.child_ = std::move(child);
+
+  auto shaken = co_await adapter.handshake(handshake_limit);
+  if (!shaken) co_return shaken.error();
+  co_return std::move(adapter);
+}
+
+Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_pinned(asio::io_context& io, fs::path executable,
+                                                                          fs::path home, fs::path workspace,
+                                                                          SpawnOptions options) {
+  const json::Value* manifest = options.manifest;
+  if (manifest == nullptr) manifest = &manifest_json();
+  std::string_view compiled = compiled_pinned_sha256();
+  if (options.compiled_sha256) compiled = *options.compiled_sha256;
+  auto verified = verify_pinned_file(executable, *manifest, compiled);
+  if (!verified) co_return verified.error();
+
+  if (!make_dirs(home) || !make_dirs(workspace)) co_return AdapterError::Spawn;
+
+  // The provider's endpoint runs on the io_context itself, not on whatever
+  // strand the caller may be on.
+  auto provider = co_await asio::co_spawn(
+      io, start_provider(home, std::move(options.choice), std::move(options.config)), asio::use_awaitable);
+  if (!provider) co_return AdapterError::Spawn;
+
+  co_return co_await spawn_with_args(io, std::move(executable), pinned_stdio_args(), std::move(*provider),
+                                     std::move(home), std::move(workspace), true, *verified,
+                                     options.handshake_limit);
+}
+
+Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_mock(
+    asio::io_context& io, fs::path executable, fs::path home, std::chrono::steady_clock::duration handshake_limit) {
+  if (!make_dirs(home)) co_return AdapterError::Spawn;
+  fs::path workspace = home;
+  std::vector<std::string> args{"--mock-app-server"};
+  co_return co_await spawn_with_args(io, std::move(executable), std::move(args), std::nullopt,
+                                     std::move(home), std::move(workspace), false, std::nullopt, handshake_limit);
+}
+
+Awaitable<AdapterResult<void>> AppServerAdapter::handshake(std::chrono::steady_clock::duration limit) {
+  auto initialized = co_await call_with_timeout("initialize", initialize_params(), limit);
+  if (!initialized) co_return initialized.error();
+  auto notified = co_await notify("initialized", json::Value::object());
+  if (!notified) co_return notified.error();
+  co_return AdapterResult<void>{};
+}
+
+void AppServerAdapter::kill_descendants() const {
+  if (child_ && child_->process_group) process_tree::kill_descendants(*child_->process_group);
+}
+
+void AppServerAdapter::kill_tree() {
+  if (!child_) return;
+  if (auto group = std::exchange(child_->process_group, std::nullopt)) process_tree::kill_process_tree(*group);
+  child_->kill_and_reap();
+}
+
+std::optional<std::uint32_t> AppServerAdapter::process_group() const {
+  if (!child_) return std::nullopt;
+  return child_->process_group;
+}
+
+std::optional<fs::path> AppServerAdapter::executable() const {
+  if (!child_) return std::nullopt;
+  return child_->executable;
+}
+
+std::optional<local_provider::LocalModelInfo> AppServerAdapter::local_model_info() const {
+  if (!child_ || !child_->provider) return std::nullopt;
+  return child_->provider->model_info();
+}
+
+void AppServerAdapter::cancel_model_requests() const {
+  if (child_ && child_->provider) child_->provider->cancel_requests();
+}
+
+}  // namespace adapter

@@ -1,0 +1,603 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter.hpp"
+#include "env_allowlist.hpp"
+#include "plugin_broker.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = zark::json;
+using adapter::AdapterError;
+using adapter::AdapterResult;
+using adapter::AppServerAdapter;
+using adapter::Awaitable;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- harness
+
+// A thread pool running one io_context, like the host's.
+class IoPool {
+ public:
+  IoPool() : guard_(asio::make_work_guard(io)) {
+    ::signal(SIGPIPE, SIG_IGN);  // as in the host
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~IoPool() {
+    guard_.reset();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!io.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(io.stopped()) << "tasks still running after the adapter was released";
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(Awaitable<T> task, std::chrono::seconds limit = 60s) {
+    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "spawn test timed out\n");
+      std::abort();
+    }
+    return done.get();
+  }
+
+  // A start: its result is not default-constructible, which co_spawn needs.
+  AdapterResult<AppServerAdapter> start(Awaitable<AdapterResult<AppServerAdapter>> task) {
+    auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
+        -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
+    return std::move(*run(wrapped(std::move(task))));
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("adapter-spawn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+using SpawnResult = AdapterResult<AppServerAdapter>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    const auto at = text.find(sep);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) { return split(read_file(path), '\n'); }
+
+bool wait_for_lines(const fs::path& path, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (lines_of(path).size() >= count) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+pid_t pid_in(const fs::path& file) {
+  const std::string text = read_file(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Running, or stopped: anything but gone, a zombie or dead.
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool dies_soon(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string proc(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+std::vector<std::string> proc_strings(std::uint32_t pid, const char* what) {
+  std::string text = read_file(proc(pid, what));
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return split(text, '\0');
+}
+
+std::vector<std::string> open_fds(std::uint32_t pid) {
+  std::vector<int> fds;
+  for (const auto& entry : fs::directory_iterator(proc(pid, "fd"))) fds.push_back(std::stoi(entry.path().filename()));
+  std::sort(fds.begin(), fds.end());
+  std::vector<std::string> out;
+  for (int fd : fds) out.push_back(std::to_string(fd));
+  return out;
+}
+
+std::vector<std::string> expected_environment(const fs::path& home, std::optional<std::string> token = {}) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : env_allowlist::child_environment(home)) env.push_back(name + "=" + value);
+  if (token) env.push_back("MIRKEL_TASK_APPS_TOKEN=" + *token);
+  return env;
+}
+
+json::Value pin_manifest(const std::string& digest) {
+  json::Value m = json::Value::object();
+  m["platforms"]["linux-x64"]["binarySha256"] = digest;
+  return m;
+}
+
+// A pinned start against the scripted peer: its own digest as the pin, the
+// canned preview model, and no plugin-broker entry.
+struct PeerPin {
+  PeerPin() : digest(*adapter::sha256_file_hex(ADAPTER_TEST_PEER)), manifest(pin_manifest(digest)) {}
+
+  adapter::SpawnOptions options(std::optional<std::string> cloud = std::nullopt) const {
+    adapter::SpawnOptions o;
+    o.manifest = &manifest;
+    o.compiled_sha256 = digest;
+    o.choice.env = [cloud](std::string_view name) -> std::optional<std::string> {
+      if (name == "MIRKEL_FORCE_LOCAL_PREVIEW") return "1";
+      if (name == "MIRKEL_DESKTOP_CLOUD") return cloud;
+      return std::nullopt;
+    };
+    o.config.env = [](std::string_view) { return std::optional<std::string>(); };
+    o.config.apps = std::nullopt;
+    o.handshake_limit = 20s;
+    return o;
+  }
+
+  std::string digest;
+  json::Value manifest;
+};
+
+const std::string kInitialize =
+    R"("method":"initialize","params":{"capabilities":{"experimentalApi":false},)"
+    R"("clientInfo":{"name":"mirkel-agent-host","title":"Mirkel Desktop","version":"0.1.0"}}})";
+
+// ------------------------------------------------------------- handshakes
+
+TEST(AdapterSpawn, MockHandshakeIsTheFirstThingTheChildReads) {
+  TempDir dir;
+  const fs::path home = dir.path() / "runtime" / "codex-home" / "s1";
+  // The child must inherit none of this: a descriptor left open across
+  // exec, a blocked signal and an ignored SIGPIPE.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  sigset_t usr2, previous;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+  {
+    IoPool pool;  // its threads inherit the mask
+    auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
+    ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+    std::optional<AppServerAdapter> a(std::move(*spawned));
+    auto echoed = pool.run(a->call("probe", json::Value{{"n", 1}}));
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(*echoed, R"({"n":1})");
+
+    ASSERT_TRUE(wait_for_lines(home / "peer-stdin.log", 3));
+    EXPECT_EQ(lines_of(home / "peer-stdin.log"),
+              (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0",)" + kInitialize,
+                                        R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
+                                        R"({"id":2,"jsonrpc":"2.0","method":"probe","params":{"n":1}})"}));
+
+    const auto pid = a->process_group();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(static_cast<pid_t>(*pid), pid_in(home / "peer-pid"));
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
+    EXPECT_EQ(proc_strings(*pid, "cmdline"), (std::vector<std::string>{ADAPTER_TEST_PEER, "--mock-app-server"}));
+    EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), home));
+    EXPECT_EQ(a->executable(), fs::canonical(ADAPTER_TEST_PEER));
+    EXPECT_EQ(lines_of(home / "peer-fds"), (std::vector<std::string>{"0", "1", "2"}));
+    // Nothing blocked, and no standard signal ignored (SIGPIPE above all).
+    // From 32 up the signals are the C library's; its spawn leaves two ignored.
+    const auto signals = lines_of(home / "peer-signals");
+    ASSERT_EQ(signals.size(), 2u);
+    EXPECT_EQ(signals[0], "SigBlk:\t0000000000000000");
+    ASSERT_EQ(signals[1].rfind("SigIgn:\t", 0), 0u);
+    const auto ignored = std::stoull(signals[1].substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << 31) - 1), 0u) << signals[1];
+    EXPECT_FALSE(a->local_model_info());
+    a->cancel_model_requests();  // nothing to cancel
+    a.reset();
+    EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(stray);
+}
+
+TEST(AdapterSpawn, PinnedHandshakeCarriesNoJsonrpc) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path workspace = dir.path() / "workspace";
+  PeerPin pin;
+  IoPool pool;
+  auto spawned =
+      pool.start(AppServerAdapter::spawn_pinned(pool.io, ADAPTER_TEST_PEER, home, workspace, pin.options()));
+  ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+  std::optional<AppServerAdapter> a(std::move(*spawned));
+  ASSERT_TRUE(pool.run(a->call("probe", json::Value::object())).has_value());
+  ASSERT_TRUE(wait_for_lines(home / "peer-stdin.log", 3));
+  EXPECT_EQ(lines_of(home / "peer-stdin.log"),
+            (std::vector<std::string>{"{\"id\":1," + kInitialize, R"({"method":"initialized","params":{}})",
+                                      R"({"id":2,"method":"probe","params":{}})"}));
+
+  const auto pid = a->process_group();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(proc_strings(*pid, "cmdline"),
+            (std::vector<std::string>{ADAPTER_TEST_PEER, "--listen", "stdio://"}));
+  EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), workspace));
+  EXPECT_EQ(proc_strings(*pid, "environ"), expected_environment(home));
+  EXPECT_EQ(lines_of(home / "peer-fds"), (std::vector<std::string>{"0", "1", "2"}));
+
+  // The provider stands behind the runtime and lives as long as it.
+  EXPECT_NE(read_file(home / "config.toml").find("127.0.0.1"), std::string::npos);
+  const auto info = a->local_model_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, local_provider::LocalModelInfo::Kind::Preview);
+  a->cancel_model_requests();
+  a.reset();
+  EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+}
+
+// ------------------------------------------------------------ environment
+
+TEST(AdapterSpawn, MockRuntimeGetsOnlyTheAllowlistAndNoDescriptors) {
+  ASSERT_EQ(::setenv("MIRKEL_SPAWN_TEST_SECRET", "hidden", 1), 0);
+  ASSERT_EQ(::setenv("LANG", "C.UTF-8", 1), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);  // inheritable
+  ASSERT_GE(stray, 3);
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  IoPool pool;
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, MIRKEL_HOST_EXE, home));
+  ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+  std::optional<AppServerAdapter> a(std::move(*spawned));
+  const auto pid = a->process_group();
+  ASSERT_TRUE(pid);
+  const auto env = proc_strings(*pid, "environ");
+  EXPECT_EQ(env, expected_environment(home));
+  EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
+  EXPECT_EQ(open_fds(*pid), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), home));
+  // The mock answers like the runtime after the handshake.
+  auto started = pool.run(a->call("thread/start", json::Value::object()));
+  EXPECT_TRUE(started.has_value());
+  a.reset();
+  EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+  ::close(stray);
+  ::unsetenv("MIRKEL_SPAWN_TEST_SECRET");
+}
+
+int descriptor_holding(const std::string& bytes) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
+  ::close(fds[1]);
+  const int fd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[0]);
+  return fd;
+}
+
+TEST(AdapterSpawn, PluginBrokerTokenReachesTheChild) {
+  // The descriptor is kept process-wide, so this runs in a child process.
+  constexpr const char* kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = descriptor_holding(std::string(R"({"port":8123,"token":")") + kToken + "\"}");
+    if (fd < 0 || !plugin_broker::initialize(fd)) ::_exit(10);
+    int code = 0;
+    {
+      IoPool pool;
+      auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, MIRKEL_HOST_EXE, home));
+      if (!spawned) {
+        code = 11;
+      } else {
+        std::optional<AppServerAdapter> a(std::move(*spawned));
+        if (proc_strings(*a->process_group(), "environ") != expected_environment(home, kToken)) code = 12;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ------------------------------------------------------- process tree
+
+TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  write_file(home / "peer-fork", "");
+  IoPool pool;
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
+  ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+  std::optional<AppServerAdapter> a(std::move(*spawned));
+  const pid_t runtime = pid_in(home / "peer-pid");
+  const pid_t tool = pid_in(home / "peer-child-pid");
+  ASSERT_TRUE(alive(runtime));
+  ASSERT_TRUE(alive(tool));
+
+  for (int round = 0; round < 2; ++round) {
+    a->kill_descendants();
+    EXPECT_TRUE(dies_soon(tool));
+    EXPECT_TRUE(alive(runtime));
+    EXPECT_EQ(a->process_group(), static_cast<std::uint32_t>(runtime));
+    auto echoed = pool.run(a->call("ping", json::Value{{"round", round}}));
+    EXPECT_TRUE(echoed.has_value()) << round;
+  }
+
+  a->kill_tree();
+  EXPECT_FALSE(a->process_group());
+  EXPECT_FALSE(alive(runtime));  // killed and reaped
+  a->kill_tree();                 // nothing left to do
+  a->kill_descendants();
+  a.reset();
+}
+
+TEST(AdapterSpawn, DiscardingTheAdapterStopsTheWholeTree) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  write_file(home / "peer-fork", "");
+  IoPool pool;
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
+  ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+  std::optional<AppServerAdapter> a(std::move(*spawned));
+  const pid_t runtime = pid_in(home / "peer-pid");
+  const pid_t tool = pid_in(home / "peer-child-pid");
+  ASSERT_TRUE(alive(tool));
+  // A moved-from adapter owns nothing and stops nothing.
+  AppServerAdapter moved(std::move(*a));
+  a.reset();
+  EXPECT_TRUE(alive(runtime));
+  { AppServerAdapter gone(std::move(moved)); }
+  EXPECT_FALSE(alive(runtime));
+  EXPECT_TRUE(dies_soon(tool));
+}
+
+// -------------------------------------------------------- failed starts
+
+TEST(AdapterSpawn, SilentRuntimeTimesOutAndItsTreeDies) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  write_file(home / "peer-fork", "");
+  write_file(home / "peer-script", "1\t@ignore\n");
+  IoPool pool;
+  const auto started = std::chrono::steady_clock::now();
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), AdapterError::Timeout);
+  // The peer read the request, so it had recorded its tree by then.
+  ASSERT_TRUE(wait_for_lines(home / "peer-stdin.log", 1));
+  EXPECT_FALSE(alive(pid_in(home / "peer-pid")));
+  EXPECT_TRUE(dies_soon(pid_in(home / "peer-child-pid")));
+}
+
+TEST(AdapterSpawn, RuntimeThatExitsAtOnceIsClosed) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path executable;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"exits before reading", ADAPTER_TEST_PEER, "0\t@exit\n"},
+      {"exits on initialize", ADAPTER_TEST_PEER, "1\t@exit\n"},
+      {"not a runtime at all", "/bin/true", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir.path() / std::to_string(n++);
+    fs::create_directories(home);
+    if (!c.script.empty()) write_file(home / "peer-script", c.script);
+    IoPool pool;
+    auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, c.executable, home, 20s));
+    ASSERT_FALSE(spawned.has_value()) << c.name;
+    EXPECT_EQ(spawned.error(), AdapterError::Closed) << c.name;
+  }
+}
+
+TEST(AdapterSpawn, PinnedStartRefusals) {
+  TempDir dir;
+  PeerPin pin;
+  const fs::path copy = dir.path() / "copy";
+  fs::copy_file(ADAPTER_TEST_PEER, copy);
+  write_file(dir.path() / "tampered", read_file(ADAPTER_TEST_PEER) + "x");
+  fs::permissions(dir.path() / "tampered", fs::perms::owner_all);
+
+  struct Case {
+    const char* name;
+    fs::path executable;
+    bool embedded_pin;  // the build's own pin instead of the peer's digest
+    std::optional<std::string> cloud;
+    AdapterError want;
+    bool creates_folders;
+  };
+  const Case cases[] = {
+      {"the build's pin refuses the peer", ADAPTER_TEST_PEER, true, std::nullopt, AdapterError::Integrity, false},
+      {"changed file", dir.path() / "tampered", false, std::nullopt, AdapterError::Integrity, false},
+      {"missing executable", dir.path() / "missing", false, std::nullopt, AdapterError::Spawn, false},
+      {"directory", dir.path(), false, std::nullopt, AdapterError::Spawn, false},
+      {"cloud desktop without a model broker", copy, false, std::string("1"), AdapterError::Spawn, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path base = dir.path() / ("case-" + std::to_string(n++));
+    const fs::path home = base / "home";
+    const fs::path workspace = base / "workspace";
+    auto options = pin.options(c.cloud);
+    if (c.embedded_pin) options = adapter::SpawnOptions{};
+    IoPool pool;
+    auto spawned = pool.start(AppServerAdapter::spawn_pinned(pool.io, c.executable, home, workspace, options));
+    ASSERT_FALSE(spawned.has_value()) << c.name;
+    EXPECT_EQ(spawned.error(), c.want) << c.name;
+    EXPECT_EQ(fs::exists(home), c.creates_folders) << c.name;
+    EXPECT_EQ(fs::exists(workspace), c.creates_folders) << c.name;
+    EXPECT_FALSE(fs::exists(home / "peer-pid")) << c.name << ": a child was started";
+  }
+}
+
+TEST(AdapterSpawn, GuardAndPathRefusalsStartNothing) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  struct Case {
+    const char* name;
+    fs::path executable;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"secret-looking argument", ADAPTER_TEST_PEER, {"--mock-app-server", "API_KEY=1"}},
+      {"token argument", ADAPTER_TEST_PEER, {"TOKEN=x"}},
+      {"exec argument", ADAPTER_TEST_PEER, {"exec"}},
+      {"missing executable", dir.path() / "missing", {"--mock-app-server"}},
+  };
+  for (const auto& c : cases) {
+    IoPool pool;
+    auto spawned = pool.start(
+        adapter::spawn_with_args(pool.io, c.executable, c.args, std::nullopt, home, home, false, std::nullopt, 5s));
+    ASSERT_FALSE(spawned.has_value()) << c.name;
+    EXPECT_EQ(spawned.error(), AdapterError::Spawn) << c.name;
+    EXPECT_FALSE(fs::exists(home / "peer-pid")) << c.name;
+  }
+}
+
+TEST(AdapterSpawn, FileChangedAfterVerificationIsNotStarted) {
+  TempDir dir;
+  PeerPin pin;
+  const fs::path exe = dir.path() / "runtime";
+  const fs::path twin = dir.path() / "twin";
+  fs::copy_file(ADAPTER_TEST_PEER, exe);
+  fs::copy_file(ADAPTER_TEST_PEER, twin);
+  const std::vector<std::string> args{"--mock-app-server"};
+
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& exe, const fs::path& twin);
+    std::optional<AdapterError> want;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, std::nullopt},
+      {"modification time moved",
+       [](const fs::path& e, const fs::path&) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, e.c_str(), times, 0), 0);
+       },
+       AdapterError::Integrity},
+      {"replaced by an identical file",
+       [](const fs::path& e, const fs::path& t) {
+         const fs::path spare = t.string() + ".spare";
+         fs::copy_file(t, spare, fs::copy_options::overwrite_existing);
+         fs::rename(spare, e);
+       },
+       AdapterError::Integrity},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir.path() / ("home-" + std::to_string(n++));
+    fs::create_directories(home);
+    auto stamp = adapter::verify_pinned_file(exe, pin.manifest, pin.digest);
+    ASSERT_TRUE(stamp.has_value()) << c.name;
+    c.change(exe, twin);
+    IoPool pool;
+    auto spawned =
+        pool.start(adapter::spawn_with_args(pool.io, exe, args, std::nullopt, home, home, false, *stamp, 20s));
+    if (!c.want) {
+      EXPECT_TRUE(spawned.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(spawned.has_value()) << c.name;
+      EXPECT_EQ(spawned.error(), *c.want) << c.name;
+      EXPECT_FALSE(fs::exists(home / "peer-pid")) << c.name;
+    }
+  }
+}
+
+TEST(AdapterSpawn, RelativeExecutableIsTheHostsNotTheWorkspaces) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path previous = fs::current_path();
+  fs::current_path(fs::path(ADAPTER_TEST_PEER).parent_path());
+  const fs::path relative = fs::path(".") / fs::path(ADAPTER_TEST_PEER).filename();
+  {
+    IoPool pool;
+    auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, relative, home, 20s));
+    ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+    EXPECT_EQ(spawned->executable(), fs::canonical(ADAPTER_TEST_PEER));
+  }
+  fs::current_path(previous);
+}
+
+}  // namespace
