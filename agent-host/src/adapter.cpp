@@ -27,12 +27,15 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
+#include "plugin_broker.hpp"
+#include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
 namespace adapter {
 
 namespace asio = boost::asio;
 namespace json = zark::json;
+using zark::commands::ApprovalDecision;
 using boost::system::error_code;
 
 std::string_view error_word(AdapterError e) {
@@ -270,6 +273,8 @@ struct AppServerAdapter::Shared {
   const std::function<std::optional<SelfReply>(const ServerRequest&)> answer_request;
   // The reader's memory of in-progress file-change items.
   FileApprovalItems items;
+  // Runtime requests waiting for the user, by host approval id.
+  std::map<std::string, PendingRpcApproval> approvals;
   // Unbounded, so the reader never waits on the session.
   std::deque<RuntimeNotice> notices;
   bool notices_ended = false;
@@ -386,12 +391,45 @@ void route_response(Shared& s, const json::Value& id, const Incoming& in) {
     call->deliver(AdapterError::Protocol);
 }
 
+// A turn's end answers nothing more of it: its waiting approvals go unanswered.
+void forget_turn_approvals(Shared& s, std::string_view turn_id) {
+  std::erase_if(s.approvals, [&](const auto& entry) { return entry.second.turn_id == turn_id; });
+}
+
 // Every message with a method ends here. Each one updates the item memory
 // and becomes a typed notice first, whether or not the adapter then answers
 // the request itself (questions, elicitations, approvals).
 void route_method(const SharedPtr& s, std::string_view line, const Incoming& in, const json::Value* id) {
   const std::string_view params = in.params ? std::string_view(*in.params) : std::string_view("{}");
   RuntimeNotice notice = s->items.notice(*in.method, params);
+  if (id && *in.method == kElicitationMethod) {
+    const auto outcome = elicitation_outcome(params, plugin_broker::descriptor() != nullptr);
+    if (auto result = elicitation_result(outcome)) {
+      json::Value object = json::Value::object();
+      object["id"] = *id;
+      object["result"] = std::move(*result);
+      if (auto text = line_of(object)) queue_reader_reply(s, std::move(*text));
+      return;
+    }
+    if (auto approval = parse_browser_elicitation(params)) notice = RuntimeNotice{std::move(*approval)};
+  }
+  if (const auto* ended = notice.get<RuntimeNotice::TurnCompleted>())
+    forget_turn_approvals(*s, ended->turn_id);
+  if (const auto* failed = notice.get<RuntimeNotice::TurnFailed>()) forget_turn_approvals(*s, failed->turn_id);
+  if (id) {
+    if (auto* approval = std::get_if<RuntimeNotice::ApprovalRequested>(&notice.value)) {
+      // The runtime's own id may repeat or be absent; the user decides on a
+      // host id that names exactly this request.
+      approval->request.approval_id = zark::ids::new_message_id();
+      std::string turn_id;
+      if (auto p = json::parse(params); p && p->is_object())
+        if (const json::Node* turn = p->find("turnId")) turn_id = json_id(json::to_value(*turn)).value_or("");
+      s->approvals.insert_or_assign(approval->request.approval_id,
+                                    PendingRpcApproval{*in.method, std::move(turn_id), *id});
+      push_notice(*s, std::move(notice));
+      return;
+    }
+  }
   if (id && s->answer_request) {
     ServerRequest request{*in.method, std::string(span_of(line, *in.id)), std::string(params)};
     if (auto reply = s->answer_request(request)) {
@@ -658,6 +696,33 @@ AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::NoticeStream::next() {
   SharedPtr s = shared_;
   co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+}
+
+namespace {
+
+// Takes the entry out and builds its reply on the strand; the line is written
+// afterwards, so nothing the reader needs is held across the write.
+Awaitable<AdapterResult<void>> resolve_pending(SharedPtr s, std::string approval_id, ApprovalDecision decision) {
+  auto it = s->approvals.find(approval_id);
+  if (it == s->approvals.end()) co_return AdapterError::Protocol;
+  auto reply = it->second.response(decision);
+  if (!reply) co_return reply.error();
+  s->approvals.erase(it);
+  auto line = line_of(*reply);
+  if (!line) co_return AdapterError::Protocol;
+  co_return co_await write_line(s, std::move(*line), false);
+}
+
+}  // namespace
+
+Awaitable<AdapterResult<void>> AppServerAdapter::approval_resolve(std::string approval_id, ApprovalDecision decision) {
+  SharedPtr s = shared_;
+  if (s->omit_jsonrpc)
+    co_return co_await asio::co_spawn(s->strand, resolve_pending(s, std::move(approval_id), decision),
+                                      asio::use_awaitable);
+  auto result = co_await call("approval/resolve", approval_resolve_params(approval_id, decision));
+  if (!result) co_return result.error();
+  co_return AdapterResult<void>{};
 }
 
 }  // namespace adapter

@@ -535,6 +535,12 @@ class AppServerAdapter {
   Awaitable<std::optional<RuntimeNotice>> next_notice();
 
 
+  // Answers the runtime request kept under `approval_id`. Pinned runtime:
+  // Protocol unless it is pending (never issued, answered or purged) or when
+  // the decision does not fit it (the entry then stays); the reply line's
+  // write result otherwise. Mock runtime: the "approval/resolve" call.
+  Awaitable<AdapterResult<void>> approval_resolve(std::string approval_id, zark::commands::ApprovalDecision decision);
+
   bool is_closed() const;
 
   struct Shared;
