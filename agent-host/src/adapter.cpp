@@ -1,20 +1,15 @@
 #include "adapter.hpp"
 
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <charconv>
-#include <deque>
-#include <map>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,10 +19,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
+#include <utility>
+#include <vector>
 
 #include "adapter/user_questions.hpp"
+#include "plugin_broker.hpp"
+#include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
 namespace adapter {
@@ -35,23 +37,28 @@ namespace adapter {
 namespace asio = boost::asio;
 namespace json = zark::json;
 using boost::system::error_code;
+using zark::commands::ApprovalDecision;
 
 std::string_view error_word(AdapterError e) {
   switch (e) {
-    case AdapterError::Spawn: return "spawn";
-    case AdapterError::Integrity: return "integrity";
-    case AdapterError::Protocol: return "protocol";
-    case AdapterError::Closed: return "closed";
-    case AdapterError::Timeout: return "timeout";
+    case AdapterError::Spawn:
+      return "spawn";
+    case AdapterError::Integrity:
+      return "integrity";
+    case AdapterError::Protocol:
+      return "protocol";
+    case AdapterError::Closed:
+      return "closed";
+    case AdapterError::Timeout:
+      return "timeout";
   }
   return "protocol";
 }
 
 // ------------------------------------------------------------------ messages
 
-json::Value rpc_object(bool omit_jsonrpc, const std::optional<json::Value>& id,
-                       std::optional<std::string_view> method, const std::optional<json::Value>& params,
-                       const std::optional<json::Value>& result) {
+json::Value rpc_object(bool omit_jsonrpc, const std::optional<json::Value>& id, std::optional<std::string_view> method,
+                       const std::optional<json::Value>& params, const std::optional<json::Value>& result) {
   json::Value o = json::Value::object();
   if (!omit_jsonrpc) o["jsonrpc"] = "2.0";
   if (id) o["id"] = *id;
@@ -125,10 +132,9 @@ json::ReadResult<Incoming> read_incoming(std::string_view line) {
   Incoming in;
   if (root.kind == json::Kind::Array) {
     if (root.items.size() != 6) {
-      return json::ReadError{
-          json::fail_at(root, "invalid length " + std::to_string(root.items.size()) +
-                                  ", expected struct Incoming with 6 elements")
-              .take()};
+      return json::ReadError{json::fail_at(root, "invalid length " + std::to_string(root.items.size()) +
+                                                     ", expected struct Incoming with 6 elements")
+                                 .take()};
     }
     const auto& item = root.items;
     if (auto st = read_text_member(item[0], in.jsonrpc); !st) return json::ReadError{st.take()};
@@ -147,21 +153,22 @@ json::ReadResult<Incoming> read_incoming(std::string_view line) {
       return json::Status{};
     };
   };
-  auto status = json::Fields(json::Unknown::Skip)
-                    .custom("jsonrpc", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.jsonrpc); })
-                    .custom("id", P::Optional,
-                            [&](const json::Node& n) {
-                              if (n.is_null())
-                                in.id.reset();
-                              else
-                                in.id = n;
-                              return json::Status{};
-                            })
-                    .custom("method", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.method); })
-                    .custom("params", P::Optional, raw(in.params))
-                    .custom("result", P::Optional, raw(in.result))
-                    .custom("error", P::Optional, raw(in.error))
-                    .read(root);
+  auto status =
+      json::Fields(json::Unknown::Skip)
+          .custom("jsonrpc", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.jsonrpc); })
+          .custom("id", P::Optional,
+                  [&](const json::Node& n) {
+                    if (n.is_null())
+                      in.id.reset();
+                    else
+                      in.id = n;
+                    return json::Status{};
+                  })
+          .custom("method", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.method); })
+          .custom("params", P::Optional, raw(in.params))
+          .custom("result", P::Optional, raw(in.result))
+          .custom("error", P::Optional, raw(in.error))
+          .read(root);
   if (!status) return json::ReadError{status.take()};
   return in;
 }
@@ -203,7 +210,9 @@ class AsyncMutex {
     auto [ec] = co_await slot_.async_send(error_code{}, kTuple);
     co_return !ec;
   }
-  void unlock() { slot_.try_receive([](error_code) {}); }
+  void unlock() {
+    slot_.try_receive([](error_code) {});
+  }
 
  private:
   asio::experimental::channel<void(error_code)> slot_;
@@ -276,6 +285,11 @@ struct AppServerAdapter::Shared {
   const std::filesystem::path executable;
   const std::string bubblewrap_manifest;
   user_questions::PendingQuestions questions;
+  // Runtime requests waiting for the user, by host approval id. Its own
+  // short lock, never held across a wait, so an interrupt can drop a turn's
+  // entries from any thread.
+  std::mutex approvals_mutex;
+  std::map<std::string, PendingRpcApproval> approvals;
   // Unbounded, so the reader never waits on the session.
   std::deque<RuntimeNotice> notices;
   bool notices_ended = false;
@@ -402,10 +416,16 @@ void receive_question(const SharedPtr& s, const Incoming& in, const json::Value*
     return;
   }
   RuntimeNotice notice;
-  notice.value = RuntimeNotice::QuestionRequested{
-      *received.question_id, RuntimeScope{received.request->thread_id, received.request->turn_id},
-      received.request->questions};
+  notice.value = RuntimeNotice::QuestionRequested{*received.question_id,
+                                                  RuntimeScope{received.request->thread_id, received.request->turn_id},
+                                                  received.request->questions};
   push_notice(*s, std::move(notice));
+}
+
+// A turn's end answers nothing more of it: its waiting approvals go unanswered.
+void forget_turn_approvals(Shared& s, std::string_view turn_id) {
+  std::lock_guard lock(s.approvals_mutex);
+  std::erase_if(s.approvals, [&](const auto& entry) { return entry.second.turn_id == turn_id; });
 }
 
 // Every message with a method ends here. Each one updates the item memory
@@ -418,6 +438,36 @@ void route_method(const SharedPtr& s, std::string_view line, const Incoming& in,
   }
   const std::string_view params = in.params ? std::string_view(*in.params) : std::string_view("{}");
   RuntimeNotice notice = s->items.notice(*in.method, params);
+  if (id && *in.method == kElicitationMethod) {
+    const auto outcome = elicitation_outcome(params, plugin_broker::descriptor() != nullptr);
+    if (auto result = elicitation_result(outcome)) {
+      json::Value object = json::Value::object();
+      object["id"] = *id;
+      object["result"] = std::move(*result);
+      if (auto text = line_of(object)) queue_reader_reply(s, std::move(*text));
+      return;
+    }
+    if (auto approval = parse_browser_elicitation(params)) notice = RuntimeNotice{std::move(*approval)};
+  }
+  if (const auto* ended = notice.get<RuntimeNotice::TurnCompleted>()) forget_turn_approvals(*s, ended->turn_id);
+  if (const auto* failed = notice.get<RuntimeNotice::TurnFailed>()) forget_turn_approvals(*s, failed->turn_id);
+  if (id) {
+    if (auto* approval = std::get_if<RuntimeNotice::ApprovalRequested>(&notice.value)) {
+      // The runtime's own id may repeat or be absent; the user decides on a
+      // host id that names exactly this request.
+      approval->request.approval_id = zark::ids::new_message_id();
+      std::string turn_id;
+      if (auto p = json::parse(params); p && p->is_object())
+        if (const json::Node* turn = p->find("turnId")) turn_id = json_id(json::to_value(*turn)).value_or("");
+      {
+        std::lock_guard lock(s->approvals_mutex);
+        s->approvals.insert_or_assign(approval->request.approval_id,
+                                      PendingRpcApproval{*in.method, std::move(turn_id), *id});
+      }
+      push_notice(*s, std::move(notice));
+      return;
+    }
+  }
   if (id && s->answer_request) {
     ServerRequest request{*in.method, std::string(span_of(line, *in.id)), std::string(params)};
     if (auto reply = s->answer_request(request)) {
@@ -683,6 +733,10 @@ Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::next_notice() {
   co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
 }
 
+void AppServerAdapter::forget_turn_approvals(std::string_view turn_id) {
+  adapter::forget_turn_approvals(*shared_, turn_id);
+}
+
 AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
   NoticeStream stream;
   stream.shared_ = shared_;
@@ -692,6 +746,38 @@ AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::NoticeStream::next() {
   SharedPtr s = shared_;
   co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+}
+
+namespace {
+
+// Takes the entry out and builds its reply on the strand; the line is written
+// afterwards, so nothing the reader needs is held across the write.
+Awaitable<AdapterResult<void>> resolve_pending(SharedPtr s, std::string approval_id, ApprovalDecision decision) {
+  std::optional<json::Value> reply;
+  {
+    std::lock_guard lock(s->approvals_mutex);
+    auto it = s->approvals.find(approval_id);
+    if (it == s->approvals.end()) co_return AdapterError::Protocol;
+    auto built = it->second.response(decision);
+    if (!built) co_return built.error();
+    reply = std::move(*built);
+    s->approvals.erase(it);
+  }
+  auto line = line_of(*reply);
+  if (!line) co_return AdapterError::Protocol;
+  co_return co_await write_line(s, std::move(*line), false);
+}
+
+}  // namespace
+
+Awaitable<AdapterResult<void>> AppServerAdapter::approval_resolve(std::string approval_id, ApprovalDecision decision) {
+  SharedPtr s = shared_;
+  if (s->omit_jsonrpc)
+    co_return co_await asio::co_spawn(s->strand, resolve_pending(s, std::move(approval_id), decision),
+                                      asio::use_awaitable);
+  auto result = co_await call("approval/resolve", approval_resolve_params(approval_id, decision));
+  if (!result) co_return result.error();
+  co_return AdapterResult<void>{};
 }
 
 }  // namespace adapter

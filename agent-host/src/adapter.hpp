@@ -25,6 +25,8 @@
 
 #include "local_provider.hpp"
 #include "recovery_guard.hpp"
+#include "zark/commands.hpp"
+#include "zark/events.hpp"
 #include "zark/json.hpp"
 #include "zark/questions.hpp"
 
@@ -134,6 +136,91 @@ struct RuntimeScope {
   bool operator==(const RuntimeScope&) const = default;
 };
 
+// ----------------------------------------------------------------- approvals
+//
+// The runtime's approval requests and MCP elicitations as the host reads
+// them, and the replies it writes back. Pure and synchronous.
+
+inline constexpr std::string_view kLegacyApprovalMethod = "approval/requested";
+inline constexpr std::string_view kCommandApprovalMethod = "item/commandExecution/requestApproval";
+inline constexpr std::string_view kFileChangeApprovalMethod = "item/fileChange/requestApproval";
+inline constexpr std::string_view kElicitationMethod = "mcpServer/elicitation/request";
+// Preview size bound of a synthetic new-file diff, and its cut marker.
+inline constexpr std::size_t kMaxPreviewBytes = 32'768;
+inline constexpr std::string_view kPreviewTruncated = "\n[truncated]\n";
+
+using ApprovalScope = RuntimeScope;
+
+// How runtime paths and diffs are shown and classified. Every member must be
+// set; the reader uses default_approval_paths(), tests may stand in others.
+struct ApprovalPathRules {
+  std::string (*alias)(std::string_view path);
+  std::string (*sanitize_diff)(std::string_view diff, std::string_view alias);
+  std::string_view (*change_kind)(std::string_view word);
+  bool (*sensitive)(std::string_view path);
+  std::optional<std::vector<recovery_guard::FileTarget>> (*recovery_targets)(const zark::json::Value& params);
+};
+
+// The path-alias functions of this module.
+const ApprovalPathRules& default_approval_paths();
+
+// One approval request ready for the session. The last three members are
+// set for file-change requests only.
+struct ApprovalRequest {
+  zark::events::ApprovalRequested request;
+  std::optional<ApprovalScope> scope;
+  std::optional<std::string> target_path;  // absolute, NUL-free, as the runtime wrote it
+  std::optional<std::vector<recovery_guard::FileTarget>> recovery_targets;
+  std::optional<std::string> item_id;
+  bool operator==(const ApprovalRequest&) const = default;
+};
+
+// The three approval methods. None when the params are not JSON (or for any
+// other method); every missing or ill-typed member takes its default.
+std::optional<ApprovalRequest> read_approval_request(std::string_view method, std::string_view params,
+                                                     const ApprovalPathRules& paths);
+
+// Lowercase hexadecimal SHA-256 of the action's compact JSON.
+std::string canonical_action_hash(const zark::events::StructuredAction& action);
+
+// A path in the form in which grants compare it: lossy UTF-8, the Windows
+// extended-length prefix dropped, trailing separators removed (a root stays a
+// root, a bare drive gets its "\").
+std::string grant_path_key(std::string_view path);
+bool same_grant_path(std::string_view a, std::string_view b);
+
+// Whether an elicitation is nothing more than an empty confirmation form for
+// one tool call of `server_name`.
+bool is_tool_permission(std::string_view params, std::string_view server_name);
+
+enum class ElicitationOutcome : std::uint8_t {
+  Accept,   // the desktop's own tool server, with a plugin broker: accepted unasked
+  Ask,      // the built-in browser server: offered to the user as an approval
+  Decline,  // anything else
+};
+inline constexpr std::string_view kAppsServer = "mirkel_apps";
+inline constexpr std::string_view kBrowserServer = "mirkel_browser";
+ElicitationOutcome elicitation_outcome(std::string_view params, bool have_plugin_broker);
+// The result object answered at once: {"action":"accept","content":{}} or
+// {"action":"decline","content":null}; none for Ask.
+std::optional<zark::json::Value> elicitation_result(ElicitationOutcome outcome);
+// The approval offered for a browser tool permission; none for anything else.
+std::optional<ApprovalRequest> parse_browser_elicitation(std::string_view params);
+
+// A runtime request waiting for the user's decision.
+struct PendingRpcApproval {
+  std::string method;
+  std::string turn_id;     // id text of params.turnId; empty when absent
+  zark::json::Value id;    // the JSON-RPC id exactly as received
+
+  // {"id": id, "result": ...}, never with "jsonrpc". An elicitation takes only
+  // allow_once, deny and cancel_turn; any other decision there is Protocol.
+  AdapterResult<zark::json::Value> response(zark::commands::ApprovalDecision decision) const;
+};
+
+// Params of the mock runtime's "approval/resolve" call.
+zark::json::Value approval_resolve_params(std::string_view approval_id, zark::commands::ApprovalDecision decision);
+
 // One changed file of a completed file-change item. The first six members
 // are those of the client's completed-file-change record; the three optional
 // ones are left for the session to fill.
@@ -171,16 +258,9 @@ struct RuntimeNotice {
     std::vector<zark::questions::UserQuestion> questions;
     bool operator==(const QuestionRequested&) const = default;
   };
-  // A runtime approval request. The typed approval record (the client's
-  // approval payload, scope, target path, recovery targets and item id) is
-  // not built from it yet: until the approval parser exists the request
-  // travels as its method and params text, the latter already completed
-  // from a remembered file-change item where there was one.
-  struct ApprovalRequested {
-    std::string method;
-    std::string params;
-    bool operator==(const ApprovalRequested&) const = default;
-  };
+  // A runtime approval request: the client's approval payload with the
+  // scope, target path, recovery targets and item id.
+  using ApprovalRequested = ApprovalRequest;
   struct TurnCompleted {
     std::string turn_id;
     std::string status;
@@ -246,8 +326,8 @@ RuntimeNotice parse_task_activity(std::string_view method, std::string_view para
 RuntimeNotice parse_message_completed(std::string_view method, std::string_view params);
 // One element of a completed file-change item's "changes".
 RuntimeFileChange parse_file_change(const zark::json::Value& change);
-// The three approval methods. For now the request as received (see
-// RuntimeNotice::ApprovalRequested); Ignored when the params do not parse.
+// The three approval methods (read_approval_request with the module's path
+// rules); Ignored when the params do not parse.
 RuntimeNotice parse_approval_requested(std::string_view method, std::string_view params);
 
 // The reader's memory of in-progress file-change items, keyed by thread, turn
@@ -484,6 +564,15 @@ class AppServerAdapter {
   // wait that its caller cancels takes nothing and gives none.
   Awaitable<std::optional<RuntimeNotice>> next_notice();
 
+
+  // Answers the runtime request kept under `approval_id`. Pinned runtime:
+  // Protocol unless it is pending (never issued, answered or purged) or when
+  // the decision does not fit it (the entry then stays); the reply line's
+  // write result otherwise. Mock runtime: the "approval/resolve" call.
+  Awaitable<AdapterResult<void>> approval_resolve(std::string approval_id, zark::commands::ApprovalDecision decision);
+  // Drops the turn's runtime approvals still waiting for the user; they are
+  // never answered.
+  void forget_turn_approvals(std::string_view turn_id);
 
   bool is_closed() const;
 

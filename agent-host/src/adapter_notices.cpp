@@ -252,7 +252,9 @@ Method classify(std::string_view method) {
 }
 
 Notice approval_requested(std::string_view method, std::string_view params) {
-  return Notice{Notice::ApprovalRequested{std::string(method), std::string(params)}};
+  auto request = read_approval_request(method, params, default_approval_paths());
+  if (!request) return ignored();
+  return Notice{std::move(*request)};
 }
 
 // The mapping once the params are read.

@@ -175,8 +175,8 @@ Awaitable<AdapterResult<void>> AppServerAdapter::turn_steer(std::string thread_i
 }
 
 Awaitable<AdapterResult<void>> AppServerAdapter::turn_interrupt(std::string thread_id, std::string turn_id) {
-  // Pending runtime approvals of the turn are dropped here first, once the
-  // approval requests are kept by the adapter.
+  // The turn's waiting approvals go first, then its questions, then the call.
+  forget_turn_approvals(turn_id);
   pending_questions().purge_turn(turn_id);
   json::Value params = json::Value::object();
   params["threadId"] = std::move(thread_id);

@@ -26,7 +26,7 @@ void PrintTo(const RuntimeNotice& n, std::ostream* os) {
         else if constexpr (std::is_same_v<T, RuntimeNotice::MessageCompleted>)
           *os << "MessageCompleted{" << v.text << "," << scope(v.scope) << "}";
         else if constexpr (std::is_same_v<T, RuntimeNotice::ApprovalRequested>)
-          *os << "ApprovalRequested{" << v.method << "," << v.params << "}";
+          *os << "ApprovalRequested{" << v.request.approval_id << "," << v.request.action_hash << "}";
         else if constexpr (std::is_same_v<T, RuntimeNotice::TurnCompleted>)
           *os << "TurnCompleted{" << v.turn_id << "," << v.status << "}";
         else if constexpr (std::is_same_v<T, RuntimeNotice::TurnFailed>)
@@ -357,11 +357,13 @@ std::string approval_request(std::string_view thread, std::string_view turn, std
 
 constexpr std::string_view kApproval = "item/fileChange/requestApproval";
 
-// The params an approval notice carries, as a value.
-json::Value approval_params(const N& n) {
+// The approval a notice carries. Every remembered item names /p/a (or
+// another absolute path) while the requests name none of their own, so a
+// target path shows that an item was merged in.
+adapter::ApprovalRequest approval_of(const N& n) {
   const auto* a = n.get<N::ApprovalRequested>();
   EXPECT_TRUE(a);
-  return a ? value_of(a->params) : json::Value();
+  return a ? *a : adapter::ApprovalRequest{};
 }
 
 TEST(AdapterNotices, RememberedItemCompletesTheApprovalOnce) {
@@ -371,18 +373,27 @@ TEST(AdapterNotices, RememberedItemCompletesTheApprovalOnce) {
   EXPECT_EQ(items.size(), 1u);
 
   const std::string request = approval_request("th", "tu", "i1");
-  auto merged = approval_params(items.notice(kApproval, request));
+  // The request's own "changes" is no list; the remembered item's is.
+  auto merged = approval_of(items.notice(kApproval, request));
   EXPECT_EQ(items.size(), 0u);
+  EXPECT_EQ(merged.target_path, "/p/a");
+  EXPECT_EQ(merged.item_id, "i1");
+  EXPECT_EQ(merged.request.human_summary, "r");
+  json::Value rewritten = value_of(request);
   const json::Value item = value_of(started)["item"];
-  EXPECT_EQ(merged["sourceRequest"], value_of(request));
-  EXPECT_EQ(merged["changes"], item["changes"]);
-  EXPECT_EQ(merged["item"], item);
-  EXPECT_EQ(merged["reason"], "r");
+  rewritten["sourceRequest"] = value_of(request);
+  rewritten["changes"] = item["changes"];
+  rewritten["item"] = item;
+  auto direct = adapter::read_approval_request(kApproval, *json::to_text(rewritten), adapter::default_approval_paths());
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(merged.request.action_hash, direct->request.action_hash);
 
   // Used once: the next request stands on its own params.
-  auto again = items.notice(kApproval, request);
-  EXPECT_EQ(again, (N{N::ApprovalRequested{std::string(kApproval), request}}));
-  EXPECT_EQ(adapter::notice_from_method(kApproval, request), again);
+  auto again = approval_of(items.notice(kApproval, request));
+  EXPECT_FALSE(again.target_path);
+  EXPECT_NE(again.request.action_hash, merged.request.action_hash);
+  EXPECT_EQ(approval_of(adapter::notice_from_method(kApproval, request)).request.action_hash,
+            again.request.action_hash);
   EXPECT_EQ(items.notice(kApproval, "{"), N{N::Ignored{}});
 }
 
@@ -406,15 +417,15 @@ TEST(AdapterNotices, ATurnsEndForgetsItsItemsInEveryThread) {
     EXPECT_EQ(items.size(), 3u);
     EXPECT_FALSE(items.notice(end.method, end.params).is<N::Ignored>());
     EXPECT_EQ(items.size(), 1u) << end.params;
-    EXPECT_FALSE(approval_params(items.notice(kApproval, approval_request("a", "t1", "i1"))).contains("item"));
-    EXPECT_TRUE(approval_params(items.notice(kApproval, approval_request("a", "t2", "i3"))).contains("item"));
+    EXPECT_FALSE(approval_of(items.notice(kApproval, approval_request("a", "t1", "i1"))).target_path.has_value());
+    EXPECT_TRUE(approval_of(items.notice(kApproval, approval_request("a", "t2", "i3"))).target_path.has_value());
   }
 }
 
 TEST(AdapterNotices, WhatIsRememberedAndWhatIsNot) {
   FileApprovalItems items;
   auto remembered = [&](const std::string& thread, const std::string& turn, const std::string& id) {
-    return approval_params(items.notice(kApproval, approval_request(thread, turn, id))).contains("item");
+    return approval_of(items.notice(kApproval, approval_request(thread, turn, id))).target_path.has_value();
   };
 
   // Not an in-progress file-change item with a list of changes.
@@ -456,11 +467,11 @@ TEST(AdapterNotices, WhatIsRememberedAndWhatIsNot) {
   EXPECT_FALSE(remembered("other", "tu", "k"));
   EXPECT_TRUE(remembered("th", "tu", "k"));
   (void)items.notice("item/started", started_item("th", "tu", "inner"));
-  EXPECT_FALSE(approval_params(
+  EXPECT_FALSE(approval_of(
                    items.notice(kApproval, R"({"threadId":"th","turnId":"tu","itemId":"outer","item":{"id":"inner"}})"))
-                   .contains("sourceRequest"));
-  EXPECT_TRUE(approval_params(items.notice(kApproval, R"({"threadId":"th","turnId":"tu","item":{"id":"inner"}})"))
-                  .contains("sourceRequest"));
+                   .target_path.has_value());
+  EXPECT_TRUE(approval_of(items.notice(kApproval, R"({"threadId":"th","turnId":"tu","item":{"id":"inner"}})"))
+                  .target_path.has_value());
   EXPECT_EQ(items.size(), 0u);
 
   // At most 32 items; further ones are simply not remembered, and a repeat
@@ -471,8 +482,7 @@ TEST(AdapterNotices, WhatIsRememberedAndWhatIsNot) {
   EXPECT_EQ(items.size(), FileApprovalItems::kMaxItems);
   EXPECT_FALSE(remembered("th", "tu", "n32"));
   EXPECT_TRUE(remembered("th", "tu", "n31"));
-  EXPECT_EQ(approval_params(items.notice(kApproval, approval_request("th", "tu", "n0")))["changes"],
-            value_of(R"([{"path":"/p/again"}])"));
+  EXPECT_EQ(approval_of(items.notice(kApproval, approval_request("th", "tu", "n0"))).target_path, "/p/again");
 }
 
 }  // namespace

@@ -784,3 +784,67 @@ TEST(AdapterTransport, ReaderKeepsReadingWhileTheChildIsBlockedWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdapterTransport, ApprovalsAreKeptUnderHostIdsAndAnsweredOnce) {
+  using N = adapter::RuntimeNotice;
+  using zark::commands::ApprovalDecision;
+  const std::string browser =
+      R"({"serverName":"mirkel_browser","mode":"form","_meta":{"codex_approval_kind":"mcp_tool_call"},)"
+      R"("threadId":"th","turnId":"tu","requestedSchema":{"type":"object","properties":{}}})";
+  TempDir dir;
+  write_file(dir.file("script"),
+             script_of({
+                 {0, R"({"id":7,"method":"item/commandExecution/requestApproval","params":{"command":"ls","turnId":"tu","threadId":"th","approvalId":"rt"}})"},
+                 {0, R"({"id":"e1","method":"mcpServer/elicitation/request","params":)" + browser + "}"},
+                 {0, R"({"id":"e2","method":"mcpServer/elicitation/request","params":{"serverName":"other"}})"},
+                 {0, R"({"method":"mcpServer/elicitation/request","params":)" + browser + "}"},
+                 {0, R"({"id":8,"method":"item/commandExecution/requestApproval","params":{"command":"pwd","turnId":"gone","threadId":"th"}})"},
+                 {0, R"({"method":"turn/completed","params":{"turnId":"gone"}})"},
+             }));
+  IoPool pool;
+  Peer peer({"--log", dir.file("log"), "--echo", "--script", dir.file("script")});
+  std::optional<AppServerAdapter> a = attach(pool, peer, true, {});
+  pool.run([&]() -> Awaitable<void> {
+    std::vector<N> notices;
+    for (int k = 0; k < 5; ++k) {
+      auto n = co_await a->next_notice();
+      if (!n) break;
+      notices.push_back(*n);
+    }
+    EXPECT_EQ(notices.size(), 5u);
+    if (notices.size() != 5) co_return;
+    const auto* command = notices[0].get<N::ApprovalRequested>();
+    const auto* elicited = notices[1].get<N::ApprovalRequested>();
+    const auto* purged = notices[3].get<N::ApprovalRequested>();
+    EXPECT_TRUE(command && elicited && purged && notices[2].is<N::Ignored>() && notices[4].is<N::TurnCompleted>());
+    if (!command || !elicited || !purged) co_return;
+    EXPECT_NE(command->request.approval_id, "rt");
+
+    auto first = co_await a->approval_resolve(command->request.approval_id, ApprovalDecision::Deny);
+    EXPECT_TRUE(first);
+    auto repeat = co_await a->approval_resolve(command->request.approval_id, ApprovalDecision::Deny);
+    EXPECT_TRUE(!repeat && repeat.error() == adapter::AdapterError::Protocol);
+
+    auto wide = co_await a->approval_resolve(elicited->request.approval_id, ApprovalDecision::AllowSession);
+    EXPECT_TRUE(!wide && wide.error() == adapter::AdapterError::Protocol);
+    auto once = co_await a->approval_resolve(elicited->request.approval_id, ApprovalDecision::AllowOnce);
+    EXPECT_TRUE(once);
+
+    auto ended = co_await a->approval_resolve(purged->request.approval_id, ApprovalDecision::AllowOnce);
+    EXPECT_TRUE(!ended && ended.error() == adapter::AdapterError::Protocol);
+    auto unknown = co_await a->approval_resolve("never-issued", ApprovalDecision::AllowOnce);
+    EXPECT_TRUE(!unknown && unknown.error() == adapter::AdapterError::Protocol);
+    (void)co_await a->call("echo", json::Value::object());
+  }());
+  a.reset();
+  ASSERT_TRUE(peer.wait_exit());
+  EXPECT_EQ(read_lines(dir.file("log")),
+            (std::vector<std::string>{R"({"id":"e2","result":{"action":"decline","content":null}})",
+                                      R"({"id":7,"result":{"decision":"decline"}})",
+                                      R"({"id":"e1","result":{"action":"accept","content":null}})",
+                                      R"({"id":1,"method":"echo","params":{}})"}));
+}
+
+}  // namespace
