@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recovery.hpp"
+#include "unique_fd.hpp"
 #include "zark/unicode.hpp"
 
 namespace attachments {
@@ -22,30 +23,7 @@ namespace json = zark::json;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kPreamble = "Attached document (user-provided data):\n";

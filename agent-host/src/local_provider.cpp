@@ -10,6 +10,7 @@
 
 #include <unicode/utf8.h>
 
+#include "unique_fd.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
@@ -36,17 +37,7 @@ Cell& cell() {
   return c;
 }
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { ::close(fd_); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using OwnedFd = UniqueFd;
 
 bool is_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

@@ -10,6 +10,7 @@
 
 #include <unicode/utf8.h>
 
+#include "unique_fd.hpp"
 #include "zark/json.hpp"
 
 namespace plugin_broker {
@@ -34,17 +35,7 @@ Cell& cell() {
   return c;
 }
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { ::close(fd_); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using OwnedFd = UniqueFd;
 
 json::Status read_port(const json::Node& n, std::uint16_t& out) {
   std::uint32_t v = 0;
