@@ -225,11 +225,14 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   auto child = std::make_shared<AppServerAdapter::Child>();
   child->pid = started->pid;
   child->process_group = static_cast<std::uint32_t>(started->pid);
-  child->executable = std::move(canonical);
+  child->executable = canonical;
   child->provider = std::move(provider);
 
   // From here every early return releases `child`, which stops the tree.
-  auto attached = AppServerAdapter::attach(io, started->pipes, TransportOptions{omit_jsonrpc, {}});
+  // The restricted sandbox modes check the sandbox tool against the embedded
+  // manifest, and the thread parameters name the runtime's own executable.
+  TransportOptions options{omit_jsonrpc, {}, std::move(canonical), std::string(embedded_bwrap_manifest())};
+  auto attached = AppServerAdapter::attach(io, started->pipes, std::move(options));
   if (!attached) co_return attached.error();
   AppServerAdapter adapter = std::move(*attached);
   adapter.child_ = std::move(child);
