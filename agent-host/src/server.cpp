@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,16 +266,20 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
 
 // Reads frames one at a time: the next frame is read only once the session
 // has taken the previous one, so unread frames wait in the socket.
+// `pending` holds bytes already read from the socket ahead of the frames.
 asio::awaitable<void> read_frames(std::shared_ptr<local_stream::socket> sock, std::function<void(session::Input)> post,
-                                  std::shared_ptr<Bell> taken) {
+                                  std::shared_ptr<Bell> taken, std::vector<std::uint8_t> pending = {},
+                                  std::uint64_t connection = 0) {
   BufferedReader reader{*sock};
+  std::memcpy(reader.buf.data(), pending.data(), pending.size());
+  reader.len = pending.size();
   for (;;) {
     auto body = co_await read_frame(reader);
     if (!body) {
-      post(session::Input{session::Input::Frame{std::nullopt}});
+      post(session::Input{session::Input::Frame{std::nullopt, connection}});
       co_return;
     }
-    post(session::Input{session::Input::Frame{std::move(*body)}});
+    post(session::Input{session::Input::Frame{std::move(*body), connection}});
     auto [ec] = co_await taken->async_receive(kTuple);
     if (ec) co_return;
   }
@@ -312,6 +317,234 @@ asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::sock
 
 }  // namespace
 
+// ------------------------------------------------------------ cloud sessions
+
+struct CloudConnection {
+  std::shared_ptr<local_stream::socket> sock;
+  int write_fd = -1;
+  // Bytes the first read took past the hello frame: served after the hello.
+  std::vector<std::uint8_t> pending;
+  std::vector<std::uint8_t> hello;
+
+  CloudConnection() = default;
+  CloudConnection(const CloudConnection&) = delete;
+  CloudConnection& operator=(const CloudConnection&) = delete;
+  ~CloudConnection() {
+    if (write_fd >= 0) ::close(write_fd);
+    if (sock) {
+      boost::system::error_code ec;
+      sock->shutdown(local_stream::socket::shutdown_both, ec);
+      sock->close(ec);
+    }
+  }
+};
+
+bool valid_cloud_session_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The way into one living cloud session. `open` turns false (under the
+// mutex) before the session is dropped, so a hand-over never lands in a
+// session that can no longer take it.
+struct CloudActorHandle {
+  std::mutex mutex;
+  bool open = true;
+  bool attach_waiting = false;  // at most one reconnect waits for the session
+  std::function<void(session::Input)> post;
+};
+
+struct CloudRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<CloudActorHandle>> sessions;
+};
+
+CloudRegistry& cloud_sessions() {
+  static CloudRegistry registry;
+  return registry;
+}
+
+bool handle_open(CloudActorHandle& h) {
+  std::lock_guard lock(h.mutex);
+  return h.open;
+}
+
+std::string cloud_key_prefix(const std::filesystem::path& data_dir) {
+  return zark::unicode::to_utf8_lossy(data_dir.native()) + ":";
+}
+
+void remove_entries_of(const CloudActorHandle* handle) {
+  auto& r = cloud_sessions();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.sessions, [&](const auto& e) { return e.second.get() == handle; });
+}
+
+// Takes a reconnect into the session when no client is attached.
+asio::awaitable<bool> attach_connection(session::Session& s, CloudConnection& c) {
+  const int fd = std::exchange(c.write_fd, -1);
+  co_return co_await s.attach_cloud_writer(fd);
+}
+
+// A dispatch is followed by the end of the session when it failed, or when
+// the session is left with neither a handshake nor a runtime.
+bool keeps_running(bool dispatched, const session::Session& s) {
+  return dispatched && (s.handshake_done() || s.has_runtime());
+}
+
+asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
+                                          std::shared_ptr<CloudActorHandle> handle,
+                                          std::shared_ptr<CloudConnection> first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  const int fd = std::exchange(first->write_fd, -1);
+  session::Session s(io, std::move(ctx), session::make_local_writer(io, fd));
+  s.into_cloud();
+  {
+    std::lock_guard lock(handle->mutex);
+    handle->post = s.poster();
+  }
+  // Closes the way in and frees every key on every exit path, before the
+  // session (and its runtime) goes.
+  struct Exit {
+    std::shared_ptr<CloudActorHandle> handle;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<Bell> taken;
+    std::shared_ptr<CloudConnection> current;
+    ~Exit() {
+      {
+        std::lock_guard lock(handle->mutex);
+        handle->open = false;
+        handle->post = nullptr;
+      }
+      remove_entries_of(handle.get());
+      timer->cancel();
+      if (taken) taken->close();
+    }
+  } exit{handle, timer, nullptr, nullptr};
+
+  std::uint64_t generation = 0;
+  auto connect_reader = [&](std::shared_ptr<CloudConnection> c) {
+    if (exit.taken) exit.taken->close();
+    exit.taken = std::make_shared<Bell>(ex, 1);
+    exit.current = c;
+    ++generation;
+    asio::co_spawn(ex, read_frames(c->sock, s.poster(), exit.taken, std::move(c->pending), generation),
+                   asio::detached);
+  };
+  auto drop_client = [&]() -> asio::awaitable<void> {
+    if (exit.taken) exit.taken->close();
+    exit.taken.reset();
+    exit.current.reset();
+    co_await s.detach_cloud_writer();
+  };
+
+  connect_reader(std::move(first));
+  const bool hello_ok = co_await dispatch(exit.current->hello, s);
+  if (!keeps_running(hello_ok, s)) co_return;
+  asio::co_spawn(ex, tick(timer, s.poster()), asio::detached);
+
+  for (;;) {
+    if (exit.current) {
+      const bool attached = co_await s.cloud_writer_attached();
+      if (!attached) co_await drop_client();
+    }
+    auto input = co_await s.next_input();
+    if (!input) co_return;
+    bool go_on = true;
+    if (auto* f = std::get_if<session::Input::Frame>(&input->value)) {
+      if (!exit.current || f->connection != generation) continue;  // a dropped client's reader
+      if (!f->body) {
+        co_await drop_client();
+        continue;
+      }
+      const bool dispatched = co_await dispatch(*f->body, s);
+      go_on = keeps_running(dispatched, s);
+      if (exit.taken) exit.taken->try_send(boost::system::error_code{});
+    } else if (auto* a = std::get_if<session::Input::Attach>(&input->value)) {
+      {
+        std::lock_guard lock(handle->mutex);
+        handle->attach_waiting = false;
+      }
+      auto c = std::move(a->connection);
+      if (exit.current) continue;  // the current client keeps the session; `c` closes
+      const bool taken = co_await attach_connection(s, *c);
+      if (!taken) continue;
+      connect_reader(c);
+      const bool dispatched = co_await dispatch(c->hello, s);
+      go_on = keeps_running(dispatched, s);
+    } else if (auto* n = std::get_if<session::Input::Notice>(&input->value)) {
+      if (!s.current_runtime(n->generation)) continue;
+      if (!n->notice) co_return;
+      auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
+      go_on = handled.has_value();
+    } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
+      co_return;
+    } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
+      auto handled = co_await s.expire_user_questions();
+      go_on = handled.has_value();
+    }
+    if (!go_on) co_return;
+  }
+}
+
+asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
+  auto conn = std::make_shared<CloudConnection>();
+  conn->write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
+  conn->sock = std::make_shared<local_stream::socket>(std::move(stream));
+  if (conn->write_fd < 0) co_return;
+  BufferedReader reader{*conn->sock};
+  auto body = co_await read_frame(reader);
+  if (!body) co_return;
+  conn->pending.assign(reader.buf.begin() + static_cast<std::ptrdiff_t>(reader.pos),
+                       reader.buf.begin() + static_cast<std::ptrdiff_t>(reader.len));
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  auto parsed = zark::ids::parse_json_body(text);
+  if (!parsed) co_return;
+  auto* cmd = std::get_if<zark::ids::ParsedMessage::Command>(&parsed->value);
+  if (cmd == nullptr || !std::holds_alternative<zark::commands::ClientHello>(cmd->payload.value)) co_return;
+  const std::string id = cmd->header.session_id;
+  if (!valid_cloud_session_id(id)) co_return;
+  conn->hello = std::move(*body);
+
+  const std::string prefix = cloud_key_prefix(ctx.data_dir);
+  const std::string key = prefix + id;
+  auto& r = cloud_sessions();
+  std::shared_ptr<CloudActorHandle> fresh;
+  {
+    std::lock_guard lock(r.mutex);
+    // Entries of sessions that ended can never lock out a new one.
+    std::erase_if(r.sessions, [](const auto& e) { return !handle_open(*e.second); });
+    auto it = r.sessions.find(key);
+    if (it != r.sessions.end()) {
+      auto& h = *it->second;
+      std::lock_guard hl(h.mutex);
+      if (h.open && !h.attach_waiting && h.post) {
+        h.attach_waiting = true;
+        h.post(session::Input{session::Input::Attach{std::move(conn)}});
+      }
+      co_return;  // handed over, or refused by dropping `conn`
+    }
+    for (const auto& e : r.sessions)
+      if (e.first.compare(0, prefix.size(), prefix) == 0) co_return;
+    fresh = std::make_shared<CloudActorHandle>();
+    r.sessions.emplace(key, fresh);
+  }
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 cloud_session_actor(io, std::move(ctx), std::move(fresh), std::move(conn)), asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::filesystem::path& path, HostContext ctx) {
   auto fd = bind_listener(path);
   if (!fd) co_return fd.error();
@@ -330,7 +563,10 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
         ec == asio::error::connection_aborted)
       continue;
     if (ec) co_return ServerError::Io;
-    asio::co_spawn(executor, handle_connection(io, std::move(stream), ctx), asio::detached);
+    if (browser_relay::is_cloud_desktop())
+      asio::co_spawn(executor, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
+    else
+      asio::co_spawn(executor, handle_connection(io, std::move(stream), ctx), asio::detached);
   }
 }
 

@@ -60,6 +60,9 @@ std::filesystem::path default_data_dir();
 // Data directory, crash claim, policy, key, store, broker, relay hub.
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config);
 
+// A cloud session id: a UUID in its canonical lowercase, hyphenated form.
+bool valid_cloud_session_id(std::string_view id);
+
 // Runs the host until SIGTERM or SIGINT (status 0) or a failure, which it
 // prints as one line on standard error (status 1).
 int run_host(HostConfig config);

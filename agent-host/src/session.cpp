@@ -64,6 +64,10 @@ class ClientWriter {
     close_locked();
   }
   void make_cloud() { cloud_ = true; }
+  asio::awaitable<bool> attached() {
+    auto guard = co_await mutex_.lock();
+    co_return sock_ != nullptr;
+  }
 
  private:
   void close_locked() {
@@ -246,6 +250,32 @@ void Session::post(Input input) { inbox_->queue.push(std::move(input)); }
 std::function<void(Input)> Session::poster() const {
   return [inbox = inbox_](Input input) { inbox->queue.push(std::move(input)); };
 }
+
+void Session::into_cloud() {
+  cloud_ = true;
+  writer_->make_cloud();
+}
+
+Awaitable<bool> Session::attach_cloud_writer(int fd) {
+  auto sock = std::make_unique<local_stream::socket>(io_);
+  boost::system::error_code ec;
+  sock->assign(local_stream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return false;
+  }
+  if (!cloud_) {
+    sock->close(ec);
+    co_return false;
+  }
+  co_return co_await writer_->attach(std::move(sock));
+}
+
+Awaitable<void> Session::detach_cloud_writer() {
+  if (cloud_) co_await writer_->detach();
+}
+
+Awaitable<bool> Session::cloud_writer_attached() { co_return co_await writer_->attached(); }
 
 zark::EnvelopeHeader Session::new_header(zark::MessageKind kind, std::string type) const {
   auto h = zark::EnvelopeHeader::make(kind, std::move(type), session_id_);

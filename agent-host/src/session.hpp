@@ -32,6 +32,11 @@ namespace async_util {
 class AsyncMutex;
 }
 
+namespace server {
+// A client connection handed to a living cloud session (defined by the server).
+struct CloudConnection;
+}  // namespace server
+
 namespace session {
 
 template <class T>
@@ -57,6 +62,12 @@ struct Input {
   // file, invalid length).
   struct Frame {
     std::optional<std::vector<std::uint8_t>> body;
+    // Which of a cloud session's successive connections read it.
+    std::uint64_t connection = 0;
+  };
+  // A reconnecting client of a cloud session: its connection and its hello.
+  struct Attach {
+    std::shared_ptr<server::CloudConnection> connection;
   };
   // A runtime notice from the session's runtime of the given generation;
   // none when that runtime's notices have ended.
@@ -78,7 +89,7 @@ struct Input {
   struct SourceClosed {};
   struct Tick {};
 
-  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick> value;
+  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach> value;
 };
 
 // The `messageId` of a frame that did not parse, when it can be read.
@@ -151,6 +162,17 @@ class Session {
   bool handshake_done() const { return handshake_done_; }
   bool has_runtime() const { return runtime_.has_value(); }
   bool is_cloud() const { return cloud_; }
+
+  // Turns the session's writer into a cloud slot that outlives a client.
+  void into_cloud();
+  // Fills the empty cloud slot with the write half `fd` (taken in every
+  // case); false when the slot still holds a client or this is no cloud
+  // session.
+  Awaitable<bool> attach_cloud_writer(int fd);
+  // Empties the slot (the write half is closed).
+  Awaitable<void> detach_cloud_writer();
+  // Whether the slot holds a client (a failed write empties it).
+  Awaitable<bool> cloud_writer_attached();
 
  private:
   Awaitable<SessionResult<>> handle_hello(const zark::EnvelopeHeader& header, const zark::commands::ClientHello& hello);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,14 @@ struct TempDir {
 
 // The host on a socket and data directory of its own, with the mock runtime
 // forced and a test key. Stopped by SIGTERM (and reaped) when destroyed.
+// A cloud host (`cloud`) runs as a cloud desktop instead, without the test
+// key: its master key comes on descriptor 3, as the desktop passes it.
 class HostProcess {
  public:
   // `before_start` may fill the data directory (a journal, say) first.
   explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {},
                        const std::function<void(const std::filesystem::path&)>& before_start = {},
-                       bool force_mock = true) {
+                       bool force_mock = true, bool cloud = false) {
     socket_ = dir_.path / "host.sock";
     data_ = dir_.path / "data";
     if (before_start) {
@@ -52,7 +55,24 @@ class HostProcess {
       before_start(data_);
     }
     std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD", "MIRKEL_AGENT_HOST_TEST_KEY=" + key()};
-    cmd.insert(cmd.end(), env.begin(), env.end());
+    if (cloud) {
+      const std::filesystem::path key_file = dir_.path / "wrap.key";
+      {
+        std::FILE* f = std::fopen(key_file.c_str(), "wb");
+        if (f != nullptr) {
+          std::fwrite(std::string(32, 'k').data(), 1, 32, f);
+          std::fclose(f);
+        }
+      }
+      // Child closes every inherited descriptor above 2, so the shell opens
+      // the key on 3 just before it becomes the host.
+      cmd = {"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY", "MIRKEL_DESKTOP_CLOUD=1"};
+      cmd.insert(cmd.end(), env.begin(), env.end());
+      cmd.insert(cmd.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3<'" + key_file.string() + "'"});
+      extra_args.insert(extra_args.begin(), {"--wrap-fd", "3"});
+    } else {
+      cmd.insert(cmd.end(), env.begin(), env.end());
+    }
     cmd.push_back(MIRKEL_HOST_EXE);
     for (const char* a : {"--socket"}) cmd.push_back(a);
     cmd.push_back(socket_.string());

@@ -1,0 +1,165 @@
+// Cloud sessions over the real socket: a session that outlives its
+// connection, keyed by its session id, one per data directory.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_process.hpp"
+#include "process_tree.hpp"
+#include "server.hpp"
+
+using namespace test_support;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kX = "0191e4a2-7c3b-7d2e-9f10-123456789abc";
+constexpr std::string_view kY = "0191e4a2-7c3b-7d2e-9f10-cba987654321";
+
+std::string hello(std::string_view id, std::string_view session_id) {
+  return command_body("client.hello", id,
+                      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux",)"
+                      R"("requestedProfile":"local","nonce":"n"})",
+                      session_id);
+}
+
+json next(FramedClient& c) {
+  auto body = c.read_frame();
+  EXPECT_TRUE(body.has_value());
+  return body ? json::parse(*body) : json();
+}
+
+std::vector<std::uint32_t> runtimes(const HostProcess& host) {
+  return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+}
+
+bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+}  // namespace
+
+TEST(CloudSession, SessionIdMustBeCanonicalLowercaseUuid) {
+  struct Case {
+    std::string_view id;
+    bool valid;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0191e4a2-7c3b-7d2e-9f10-123456789abc", true},
+           {"0191E4A2-7C3B-7D2E-9F10-123456789ABC", false},
+           {"{0191e4a2-7c3b-7d2e-9f10-123456789abc}", false},
+           {"urn:uuid:0191e4a2-7c3b-7d2e-9f10-123456789abc", false},
+           {"0191e4a27c3b7d2e9f10123456789abc", false},
+           {"0191e4a2-7c3b-7d2e-9f10-123456789ab", false},
+           {"0191e4a2+7c3b-7d2e-9f10-123456789abc", false},
+           {"0191e4a2-7c3b-7d2e-9f10-123456789abg", false},
+           {"", false},
+       })
+    EXPECT_EQ(server::valid_cloud_session_id(c.id), c.valid) << c.id;
+}
+
+TEST(CloudSession, RefusesBadFirstFramesAndOtherIdsWhileOneLives) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+
+  std::string upper(kX);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& first : {hello("u", upper), hello("e", ""),
+                                   command_body("health.check", "hc", "{}", std::string(kX)), std::string("{")}) {
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.send_frame(first));
+    EXPECT_TRUE(c.closed_by_host()) << first;
+  }
+
+  FramedClient x(host.socket());
+  ASSERT_TRUE(x.send_frame(hello("x1", kX)));
+  EXPECT_EQ(next(x)["payload"]["sessionId"], kX);
+
+  FramedClient y(host.socket());
+  ASSERT_TRUE(y.send_frame(hello("y1", kY)));
+  EXPECT_TRUE(y.closed_by_host());
+}
+
+TEST(CloudSession, ReconnectKeepsTheRuntimeAndCloseEndsTheSession) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+
+  std::vector<std::uint32_t> first_runtime;
+  {
+    FramedClient a(host.socket());
+    ASSERT_TRUE(a.send_frame(hello("a1", kX)));
+    for (const char* type : {"client.hello", "host.hello", "session.ready", "runtime.status"})
+      EXPECT_EQ(next(a)["type"], type);
+    ASSERT_TRUE(wait_until([&] { return runtimes(host).size() == 1; }));
+    first_runtime = runtimes(host);
+  }
+  // Detached: the runtime keeps running, and another id is still refused.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runtimes(host), first_runtime);
+  {
+    FramedClient y(host.socket());
+    ASSERT_TRUE(y.send_frame(hello("y1", kY)));
+    EXPECT_TRUE(y.closed_by_host());
+  }
+
+  FramedClient b(host.socket());
+  ASSERT_TRUE(b.send_frame(hello("b1", kX)));
+  json r = next(b);
+  EXPECT_EQ(r["correlationId"], "b1");
+  EXPECT_EQ(r["payload"]["sessionId"], kX);
+  EXPECT_EQ(next(b)["type"], "host.hello");
+  EXPECT_EQ(next(b)["type"], "session.ready");
+  EXPECT_EQ(runtimes(host), first_runtime);
+
+  // While b is attached, another connection for X is dropped and b keeps it.
+  {
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.send_frame(hello("c1", kX)));
+    EXPECT_TRUE(c.closed_by_host());
+  }
+  ASSERT_TRUE(b.send_frame(command_body("health.check", "b2", "{}", kX)));
+  EXPECT_EQ(next(b)["payload"]["handshakeComplete"], true);
+
+  ASSERT_TRUE(b.send_frame(command_body("session.close", "b3", "null", kX)));
+  EXPECT_EQ(next(b)["payload"], json::parse(R"({"closed":true})"));
+  EXPECT_TRUE(b.closed_by_host());
+  EXPECT_TRUE(wait_until([&] { return runtimes(host).empty(); }));
+
+  // The ended session freed its key: the same id, or another, starts anew.
+  FramedClient d(host.socket());
+  ASSERT_TRUE(d.send_frame(hello("d1", kY)));
+  for (const char* type : {"client.hello", "host.hello", "session.ready", "runtime.status"})
+    EXPECT_EQ(next(d)["type"], type);
+  ASSERT_TRUE(wait_until([&] { return runtimes(host).size() == 1; }));
+  EXPECT_NE(runtimes(host), first_runtime);
+}
+
+TEST(CloudSession, PipelinedCommandBehindTheHelloIsServed) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  for (int round = 0; round < 2; ++round) {
+    // The first round starts the session, the second re-attaches to it once
+    // the session has seen the first client go.
+    if (round > 0) std::this_thread::sleep_for(100ms);
+    FramedClient c(host.socket());
+    const std::string h = hello("p" + std::to_string(round), kX);
+    const std::string hc = command_body("health.check", "q" + std::to_string(round), "{}", kX);
+    ASSERT_TRUE(c.send_raw(FramedClient::prefix(static_cast<std::uint32_t>(h.size())) + h +
+                           FramedClient::prefix(static_cast<std::uint32_t>(hc.size())) + hc));
+    bool answered = false;
+    for (int i = 0; i < 6 && !answered; ++i) {
+      json f = next(c);
+      if (f.is_null()) break;
+      answered = f["correlationId"] == "q" + std::to_string(round);
+      if (answered) {
+        EXPECT_EQ(f["payload"]["handshakeComplete"], true);
+      }
+    }
+    EXPECT_TRUE(answered) << round;
+  }
+}
