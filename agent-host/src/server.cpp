@@ -389,7 +389,7 @@ void remove_entries_of(const CloudActorHandle* handle) {
   std::erase_if(r.sessions, [&](const auto& e) { return e.second.get() == handle; });
 }
 
-// Takes a reconnect into the session when no client is attached.
+// Puts a reconnect's write half into the session's empty writer slot.
 asio::awaitable<bool> attach_connection(session::Session& s, CloudConnection& c) {
   const int fd = std::exchange(c.write_fd, -1);
   co_return co_await s.attach_cloud_writer(fd);
@@ -415,12 +415,12 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
   }
   // Closes the way in and frees every key on every exit path, before the
   // session (and its runtime) goes.
-  struct Exit {
+  struct Held {
     std::shared_ptr<CloudActorHandle> handle;
     std::shared_ptr<asio::steady_timer> timer;
     std::shared_ptr<Bell> taken;
     std::shared_ptr<CloudConnection> current;
-    ~Exit() {
+    ~Held() {
       {
         std::lock_guard lock(handle->mutex);
         handle->open = false;
@@ -430,31 +430,31 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       timer->cancel();
       if (taken) taken->close();
     }
-  } exit{handle, timer, nullptr, nullptr};
+  } held{handle, timer, nullptr, nullptr};
 
   std::uint64_t generation = 0;
   auto connect_reader = [&](std::shared_ptr<CloudConnection> c) {
-    if (exit.taken) exit.taken->close();
-    exit.taken = std::make_shared<Bell>(ex, 1);
-    exit.current = c;
+    if (held.taken) held.taken->close();
+    held.taken = std::make_shared<Bell>(ex, 1);
+    held.current = c;
     ++generation;
-    asio::co_spawn(ex, read_frames(c->sock, s.poster(), exit.taken, std::move(c->pending), generation),
+    asio::co_spawn(ex, read_frames(c->sock, s.poster(), held.taken, std::move(c->pending), generation),
                    asio::detached);
   };
   auto drop_client = [&]() -> asio::awaitable<void> {
-    if (exit.taken) exit.taken->close();
-    exit.taken.reset();
-    exit.current.reset();
+    if (held.taken) held.taken->close();
+    held.taken.reset();
+    held.current.reset();
     co_await s.detach_cloud_writer();
   };
 
   connect_reader(std::move(first));
-  const bool hello_ok = co_await dispatch(exit.current->hello, s);
+  const bool hello_ok = co_await dispatch(held.current->hello, s);
   if (!keeps_running(hello_ok, s)) co_return;
   asio::co_spawn(ex, tick(timer, s.poster()), asio::detached);
 
   for (;;) {
-    if (exit.current) {
+    if (held.current) {
       const bool attached = co_await s.cloud_writer_attached();
       if (!attached) co_await drop_client();
     }
@@ -462,21 +462,21 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
     if (!input) co_return;
     bool go_on = true;
     if (auto* f = std::get_if<session::Input::Frame>(&input->value)) {
-      if (!exit.current || f->connection != generation) continue;  // a dropped client's reader
+      if (!held.current || f->connection != generation) continue;  // a dropped client's reader
       if (!f->body) {
         co_await drop_client();
         continue;
       }
       const bool dispatched = co_await dispatch(*f->body, s);
       go_on = keeps_running(dispatched, s);
-      if (exit.taken) exit.taken->try_send(boost::system::error_code{});
+      if (held.taken) held.taken->try_send(boost::system::error_code{});
     } else if (auto* a = std::get_if<session::Input::Attach>(&input->value)) {
       {
         std::lock_guard lock(handle->mutex);
         handle->attach_waiting = false;
       }
       auto c = std::move(a->connection);
-      if (exit.current) continue;  // the current client keeps the session; `c` closes
+      if (held.current) continue;  // the current client keeps the session; `c` closes
       const bool taken = co_await attach_connection(s, *c);
       if (!taken) continue;
       connect_reader(c);
