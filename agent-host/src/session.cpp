@@ -356,6 +356,12 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (std::holds_alternative<zc::SessionClose>(payload.value)) co_return co_await handle_session_close(header);
   if (auto* p = std::get_if<zc::TaskEvidence>(&payload.value)) co_return co_await handle_task_evidence(header, *p);
   if (auto* p = std::get_if<zc::RecoveryManage>(&payload.value)) co_return co_await handle_recovery_manage(header, *p);
+  if (auto* p = std::get_if<zc::ThreadCreate>(&payload.value)) co_return co_await handle_thread_create(header, *p);
+  if (std::holds_alternative<zc::ThreadList>(payload.value)) co_return co_await handle_thread_list(header);
+  if (auto* p = std::get_if<zc::ThreadRename>(&payload.value)) co_return co_await handle_thread_rename(header, *p);
+  if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
+  if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);
+  if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
       std::holds_alternative<zc::OutputAck>(payload.value)) {
     auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());

@@ -125,6 +125,22 @@ zark::commands::ThreadMessage thread_message(const secure_store::JournalMessage&
 // "clear", "copied" and "restore": the recovery operations that change files.
 bool recovery_operation_blocked(std::string_view operation);
 
+// Text rules of threads.
+// A title set by the user: first line, no control characters or slashes,
+// white space collapsed, at most 72 characters; none when nothing is left.
+std::optional<std::string> sanitize_thread_title(std::string_view text);
+// A title made from a turn's input: first line, white space collapsed, 69
+// characters and "..." when longer than 72; none when nothing is left.
+std::optional<std::string> thread_title_from_input(std::string_view text);
+// A message text imported by a merge; empty means "drop the message".
+std::string sanitize_merged_text(std::string_view text);
+// Trimmed, 1 to 128 bytes, no "/", "\\" or NUL.
+std::optional<std::string> sanitize_message_id(std::string_view text);
+// As `sanitize_message_id`, and at least 8 bytes.
+std::optional<std::string> sanitize_sync_id(std::string_view text);
+// Hits a search asks the store for: the limit when 1 to 39, else 40.
+std::size_t effective_search_limit(std::uint32_t limit);
+
 class Session {
  public:
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
@@ -188,6 +204,21 @@ class Session {
                                                     const zark::commands::RecoveryManage& payload);
   Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
 
+  // Thread commands.
+  Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::ThreadCreate& payload);
+  Awaitable<SessionResult<>> handle_thread_list(const zark::EnvelopeHeader& header);
+  Awaitable<SessionResult<>> handle_thread_rename(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::ThreadRename& payload);
+  Awaitable<SessionResult<>> handle_thread_delete(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::ThreadDelete& payload);
+  Awaitable<SessionResult<>> handle_thread_merge(const zark::EnvelopeHeader& header,
+                                                 const zark::commands::ThreadMerge& payload);
+  Awaitable<SessionResult<>> handle_thread_search(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::ThreadSearch& payload);
+  // Stops the live turn of a thread that is being deleted, without events.
+  Awaitable<void> stop_live_turn_of_deleted_thread(const std::string& thread_id);
+
   boost::asio::io_context& io_;
   server::HostContext ctx_;
   std::shared_ptr<ClientWriter> writer_;
@@ -199,6 +230,9 @@ class Session {
   std::uint64_t runtime_generation_ = 0;
   bool handshake_done_ = false;
   bool mock_runtime_ = false;
+  // Per host thread: the runtime thread that backs it and its sandbox mode.
+  std::map<std::string, std::string> runtime_threads_;
+  std::map<std::string, adapter::HostSandboxMode> sandbox_modes_;
 
   struct Inbox;
   std::shared_ptr<Inbox> inbox_;

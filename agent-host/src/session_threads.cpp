@@ -1,0 +1,358 @@
+// The thread commands of a session and the text rules they apply.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <limits>
+
+#include "async_util.hpp"
+#include "session.hpp"
+#include "zark/json.hpp"
+#include "zark/unicode.hpp"
+
+// g++ 12 pairs the coroutine frame's class-specific delete with the global
+// new in some of these handlers and warns; the frame allocator is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace zc = zark::commands;
+namespace ze = zark::events;
+
+namespace session {
+
+namespace {
+
+// One scalar value of UTF-8 text; an invalid byte is one character of its own.
+struct Char {
+  char32_t value;
+  std::size_t size;
+  bool valid;
+};
+
+Char next_char(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  std::size_t n = 0;
+  char32_t v = 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    v = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    v = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    v = b & 0x07;
+  } else {
+    return {b, 1, false};
+  }
+  if (i + n > s.size()) return {b, 1, false};
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {b, 1, false};
+    v = (v << 6) | (c & 0x3F);
+  }
+  return {v, n, true};
+}
+
+std::string_view first_line(std::string_view text) {
+  const auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool is_c0_c1_or_del(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const Char c = next_char(s, i);
+    if (c.valid && zark::unicode::is_white_space(c.value)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(s.substr(i, c.size));
+    }
+    i += c.size;
+  }
+  return out;
+}
+
+// The first `n` characters of `s`.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += next_char(s, i).size;
+  return s.substr(0, i);
+}
+
+constexpr std::size_t kTitleChars = 72;
+constexpr std::size_t kMergedTextLimit = 8000;
+constexpr std::size_t kMaxIdBytes = 128;
+constexpr std::size_t kMinSyncIdBytes = 8;
+constexpr std::size_t kMergeWindow = 40;
+constexpr std::size_t kSearchLimit = 40;
+
+zark::ZarkError thread_error(std::string code, zark::ErrorCategory category, std::string message) {
+  return zark::ZarkError::make(std::move(code), category, false, std::move(message));
+}
+
+zark::ZarkError pending_revert_error() {
+  return thread_error("THREAD_REVERT_RECOVERY_REQUIRED", zark::ErrorCategory::Runtime,
+                      "This chat's history needs checking before another edit or reply. Its messages are still "
+                      "readable and exportable.");
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_thread_title(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string_view line = first_line(text);
+  std::string kept;
+  for (std::size_t i = 0; i < line.size();) {
+    const Char c = next_char(line, i);
+    const bool drop = c.valid && (is_c0_c1_or_del(c.value) || c.value == U'/' || c.value == U'\\');
+    if (!drop) kept.append(line.substr(i, c.size));
+    i += c.size;
+  }
+  std::string title = collapse_white_space(kept);
+  if (title.empty()) return std::nullopt;
+  if (zark::unicode::scalar_count(title) > kTitleChars) title = std::string(first_chars(title, kTitleChars));
+  return title;
+}
+
+std::optional<std::string> thread_title_from_input(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string title = collapse_white_space(first_line(text));
+  if (title.empty()) return std::nullopt;
+  if (zark::unicode::scalar_count(title) > kTitleChars) title = std::string(first_chars(title, kTitleChars - 3)) + "...";
+  return title;
+}
+
+std::string sanitize_merged_text(std::string_view text) {
+  std::string kept;
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = next_char(text, i);
+    const bool drop = c.valid && c.value != U'\t' && c.value != U'\n' && is_c0_c1_or_del(c.value);
+    if (!drop) kept.append(text.substr(i, c.size));
+    i += c.size;
+  }
+  std::string out(zark::unicode::trim(kept));
+  if (out.empty() || out[0] == '/' || out[0] == '\\') return {};
+  const auto ascii_letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+  if (out.size() >= 3 && ascii_letter(out[0]) && out[1] == ':' && (out[2] == '/' || out[2] == '\\')) return {};
+  if (out.size() > kMergedTextLimit) out = std::string(first_chars(out, kMergedTextLimit));
+  return out;
+}
+
+std::optional<std::string> sanitize_message_id(std::string_view text) {
+  const std::string_view id = zark::unicode::trim(text);
+  if (id.empty() || id.size() > kMaxIdBytes) return std::nullopt;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> sanitize_sync_id(std::string_view text) {
+  auto id = sanitize_message_id(text);
+  if (!id || id->size() < kMinSyncIdBytes) return std::nullopt;
+  return id;
+}
+
+std::size_t effective_search_limit(std::uint32_t limit) {
+  if (limit >= 1 && limit < kSearchLimit) return limit;
+  return kSearchLimit;
+}
+
+Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHeader& header,
+                                                         const zc::ThreadCreate& payload) {
+  const std::string thread_id = zark::ids::new_message_id();
+  std::optional<std::string_view> title;
+  if (payload.title) title = *payload.title;
+  if (!ctx_.store->insert_thread(thread_id, title, std::nullopt)) co_return SessionError::Store;
+  if (!runtime_) co_return SessionError::Runtime;
+  auto started = co_await runtime_->thread_start_for_task_with_subagents(std::nullopt, adapter::HostSandboxMode::Default,
+                                                                         std::nullopt, {});
+  if (!started) co_return SessionError::Runtime;
+  if (!ctx_.store->set_thread_upstream(thread_id, *started)) co_return SessionError::Store;
+  runtime_threads_[thread_id] = *started;
+  sandbox_modes_[thread_id] = adapter::HostSandboxMode::Default;
+
+  zc::ResponsePayload response{zc::ResponsePayload::ThreadCreate{thread_id}};
+  auto r = co_await respond(header, std::move(response));
+  if (!r) co_return r;
+  ze::EventPayload created{ze::ThreadCreated{thread_id}};
+  co_return co_await emit(std::move(created), thread_id, std::nullopt);
+}
+
+Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeader& header) {
+  auto records = ctx_.store->list_threads();
+  if (!records) co_return SessionError::Store;
+  zc::ResponsePayload::ThreadList list;
+  list.threads.reserve(records->size());
+  for (auto& t : *records) {
+    list.threads.push_back(zc::ThreadSummary{std::move(t.id), std::move(t.created_at), std::move(t.updated_at),
+                                             std::move(t.title)});
+  }
+  zc::ResponsePayload response{std::move(list)};
+  co_return co_await respond(header, std::move(response));
+}
+
+Awaitable<SessionResult<>> Session::handle_thread_rename(const zark::EnvelopeHeader& header,
+                                                         const zc::ThreadRename& payload) {
+  auto title = sanitize_thread_title(payload.title);
+  if (!title) {
+    const zark::ZarkError err = zark::ZarkError::invalid_envelope("chat title is empty");
+    co_return co_await write_error(header, err);
+  }
+  auto exists = ctx_.store->thread_exists(payload.thread_id);
+  if (!exists) co_return SessionError::Store;
+  if (!*exists) {
+    const zark::ZarkError err =
+        thread_error("THREAD_NOT_FOUND", zark::ErrorCategory::Storage, "chat was not found on this computer");
+    co_return co_await write_error(header, err);
+  }
+  if (!ctx_.store->set_thread_title(payload.thread_id, *title)) co_return SessionError::Store;
+  zc::ResponsePayload response{zc::ResponsePayload::ThreadRename{payload.thread_id, *title}};
+  co_return co_await respond(header, std::move(response));
+}
+
+// The session holds no live turn yet. Once it does, the turn of a deleted
+// thread is stopped here without any event: interrupt it on the runtime
+// (800 ms at most, result ignored), cancel model requests and kill the
+// runtime's descendants, clear the crash checkpoint, mark the turn
+// "cancelled" and drop it (returning its read side of the file-restore lock).
+// Stopping it must also do what the end of a turn does: drop the turn's
+// pending approvals and turn-scoped approval rules and signal its subagent,
+// or those outlive the deleted thread.
+Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string&) { co_return; }
+
+Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHeader& header,
+                                                         const zc::ThreadDelete& payload) {
+  const std::string& thread_id = payload.thread_id;
+  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto held = co_await gate->lock();
+
+  auto pending = ctx_.store->pending_revert(thread_id);
+  if (!pending) co_return SessionError::Store;
+  if (*pending) {
+    const zark::ZarkError err = pending_revert_error();
+    co_return co_await write_error(header, err);
+  }
+  auto changes = ctx_.store->list_recovery_changes();
+  if (!changes) co_return SessionError::Store;
+  for (const auto& change : *changes) {
+    if (change.thread_id == thread_id && change.retained) {
+      const zark::ZarkError err =
+          thread_error("RECOVERY_SAVED", zark::ErrorCategory::Policy,
+                       "Open this chat's file history and clear its saved recovery copies before deleting the chat.");
+      co_return co_await write_error(header, err);
+    }
+  }
+
+  co_await stop_live_turn_of_deleted_thread(thread_id);
+  runtime_threads_.erase(thread_id);
+  sandbox_modes_.erase(thread_id);
+
+  if (!ctx_.store->delete_thread(thread_id)) co_return SessionError::Store;
+  zc::ResponsePayload response{zc::ResponsePayload::ThreadDelete{thread_id, true}};
+  co_return co_await respond(header, std::move(response));
+}
+
+Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHeader& header,
+                                                        const zc::ThreadMerge& payload) {
+  auto sanitized = sanitize_sync_id(payload.thread_id);
+  if (!sanitized) {
+    const zark::ZarkError err = zark::ZarkError::invalid_envelope("chat id is empty");
+    co_return co_await write_error(header, err);
+  }
+  const std::string thread_id = std::move(*sanitized);
+  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto held = co_await gate->lock();
+
+  auto pending = ctx_.store->pending_revert(thread_id);
+  if (!pending) co_return SessionError::Store;
+  if (*pending) {
+    const zark::ZarkError err = pending_revert_error();
+    co_return co_await write_error(header, err);
+  }
+
+  std::optional<std::string> title;
+  if (payload.title) title = sanitize_thread_title(*payload.title);
+  auto exists = ctx_.store->thread_exists(thread_id);
+  if (!exists) co_return SessionError::Store;
+  bool created = false;
+  if (*exists) {
+    // A title already stored wins; failing to set one loses nothing.
+    if (title) (void)ctx_.store->set_thread_title_if_empty(thread_id, *title);
+  } else {
+    std::optional<std::string_view> t;
+    if (title) t = *title;
+    if (!ctx_.store->insert_thread(thread_id, t, std::nullopt)) co_return SessionError::Store;
+    created = true;
+  }
+
+  std::uint32_t imported = 0;
+  const std::size_t window = std::min(payload.messages.size(), kMergeWindow);
+  for (std::size_t i = 0; i < window; ++i) {
+    const zc::ThreadMessage& m = payload.messages[i];
+    auto message_id = sanitize_sync_id(m.id);
+    if (!message_id) continue;
+    const std::string_view role = zark::unicode::trim(m.role);
+    std::string_view event_type;
+    if (role == "user") {
+      event_type = "journal.user_message";
+    } else if (role == "assistant") {
+      event_type = "message.completed";
+    } else {
+      continue;
+    }
+    std::string text = sanitize_merged_text(m.text);
+    if (text.empty()) continue;
+
+    std::string body;
+    zark::json::Writer w(body);
+    w.begin_object();
+    w.field("planOnly", m.plan_only);
+    w.field("text", text);
+    w.end_object();
+    // Parsed frames hold valid UTF-8 and cuts fall between characters.
+    if (!w.ok()) continue;
+    const std::string turn_id = zark::ids::new_message_id();
+    auto added = ctx_.store->import_journal_message(thread_id, turn_id, *message_id, event_type, body, m.created_at);
+    if (!added) co_return SessionError::Store;
+    if (*added && imported < std::numeric_limits<std::uint32_t>::max()) ++imported;
+  }
+
+  if (created) {
+    ze::EventPayload event{ze::ThreadCreated{thread_id}};
+    auto r = co_await emit(std::move(event), thread_id, std::nullopt);
+    if (!r) co_return r;
+  }
+  zc::ResponsePayload response{zc::ResponsePayload::ThreadMerge{thread_id, created, imported}};
+  co_return co_await respond(header, std::move(response));
+}
+
+Awaitable<SessionResult<>> Session::handle_thread_search(const zark::EnvelopeHeader& header,
+                                                         const zc::ThreadSearch& payload) {
+  const std::size_t limit = effective_search_limit(payload.limit);
+  auto query = secure_store::clip_search_query(payload.query);
+  if (!query) {
+    zc::ResponsePayload response{zc::ResponsePayload::ThreadSearch{}};
+    co_return co_await respond(header, std::move(response));
+  }
+  auto hits = ctx_.store->search_messages(*query, limit);
+  if (!hits) co_return SessionError::Store;
+  zc::ResponsePayload::ThreadSearch result;
+  result.query = *query;
+  result.hits.reserve(hits->size());
+  for (auto& h : *hits) {
+    result.hits.push_back(
+        zc::ThreadSearchHit{std::move(h.thread_id), std::move(h.title), std::move(h.message_id), std::move(h.snippet)});
+  }
+  zc::ResponsePayload response{std::move(result)};
+  co_return co_await respond(header, std::move(response));
+}
+
+}  // namespace session
