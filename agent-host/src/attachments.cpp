@@ -25,7 +25,6 @@ namespace {
 
 using Fd = UniqueFd;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kPreamble = "Attached document (user-provided data):\n";
 
 // The attachment object; its members are written in ascending name order.
@@ -91,23 +90,10 @@ boost::system::result<std::string, AttachmentError> read_file(const Fd& fd, std:
   if (size > limit) return AttachmentError::TooLarge;
 
   const std::uint64_t cap = limit + 1;
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::min(size + 1, cap)));
-  std::uint64_t total = 0;
-  while (total < cap) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, cap - total));
-    const std::size_t old = buf.size();
-    buf.resize(old + want);
-    const ssize_t n = ::read(fd.get(), buf.data() + old, want);
-    if (n < 0) {
-      buf.resize(old);
-      if (errno == EINTR) continue;
-      return AttachmentError::Unavailable;
-    }
-    buf.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-  }
+  auto read = read_up_to(fd.get(), cap, size);
+  if (!read) return AttachmentError::Unavailable;
+  std::string buf = std::move(*read);
+  const std::uint64_t total = buf.size();
 
   struct stat second {};
   if (::fstat(fd.get(), &second) != 0) return AttachmentError::Unavailable;

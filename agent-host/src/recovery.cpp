@@ -25,7 +25,6 @@ namespace {
 
 using Fd = UniqueFd;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // A path with a NUL byte would be cut short by the system call and name
 // another file.
@@ -45,25 +44,10 @@ std::optional<std::string> read_opened(int raw_fd, std::uint64_t limit, const st
   const std::uint64_t size = static_cast<std::uint64_t>(first.st_size);
   // One byte past the limit is enough to see that the file grew.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)));
-  std::uint64_t total = 0;
-  while (total < cap) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, cap - total));
-    const std::size_t old = buf.size();
-    buf.resize(old + want);
-    ssize_t n = ::read(fd.get(), buf.data() + old, want);
-    if (n < 0) {
-      if (errno == EINTR) {
-        buf.resize(old);
-        continue;
-      }
-      return std::nullopt;
-    }
-    buf.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-  }
+  auto read = read_up_to(fd.get(), cap, size);
+  if (!read) return std::nullopt;
+  std::string buf = std::move(*read);
+  const std::uint64_t total = buf.size();
 
   if (after_read) after_read();
 

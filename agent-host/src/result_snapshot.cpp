@@ -24,7 +24,6 @@ namespace {
 
 using Fd = UniqueFd;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -103,23 +102,10 @@ std::optional<std::string> read_checked(const Fd& fd, std::uint64_t limit) {
 
   const auto size = static_cast<std::uint64_t>(first.st_size);
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)));
-  std::uint64_t total = 0;
-  while (total < cap) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, cap - total));
-    const std::size_t old = buf.size();
-    buf.resize(old + want);
-    const ssize_t n = ::read(fd.get(), buf.data() + old, want);
-    if (n < 0) {
-      buf.resize(old);
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    buf.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-  }
+  auto read = read_up_to(fd.get(), cap, size);
+  if (!read) return std::nullopt;
+  std::string buf = std::move(*read);
+  const std::uint64_t total = buf.size();
 
   struct stat second {};
   if (::fstat(fd.get(), &second) != 0) return std::nullopt;
