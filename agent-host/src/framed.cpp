@@ -1,0 +1,80 @@
+#include "framed.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "zark/envelope.hpp"
+#include "zark/framing.hpp"
+
+namespace framed {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::string_view error_text(ClientError e) {
+  switch (e) {
+    case ClientError::Io:
+      return "client I/O failed";
+    case ClientError::Encode:
+      return "failed to encode command";
+    case ClientError::Frame:
+      return "invalid ZARK frame";
+  }
+  return "client I/O failed";
+}
+
+struct FramedClient::Impl {
+  explicit Impl(UnixStream&& s) : stream(std::move(s)) {}
+  UnixStream stream;
+};
+
+FramedClient::FramedClient(UnixStream&& stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
+FramedClient::~FramedClient() = default;
+FramedClient::FramedClient(FramedClient&&) noexcept = default;
+FramedClient& FramedClient::operator=(FramedClient&&) noexcept = default;
+
+Awaitable<ClientResult<std::string>> FramedClient::send_command(zark::commands::CommandPayload payload,
+                                                                std::string session_id) {
+  const zark::EnvelopeHeader header = zark::EnvelopeHeader::make(
+      zark::MessageKind::Command, std::string(payload.type_name()), std::move(session_id));
+  std::string message_id = header.message_id;
+  auto frame = zark::ids::encode_command(header, payload);
+  if (!frame) co_return ClientError::Encode;
+  // async_write keeps going after partial writes and reports a write that
+  // makes no progress as an error.
+  auto [ec, written] = co_await asio::async_write(impl_->stream, asio::buffer(*frame), kNoThrow);
+  if (ec || written != frame->size()) co_return ClientError::Io;
+  co_return message_id;
+}
+
+Awaitable<ClientResult<zark::ids::ParsedMessage>> FramedClient::recv() {
+  std::array<unsigned char, 4> prefix{};
+  {
+    auto [ec, n] = co_await asio::async_read(impl_->stream, asio::buffer(prefix), kNoThrow);
+    if (ec || n != prefix.size()) co_return ClientError::Io;
+  }
+  const std::uint32_t length = zark::framing::decode_length(prefix.data());
+  if (!zark::framing::valid_length(length)) co_return ClientError::Frame;
+  std::string body(length, '\0');
+  {
+    auto [ec, n] = co_await asio::async_read(impl_->stream, asio::buffer(body), kNoThrow);
+    if (ec || n != body.size()) co_return ClientError::Io;
+  }
+  auto parsed = zark::ids::parse_json_body(body);
+  if (!parsed) co_return ClientError::Frame;
+  co_return std::move(*parsed);
+}
+
+}  // namespace framed
