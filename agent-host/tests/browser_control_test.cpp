@@ -67,6 +67,7 @@ class LineClient {
     }
   }
   bool eof() const { return eof_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -192,6 +193,64 @@ TEST(BrowserControl, BrowserOpRoundTripsThroughTheHubAndIsScrubbed) {
     EXPECT_TRUE(got->is_live());
     hub->complete(got->request_id, nlohmann::json::parse(R"({"ok":true,"path":"/p","leaseId":"x"})"));
     EXPECT_EQ(c.line(), R"({"ok":true})");
+  }
+  io.stop();
+  runner.join();
+}
+
+TEST(BrowserControl, EndOfInputAbandonsTheWaitingRequestAndLimitsEndTheConnection) {
+  TempDir dir;
+  auto hub = std::make_shared<br::BrowserRelayHub>();
+  std::mutex m;
+  std::vector<br::BrowserOpRequest> inbox;
+  hub->attach(br::make_relay_sender<br::BrowserOpRequest>(
+      [&](br::BrowserOpRequest r) {
+        std::lock_guard lock(m);
+        inbox.push_back(std::move(r));
+        return true;
+      },
+      [] {}));
+  boost::asio::io_context io;
+  ::setenv("MIRKEL_DESKTOP_CLOUD", "1", 1);
+  br::spawn_cloud_listener(io, dir.path, hub);
+  ::unsetenv("MIRKEL_DESKTOP_CLOUD");
+  std::thread runner([&] { io.run(); });
+  const auto sock = dir.path / "browser-ctl.sock";
+
+  {
+    LineClient c(sock);
+    ASSERT_TRUE(c.send(R"({"op":"scroll"})" "\n"));
+    std::optional<br::BrowserOpRequest> got;
+    for (int i = 0; i < 500 && !got; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!inbox.empty()) got = std::move(inbox.front());
+      }
+      if (!got) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->is_live());
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
+    // The entry left the hub: the request is no longer live.
+    for (int i = 0; i < 500 && got->is_live(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(got->is_live());
+  }
+  {
+    LineClient c(sock);
+    c.send(std::string(br::kMaxControlLine + 2, ' '));
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
+  }
+  {
+    // More lines waiting than allowed while one request is served.
+    LineClient c(sock);
+    std::string many = R"({"op":"scroll"})" "\n";
+    for (std::size_t i = 0; i <= br::kMaxReadAhead; ++i) many += "{}\n";
+    c.send(many);
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
   }
   io.stop();
   runner.join();
