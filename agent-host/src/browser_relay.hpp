@@ -408,8 +408,24 @@ class BrowserRelayHub {
   bool broken_ = false;
 };
 
+// ---------------------------------------------------------- control socket
+
+// A request line longer than this, or more lines than this waiting while
+// one request is served, ends the client's connection without a reply.
+inline constexpr std::size_t kMaxControlLine = 1'048'576;
+inline constexpr std::size_t kMaxReadAhead = 64;
+
+// One control-socket request: "subagent.start" and "publish_output" (the
+// "op" compared exactly) go to their own branches, anything else is a
+// browser operation. Always yields the reply object, refusals included.
+Awaitable<zark::json::Value> dispatch(BrowserRelayHub& hub, zark::json::Value request);
+Awaitable<zark::json::Value> dispatch_output(BrowserRelayHub& hub, zark::json::Value request);
+Awaitable<zark::json::Value> dispatch_subagent(BrowserRelayHub& hub, zark::json::Value request);
+
 // On a cloud desktop, binds the browser control socket in the data directory
-// and serves it; elsewhere does nothing. Its failures are silent.
+// ("browser-ctl.sock", mode 0700, any stale file replaced) and serves it;
+// elsewhere does nothing. Its failures are silent. Connections from another
+// user are closed unanswered.
 void spawn_cloud_listener(boost::asio::io_context& io, const std::filesystem::path& data_dir,
                           std::shared_ptr<BrowserRelayHub> hub);
 

@@ -1,0 +1,257 @@
+// The browser control socket: the real host as a cloud desktop, and the
+// dispatcher with a fake session attached to the hub in this process.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <mutex>
+
+#include "browser_relay.hpp"
+#include "host_process.hpp"
+
+using namespace test_support;
+namespace br = browser_relay;
+
+namespace {
+
+// One connection to the control socket; lines in, lines out.
+class LineClient {
+ public:
+  explicit LineClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LineClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // One reply line without its line feed; none at end of stream or time-out.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string out = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char b[4096];
+      ssize_t got = ::recv(fd_, b, sizeof b, 0);
+      if (got <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      buf_.append(b, static_cast<std::size_t>(got));
+    }
+  }
+  bool eof() const { return eof_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string publish(const std::string& path_json) {
+  return R"({"op":"publish_output","relativePath":)" + path_json + "}\n";
+}
+
+}  // namespace
+
+TEST(BrowserControl, CloudHostReplacesStaleSocketAndRefusesWithoutSession) {
+  HostProcess host({}, {}, [](const std::filesystem::path& data) { std::ofstream(data / "browser-ctl.sock") << "stale"; },
+                   true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  LineClient c(sock);
+  ASSERT_TRUE(c.connected());
+  // A blank line gets no reply: the first reply answers the click.
+  ASSERT_TRUE(c.send("   \n\n" R"({"op":"click","ref":"e1"})" "\n"));
+  EXPECT_EQ(c.line(), R"({"error":"lease_required","ok":false})");
+  ASSERT_TRUE(c.send("not json\n"));
+  EXPECT_EQ(c.line(), R"({"error":"forbidden","ok":false})");
+
+  struct Case {
+    std::string path;
+    std::string reply;
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {R"("")", R"({"error":"invalid_path","ok":false})"},
+           {"\"" + std::string(1025, 'a') + "\"", R"({"error":"invalid_path","ok":false})"},
+           {"7", R"({"error":"invalid_path","ok":false})"},
+           {"\"" + std::string(1024, 'a') + "\"", R"({"error":"lease_required","ok":false})"},
+       }) {
+    ASSERT_TRUE(c.send(publish(k.path)));
+    EXPECT_EQ(c.line(), k.reply) << k.path.size();
+  }
+  // Nothing further was written for the blank lines.
+  EXPECT_EQ(c.line(200ms), std::nullopt);
+  EXPECT_FALSE(c.eof());
+}
+
+TEST(BrowserControl, NoSocketOnALocalHost) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host.data_dir() / "browser-ctl.sock", ec)));
+}
+
+TEST(BrowserControl, OtherUsersAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
+  for (auto p = sock.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0111);
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    LineClient c(sock);
+    if (!c.connected()) ::_exit(4);
+    if (!c.send(R"({"op":"click"})" "\n")) ::_exit(0);  // refused so early that the write failed
+    auto reply = c.line(5s);
+    ::_exit(reply ? 5 : (c.eof() ? 0 : 6));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BrowserControl, BrowserOpRoundTripsThroughTheHubAndIsScrubbed) {
+  TempDir dir;
+  auto hub = std::make_shared<br::BrowserRelayHub>();
+  std::mutex m;
+  std::vector<br::BrowserOpRequest> inbox;
+  hub->attach(br::make_relay_sender<br::BrowserOpRequest>(
+      [&](br::BrowserOpRequest r) {
+        std::lock_guard lock(m);
+        inbox.push_back(std::move(r));
+        return true;
+      },
+      [] {}));
+
+  boost::asio::io_context io;
+  ::setenv("MIRKEL_DESKTOP_CLOUD", "1", 1);
+  br::spawn_cloud_listener(io, dir.path, hub);
+  ::unsetenv("MIRKEL_DESKTOP_CLOUD");
+  std::thread runner([&] { io.run(); });
+
+  {
+    LineClient c(dir.path / "browser-ctl.sock");
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(R"({"op":" click ","ref":"e7","leaseId":"q","taskToken":")" + std::string(64, 'A') + "\"}\n"));
+    std::optional<br::BrowserOpRequest> got;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!got && std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(m);
+        if (!inbox.empty()) got = std::move(inbox.front());
+      }
+      if (!got) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->op.op, "browser_click");
+    EXPECT_EQ(got->op.ref, "e7");
+    EXPECT_EQ(got->task_token, std::string(64, 'A'));
+    EXPECT_TRUE(got->is_live());
+    hub->complete(got->request_id, nlohmann::json::parse(R"({"ok":true,"path":"/p","leaseId":"x"})"));
+    EXPECT_EQ(c.line(), R"({"ok":true})");
+  }
+  io.stop();
+  runner.join();
+}
+
+TEST(BrowserControl, EndOfInputAbandonsTheWaitingRequestAndLimitsEndTheConnection) {
+  TempDir dir;
+  auto hub = std::make_shared<br::BrowserRelayHub>();
+  std::mutex m;
+  std::vector<br::BrowserOpRequest> inbox;
+  hub->attach(br::make_relay_sender<br::BrowserOpRequest>(
+      [&](br::BrowserOpRequest r) {
+        std::lock_guard lock(m);
+        inbox.push_back(std::move(r));
+        return true;
+      },
+      [] {}));
+  boost::asio::io_context io;
+  ::setenv("MIRKEL_DESKTOP_CLOUD", "1", 1);
+  br::spawn_cloud_listener(io, dir.path, hub);
+  ::unsetenv("MIRKEL_DESKTOP_CLOUD");
+  std::thread runner([&] { io.run(); });
+  const auto sock = dir.path / "browser-ctl.sock";
+
+  {
+    LineClient c(sock);
+    ASSERT_TRUE(c.send(R"({"op":"scroll"})" "\n"));
+    std::optional<br::BrowserOpRequest> got;
+    for (int i = 0; i < 500 && !got; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!inbox.empty()) got = std::move(inbox.front());
+      }
+      if (!got) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->is_live());
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
+    // The entry left the hub: the request is no longer live.
+    for (int i = 0; i < 500 && got->is_live(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(got->is_live());
+  }
+  {
+    LineClient c(sock);
+    c.send(std::string(br::kMaxControlLine + 2, ' '));
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
+  }
+  {
+    // More lines waiting than allowed while one request is served.
+    LineClient c(sock);
+    std::string many = R"({"op":"scroll"})" "\n";
+    for (std::size_t i = 0; i <= br::kMaxReadAhead; ++i) many += "{}\n";
+    c.send(many);
+    EXPECT_EQ(c.line(), std::nullopt);
+    EXPECT_TRUE(c.eof());
+  }
+  io.stop();
+  runner.join();
+}
