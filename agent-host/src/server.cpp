@@ -197,11 +197,12 @@ asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
       if (!n->notice) co_return;
       auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
       go_on = handled.has_value();
+    } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
+      s.decline_subagent_request(tool->request);
     } else if (std::holds_alternative<session::Input::BrowserOp>(input->value) ||
-               std::holds_alternative<session::Input::OutputCapture>(input->value) ||
-               std::holds_alternative<session::Input::SubagentTool>(input->value)) {
-      // Relay requests are not served by this build's session; unanswered,
-      // they end at their deadline.
+               std::holds_alternative<session::Input::OutputCapture>(input->value)) {
+      // Browser operations and output captures need a live turn, which this
+      // build's session never has; unanswered, they end at their deadline.
     } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
       co_return;
     } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
@@ -487,6 +488,8 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       if (!n->notice) co_return;
       auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
       go_on = handled.has_value();
+    } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
+      s.decline_subagent_request(tool->request);
     } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
       co_return;
     } else if (std::holds_alternative<session::Input::Tick>(input->value)) {

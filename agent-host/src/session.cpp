@@ -612,6 +612,14 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
 
 Awaitable<SessionResult<>> Session::on_runtime_notice(adapter::RuntimeNotice) { co_return SessionResult<>{}; }
 
+void Session::decline_subagent_request(const browser_relay::SubagentToolRequest& request) {
+  if (!request.is_live()) return;
+  zark::json::Value answer = zark::json::Value::object();
+  answer["ok"] = false;
+  answer["error"] = "subagent_unavailable";
+  ctx_.relay->complete_subagent(request.request_id, std::move(answer));
+}
+
 Awaitable<SessionResult<>> Session::expire_user_questions() { co_return SessionResult<>{}; }
 
 }  // namespace session

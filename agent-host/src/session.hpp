@@ -162,6 +162,9 @@ class Session {
   Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);
   Awaitable<SessionResult<>> on_runtime_notice(adapter::RuntimeNotice notice);
   Awaitable<SessionResult<>> expire_user_questions();
+  // Saved subagents are not served by this build: the tool call is answered
+  // {"ok":false,"error":"subagent_unavailable"}.
+  void decline_subagent_request(const browser_relay::SubagentToolRequest& request);
   // Whether a notice of that generation still belongs to the current runtime.
   bool current_runtime(std::uint64_t generation) const { return runtime_ && generation == runtime_generation_; }
 
