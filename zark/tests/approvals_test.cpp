@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "record_test_util.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +16,11 @@ using zc::ApprovalDecision;
 
 namespace {
 
+using record_test::read_error;
+
 template <class T>
 std::string write(const T& v) {
   return zj::to_text(v).value_or("<invalid>");
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
 }
 
 template <class T>

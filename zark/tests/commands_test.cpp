@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_util.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,38 +13,10 @@ namespace zj = zark::json;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
-}
-
-template <class T>
-std::string written(const T& v) {
-  auto t = zj::to_text(v);
-  return t ? *t : std::string("<invalid>");
-}
-
-// Read `in`, write it (must give `out`), read that back (must give the same
-// record) and write again (must be stable).
-template <class T>
-void expect_round_trip(std::string_view in, std::string_view out) {
-  SCOPED_TRACE(std::string(in));
-  auto first = zj::read_text<T>(in);
-  ASSERT_TRUE(first) << first.error().description;
-  EXPECT_EQ(written(*first), out);
-  auto second = zj::read_text<T>(out);
-  ASSERT_TRUE(second) << second.error().description;
-  EXPECT_EQ(*second, *first);
-  EXPECT_EQ(written(*second), out);
-}
-
-template <class T>
-T read_ok(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().description);
-  return r ? *r : T{};
-}
+using record_test::read_error;
+using record_test::written;
+using record_test::expect_round_trip;
+using record_test::read_ok;
 
 // A list of `count` valid saved subagents, named a0, a1, ...
 std::string saved_subagents(int count, std::string_view extra = "") {

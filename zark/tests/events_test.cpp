@@ -1,6 +1,8 @@
 #include "zark/events.hpp"
 
 #include <gtest/gtest.h>
+
+#include "record_test_util.hpp"
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -15,6 +17,8 @@ using zark::commands::ApprovalDecision;
 
 namespace {
 
+using record_test::read_error;
+
 template <class T>
 std::string write(const T& v) {
   auto text = zj::to_text(v);
@@ -25,12 +29,6 @@ std::string write(const T& v) {
 template <class T>
 bool reads(std::string_view text) {
   return zj::read_text<T>(text).has_value();
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
 }
 
 // Reads `in`, writes it back as `out`, and reads `out` back to an equal record.

@@ -1,6 +1,8 @@
 #include "zark/json.hpp"
 
 #include <gtest/gtest.h>
+
+#include "record_test_util.hpp"
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -11,6 +13,8 @@
 namespace zj = zark::json;
 
 namespace {
+
+using record_test::read_error;
 
 std::string parse_error(std::string_view text) {
   auto r = zj::parse(text);
@@ -40,12 +44,6 @@ struct Strict {
 
 zj::Status read_value(const zj::Node& n, Strict& s) {
   return zj::Fields(zj::Unknown::Reject).required("a", s.a).required("b", s.b).read(n);
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_test_util.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,17 +16,13 @@ namespace zq = zark::questions;
 
 namespace {
 
+using record_test::read_error;
+
 template <class T>
 std::string write(const T& v) {
   auto text = zj::to_text(v);
   EXPECT_TRUE(text.has_value());
   return text.value_or("<invalid>");
-}
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
 }
 
 template <class T>

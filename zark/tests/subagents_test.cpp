@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "record_test_util.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -18,38 +20,12 @@ namespace zj = zark::json;
 
 namespace {
 
+using record_test::read_error;
+using record_test::written;
+using record_test::expect_round_trip;
+using record_test::read_ok;
+
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-template <class T>
-std::string read_error(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  return r ? std::string("<ok>") : r.error().description;
-}
-
-template <class T>
-std::string written(const T& v) {
-  auto t = zj::to_text(v);
-  return t ? *t : std::string("<invalid>");
-}
-
-template <class T>
-void expect_round_trip(std::string_view in, std::string_view out) {
-  SCOPED_TRACE(std::string(in));
-  auto first = zj::read_text<T>(in);
-  ASSERT_TRUE(first) << first.error().description;
-  EXPECT_EQ(written(*first), out);
-  auto second = zj::read_text<T>(out);
-  ASSERT_TRUE(second) << second.error().description;
-  EXPECT_EQ(*second, *first);
-  EXPECT_EQ(written(*second), out);
-}
-
-template <class T>
-T read_ok(std::string_view text) {
-  auto r = zj::read_text<T>(text);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().description);
-  return r ? *r : T{};
-}
 
 std::string as_json_text(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
