@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 #include "adapter.hpp"
 #include "browser_relay.hpp"
+#include "recovery_history.hpp"
+#include "result_snapshot.hpp"
 #include "secure_store/secure_store.hpp"
 #include "server.hpp"
 #include "zark/envelope.hpp"
@@ -141,6 +144,33 @@ std::optional<std::string> sanitize_sync_id(std::string_view text);
 // Hits a search asks the store for: the limit when 1 to 39, else 40.
 std::size_t effective_search_limit(std::uint32_t limit);
 
+// The session's one running turn. Never copied; dropping it releases the
+// turn's read side of the file-restore lock.
+struct LiveTurn {
+  recovery_history::FileAccess::ReadGuard restore_guard;
+  std::string thread_id;          // host ids: the client and the journal use them
+  std::string turn_id;
+  std::string runtime_thread_id;  // runtime notices are matched against these
+  std::string runtime_turn_id;
+  // The task folder; when none, readers use the session's default task folder.
+  std::optional<std::string> cwd;
+  std::optional<result_snapshot::GrantRootIdentity> grant_root;
+  std::vector<zark::events::CompletedFileChange> file_changes;
+  std::map<std::string, zark::events::TaskActivity> open_activities;
+  std::set<std::string> finished_activities;
+  // A secret of the relay: browser and output requests must carry it.
+  std::optional<std::string> browser_task_token;
+  std::vector<zark::commands::SavedSubagent> saved_subagents;
+  std::string input;
+  adapter::HostSandboxMode sandbox_mode = adapter::HostSandboxMode::Default;
+
+  explicit LiveTurn(recovery_history::FileAccess::ReadGuard guard) : restore_guard(std::move(guard)) {}
+  LiveTurn(LiveTurn&&) = default;
+  LiveTurn& operator=(LiveTurn&&) = default;
+  LiveTurn(const LiveTurn&) = delete;
+  LiveTurn& operator=(const LiveTurn&) = delete;
+};
+
 class Session {
  public:
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
@@ -233,8 +263,12 @@ class Session {
   std::uint64_t runtime_generation_ = 0;
   bool handshake_done_ = false;
   bool mock_runtime_ = false;
-  // Per host thread: the runtime thread that backs it and its sandbox mode.
-  std::map<std::string, std::string> runtime_threads_;
+  std::optional<LiveTurn> live_turn_;
+  // Keyed by host ids, never runtime ids.
+  std::map<std::string, std::string> runtime_threads_;  // host thread -> runtime thread
+  std::map<std::string, std::string> runtime_turns_;    // host turn -> runtime turn
+  std::map<std::string, std::string> project_folders_;  // thread -> folder of its last "project" turn
+  std::map<std::string, std::string> thread_cwds_;      // thread -> working directory of its runtime thread
   std::map<std::string, adapter::HostSandboxMode> sandbox_modes_;
 
   struct Inbox;
