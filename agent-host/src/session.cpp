@@ -362,6 +362,10 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
   if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);
   if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
+  if (auto* p = std::get_if<zc::TurnInterrupt>(&payload.value)) co_return co_await handle_interrupt(header, *p);
+  if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
+  if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);
+  if (auto* p = std::get_if<zc::QuestionReply>(&payload.value)) co_return co_await handle_question_reply(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
       std::holds_alternative<zc::OutputAck>(payload.value)) {
     auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());
@@ -554,6 +558,9 @@ Awaitable<SessionResult<>> Session::handle_session_open(const zark::EnvelopeHead
 Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHeader& header) {
   if (runtime_) runtime_->kill_tree();
   runtime_.reset();
+  auto closed = co_await close_user_questions("interrupted");
+  if (!closed) co_return closed;
+  pending_questions_.clear();
   handshake_done_ = false;
   zc::ResponsePayload response{zc::ResponsePayload::SessionClose{true}};
   co_return co_await respond(header, std::move(response));
@@ -619,7 +626,5 @@ void Session::decline_subagent_request(const browser_relay::SubagentToolRequest&
   answer["error"] = "subagent_unavailable";
   ctx_.relay->complete_subagent(request.request_id, std::move(answer));
 }
-
-Awaitable<SessionResult<>> Session::expire_user_questions() { co_return SessionResult<>{}; }
 
 }  // namespace session

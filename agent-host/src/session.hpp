@@ -171,6 +171,54 @@ struct LiveTurn {
   LiveTurn& operator=(const LiveTurn&) = delete;
 };
 
+// Turn control and user questions.
+// Longest clarification that "turn.steer" passes on, in bytes.
+inline constexpr std::size_t kMaxClarificationBytes = 32'768;
+// How long a stop waits for the runtime to take "turn/interrupt".
+inline constexpr std::chrono::milliseconds kInterruptLimit{800};
+// A turn asks at most this many questions; the session keeps this many
+// records before it prunes those of ended turns.
+inline constexpr std::size_t kMaxQuestionsPerTurn = 8;
+inline constexpr std::size_t kQuestionPruneAt = 128;
+// How long a question waits for its answer.
+inline constexpr std::chrono::seconds kQuestionLifetime{600};
+
+// One question request of the runtime that the session accepted.
+struct PendingQuestion {
+  zark::questions::QuestionRequested request;
+  std::string thread_id;  // host ids of the turn that asked
+  std::string turn_id;
+  // "submitted" once a reply was accepted, "answered" once the runtime took it.
+  std::optional<zark::questions::QuestionStatus> status;
+  std::optional<std::string> answer_hash;
+  std::chrono::steady_clock::time_point deadline;
+  bool closed = false;
+
+  // Neither closed nor replied to.
+  bool waiting() const { return !closed && !status; }
+};
+
+// The request as a "1.0" client reads it: option values, multiSelect and
+// customInput left out.
+zark::questions::QuestionRequested project_legacy_request(zark::questions::QuestionRequested request);
+// Lowercase hex SHA-256 of ["thread","turn","request",questions] in compact
+// JSON; none when a text is not valid UTF-8.
+std::optional<std::string> question_hash(std::string_view thread_id, std::string_view turn_id,
+                                         std::string_view request_id,
+                                         const std::vector<zark::questions::UserQuestion>& questions);
+// Lowercase hex SHA-256 of [answers, selectedOptions, customText] in compact
+// JSON; none when a text is not valid UTF-8.
+std::optional<std::string> answer_hash(const zark::questions::QuestionReply& reply);
+// Selected options or custom texts given, or no plain answers at all.
+bool is_rich_reply(const zark::questions::QuestionReply& reply);
+// "header: answer" for each answered question in question order, joined by
+// blank lines; a rich answer is its labels and then its custom text, joined
+// by ", ".
+std::string answer_summary(const std::vector<zark::questions::UserQuestion>& questions,
+                           const std::map<std::string, std::string>& answers);
+std::string answer_summary(const std::vector<zark::questions::UserQuestion>& questions,
+                           const std::map<std::string, zark::questions::NormalizedQuestionAnswer>& answers);
+
 class Session {
  public:
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
@@ -251,6 +299,34 @@ class Session {
                                                   const zark::commands::ThreadSearch& payload);
   // Stops the live turn of a thread that is being deleted, without events.
   Awaitable<void> stop_live_turn_of_deleted_thread(const std::string& thread_id);
+
+  // Turn control and user questions.
+  // Ends the live turn from the host side when it is that turn: true when
+  // it was stopped, false when there was nothing to stop.
+  Awaitable<SessionResult<bool>> stop_live_turn(std::string thread_id, std::string turn_id);
+  // Asks the runtime to stop its turn (bounded by kInterruptLimit, outcome
+  // ignored), cancels model requests and kills the runtime's descendants.
+  Awaitable<void> halt_runtime_turn(std::string runtime_thread_id, std::string runtime_turn_id);
+  Awaitable<SessionResult<>> handle_interrupt(const zark::EnvelopeHeader& header,
+                                              const zark::commands::TurnInterrupt& payload);
+  Awaitable<SessionResult<>> handle_turn_steer(const zark::EnvelopeHeader& header,
+                                               const zark::commands::TurnSteer& payload);
+  Awaitable<SessionResult<>> handle_turn_resume(const zark::EnvelopeHeader& header,
+                                                const zark::commands::TurnResume& payload);
+  Awaitable<SessionResult<>> request_user_questions(std::string request_id,
+                                                    std::vector<zark::questions::UserQuestion> questions);
+  // Journals one question event and then sends it; nothing is sent when the
+  // journal refuses it, on any session.
+  Awaitable<SessionResult<>> emit_question(std::string thread_id, std::string turn_id, std::string message_id,
+                                           zark::events::EventPayload payload);
+  Awaitable<SessionResult<>> close_user_questions(std::string reason);
+  Awaitable<SessionResult<>> handle_question_reply(const zark::EnvelopeHeader& header,
+                                                   const zark::questions::QuestionReply& reply);
+  std::map<std::string, PendingQuestion> pending_questions_;  // by request id
+  // Question deadlines are read from this clock; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> question_clock_ = [] {
+    return std::chrono::steady_clock::now();
+  };
 
   boost::asio::io_context& io_;
   server::HostContext ctx_;

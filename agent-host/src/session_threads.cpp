@@ -218,15 +218,6 @@ Awaitable<SessionResult<>> Session::handle_thread_rename(const zark::EnvelopeHea
   co_return co_await respond(header, std::move(response));
 }
 
-// The session holds no live turn yet. Once it does, the turn of a deleted
-// thread is stopped here without any event: interrupt it on the runtime
-// (800 ms at most, result ignored), cancel model requests and kill the
-// runtime's descendants, clear the crash checkpoint, mark the turn
-// "cancelled" and drop it (returning its read side of the file-restore lock).
-// Stopping it must also do what the end of a turn does: drop the turn's
-// pending approvals and turn-scoped approval rules and signal its subagent,
-// or those outlive the deleted thread.
-Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string&) { co_return; }
 
 Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHeader& header,
                                                          const zc::ThreadDelete& payload) {
@@ -253,7 +244,10 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
 
   co_await stop_live_turn_of_deleted_thread(thread_id);
   runtime_threads_.erase(thread_id);
+  project_folders_.erase(thread_id);
+  thread_cwds_.erase(thread_id);
   sandbox_modes_.erase(thread_id);
+  std::erase_if(pending_questions_, [&](const auto& entry) { return entry.second.thread_id == thread_id; });
 
   if (!ctx_.store->delete_thread(thread_id)) co_return SessionError::Store;
   zc::ResponsePayload response{zc::ResponsePayload::ThreadDelete{thread_id, true}};
