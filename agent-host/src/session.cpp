@@ -610,8 +610,6 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
   co_return co_await not_available(header);
 }
 
-Awaitable<SessionResult<>> Session::on_runtime_notice(adapter::RuntimeNotice) { co_return SessionResult<>{}; }
-
 void Session::decline_subagent_request(const browser_relay::SubagentToolRequest& request) {
   if (!request.is_live()) return;
   zark::json::Value answer = zark::json::Value::object();
