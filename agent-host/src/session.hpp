@@ -193,6 +193,27 @@ SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std
 bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
                                                       const secure_store::PendingRevert& intent);
 
+// Turn creation: the refusals that name a runtime failure, and the one of a
+// crash checkpoint left behind.
+zark::ZarkError turn_recovery_required();
+zark::ZarkError runtime_thread_start_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_resume_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_unsubscribe_error(adapter::AdapterError error);
+zark::ZarkError runtime_turn_start_uncertain(adapter::AdapterError error);
+// The journal id of a turn's user message: the command's idempotency key
+// when a cloud desktop sends a side chat's own id ("sidechat-" and 64
+// lower-case hexadecimal digits, equal to the message id); else none.
+std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& header, bool cloud_desktop);
+
+// Pending-revert reconciliation: how it ended, as `reconciliation_resolved`
+// reads it.
+enum class Reconciliation : std::uint8_t { NoneStored, Discarded, Committed, Inconclusive, Unconfirmed };
+using ReconcileResult = SessionResult<Reconciliation>;
+// Resolved exactly when an intent was committed or discarded and the journal
+// no longer holds one for the thread.
+SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& journal, std::string_view thread_id,
+                                            const ReconcileResult& result);
+
 // The session's one running turn. Never copied; dropping it releases the
 // turn's read side of the file-restore lock.
 struct LiveTurn {
@@ -261,6 +282,13 @@ class Session {
   bool has_runtime() const { return runtime_.has_value(); }
   bool is_cloud() const { return cloud_; }
 
+  // For tests: a runtime attached by hand in place of the handshake's, and
+  // the end of the live turn as the runtime bridge does it (the turn taken
+  // out, its read guard released, the crash checkpoint cleared).
+  void adopt_runtime_for_test(adapter::AppServerAdapter runtime, std::string session_id);
+  void end_live_turn_for_test();
+  const std::optional<LiveTurn>& live_turn() const { return live_turn_; }
+
   // Turns the session's writer into a cloud slot that outlives a client.
   void into_cloud();
   // Fills the empty cloud slot with the write half `fd` (taken in every
@@ -285,6 +313,34 @@ class Session {
   Awaitable<SessionResult<>> handle_recovery_manage(const zark::EnvelopeHeader& header,
                                                     const zark::commands::RecoveryManage& payload);
   Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
+
+  // Turn creation.
+  Awaitable<SessionResult<>> handle_turn_create(const zark::EnvelopeHeader& header,
+                                                const zark::commands::TurnCreate& payload);
+  Awaitable<SessionResult<>> finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
+                                                         const zark::ZarkError& error);
+  // The runtime thread of a new turn: the thread's own on this runtime, a
+  // stored one resumed, or a fresh one; or the refusal to answer with.
+  struct RuntimeThreadChoice {
+    std::string runtime_thread_id;
+    std::optional<zark::ZarkError> refusal;
+  };
+  struct TurnThreadRequest {
+    const std::string& thread_id;
+    adapter::HostSandboxMode mode;
+    bool memory_reset;
+    std::optional<adapter::HostSandboxMode> stored_mode;
+    const std::optional<std::string>& cwd;
+    const std::optional<std::string>& browser_task_token;
+    const std::vector<zark::commands::SavedSubagent>& subagents;
+  };
+  Awaitable<SessionResult<RuntimeThreadChoice>> choose_runtime_thread(const TurnThreadRequest& request);
+  Awaitable<SessionResult<RuntimeThreadChoice>> start_fresh_runtime_thread(const TurnThreadRequest& request);
+  // `<data>/runtime/workspace/<session id>`, where a turn without a folder runs.
+  std::optional<std::filesystem::path> default_task_folder() const;
+
+  // Pending-revert reconciliation of a thread, with its gate held.
+  Awaitable<ReconcileResult> reconcile_pending_revert_inner(const std::string& thread_id);
 
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
