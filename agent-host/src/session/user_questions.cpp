@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "policy_engine/policy.hpp"
 #include "recovery.hpp"
 #include "session.hpp"
 #include "zark/json.hpp"
