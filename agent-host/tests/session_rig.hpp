@@ -43,6 +43,14 @@ struct SessionTestAccess {
   static Awaitable<SessionResult<>> finish_task_activities(Session& s, std::string state) {
     return s.finish_task_activities(std::move(state));
   }
+  static void set_protocol_version(Session& s, std::string version) { s.protocol_version_ = std::move(version); }
+  static void set_question_clock(Session& s, std::function<std::chrono::steady_clock::time_point()> clock) {
+    s.question_clock_ = std::move(clock);
+  }
+  static std::map<std::string, PendingQuestion>& pending_questions(Session& s) { return s.pending_questions_; }
+  static Awaitable<SessionResult<bool>> stop_live_turn(Session& s, std::string thread_id, std::string turn_id) {
+    return s.stop_live_turn(std::move(thread_id), std::move(turn_id));
+  }
 };
 
 }  // namespace session
