@@ -538,4 +538,52 @@ TEST(RuntimeBridgeHost, TurnEventsFollowTheResponseInJournalOrder) {
   host.stop();
 }
 
+// A turn that the runtime ends leaves nothing behind: no checkpoint, no busy
+// turn, no held file-restore lock, so the next turn starts at once.
+TEST(RuntimeBridgeHost, TurnEndedByTheRuntimeLetsTheNextOneStart) {
+  test_support::HostProcess host;
+  ASSERT_TRUE(host.ready());
+  test_support::FramedClient client(host.socket());
+  ASSERT_TRUE(client.connected());
+  auto next = [&]() -> json {
+    auto body = client.read_frame();
+    EXPECT_TRUE(body.has_value());
+    return body ? json::parse(*body) : json();
+  };
+  using test_support::command_body;
+  ASSERT_TRUE(client.send_frame(command_body(
+      "client.hello", "h1",
+      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
+  const std::string sid = next()["payload"]["sessionId"];
+  for (int i = 0; i < 3; ++i) next();
+  ASSERT_TRUE(client.send_frame(command_body("thread.create", "c1", "{}", sid)));
+  const std::string thread = next()["payload"]["threadId"];
+  ASSERT_EQ(next()["type"], "thread.created");
+
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = "t" + std::to_string(round);
+    // The mock runtime's attachments fixture answers and ends the turn at once.
+    ASSERT_TRUE(client.send_frame(command_body(
+        "turn.create", id,
+        json({{"threadId", thread}, {"input", "attachments-contract " + id}, {"workType", "ask"}}).dump(), sid)));
+    json response = next();
+    ASSERT_EQ(response["type"], "turn.create") << response.dump();
+    const std::string turn = response["payload"]["turnId"];
+    std::vector<std::string> types;
+    std::vector<int> sequences;
+    json last;
+    for (int i = 0; i < 3; ++i) {
+      last = next();
+      types.push_back(last.value("type", ""));
+      sequences.push_back(last.value("sequence", 0));
+      EXPECT_EQ(last["turnId"], turn);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"turn.started", "message.completed", "turn.completed"}));
+    EXPECT_EQ(sequences, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(last["payload"], json({{"threadId", thread}, {"turnId", turn}, {"outcome", "completed"}}));
+    EXPECT_FALSE(fs::exists(host.data_dir() / crash::kCheckpointFile));
+  }
+  host.stop();
+}
+
 }  // namespace
