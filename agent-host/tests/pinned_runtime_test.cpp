@@ -180,6 +180,13 @@ local_provider::EnvLookup lookup(Env env) {
   };
 }
 
+// A start: its result is not default-constructible, which co_spawn needs.
+AdapterResult<AppServerAdapter> start(fake_runtime::IoPool& pool, Awaitable<AdapterResult<AppServerAdapter>> task) {
+  auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
+      -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
+  return std::move(*pool.run(wrapped(std::move(task))));
+}
+
 // The fake, started as the pinned runtime with its own digest pinned.
 struct PinnedFake {
   explicit PinnedFake(Env model_env) {
@@ -191,10 +198,8 @@ struct PinnedFake {
     options.compiled_sha256 = digest;
     options.choice.env = lookup(std::move(model_env));
     options.config = local_provider::ProviderConfigInputs{lookup({}), std::nullopt};
-    auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
-        -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
-    auto started = *pool.run(wrapped(AppServerAdapter::spawn_pinned(pool.io, FAKE_PINNED_RUNTIME, dir.path / "home",
-                                                                    dir.path / "workspace", options)));
+    auto started = start(pool, AppServerAdapter::spawn_pinned(pool.io, FAKE_PINNED_RUNTIME, dir.path / "home",
+                                                              dir.path / "workspace", options));
     if (started) runtime.emplace(std::move(*started));
   }
   ~PinnedFake() { runtime.reset(); }
@@ -288,10 +293,8 @@ TEST(PinnedFakeRuntime, ExitsAtOnceWithoutItsConfiguration) {
   const fs::path home = dir.path / "home";
   fs::create_directories(home);
   fake_runtime::IoPool pool;
-  auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
-      -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
-  auto started = *pool.run(wrapped(adapter::spawn_with_args(pool.io, FAKE_PINNED_RUNTIME, adapter::pinned_stdio_args(),
-                                                            std::nullopt, home, home, true)));
+  auto started = start(pool, adapter::spawn_with_args(pool.io, FAKE_PINNED_RUNTIME, adapter::pinned_stdio_args(),
+                                                      std::nullopt, home, home, true));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), adapter::AdapterError::Closed);
 }
