@@ -337,6 +337,46 @@ json handshake(FramedClient& c, std::string_view session_id) {
   return status["payload"];
 }
 
+// The response to one command; events before it are dropped.
+json call(FramedClient& c, std::string_view type, const json& payload, std::string_view sid) {
+  static int counter = 0;
+  const std::string id = "m" + std::to_string(++counter);
+  EXPECT_TRUE(c.send_frame(command_body(type, id, payload.dump(), sid)));
+  for (int i = 0; i < 50; ++i) {
+    json r = next(c);
+    if (r.is_null() || (r["kind"] == "response" && r["correlationId"] == id)) return r;
+  }
+  return json();
+}
+
+// A new thread and one turn of `input` in it: the turn's message texts, and
+// the type of the frame that ended it.
+struct TurnResult {
+  std::vector<std::string> messages;
+  std::string ended_by;
+};
+
+TurnResult run_turn(FramedClient& c, std::string_view sid, std::string_view input) {
+  const json thread = call(c, "thread.create", json::object(), sid);
+  EXPECT_EQ(thread["type"], "thread.create") << thread.dump();
+  const std::string tid = thread["payload"].value("threadId", "");
+  const json turn = call(c, "turn.create", {{"threadId", tid}, {"input", input}}, sid);
+  EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+  const std::string turn_id = turn["payload"].value("turnId", "");
+  TurnResult out;
+  for (int i = 0; i < 50 && out.ended_by.empty(); ++i) {
+    const json e = next(c);
+    if (e.is_null()) break;
+    const std::string type = e.value("type", "");
+    if (type == "message.completed") {
+      EXPECT_EQ(e["turnId"], turn_id);
+      out.messages.push_back(e["payload"].value("text", ""));
+    }
+    if (type == "turn.completed" || type == "turn.failed") out.ended_by = type;
+  }
+  return out;
+}
+
 TEST(PinnedHost, PreviewModelAndTheEndpointEndsWithTheSession) {
   HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
   ASSERT_TRUE(host.ready());
@@ -352,6 +392,10 @@ TEST(PinnedHost, PreviewModelAndTheEndpointEndsWithTheSession) {
   ASSERT_NE(port, 0);
   EXPECT_TRUE(loopback_accepts(port));
 
+  const TurnResult turn = run_turn(c, "preview-session", "please ask-model");
+  EXPECT_EQ(turn.messages, std::vector<std::string>{"local-ok"});
+  EXPECT_EQ(turn.ended_by, "turn.completed");
+
   ASSERT_TRUE(c.send_frame(command_body("session.close", "close", "null", "preview-session")));
   EXPECT_EQ(next(c)["payload"], json::parse(R"({"closed":true})"));
   EXPECT_TRUE(wait_until([&] { return children_of(host).empty(); }));
@@ -366,6 +410,14 @@ TEST(PinnedHost, LocalChatServerIsTheModel) {
   EXPECT_EQ(handshake(c, "chat-session"),
             json::parse(R"({"status":"ready","modelKind":"test","modelId":"mirkel-test"})"));
   EXPECT_EQ(children_of(host).size(), 1u);
+
+  const TurnResult turn = run_turn(c, "chat-session", "ask-model about the weather");
+  EXPECT_EQ(turn.messages, std::vector<std::string>{std::string(kChatAnswer)});
+  EXPECT_EQ(turn.ended_by, "turn.completed");
+  const auto bodies = chat.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["model"], "mirkel-test");
+  EXPECT_EQ(bodies[0]["messages"].back()["content"], "ask-model about the weather");
 }
 
 TEST(PinnedHost, CloudDesktopWithoutBrokerStartsNoRuntime) {
