@@ -2,7 +2,9 @@
 // cloud session) drives one input at a time, and every frame it writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -193,6 +195,53 @@ SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& sto
                                             const ReconcileResult& result);
 SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store, std::string_view thread_id,
                                          std::string_view generation);
+
+// Runtime rollout files: a runtime thread's history file, found anywhere under
+// the runtime root (`<data>/runtime/codex-home`, one home per session) and
+// hard-linked into this session's home so that its runtime can resume it.
+inline constexpr std::size_t kRolloutSearchDepth = 6;  // the root and five levels below
+inline constexpr std::size_t kMaxRolloutCandidates = 10'000;
+inline constexpr std::uint64_t kMaxRolloutDigestBytes = 64ull << 20;
+enum class RolloutError : std::uint8_t {
+  InvalidId,    // no UUID, or a search depth of 0
+  Unreadable,   // a folder, entry or file that could not be read
+  TooMany,      // more than kMaxRolloutCandidates
+  NotFound,     // no candidate
+  Ambiguous,    // candidates that are not one and the same history
+  Unavailable,  // a file too large to digest, or one that changed while read
+};
+template <class T = void>
+using RolloutResult = boost::system::result<T, RolloutError>;
+using RolloutDigest = std::array<std::uint8_t, 32>;
+// `<data>/runtime/codex-home`.
+std::filesystem::path rollout_root(const std::filesystem::path& data_dir);
+// Hyphenated, 32 plain hexadecimal digits, braced or "urn:uuid:"; either case.
+bool is_uuid_text(std::string_view text);
+// Appends the rollout files of the thread found in `dir` and, depth allowing,
+// below it (symbolic links are never followed); depth 0 finds nothing.
+RolloutResult<> collect_rollout_candidates(const std::filesystem::path& dir, std::string_view runtime_thread_id,
+                                           std::size_t depth, std::vector<std::filesystem::path>& out);
+// The thread's one history: every candidate the same file as the first, or
+// of identical content; the first in component order is chosen.
+RolloutResult<std::filesystem::path> select_rollout_candidate(const std::filesystem::path& root,
+                                                              std::string_view runtime_thread_id, std::size_t depth);
+// As above at full depth, but every candidate must be the very same file.
+RolloutResult<std::filesystem::path> select_revert_rollout_candidate(const std::filesystem::path& root,
+                                                                     std::string_view runtime_thread_id);
+// SHA-256 of a regular file of exactly `expected_size` bytes (at most 64 MiB).
+RolloutResult<RolloutDigest> rollout_digest(const std::filesystem::path& path, std::uint64_t expected_size);
+// Hard-links `candidate` (below `root`) to the same place under
+// `root`/`session_id`, creating missing folders one plain name at a time and
+// never through a link. An existing target must be the same file, or, with
+// `same_file_only` off, a file of identical content. Never replaces anything.
+SessionResult<> ensure_rollout_link(const std::filesystem::path& root, std::string_view session_id,
+                                    const std::filesystem::path& candidate, bool same_file_only);
+SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std::string_view session_id,
+                                      std::string_view runtime_thread_id);
+// Whether the runtime's own state database names, as the thread's history,
+// the very file that the revert selection finds. Any failure is false.
+bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
+                                                      const secure_store::PendingRevert& intent);
 
 // The session's one running turn. Never copied; dropping it releases the
 // turn's read side of the file-restore lock.
