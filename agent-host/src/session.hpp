@@ -374,6 +374,14 @@ class Session {
   // Stops the thread's live turn `turn_id` for a revert; false when it is not
   // the live turn.
   Awaitable<SessionResult<bool>> stop_live_turn_for_revert(const std::string& thread_id, const std::string& turn_id);
+  // Stand-ins for the end of a turn until the runtime bridge provides it:
+  // open questions closed, open activities finished "interrupted", the turn
+  // recorded and reported "cancelled", its pending approvals dropped.
+  Awaitable<SessionResult<>> revert_close_user_questions();
+  Awaitable<SessionResult<>> revert_finish_task_activities();
+  Awaitable<SessionResult<>> revert_emit_cancelled_turn(LiveTurn turn);
+  void revert_drop_pending_approvals();
+  friend struct ReconcileTestAccess;
 
   boost::asio::io_context& io_;
   server::HostContext ctx_;

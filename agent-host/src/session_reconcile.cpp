@@ -1,20 +1,33 @@
 // Pending history reverts: deciding from the runtime's own turn list whether
 // a revert recorded in the journal was applied, never happened, or cannot be
 // told, and settling the journal to match.
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <set>
+#include <utility>
 
 #include "async_util.hpp"
+#include "crash.hpp"
 #include "session.hpp"
+#include "zark/unicode.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace ze = zark::events;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace session {
 
 namespace {
 
 constexpr std::size_t kMaxExpectedTurns = 10'000;
+constexpr auto kRevertInterruptLimit = std::chrono::milliseconds(800);
 
 }  // namespace
 
@@ -73,15 +86,130 @@ SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store,
   return {};
 }
 
-Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::string&, const std::string&) {
-  co_return false;
+// Stand-ins for the end of a turn until the runtime bridge and the user
+// questions provide it: questions are not kept yet, so none is open.
+Awaitable<SessionResult<>> Session::revert_close_user_questions() { co_return SessionResult<>{}; }
+
+Awaitable<SessionResult<>> Session::revert_finish_task_activities() {
+  if (!live_turn_) co_return SessionResult<>{};
+  auto open = std::exchange(live_turn_->open_activities, {});
+  const std::string thread_id = live_turn_->thread_id;
+  const std::string turn_id = live_turn_->turn_id;
+  // The map is ordered by activity id: the events go out in that order.
+  for (auto& [id, activity] : open) {
+    activity.state = "interrupted";
+    ze::EventPayload event{std::move(activity)};
+    auto r = co_await emit(std::move(event), thread_id, turn_id);
+    if (!r) co_return r;
+  }
+  co_return SessionResult<>{};
+}
+
+Awaitable<SessionResult<>> Session::revert_emit_cancelled_turn(LiveTurn turn) {
+  (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");
+  ze::TurnCompleted done;
+  done.thread_id = turn.thread_id;
+  done.turn_id = turn.turn_id;
+  done.outcome = "cancelled";
+  done.file_changes = std::move(turn.file_changes);
+  ze::EventPayload event{std::move(done)};
+  auto r = co_await emit(std::move(event), turn.thread_id, turn.turn_id);
+  co_return r;
+}
+
+void Session::revert_drop_pending_approvals() {}
+
+Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::string& thread_id,
+                                                                 const std::string& turn_id) {
+  if (!live_turn_ || live_turn_->thread_id != thread_id || live_turn_->turn_id != turn_id) co_return false;
+  if (!runtime_) co_return SessionError::Runtime;
+
+  // A revert goes on only once the runtime has confirmed that the turn
+  // stopped; a late answer is dropped without closing the runtime.
+  asio::steady_timer limit(io_, kRevertInterruptLimit);
+  auto raced = co_await (runtime_->turn_interrupt(live_turn_->runtime_thread_id, live_turn_->runtime_turn_id) ||
+                         limit.async_wait(async_util::kTuple));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return SessionError::Runtime;
+  if (!runtime_) co_return SessionError::Runtime;
+  runtime_->cancel_model_requests();
+  runtime_->kill_descendants();
+
+  auto r = co_await revert_close_user_questions();
+  if (!r) co_return r.error();
+  r = co_await revert_finish_task_activities();
+  if (!r) co_return r.error();
+
+  if (!live_turn_) co_return SessionError::Runtime;
+  LiveTurn taken = std::move(*live_turn_);
+  live_turn_.reset();
+  crash::clear_checkpoint(ctx_.data_dir);
+  r = co_await revert_emit_cancelled_turn(std::move(taken));
+  if (!r) co_return r.error();
+  revert_drop_pending_approvals();
+  co_return true;
 }
 
 Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::string& thread_id) {
-  auto intent = ctx_.store->pending_revert(thread_id);
-  if (!intent) co_return SessionError::Store;
-  if (!*intent) co_return ReconcileOutcome::NoneStored;
-  co_return ReconcileOutcome::Inconclusive;
+  auto stored = ctx_.store->pending_revert(thread_id);
+  if (!stored) co_return SessionError::Store;
+  if (!*stored) co_return ReconcileOutcome::NoneStored;
+  const secure_store::PendingRevert intent = std::move(**stored);
+  const std::string& runtime_thread = intent.upstream_thread_id;
+
+  if (live_turn_ && live_turn_->thread_id == thread_id) {
+    const std::string turn_id = live_turn_->turn_id;
+    auto stopped = co_await stop_live_turn_for_revert(thread_id, turn_id);
+    if (!stopped) co_return stopped.error();
+    if (!*stopped) co_return SessionError::Runtime;
+  }
+
+  if (auto linked = ensure_revert_rollout(ctx_.data_dir, session_id_, runtime_thread); !linked)
+    co_return linked.error();
+
+  const fs::path workspace = ctx_.data_dir / "runtime" / "workspace" / session_id_;
+  std::error_code ec;
+  fs::create_directories(workspace, ec);
+  if (ec || !zark::unicode::is_valid_utf8(workspace.native())) co_return SessionError::Store;
+
+  if (!runtime_) co_return SessionError::Runtime;
+  if (auto bound = runtime_threads_.find(thread_id); bound != runtime_threads_.end() && bound->second == runtime_thread) {
+    auto off = co_await runtime_->thread_unsubscribe(runtime_thread);
+    if (!off) co_return SessionError::Runtime;
+  }
+  auto resumed =
+      co_await runtime_->thread_resume_without_apps(runtime_thread, workspace.native(), adapter::HostSandboxMode::Default);
+  if (!resumed) co_return SessionError::Runtime;
+  auto runtime_turns = co_await runtime_->thread_turn_ids(runtime_thread);
+  if (!runtime_turns) co_return SessionError::Runtime;
+
+  auto mappings = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
+  if (!mappings) co_return SessionError::Store;
+  const auto kind = revert_reconcile::classify_revert(intent, *mappings, *runtime_turns);
+  if (kind == revert_reconcile::Classification::Inconclusive) co_return ReconcileOutcome::Inconclusive;
+
+  auto off = co_await runtime_->thread_unsubscribe(runtime_thread);
+  if (!off) co_return SessionError::Runtime;
+
+  ReconcileOutcome outcome = ReconcileOutcome::Discarded;
+  if (kind == revert_reconcile::Classification::Applied) {
+    if (!ctx_.store->commit_pending_revert(thread_id, intent.generation)) co_return SessionError::Store;
+    auto remaining = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
+    if (!remaining) co_return SessionError::Store;
+    std::set<std::string_view> kept;
+    for (const auto& m : *remaining) kept.insert(m.turn_id);
+    for (const auto& m : *mappings) {
+      if (!kept.contains(m.turn_id)) runtime_turns_.erase(m.turn_id);
+    }
+    outcome = ReconcileOutcome::Committed;
+  } else {
+    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.data_dir, intent)) co_return ReconcileOutcome::Unconfirmed;
+    if (auto cleared = resolve_unchanged_revert(*ctx_.store, thread_id, intent.generation); !cleared)
+      co_return cleared.error();
+  }
+  // The next turn resumes the runtime thread afresh.
+  runtime_threads_.erase(thread_id);
+  sandbox_modes_.erase(thread_id);
+  co_return outcome;
 }
 
 }  // namespace session
