@@ -364,6 +364,7 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
   if (auto* p = std::get_if<zc::ThreadRead>(&payload.value)) co_return co_await handle_thread_read(header, *p);
   if (auto* p = std::get_if<zc::ThreadTruncate>(&payload.value)) co_return co_await handle_thread_truncate(header, *p);
+  if (auto* p = std::get_if<zc::TurnCreate>(&payload.value)) co_return co_await handle_turn_create(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
       std::holds_alternative<zc::OutputAck>(payload.value)) {
     auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());
@@ -557,6 +558,14 @@ Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHea
   if (runtime_) runtime_->kill_tree();
   runtime_.reset();
   handshake_done_ = false;
+  // Gives back the turn's read side of the file-restore lock; its journal
+  // status and the crash checkpoint stay as they are.
+  live_turn_.reset();
+  project_folders_.clear();
+  thread_cwds_.clear();
+  sandbox_modes_.clear();
+  runtime_threads_.clear();
+  runtime_turns_.clear();
   zc::ResponsePayload response{zc::ResponsePayload::SessionClose{true}};
   co_return co_await respond(header, std::move(response));
 }
@@ -611,8 +620,6 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
   // The recovery operations themselves are not part of this build yet.
   co_return co_await not_available(header);
 }
-
-Awaitable<SessionResult<>> Session::on_runtime_notice(adapter::RuntimeNotice) { co_return SessionResult<>{}; }
 
 void Session::decline_subagent_request(const browser_relay::SubagentToolRequest& request) {
   if (!request.is_live()) return;

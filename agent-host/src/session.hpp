@@ -186,13 +186,6 @@ Classification classify_revert(const secure_store::PendingRevert& intent,
                                const std::vector<secure_store::UpstreamTurnMapping>& mappings,
                                const std::vector<std::string>& runtime_turn_ids);
 }  // namespace revert_reconcile
-// How a pending revert was settled, or why it was not.
-enum class ReconcileOutcome : std::uint8_t { NoneStored, Discarded, Committed, Inconclusive, Unconfirmed };
-using ReconcileResult = SessionResult<ReconcileOutcome>;
-// Whether the thread's history is settled after a reconciliation: only a
-// discarded or committed intent that the journal no longer holds.
-SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& store, std::string_view thread_id,
-                                            const ReconcileResult& result);
 SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store, std::string_view thread_id,
                                          std::string_view generation);
 
@@ -243,6 +236,27 @@ SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std
 bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
                                                       const secure_store::PendingRevert& intent);
 
+// Turn creation: the refusals that name a runtime failure, and the one of a
+// crash checkpoint left behind.
+zark::ZarkError turn_recovery_required();
+zark::ZarkError runtime_thread_start_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_resume_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_unsubscribe_error(adapter::AdapterError error);
+zark::ZarkError runtime_turn_start_uncertain(adapter::AdapterError error);
+// The journal id of a turn's user message: the command's idempotency key
+// when a cloud desktop sends a side chat's own id ("sidechat-" and 64
+// lower-case hexadecimal digits, equal to the message id); else none.
+std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& header, bool cloud_desktop);
+
+// Pending-revert reconciliation: how it ended, as `reconciliation_resolved`
+// reads it.
+enum class Reconciliation : std::uint8_t { NoneStored, Discarded, Committed, Inconclusive, Unconfirmed };
+using ReconcileResult = SessionResult<Reconciliation>;
+// Resolved exactly when an intent was committed or discarded and the journal
+// no longer holds one for the thread.
+SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& journal, std::string_view thread_id,
+                                            const ReconcileResult& result);
+
 // The session's one running turn. Never copied; dropping it releases the
 // turn's read side of the file-restore lock.
 struct LiveTurn {
@@ -269,6 +283,43 @@ struct LiveTurn {
   LiveTurn(const LiveTurn&) = delete;
   LiveTurn& operator=(const LiveTurn&) = delete;
 };
+
+// Runtime notice bridge, task activities and end of turn: the pure parts.
+
+// What one live turn keeps of the file changes the runtime reports done.
+inline constexpr std::size_t kMaxTurnFileChanges = 16;
+inline constexpr std::uint64_t kMaxTurnSnapshotBytes = 65'536;
+inline constexpr std::uint64_t kMaxFileSnapshotBytes = 32'768;
+// Bounds of a turn's output manifest.
+inline constexpr std::size_t kMaxManifestOutputs = 256;
+inline constexpr std::uint64_t kMaxManifestBytes = 536'870'912;
+
+// Whether a runtime notice belongs to the live turn that runs under these
+// runtime ids. An ignored notice never does.
+bool notice_in_turn_scope(const adapter::RuntimeNotice& notice, std::string_view runtime_thread_id,
+                          std::string_view runtime_turn_id);
+// Lowercase hex SHA-256 of the host turn id, ":" and the runtime activity id.
+std::string task_activity_id(std::string_view host_turn_id, std::string_view runtime_activity_id);
+// Changes a turn holding `held` may still record, and the text its snapshots
+// may still add.
+std::size_t free_file_change_slots(const std::vector<zark::events::CompletedFileChange>& held);
+std::uint64_t snapshot_budget(const std::vector<zark::events::CompletedFileChange>& held);
+// Appends the reported changes to `held` within those bounds, each with a text
+// snapshot of its file below `root` (at most 32,768 bytes); a deletion, or a
+// file that cannot be read, keeps the change's own values.
+void record_completed_file_changes(std::vector<zark::events::CompletedFileChange>& held,
+                                   const std::filesystem::path& root,
+                                   const std::optional<result_snapshot::GrantRootIdentity>& identity,
+                                   const std::vector<adapter::RuntimeFileChange>& changes);
+enum class ManifestError : std::uint8_t { Store, Conflict, TooLarge };
+template <class T>
+using ManifestResult = boost::system::result<T, ManifestError>;
+// The receipts of one turn, pending outputs first: another turn's records are
+// skipped, an equal repeat is kept once, sorted by output id. Conflict when
+// two records of one id differ; TooLarge past 256 receipts or 512 MiB.
+ManifestResult<std::vector<zark::commands::OutputReceipt>> merge_terminal_outputs(
+    const std::vector<secure_store::BinaryOutput>& pending, const std::vector<secure_store::BinaryOutput>& published,
+    std::string_view turn_id);
 
 class Session {
  public:
@@ -311,6 +362,13 @@ class Session {
   bool has_runtime() const { return runtime_.has_value(); }
   bool is_cloud() const { return cloud_; }
 
+  // For tests: a runtime attached by hand in place of the handshake's, and
+  // the end of the live turn as the runtime bridge does it (the turn taken
+  // out, its read guard released, the crash checkpoint cleared).
+  void adopt_runtime_for_test(adapter::AppServerAdapter runtime, std::string session_id);
+  void end_live_turn_for_test();
+  const std::optional<LiveTurn>& live_turn() const { return live_turn_; }
+
   // Turns the session's writer into a cloud slot that outlives a client.
   void into_cloud();
   // Fills the empty cloud slot with the write half `fd` (taken in every
@@ -335,6 +393,34 @@ class Session {
   Awaitable<SessionResult<>> handle_recovery_manage(const zark::EnvelopeHeader& header,
                                                     const zark::commands::RecoveryManage& payload);
   Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
+
+  // Turn creation.
+  Awaitable<SessionResult<>> handle_turn_create(const zark::EnvelopeHeader& header,
+                                                const zark::commands::TurnCreate& payload);
+  Awaitable<SessionResult<>> finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
+                                                         const zark::ZarkError& error);
+  // The runtime thread of a new turn: the thread's own on this runtime, a
+  // stored one resumed, or a fresh one; or the refusal to answer with.
+  struct RuntimeThreadChoice {
+    std::string runtime_thread_id;
+    std::optional<zark::ZarkError> refusal;
+  };
+  struct TurnThreadRequest {
+    const std::string& thread_id;
+    adapter::HostSandboxMode mode;
+    bool memory_reset;
+    std::optional<adapter::HostSandboxMode> stored_mode;
+    const std::optional<std::string>& cwd;
+    const std::optional<std::string>& browser_task_token;
+    const std::vector<zark::commands::SavedSubagent>& subagents;
+  };
+  Awaitable<SessionResult<RuntimeThreadChoice>> choose_runtime_thread(const TurnThreadRequest& request);
+  Awaitable<SessionResult<RuntimeThreadChoice>> start_fresh_runtime_thread(const TurnThreadRequest& request);
+  // `<data>/runtime/workspace/<session id>`, where a turn without a folder runs.
+  std::optional<std::filesystem::path> default_task_folder() const;
+
+  // Pending-revert reconciliation of a thread, with its gate held.
+  Awaitable<ReconcileResult> reconcile_pending_revert_inner(const std::string& thread_id);
 
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
@@ -365,23 +451,36 @@ class Session {
   std::vector<zark::events::ApprovalRequested> read_pending_approvals(const std::string& thread_id) const;
   bool read_turn_waits_on_user(const std::string& turn_id) const;
   std::vector<zark::commands::ApprovalRule> read_approval_rules(const std::string& thread_id) const;
-  // The turn's published-output manifest for a read; none when unavailable.
-  std::optional<std::vector<zark::commands::OutputReceipt>> read_output_manifest(const std::string& thread_id,
-                                                                       const std::string& turn_id);
-  // Settles the thread's pending revert against the runtime's history; the
-  // caller holds the thread's revert gate.
-  Awaitable<ReconcileResult> reconcile_pending_revert_inner(const std::string& thread_id);
   // Stops the thread's live turn `turn_id` for a revert; false when it is not
   // the live turn.
   Awaitable<SessionResult<bool>> stop_live_turn_for_revert(const std::string& thread_id, const std::string& turn_id);
-  // Stand-ins for the end of a turn until the runtime bridge provides it:
-  // open questions closed, open activities finished "interrupted", the turn
-  // recorded and reported "cancelled", its pending approvals dropped.
-  Awaitable<SessionResult<>> revert_close_user_questions();
-  Awaitable<SessionResult<>> revert_finish_task_activities();
-  Awaitable<SessionResult<>> revert_emit_cancelled_turn(LiveTurn turn);
-  void revert_drop_pending_approvals();
   friend struct ReconcileTestAccess;
+  // Runtime notice bridge, task activities and end of turn.
+  Awaitable<SessionResult<>> refuse_foreign_notice(adapter::RuntimeNotice notice);
+  Awaitable<SessionResult<>> bridge_live_notice(adapter::RuntimeNotice notice);
+  Awaitable<SessionResult<>> file_changes_done(adapter::RuntimeNotice::FileChangesCompleted done);
+  Awaitable<SessionResult<>> turn_completed(std::string status);
+  Awaitable<SessionResult<>> turn_failed(std::string code, std::string safe_message);
+  // Takes the live turn out at its end, with its approvals and the crash
+  // checkpoint; none when no turn is live.
+  std::optional<LiveTurn> take_ending_turn();
+  // The turn's folder: its working directory, else the session's workspace.
+  std::filesystem::path task_folder(const LiveTurn& turn) const;
+  Awaitable<SessionResult<>> emit_task_activity(std::string runtime_activity_id, std::string kind, std::string state);
+  Awaitable<SessionResult<>> finish_task_activities(std::string final_state);
+  // Writes the turn's status, sends its terminal event and drops the turn.
+  Awaitable<SessionResult<>> emit_terminal_turn(LiveTurn turn, std::string status);
+  // None off a cloud desktop; else the turn's receipts.
+  ManifestResult<std::optional<std::vector<zark::commands::OutputReceipt>>> terminal_output_manifest(
+      std::string_view thread_id, std::string_view turn_id) const;
+  // Stand-ins until approvals and user questions are served: an approval of
+  // the live turn is neither shown nor answered (the runtime waits and nothing
+  // runs), a question is refused towards the runtime, and a turn's end finds
+  // no question to close.
+  Awaitable<SessionResult<>> request_approval_stand_in(adapter::RuntimeNotice::ApprovalRequested approval);
+  Awaitable<SessionResult<>> request_user_questions_stand_in(std::string request_id);
+  Awaitable<SessionResult<>> close_user_questions_stand_in(std::string reason);
+  friend struct SessionTestAccess;
 
   boost::asio::io_context& io_;
   server::HostContext ctx_;

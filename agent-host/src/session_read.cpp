@@ -203,10 +203,6 @@ std::optional<zark::questions::QuestionRequested> Session::read_waiting_question
 std::vector<ze::ApprovalRequested> Session::read_pending_approvals(const std::string&) const { return {}; }
 bool Session::read_turn_waits_on_user(const std::string&) const { return false; }
 std::vector<zc::ApprovalRule> Session::read_approval_rules(const std::string&) const { return {}; }
-// Stand-in until the end of a turn builds the manifest: never available.
-std::optional<std::vector<zark::commands::OutputReceipt>> Session::read_output_manifest(const std::string&, const std::string&) {
-  return std::nullopt;
-}
 
 Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string& thread_id) {
   auto pending = ctx_.store->pending_revert(thread_id);
@@ -273,7 +269,10 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
                          *header.turn_id == turn_id && out.task_run && out.task_run->turn_id == turn_id &&
                          out.task_run->state == "completed" && !out.recovery_required;
     std::optional<std::vector<zark::commands::OutputReceipt>> manifest;
-    if (allowed) manifest = read_output_manifest(thread_id, turn_id);
+    if (allowed) {
+      auto built = terminal_output_manifest(thread_id, turn_id);
+      if (built) manifest = std::move(*built);
+    }
     if (!manifest) {
       const zark::ZarkError err = output_manifest_unavailable();
       co_return co_await write_error(header, err);

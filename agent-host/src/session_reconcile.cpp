@@ -74,7 +74,7 @@ Classification classify_revert(const secure_store::PendingRevert& intent,
 SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& store, std::string_view thread_id,
                                             const ReconcileResult& result) {
   if (!result) return false;
-  if (*result != ReconcileOutcome::Committed && *result != ReconcileOutcome::Discarded) return false;
+  if (*result != Reconciliation::Committed && *result != Reconciliation::Discarded) return false;
   auto pending = store.pending_revert(thread_id);
   if (!pending) return SessionError::Store;
   return !pending->has_value();
@@ -85,39 +85,6 @@ SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store,
   if (!store.clear_pending_revert(thread_id, generation)) return SessionError::Store;
   return {};
 }
-
-// Stand-ins for the end of a turn until the runtime bridge and the user
-// questions provide it: questions are not kept yet, so none is open.
-Awaitable<SessionResult<>> Session::revert_close_user_questions() { co_return SessionResult<>{}; }
-
-Awaitable<SessionResult<>> Session::revert_finish_task_activities() {
-  if (!live_turn_) co_return SessionResult<>{};
-  auto open = std::exchange(live_turn_->open_activities, {});
-  const std::string thread_id = live_turn_->thread_id;
-  const std::string turn_id = live_turn_->turn_id;
-  // The map is ordered by activity id: the events go out in that order.
-  for (auto& [id, activity] : open) {
-    activity.state = "interrupted";
-    ze::EventPayload event{std::move(activity)};
-    auto r = co_await emit(std::move(event), thread_id, turn_id);
-    if (!r) co_return r;
-  }
-  co_return SessionResult<>{};
-}
-
-Awaitable<SessionResult<>> Session::revert_emit_cancelled_turn(LiveTurn turn) {
-  (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");
-  ze::TurnCompleted done;
-  done.thread_id = turn.thread_id;
-  done.turn_id = turn.turn_id;
-  done.outcome = "cancelled";
-  done.file_changes = std::move(turn.file_changes);
-  ze::EventPayload event{std::move(done)};
-  auto r = co_await emit(std::move(event), turn.thread_id, turn.turn_id);
-  co_return r;
-}
-
-void Session::revert_drop_pending_approvals() {}
 
 Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::string& thread_id,
                                                                  const std::string& turn_id) {
@@ -134,25 +101,28 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
   runtime_->cancel_model_requests();
   runtime_->kill_descendants();
 
-  auto r = co_await revert_close_user_questions();
+  auto r = co_await close_user_questions_stand_in("interrupted");
   if (!r) co_return r.error();
-  r = co_await revert_finish_task_activities();
+  r = co_await finish_task_activities("interrupted");
   if (!r) co_return r.error();
 
+  // Unlike an ordinary stop, the turn's approval rules stay and no subagent
+  // is signalled.
   if (!live_turn_) co_return SessionError::Runtime;
   LiveTurn taken = std::move(*live_turn_);
   live_turn_.reset();
   crash::clear_checkpoint(ctx_.data_dir);
-  r = co_await revert_emit_cancelled_turn(std::move(taken));
+  r = co_await emit_terminal_turn(std::move(taken), "cancelled");
   if (!r) co_return r.error();
-  revert_drop_pending_approvals();
+  // The session keeps no pending approvals of its own yet; the adapter forgot
+  // the turn's runtime requests when it was asked to interrupt it.
   co_return true;
 }
 
 Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::string& thread_id) {
   auto stored = ctx_.store->pending_revert(thread_id);
   if (!stored) co_return SessionError::Store;
-  if (!*stored) co_return ReconcileOutcome::NoneStored;
+  if (!*stored) co_return Reconciliation::NoneStored;
   const secure_store::PendingRevert intent = std::move(**stored);
   const std::string& runtime_thread = intent.upstream_thread_id;
 
@@ -185,12 +155,12 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
   auto mappings = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
   if (!mappings) co_return SessionError::Store;
   const auto kind = revert_reconcile::classify_revert(intent, *mappings, *runtime_turns);
-  if (kind == revert_reconcile::Classification::Inconclusive) co_return ReconcileOutcome::Inconclusive;
+  if (kind == revert_reconcile::Classification::Inconclusive) co_return Reconciliation::Inconclusive;
 
   auto off = co_await runtime_->thread_unsubscribe(runtime_thread);
   if (!off) co_return SessionError::Runtime;
 
-  ReconcileOutcome outcome = ReconcileOutcome::Discarded;
+  Reconciliation outcome = Reconciliation::Discarded;
   if (kind == revert_reconcile::Classification::Applied) {
     if (!ctx_.store->commit_pending_revert(thread_id, intent.generation)) co_return SessionError::Store;
     auto remaining = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
@@ -200,9 +170,9 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
     for (const auto& m : *mappings) {
       if (!kept.contains(m.turn_id)) runtime_turns_.erase(m.turn_id);
     }
-    outcome = ReconcileOutcome::Committed;
+    outcome = Reconciliation::Committed;
   } else {
-    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.data_dir, intent)) co_return ReconcileOutcome::Unconfirmed;
+    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.data_dir, intent)) co_return Reconciliation::Unconfirmed;
     if (auto cleared = resolve_unchanged_revert(*ctx_.store, thread_id, intent.generation); !cleared)
       co_return cleared.error();
   }

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using session::ReconcileOutcome;
+using session::Reconciliation;
 using session::revert_reconcile::Classification;
 
 namespace session {
@@ -333,7 +333,7 @@ TEST_F(Reconcile, UnchangedIsClearedOnlyWhenTheStateDatabasePointsAtTheLinkedFil
   write_state_db(root_ / std::string(kOldSession), kRuntimeThread, elsewhere);
   auto r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::Unconfirmed);
+  EXPECT_EQ(*r, Reconciliation::Unconfirmed);
   EXPECT_FALSE(resolved(r));
   EXPECT_TRUE(intent_stored());
   EXPECT_EQ(Access::runtime_threads(*session_).count("th"), 1u);
@@ -349,7 +349,7 @@ TEST_F(Reconcile, UnchangedIsClearedOnlyWhenTheStateDatabasePointsAtTheLinkedFil
   write_state_db(root_ / std::string(kOldSession), kRuntimeThread, rollout_);
   r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::Discarded);
+  EXPECT_EQ(*r, Reconciliation::Discarded);
   EXPECT_TRUE(resolved(r));
   EXPECT_FALSE(intent_stored());
   EXPECT_EQ(message_ids(), (std::vector<std::string>{"u1", "u2", "u3"}));
@@ -369,7 +369,7 @@ TEST_F(Reconcile, AppliedCommitsTheCut) {
   bind_thread();
   auto r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::Committed);
+  EXPECT_EQ(*r, Reconciliation::Committed);
   EXPECT_TRUE(resolved(r));
   EXPECT_FALSE(intent_stored());
   EXPECT_EQ(message_ids(), std::vector<std::string>{"u1"});
@@ -396,7 +396,7 @@ TEST_F(Reconcile, InconclusiveLeavesEverything) {
     bind_thread();
     auto r = reconcile();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, ReconcileOutcome::Inconclusive) << c.cut;
+    EXPECT_EQ(*r, Reconciliation::Inconclusive) << c.cut;
     EXPECT_FALSE(resolved(r));
     EXPECT_TRUE(intent_stored());
     EXPECT_EQ(message_ids(), (std::vector<std::string>{"u1", "u2", "u3"}));
@@ -414,14 +414,14 @@ TEST_F(Reconcile, RepeatedMappedIdIsInconclusive) {
   script_.set({"a"});
   auto r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::Inconclusive);
+  EXPECT_EQ(*r, Reconciliation::Inconclusive);
   EXPECT_TRUE(intent_stored());
 }
 
 TEST_F(Reconcile, NothingStoredOrNoRuntimeOrNoHistory) {
   auto r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::NoneStored);
+  EXPECT_EQ(*r, Reconciliation::NoneStored);
   EXPECT_FALSE(resolved(r));
   EXPECT_TRUE(methods().empty());
 
@@ -478,7 +478,7 @@ TEST_F(Reconcile, LiveTurnIsStoppedFirstOrKeepsTheThreadInRecovery) {
   script_.set({"a"}, true);
   r = reconcile();
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, ReconcileOutcome::Committed);
+  EXPECT_EQ(*r, Reconciliation::Committed);
   EXPECT_FALSE(Access::has_live_turn(*session_));
   EXPECT_TRUE(access->try_write());
   std::vector<json> events;
