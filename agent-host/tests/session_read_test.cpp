@@ -626,4 +626,160 @@ TEST_F(ReadOverSocket, CloudReplay) {
   EXPECT_TRUE(client_->closed_by_host());
 }
 
+// ------------------------------------------------------------ after a turn
+
+// A client of a host whose mock runtime has one live turn in a new thread.
+class TurnClient {
+ public:
+  TurnClient(HostProcess& host, std::string session_id) : client_(host.socket()) {
+    EXPECT_TRUE(client_.send_frame(command_body(
+        "client.hello", "h1",
+        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
+        session_id)));
+    json r = next();
+    EXPECT_EQ(r["type"], "client.hello") << r.dump();
+    sid_ = r["payload"].value("sessionId", "");
+    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
+  }
+  json next() {
+    auto body = client_.read_frame();
+    EXPECT_TRUE(body.has_value());
+    return body ? json::parse(*body) : json();
+  }
+  // The reply to one command; events that come first are kept.
+  json call(std::string_view type, const json& payload, const std::string& extra = "") {
+    const std::string id = "c" + std::to_string(++counter_);
+    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_, extra)));
+    for (int i = 0; i < 50; ++i) {
+      json r = next();
+      if (r.is_null()) return r;
+      if (r["kind"] == "response") {
+        EXPECT_EQ(r["correlationId"], id);
+        return r;
+      }
+      events.push_back(r);
+    }
+    return json();
+  }
+  // Starts a turn and waits for its first two events.
+  void start_turn(const std::string& input) {
+    json r = call("thread.create", json::object());
+    thread_id = r["payload"].value("threadId", "");
+    EXPECT_EQ(next()["type"], "thread.created");
+    r = call("turn.create", {{"threadId", thread_id}, {"input", input}});
+    ASSERT_EQ(r["type"], "turn.create") << r.dump();
+    turn_id = r["payload"].value("turnId", "");
+    while (events.size() < 2) {
+      json e = next();
+      ASSERT_FALSE(e.is_null());
+      events.push_back(e);
+    }
+    ASSERT_EQ(events[0]["type"], "turn.started");
+    ASSERT_EQ(events[1]["type"], "message.delta");
+  }
+
+  std::string thread_id, turn_id;
+  std::vector<json> events;
+
+ private:
+  FramedClient client_;
+  std::string sid_;
+  int counter_ = 0;
+};
+
+TEST(ReadAfterTurn, LocalHost) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  TurnClient c(host, "");
+  ASSERT_NO_FATAL_FAILURE(c.start_turn("Read this back"));
+  const std::string& th = c.thread_id;
+
+  json r = c.call("thread.read", {{"threadId", th}});
+  ASSERT_EQ(r["type"], "thread.read") << r.dump();
+  json p = r["payload"];
+  ASSERT_EQ(p["messages"].size(), 1u);
+  EXPECT_EQ(p["messages"][0]["role"], "user");
+  EXPECT_EQ(p["messages"][0]["text"], "Read this back");
+  EXPECT_EQ(p["messages"][0]["turnId"], c.turn_id);
+  const std::string user_message = p["messages"][0]["id"];
+  EXPECT_EQ(p["taskRun"]["turnId"], c.turn_id);
+  EXPECT_EQ(p["taskRun"]["state"], "working");
+  EXPECT_FALSE(p.contains("recoveryRequired"));
+  EXPECT_EQ(p["title"], "Read this back");
+
+  r = c.call("thread.read", {{"threadId", th}, {"taskHistoryOnly", true}});
+  EXPECT_TRUE(r["payload"]["messages"].empty());
+  EXPECT_EQ(r["payload"]["taskRun"]["turnId"], c.turn_id);
+  EXPECT_EQ(r["payload"]["taskRuns"].size(), 1u);
+  r = c.call("thread.read", {{"threadId", th}, {"taskActivityTurnId", c.turn_id}});
+  EXPECT_FALSE(r["payload"].contains("taskRun"));
+  EXPECT_EQ(r["payload"]["taskActivityTurnId"], c.turn_id);
+
+  for (const json& bad : {json{{"threadId", th}, {"taskActivityTurnId", c.turn_id}, {"taskActivityBefore", 0}},
+                          json{{"threadId", th}, {"taskActivityBefore", 2}},
+                          json{{"threadId", th}, {"taskHistoryBefore", std::string(129, 'x')}}}) {
+    r = c.call("thread.read", bad);
+    EXPECT_EQ(r["payload"]["safeMessage"], "invalid task history cursor") << bad.dump();
+  }
+  const std::string sc = R"(,"threadId":")" + th + R"(","turnId":")" + c.turn_id + "\"";
+  for (const json& replay : {json{{"threadId", th}, {"eventReplayTurnId", c.turn_id}, {"eventReplayAfterSequence", 0}},
+                             json{{"threadId", th}, {"eventReplayThroughSequence", 2}}}) {
+    r = c.call("thread.read", replay, sc);
+    EXPECT_EQ(r["payload"]["safeMessage"], "event replay is unavailable") << replay.dump();
+  }
+
+  for (const std::string& message : {user_message, std::string("no-such-message")}) {
+    r = c.call("thread.truncate", {{"threadId", th}, {"fromMessageId", message}});
+    EXPECT_EQ(r["payload"]["code"], "THREAD_TRUNCATE_UNSUPPORTED");
+  }
+  // The turn runs on and the journal is unchanged.
+  r = c.call("turn.create", {{"threadId", th}, {"input", "again"}});
+  EXPECT_EQ(r["payload"]["code"], "TASK_BUSY");
+  r = c.call("thread.read", {{"threadId", th}});
+  EXPECT_EQ(r["payload"]["messages"].size(), 1u);
+  EXPECT_EQ(r["payload"]["taskRun"]["state"], "working");
+}
+
+TEST(ReadAfterTurn, CloudReplayMatchesWhatWasSent) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  TurnClient c(host, "0191e4a2-7c3b-7d2e-9f10-123456789abc");
+  ASSERT_NO_FATAL_FAILURE(c.start_turn("Replay me"));
+  const std::string sc = R"(,"threadId":")" + c.thread_id + R"(","turnId":")" + c.turn_id + "\"";
+
+  json r = c.call("thread.read",
+                  {{"threadId", c.thread_id}, {"eventReplayTurnId", c.turn_id}, {"eventReplayAfterSequence", 0}}, sc);
+  ASSERT_EQ(r["type"], "thread.read") << r.dump();
+  const json replay = r["payload"]["eventReplay"];
+  ASSERT_GE(replay["events"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(replay["events"][i]["messageId"], c.events[i]["messageId"]);
+    EXPECT_EQ(replay["events"][i]["sequence"], c.events[i]["sequence"]);
+    EXPECT_EQ(replay["events"][i]["type"], c.events[i]["type"]);
+    EXPECT_EQ(replay["events"][i]["payload"], c.events[i]["payload"]);
+  }
+  EXPECT_EQ(replay["events"][0]["sequence"], 2);
+  for (const auto& e : replay["events"]) EXPECT_NE(e["type"], "journal.user_message");
+  EXPECT_EQ(replay["hasMore"], false);
+
+  r = c.call("thread.read",
+             {{"threadId", c.thread_id},
+              {"eventReplayTurnId", c.turn_id},
+              {"eventReplayAfterSequence", 2},
+              {"eventReplayThroughSequence", 2}},
+             sc);
+  EXPECT_TRUE(r["payload"]["eventReplay"]["events"].empty());
+  r = c.call("thread.read",
+             {{"threadId", c.thread_id},
+              {"eventReplayTurnId", c.turn_id},
+              {"eventReplayAfterSequence", 2},
+              {"eventReplayThroughSequence", 1}},
+             sc);
+  EXPECT_EQ(r["payload"]["safeMessage"], "invalid event replay cursor");
+  r = c.call("thread.read",
+             {{"threadId", c.thread_id}, {"eventReplayTurnId", c.turn_id}, {"eventReplayAfterSequence", 0}},
+             R"(,"threadId":")" + c.thread_id + R"(","turnId":"another-turn")");
+  EXPECT_EQ(r["payload"]["safeMessage"], "event replay scope does not match the request");
+}
+
 }  // namespace

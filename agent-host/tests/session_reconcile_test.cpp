@@ -168,6 +168,7 @@ fake_runtime::Runtime::Answer scripted(Script& script) {
       for (const auto& id : turns) data.push_back({{"id", id}});
       return {reply(m, json{{"data", data}, {"nextCursor", nullptr}}.dump())};
     }
+    if (method == "turn/start") return {reply(m, R"({"turn":{"id":"d"}})")};
     if (method == "turn/interrupt") {
       if (answer_interrupt) return {reply(m, "{}")};
       return {};
@@ -375,9 +376,27 @@ TEST_F(Reconcile, AppliedCommitsTheCut) {
   EXPECT_EQ(message_ids(), std::vector<std::string>{"u1"});
   EXPECT_EQ(Access::runtime_turns(*session_),
             (std::map<std::string, std::string>{{"h1", "a"}, {"elsewhere", "z"}}));
-  // The next turn resumes the runtime thread afresh.
   EXPECT_EQ(Access::runtime_threads(*session_).count("th"), 0u);
   EXPECT_EQ(Access::sandbox_modes(*session_).count("th"), 0u);
+
+  // The next turn resumes the runtime thread afresh.
+  auto header = zark::EnvelopeHeader::make(zark::MessageKind::Command, "turn.create", std::string(kNewSession));
+  header.message_id = "next-turn";
+  zark::commands::TurnCreate next;
+  next.thread_id = "th";
+  next.input = "again";
+  zark::commands::CommandPayload payload;
+  payload.value = next;
+  const std::size_t before = methods().size();
+  ASSERT_TRUE(pool_.run(session_->on_command(header, std::move(payload))));
+  auto response = reader_->next();
+  ASSERT_TRUE(response);
+  EXPECT_EQ((*response)["type"], "turn.create") << response->dump();
+  const auto m = methods();
+  EXPECT_EQ(std::vector<std::string>(m.begin() + static_cast<std::ptrdiff_t>(before), m.end()),
+            (std::vector<std::string>{"thread/resume", "turn/start"}));
+  EXPECT_EQ(Access::runtime_threads(*session_)["th"], kRuntimeThread);
+  EXPECT_TRUE(Access::has_live_turn(*session_));
 }
 
 TEST_F(Reconcile, InconclusiveLeavesEverything) {
