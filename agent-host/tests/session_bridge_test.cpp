@@ -467,4 +467,123 @@ TEST(RuntimeBridge, FileChangesGoOutWithTheTurnsEnd) {
   EXPECT_EQ(changes[1], changes[0]);
 }
 
+// ------------------------------------------------- the real executable
+
+// The built-in mock runtime greets, then asks for an approval that is held:
+// the client sees the turn start and the greeting, journalled after the user
+// message, and a close ends the session without a turn event.
+TEST(RuntimeBridgeHost, TurnEventsFollowTheResponseInJournalOrder) {
+  test_support::HostProcess host;
+  ASSERT_TRUE(host.ready());
+  test_support::FramedClient client(host.socket());
+  ASSERT_TRUE(client.connected());
+  auto next = [&](std::chrono::milliseconds limit = std::chrono::seconds(10)) -> std::optional<json> {
+    auto body = client.read_frame(limit);
+    if (!body) return std::nullopt;
+    return json::parse(*body);
+  };
+  using test_support::command_body;
+  ASSERT_TRUE(client.send_frame(command_body(
+      "client.hello", "h1",
+      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
+  auto hello = next();
+  ASSERT_TRUE(hello);
+  const std::string sid = (*hello)["payload"]["sessionId"];
+  std::string digest;
+  for (const char* type : {"host.hello", "session.ready", "runtime.status"}) {
+    auto f = next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ((*f)["type"], type);
+    if ((*f)["type"] == "host.hello") digest = (*f)["payload"]["policyDigest"];
+  }
+  ASSERT_TRUE(client.send_frame(command_body("thread.create", "c1", "{}", sid)));
+  auto created = next();
+  ASSERT_TRUE(created);
+  const std::string thread = (*created)["payload"]["threadId"];
+  ASSERT_EQ((*next())["type"], "thread.created");
+
+  ASSERT_TRUE(client.send_frame(command_body(
+      "turn.create", "t1", json({{"threadId", thread}, {"input", "Say hello"}, {"workType", "ask"}}).dump(), sid)));
+  auto response = next();
+  ASSERT_TRUE(response);
+  ASSERT_EQ((*response)["type"], "turn.create") << response->dump();
+  EXPECT_EQ((*response)["correlationId"], "t1");
+  const std::string turn = (*response)["payload"]["turnId"];
+
+  auto started = next();
+  auto greeting = next();
+  ASSERT_TRUE(started && greeting);
+  EXPECT_EQ((*started)["type"], "turn.started");
+  EXPECT_EQ((*started)["payload"], json({{"threadId", thread}, {"turnId", turn}}));
+  EXPECT_EQ((*greeting)["type"], "message.delta");
+  EXPECT_EQ((*greeting)["payload"], json({{"text", "Hello from the local runtime."}}));
+  for (const json* f : {&*started, &*greeting}) {
+    EXPECT_EQ((*f)["threadId"], thread);
+    EXPECT_EQ((*f)["turnId"], turn);
+    EXPECT_EQ((*f)["policyVersion"], digest);
+    EXPECT_EQ((*f)["sessionId"], sid);
+  }
+  // The journalled user message holds sequence 1 and is never sent.
+  EXPECT_EQ((*started)["sequence"], 2);
+  EXPECT_EQ((*greeting)["sequence"], 3);
+  // The runtime's approval of the turn waits and is not shown.
+  EXPECT_FALSE(next(std::chrono::milliseconds(300)));
+
+  ASSERT_TRUE(client.send_frame(command_body("session.close", "x1", "{}", sid)));
+  auto closed = next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["type"], "session.close");
+  EXPECT_EQ((*closed)["payload"], json({{"closed", true}}));
+  EXPECT_FALSE(next(std::chrono::milliseconds(300)));
+  host.stop();
+}
+
+// A turn that the runtime ends leaves nothing behind: no checkpoint, no busy
+// turn, no held file-restore lock, so the next turn starts at once.
+TEST(RuntimeBridgeHost, TurnEndedByTheRuntimeLetsTheNextOneStart) {
+  test_support::HostProcess host;
+  ASSERT_TRUE(host.ready());
+  test_support::FramedClient client(host.socket());
+  ASSERT_TRUE(client.connected());
+  auto next = [&]() -> json {
+    auto body = client.read_frame();
+    EXPECT_TRUE(body.has_value());
+    return body ? json::parse(*body) : json();
+  };
+  using test_support::command_body;
+  ASSERT_TRUE(client.send_frame(command_body(
+      "client.hello", "h1",
+      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
+  const std::string sid = next()["payload"]["sessionId"];
+  for (int i = 0; i < 3; ++i) next();
+  ASSERT_TRUE(client.send_frame(command_body("thread.create", "c1", "{}", sid)));
+  const std::string thread = next()["payload"]["threadId"];
+  ASSERT_EQ(next()["type"], "thread.created");
+
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = "t" + std::to_string(round);
+    // The mock runtime's attachments fixture answers and ends the turn at once.
+    ASSERT_TRUE(client.send_frame(command_body(
+        "turn.create", id,
+        json({{"threadId", thread}, {"input", "attachments-contract " + id}, {"workType", "ask"}}).dump(), sid)));
+    json response = next();
+    ASSERT_EQ(response["type"], "turn.create") << response.dump();
+    const std::string turn = response["payload"]["turnId"];
+    std::vector<std::string> types;
+    std::vector<int> sequences;
+    json last;
+    for (int i = 0; i < 3; ++i) {
+      last = next();
+      types.push_back(last.value("type", ""));
+      sequences.push_back(last.value("sequence", 0));
+      EXPECT_EQ(last["turnId"], turn);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"turn.started", "message.completed", "turn.completed"}));
+    EXPECT_EQ(sequences, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(last["payload"], json({{"threadId", thread}, {"turnId", turn}, {"outcome", "completed"}}));
+    EXPECT_FALSE(fs::exists(host.data_dir() / crash::kCheckpointFile));
+  }
+  host.stop();
+}
+
 }  // namespace

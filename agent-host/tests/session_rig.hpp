@@ -32,11 +32,6 @@ namespace session {
 
 // The one door into a session's private state; tests only.
 struct SessionTestAccess {
-  static void adopt_runtime(Session& s, adapter::AppServerAdapter runtime, std::string session_id) {
-    s.runtime_.emplace(std::move(runtime));
-    s.session_id_ = std::move(session_id);
-    s.handshake_done_ = true;
-  }
   static adapter::AppServerAdapter& runtime(Session& s) { return *s.runtime_; }
   static void start_turn(Session& s, LiveTurn turn) { s.live_turn_.emplace(std::move(turn)); }
   static LiveTurn* live_turn(Session& s) { return s.live_turn_ ? &*s.live_turn_ : nullptr; }
@@ -83,7 +78,7 @@ class Rig {
     runtime_.emplace(pool_, std::move(answer), std::move(options));
     session_ =
         std::make_unique<session::Session>(pool_.io, std::move(ctx), session::make_local_writer(pool_.io, pair[0]));
-    session::SessionTestAccess::adopt_runtime(*session_, std::move(*runtime_->adapter), "session-0001");
+    session_->adopt_runtime_for_test(std::move(*runtime_->adapter), "session-0001");
     runtime_->adapter.reset();
   }
   ~Rig() {
