@@ -455,6 +455,7 @@ class Session {
   // the live turn.
   Awaitable<SessionResult<bool>> stop_live_turn_for_revert(const std::string& thread_id, const std::string& turn_id);
   friend struct ReconcileTestAccess;
+
   // Runtime notice bridge, task activities and end of turn.
   Awaitable<SessionResult<>> refuse_foreign_notice(adapter::RuntimeNotice notice);
   Awaitable<SessionResult<>> bridge_live_notice(adapter::RuntimeNotice notice);
