@@ -362,6 +362,8 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
   if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);
   if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
+  if (auto* p = std::get_if<zc::ThreadRead>(&payload.value)) co_return co_await handle_thread_read(header, *p);
+  if (auto* p = std::get_if<zc::ThreadTruncate>(&payload.value)) co_return co_await handle_thread_truncate(header, *p);
   if (auto* p = std::get_if<zc::TurnCreate>(&payload.value)) co_return co_await handle_turn_create(header, *p);
   if (auto* p = std::get_if<zc::TurnInterrupt>(&payload.value)) co_return co_await handle_interrupt(header, *p);
   if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);

@@ -146,6 +146,49 @@ std::optional<std::string> sanitize_sync_id(std::string_view text);
 // Hits a search asks the store for: the limit when 1 to 39, else 40.
 std::size_t effective_search_limit(std::uint32_t limit);
 
+// Thread read, event replay, truncation and pending-revert reconciliation.
+// Replay sequences and the activity cursor stay within exact JSON integers.
+inline constexpr std::uint64_t kMaxReplaySequence = 9'007'199'254'740'991;
+// A read that replays events keeps its payload this far below the frame limit.
+inline constexpr std::size_t kReplayResponseLimit = 1'044'480;
+// The first refusal of a "thread.read" request's parameters, checked before
+// the journal is asked anything.
+std::optional<zark::ZarkError> thread_read_parameter_error(const zark::EnvelopeHeader& header,
+                                                           const zark::commands::ThreadRead& read, bool cloud_desktop);
+// The state a client sees of a task run. `live`: the run is the session's live
+// turn; `waits_on_user`: one of its questions is still open and unanswered.
+std::string task_run_state(const secure_store::JournalTaskRun& run, bool live, bool waits_on_user);
+zark::commands::ThreadTaskRun thread_task_run(const secure_store::JournalTaskRun& run, std::string state);
+// A question request as a "1.0" client knows it: no `multiSelect`,
+// `customInput` or option `value`.
+void project_legacy_question_request(zark::json::Value& payload);
+// One page (64 stored events) of a turn's journalled client events; Store when
+// the turn is not the thread's or a payload does not parse.
+SessionResult<zark::commands::EventReplay> thread_event_replay_page(const secure_store::SecureStore& store,
+                                                                   std::string_view thread_id,
+                                                                   std::string_view turn_id, std::uint64_t after,
+                                                                   std::optional<std::uint64_t> through, bool legacy);
+// EVENT_REPLAY_TOO_LARGE when the payload's JSON passes kReplayResponseLimit;
+// Encode when it cannot be written at all.
+SessionResult<std::optional<zark::ZarkError>> replay_size_refusal(const zark::commands::ThreadReadResponse& response);
+zark::ZarkError truncate_unsupported();
+zark::ZarkError thread_read_too_large();
+zark::ZarkError revert_recovery_required();
+
+namespace revert_reconcile {
+enum class Classification : std::uint8_t { Unchanged, Applied, Inconclusive };
+// The runtime turn ids the journal expects the runtime thread to hold, in
+// order; none when a bound turn lacks its id, an id is empty or repeats, or
+// there are more than 10,000.
+std::optional<std::vector<std::string>> expected_turn_ids(const std::vector<secure_store::UpstreamTurnMapping>& mappings,
+                                                          std::string_view runtime_thread_id);
+Classification classify_revert(const secure_store::PendingRevert& intent,
+                               const std::vector<secure_store::UpstreamTurnMapping>& mappings,
+                               const std::vector<std::string>& runtime_turn_ids);
+}  // namespace revert_reconcile
+SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store, std::string_view thread_id,
+                                         std::string_view generation);
+
 // Runtime rollout files: a runtime thread's history file, found anywhere under
 // the runtime root (`<data>/runtime/codex-home`, one home per session) and
 // hard-linked into this session's home so that its runtime can resume it.
@@ -441,6 +484,25 @@ class Session {
                                                   const zark::commands::ThreadSearch& payload);
   // Stops the live turn of a thread that is being deleted, without events.
   Awaitable<void> stop_live_turn_of_deleted_thread(const std::string& thread_id);
+
+  // Thread read, event replay, truncation and pending-revert reconciliation.
+  Awaitable<SessionResult<>> handle_thread_read(const zark::EnvelopeHeader& header,
+                                                const zark::commands::ThreadRead& payload);
+  Awaitable<SessionResult<>> handle_thread_truncate(const zark::EnvelopeHeader& header,
+                                                    const zark::commands::ThreadTruncate& payload);
+  // Reconciles the thread's pending revert when its gate is free at once; true
+  // while the thread's history needs recovery.
+  Awaitable<SessionResult<bool>> read_recovery_required(const std::string& thread_id);
+  // What the live turn waits on (stand-ins until the session keeps pending
+  // approvals, questions and approval rules: they find nothing).
+  std::optional<zark::questions::QuestionRequested> read_waiting_question(const std::string& thread_id) const;
+  std::vector<zark::events::ApprovalRequested> read_pending_approvals(const std::string& thread_id) const;
+  bool read_turn_waits_on_user(const std::string& turn_id) const;
+  std::vector<zark::commands::ApprovalRule> read_approval_rules(const std::string& thread_id) const;
+  // Stops the thread's live turn `turn_id` for a revert; false when it is not
+  // the live turn.
+  Awaitable<SessionResult<bool>> stop_live_turn_for_revert(const std::string& thread_id, const std::string& turn_id);
+  friend struct ReconcileTestAccess;
 
   // Runtime notice bridge, task activities and end of turn.
   Awaitable<SessionResult<>> refuse_foreign_notice(adapter::RuntimeNotice notice);
