@@ -311,6 +311,7 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
   if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);
   if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
+  if (auto* p = std::get_if<zc::TurnCreate>(&payload.value)) co_return co_await handle_turn_create(header, *p);
   if (auto* p = std::get_if<zc::BrowserOpResult>(&payload.value)) co_return co_await handle_browser_op_result(header, *p);
   if (auto* p = std::get_if<zc::OutputCapture>(&payload.value)) co_return co_await handle_output_capture(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
@@ -506,6 +507,14 @@ Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHea
   if (runtime_) runtime_->kill_tree();
   runtime_.reset();
   handshake_done_ = false;
+  // Gives back the turn's read side of the file-restore lock; its journal
+  // status and the crash checkpoint stay as they are.
+  live_turn_.reset();
+  project_folders_.clear();
+  thread_cwds_.clear();
+  sandbox_modes_.clear();
+  runtime_threads_.clear();
+  runtime_turns_.clear();
   zc::ResponsePayload response{zc::ResponsePayload::SessionClose{true}};
   co_return co_await respond(header, std::move(response));
 }

@@ -2,7 +2,9 @@
 // cloud session) drives one input at a time, and every frame it writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +146,74 @@ std::optional<std::string> sanitize_sync_id(std::string_view text);
 // Hits a search asks the store for: the limit when 1 to 39, else 40.
 std::size_t effective_search_limit(std::uint32_t limit);
 
+// Runtime rollout files: a runtime thread's history file, found anywhere under
+// the runtime root (`<data>/runtime/codex-home`, one home per session) and
+// hard-linked into this session's home so that its runtime can resume it.
+inline constexpr std::size_t kRolloutSearchDepth = 6;  // the root and five levels below
+inline constexpr std::size_t kMaxRolloutCandidates = 10'000;
+inline constexpr std::uint64_t kMaxRolloutDigestBytes = 64ull << 20;
+enum class RolloutError : std::uint8_t {
+  InvalidId,    // no UUID, or a search depth of 0
+  Unreadable,   // a folder, entry or file that could not be read
+  TooMany,      // more than kMaxRolloutCandidates
+  NotFound,     // no candidate
+  Ambiguous,    // candidates that are not one and the same history
+  Unavailable,  // a file too large to digest, or one that changed while read
+};
+template <class T = void>
+using RolloutResult = boost::system::result<T, RolloutError>;
+using RolloutDigest = std::array<std::uint8_t, 32>;
+// `<data>/runtime/codex-home`.
+std::filesystem::path rollout_root(const std::filesystem::path& data_dir);
+// Hyphenated, 32 plain hexadecimal digits, braced or "urn:uuid:"; either case.
+bool is_uuid_text(std::string_view text);
+// Appends the rollout files of the thread found in `dir` and, depth allowing,
+// below it (symbolic links are never followed); depth 0 finds nothing.
+RolloutResult<> collect_rollout_candidates(const std::filesystem::path& dir, std::string_view runtime_thread_id,
+                                           std::size_t depth, std::vector<std::filesystem::path>& out);
+// The thread's one history: every candidate the same file as the first, or
+// of identical content; the first in component order is chosen.
+RolloutResult<std::filesystem::path> select_rollout_candidate(const std::filesystem::path& root,
+                                                              std::string_view runtime_thread_id, std::size_t depth);
+// As above at full depth, but every candidate must be the very same file.
+RolloutResult<std::filesystem::path> select_revert_rollout_candidate(const std::filesystem::path& root,
+                                                                     std::string_view runtime_thread_id);
+// SHA-256 of a regular file of exactly `expected_size` bytes (at most 64 MiB).
+RolloutResult<RolloutDigest> rollout_digest(const std::filesystem::path& path, std::uint64_t expected_size);
+// Hard-links `candidate` (below `root`) to the same place under
+// `root`/`session_id`, creating missing folders one plain name at a time and
+// never through a link. An existing target must be the same file, or, with
+// `same_file_only` off, a file of identical content. Never replaces anything.
+SessionResult<> ensure_rollout_link(const std::filesystem::path& root, std::string_view session_id,
+                                    const std::filesystem::path& candidate, bool same_file_only);
+SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std::string_view session_id,
+                                      std::string_view runtime_thread_id);
+// Whether the runtime's own state database names, as the thread's history,
+// the very file that the revert selection finds. Any failure is false.
+bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
+                                                      const secure_store::PendingRevert& intent);
+
+// Turn creation: the refusals that name a runtime failure, and the one of a
+// crash checkpoint left behind.
+zark::ZarkError turn_recovery_required();
+zark::ZarkError runtime_thread_start_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_resume_error(adapter::AdapterError error);
+zark::ZarkError runtime_thread_unsubscribe_error(adapter::AdapterError error);
+zark::ZarkError runtime_turn_start_uncertain(adapter::AdapterError error);
+// The journal id of a turn's user message: the command's idempotency key
+// when a cloud desktop sends a side chat's own id ("sidechat-" and 64
+// lower-case hexadecimal digits, equal to the message id); else none.
+std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& header, bool cloud_desktop);
+
+// Pending-revert reconciliation: how it ended, as `reconciliation_resolved`
+// reads it.
+enum class Reconciliation : std::uint8_t { NoneStored, Discarded, Committed, Inconclusive, Unconfirmed };
+using ReconcileResult = SessionResult<Reconciliation>;
+// Resolved exactly when an intent was committed or discarded and the journal
+// no longer holds one for the thread.
+SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& journal, std::string_view thread_id,
+                                            const ReconcileResult& result);
+
 // The session's one running turn. Never copied; dropping it releases the
 // turn's read side of the file-restore lock.
 struct LiveTurn {
@@ -212,6 +282,13 @@ class Session {
   bool has_runtime() const { return runtime_.has_value(); }
   bool is_cloud() const { return cloud_; }
 
+  // For tests: a runtime attached by hand in place of the handshake's, and
+  // the end of the live turn as the runtime bridge does it (the turn taken
+  // out, its read guard released, the crash checkpoint cleared).
+  void adopt_runtime_for_test(adapter::AppServerAdapter runtime, std::string session_id);
+  void end_live_turn_for_test();
+  const std::optional<LiveTurn>& live_turn() const { return live_turn_; }
+
   // Turns the session's writer into a cloud slot that outlives a client.
   void into_cloud();
   // Fills the empty cloud slot with the write half `fd` (taken in every
@@ -258,6 +335,34 @@ class Session {
   Awaitable<SessionResult<>> handle_recovery_manage(const zark::EnvelopeHeader& header,
                                                     const zark::commands::RecoveryManage& payload);
   Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
+
+  // Turn creation.
+  Awaitable<SessionResult<>> handle_turn_create(const zark::EnvelopeHeader& header,
+                                                const zark::commands::TurnCreate& payload);
+  Awaitable<SessionResult<>> finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
+                                                         const zark::ZarkError& error);
+  // The runtime thread of a new turn: the thread's own on this runtime, a
+  // stored one resumed, or a fresh one; or the refusal to answer with.
+  struct RuntimeThreadChoice {
+    std::string runtime_thread_id;
+    std::optional<zark::ZarkError> refusal;
+  };
+  struct TurnThreadRequest {
+    const std::string& thread_id;
+    adapter::HostSandboxMode mode;
+    bool memory_reset;
+    std::optional<adapter::HostSandboxMode> stored_mode;
+    const std::optional<std::string>& cwd;
+    const std::optional<std::string>& browser_task_token;
+    const std::vector<zark::commands::SavedSubagent>& subagents;
+  };
+  Awaitable<SessionResult<RuntimeThreadChoice>> choose_runtime_thread(const TurnThreadRequest& request);
+  Awaitable<SessionResult<RuntimeThreadChoice>> start_fresh_runtime_thread(const TurnThreadRequest& request);
+  // `<data>/runtime/workspace/<session id>`, where a turn without a folder runs.
+  std::optional<std::filesystem::path> default_task_folder() const;
+
+  // Pending-revert reconciliation of a thread, with its gate held.
+  Awaitable<ReconcileResult> reconcile_pending_revert_inner(const std::string& thread_id);
 
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
