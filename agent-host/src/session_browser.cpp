@@ -80,7 +80,9 @@ bool Session::holds_browser_lease(const std::optional<std::string>& task_token) 
 
 std::filesystem::path Session::capture_folder() const {
   if (live_turn_ && live_turn_->cwd) return *live_turn_->cwd;
-  return ctx_.data_dir / "runtime" / "workspace" / session_id_;
+  // No default folder only for a session id that is not one plain path
+  // component, which the handshake never accepts: nothing can be read then.
+  return default_task_folder().value_or(std::filesystem::path());
 }
 
 Awaitable<SessionResult<>> Session::emit_browser_op(browser_relay::BrowserOpRequest request) {

@@ -3,6 +3,7 @@
 // its event on the locked write half itself. Include only from .cpp files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
