@@ -23,6 +23,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "adapter_pins.hpp"
 #include "local_provider.hpp"
 #include "recovery_guard.hpp"
 #include "zark/commands.hpp"
@@ -381,10 +382,6 @@ inline constexpr std::string_view kInstallName = "codex-app-server";
 // Below an ancestor directory of the host executable or the working directory.
 inline constexpr std::string_view kRelativeInstallPath = "runtime/codex/linux-x64/codex-app-server";
 
-// The texts and digest built into the host.
-std::string_view embedded_runtime_manifest();
-std::string_view embedded_bwrap_manifest();
-std::string_view compiled_pinned_sha256();
 
 // The embedded runtime manifest, parsed on first use and shared for the
 // life of the process.

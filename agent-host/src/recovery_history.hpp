@@ -1,11 +1,28 @@
-// Recovery history: the process-wide lock that keeps file restores and
-// running turns apart.
+// Recovery history: the client's "recovery.manage" operations on the change
+// history (list, read back and export copies, delete restore copies, restore
+// files), and the process-wide lock that keeps file restores and running
+// turns apart.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "change_history.hpp"
+#include "recovery_guard.hpp"
+#include "secure_store/secure_store.hpp"
+#include "zark/commands.hpp"
+#include "zark/json.hpp"
 
 namespace recovery_history {
 
@@ -66,5 +83,84 @@ class FileAccess::WriteGuard {
 
 // The one lock of the process, created on first use.
 std::shared_ptr<FileAccess> file_access();
+
+// ------------------------------------------------------------ operations
+
+// Why an operation was refused; sent as {"ok":false,"reason":<text>}.
+enum class Reason : std::uint8_t {
+  Busy,
+  Unavailable,
+  Stale,
+  Expired,
+  Unverified,
+  Conflict,
+  Unchanged,
+  ExportFirst,
+  Full,
+  Location,
+};
+// "busy", "unavailable", ..., "export_first", "full", "location".
+std::string_view reason_text(Reason r);
+
+template <class T>
+using Outcome = boost::system::result<T, Reason>;
+
+// Bytes of a copy handed out per "read".
+inline constexpr std::uint64_t kReadChunkBytes = 131072;
+
+// A journal record with its decoded metadata.
+struct LoadedChange {
+  secure_store::RecoveryChange record;
+  change_history::ChangeData data;
+};
+
+// Answers one "recovery.manage" request: a result, or a refusal object.
+// Every operation but "list" runs under the write side of `file_access`.
+zark::json::Value handle(const secure_store::SecureStore& store, const std::filesystem::path& data_dir,
+                         zark::commands::RecoveryManage request);
+
+// Decodes every record; one that is not a well-formed version 1 change
+// refuses the whole list.
+Outcome<std::vector<LoadedChange>> load(const std::vector<secure_store::RecoveryChange>& records);
+
+// The bytes of one copy of target `index`: its recovery copy ("before") or a
+// restore slot file ("staged", "saved", "conflict").
+Outcome<std::string> copy_bytes(const std::filesystem::path& data_dir, const change_history::ChangeData& data,
+                                std::uint64_t index, std::string_view source);
+
+// The content that the target had before its change, checked against the
+// fingerprint; none when it had no file.
+Outcome<std::optional<std::string>> desired(const std::filesystem::path& data_dir,
+                                            const recovery_guard::PreparedTarget& target);
+
+// Compare-and-swap update of `record`; the updated record, whose revision
+// the next update of the same record must be given.
+Outcome<secure_store::RecoveryChange> persist(const secure_store::SecureStore& store,
+                                              const secure_store::RecoveryChange& record,
+                                              secure_store::RecoveryState state,
+                                              const change_history::ChangeData& data, bool retained);
+
+// The target observed now, when it is exactly as `expected`; else Conflict.
+Outcome<recovery_guard::Observed> current(const std::filesystem::path& path,
+                                          const recovery_guard::Fingerprint& expected);
+
+// The folder for a restore's side files on device `device`: recovery-saved
+// in the data directory, else a folder named after the data directory in one
+// of the first 16 backup roots.
+Outcome<std::filesystem::path> backup_parent(const std::filesystem::path& data_dir,
+                                             const std::vector<std::string>& roots,
+                                             const recovery_guard::PreparedFileChanges& prepared,
+                                             std::uint64_t device);
+
+// Where a restore can be observed from tests: after every target is staged,
+// and just before target `index` is installed.
+enum class RestoreStep : std::uint8_t { Staged, Install };
+using RestoreHook = std::function<void(RestoreStep step, std::size_t index)>;
+
+// Puts every target of the requested change back into its state before the
+// change, recorded as a new undo change; the undo change's id.
+Outcome<std::string> restore(const secure_store::SecureStore& store, const std::filesystem::path& data_dir,
+                                   const std::vector<LoadedChange>& loaded,
+                                   const zark::commands::RecoveryManage& request, const RestoreHook& hook = {});
 
 }  // namespace recovery_history

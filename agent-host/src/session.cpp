@@ -566,11 +566,10 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
       co_return co_await write_error(header, err);
     }
   }
-  // The recovery operations themselves are not part of this build yet.
-  co_return co_await not_available(header);
+  zc::ResponsePayload response{
+      zc::ResponsePayload::RecoveryManage{recovery_history::handle(*ctx_.store, ctx_.data_dir, payload)}};
+  co_return co_await respond(header, std::move(response));
 }
-
-Awaitable<SessionResult<>> Session::on_runtime_notice(adapter::RuntimeNotice) { co_return SessionResult<>{}; }
 
 void Session::decline_subagent_request(const browser_relay::SubagentToolRequest& request) {
   if (!request.is_live()) return;

@@ -241,6 +241,43 @@ struct LiveTurn {
   LiveTurn& operator=(const LiveTurn&) = delete;
 };
 
+// Runtime notice bridge, task activities and end of turn: the pure parts.
+
+// What one live turn keeps of the file changes the runtime reports done.
+inline constexpr std::size_t kMaxTurnFileChanges = 16;
+inline constexpr std::uint64_t kMaxTurnSnapshotBytes = 65'536;
+inline constexpr std::uint64_t kMaxFileSnapshotBytes = 32'768;
+// Bounds of a turn's output manifest.
+inline constexpr std::size_t kMaxManifestOutputs = 256;
+inline constexpr std::uint64_t kMaxManifestBytes = 536'870'912;
+
+// Whether a runtime notice belongs to the live turn that runs under these
+// runtime ids. An ignored notice never does.
+bool notice_in_turn_scope(const adapter::RuntimeNotice& notice, std::string_view runtime_thread_id,
+                          std::string_view runtime_turn_id);
+// Lowercase hex SHA-256 of the host turn id, ":" and the runtime activity id.
+std::string task_activity_id(std::string_view host_turn_id, std::string_view runtime_activity_id);
+// Changes a turn holding `held` may still record, and the text its snapshots
+// may still add.
+std::size_t free_file_change_slots(const std::vector<zark::events::CompletedFileChange>& held);
+std::uint64_t snapshot_budget(const std::vector<zark::events::CompletedFileChange>& held);
+// Appends the reported changes to `held` within those bounds, each with a text
+// snapshot of its file below `root` (at most 32,768 bytes); a deletion, or a
+// file that cannot be read, keeps the change's own values.
+void record_completed_file_changes(std::vector<zark::events::CompletedFileChange>& held,
+                                   const std::filesystem::path& root,
+                                   const std::optional<result_snapshot::GrantRootIdentity>& identity,
+                                   const std::vector<adapter::RuntimeFileChange>& changes);
+enum class ManifestError : std::uint8_t { Store, Conflict, TooLarge };
+template <class T>
+using ManifestResult = boost::system::result<T, ManifestError>;
+// The receipts of one turn, pending outputs first: another turn's records are
+// skipped, an equal repeat is kept once, sorted by output id. Conflict when
+// two records of one id differ; TooLarge past 256 receipts or 512 MiB.
+ManifestResult<std::vector<zark::commands::OutputReceipt>> merge_terminal_outputs(
+    const std::vector<secure_store::BinaryOutput>& pending, const std::vector<secure_store::BinaryOutput>& published,
+    std::string_view turn_id);
+
 class Session {
  public:
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
@@ -378,6 +415,33 @@ class Session {
                                                   const zark::commands::ThreadSearch& payload);
   // Stops the live turn of a thread that is being deleted, without events.
   Awaitable<void> stop_live_turn_of_deleted_thread(const std::string& thread_id);
+
+  // Runtime notice bridge, task activities and end of turn.
+  Awaitable<SessionResult<>> refuse_foreign_notice(adapter::RuntimeNotice notice);
+  Awaitable<SessionResult<>> bridge_live_notice(adapter::RuntimeNotice notice);
+  Awaitable<SessionResult<>> file_changes_done(adapter::RuntimeNotice::FileChangesCompleted done);
+  Awaitable<SessionResult<>> turn_completed(std::string status);
+  Awaitable<SessionResult<>> turn_failed(std::string code, std::string safe_message);
+  // Takes the live turn out at its end, with its approvals and the crash
+  // checkpoint; none when no turn is live.
+  std::optional<LiveTurn> take_ending_turn();
+  // The turn's folder: its working directory, else the session's workspace.
+  std::filesystem::path task_folder(const LiveTurn& turn) const;
+  Awaitable<SessionResult<>> emit_task_activity(std::string runtime_activity_id, std::string kind, std::string state);
+  Awaitable<SessionResult<>> finish_task_activities(std::string final_state);
+  // Writes the turn's status, sends its terminal event and drops the turn.
+  Awaitable<SessionResult<>> emit_terminal_turn(LiveTurn turn, std::string status);
+  // None off a cloud desktop; else the turn's receipts.
+  ManifestResult<std::optional<std::vector<zark::commands::OutputReceipt>>> terminal_output_manifest(
+      std::string_view thread_id, std::string_view turn_id) const;
+  // Stand-ins until approvals and user questions are served: an approval of
+  // the live turn is neither shown nor answered (the runtime waits and nothing
+  // runs), a question is refused towards the runtime, and a turn's end finds
+  // no question to close.
+  Awaitable<SessionResult<>> request_approval_stand_in(adapter::RuntimeNotice::ApprovalRequested approval);
+  Awaitable<SessionResult<>> request_user_questions_stand_in(std::string request_id);
+  Awaitable<SessionResult<>> close_user_questions_stand_in(std::string reason);
+  friend struct SessionTestAccess;
 
   boost::asio::io_context& io_;
   server::HostContext ctx_;

@@ -45,9 +45,10 @@ struct TempDir {
 class HostProcess {
  public:
   // `before_start` may fill the data directory (a journal, say) first.
+  // `executable` is the host build to start.
   explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {},
                        const std::function<void(const std::filesystem::path&)>& before_start = {},
-                       bool force_mock = true, bool cloud = false) {
+                       bool force_mock = true, bool cloud = false, std::string executable = MIRKEL_HOST_EXE) {
     socket_ = dir_.path / "host.sock";
     data_ = dir_.path / "data";
     if (before_start) {
@@ -73,7 +74,7 @@ class HostProcess {
     } else {
       cmd.insert(cmd.end(), env.begin(), env.end());
     }
-    cmd.push_back(MIRKEL_HOST_EXE);
+    cmd.push_back(executable);
     for (const char* a : {"--socket"}) cmd.push_back(a);
     cmd.push_back(socket_.string());
     cmd.push_back("--data-dir");

@@ -1,0 +1,13 @@
+// The texts and digest built into the host. One generated source defines
+// them, so that builds pinning different runtimes differ in that one object.
+#pragma once
+
+#include <string_view>
+
+namespace adapter {
+
+std::string_view embedded_runtime_manifest();
+std::string_view embedded_bwrap_manifest();
+std::string_view compiled_pinned_sha256();
+
+}  // namespace adapter

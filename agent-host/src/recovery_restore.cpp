@@ -1,0 +1,366 @@
+// The "restore" operation: puts every file of one confirmed change back into
+// its state before the change, recorded as a new undo change, through staged
+// copies and renames that never replace a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "recovery.hpp"
+#include "recovery_history.hpp"
+#include "restore_files.hpp"
+#include "zark/ids.hpp"
+
+namespace recovery_history {
+
+namespace fs = std::filesystem;
+using change_history::ChangeData;
+using recovery_guard::FileState;
+using recovery_guard::Fingerprint;
+using recovery_guard::Observed;
+using recovery_guard::PreparedTarget;
+using restore_files::FileRestore;
+using restore_files::RestoreSlot;
+using secure_store::RecoveryChange;
+using secure_store::RecoveryState;
+using secure_store::SecureStore;
+
+namespace {
+
+// Slot files of all records, times three, stay within this.
+constexpr std::size_t kMaxSlotFiles = 128;
+// Slot files, current files and the contents to put back, in bytes.
+constexpr std::uint64_t kMaxRestoreBytes = 268435456;
+constexpr std::size_t kMaxBackupRoots = 16;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// Size of a slot file, 0 when it does not exist; none when the name holds
+// something other than a regular file or cannot be examined.
+std::optional<std::uint64_t> slot_file_size(const fs::path& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether any file of the slots may still exist.
+bool slot_files_remain(const std::vector<RestoreSlot>& slots) {
+  for (const RestoreSlot& slot : slots) {
+    for (const fs::path* file : {&slot.staged, &slot.saved, &slot.conflict}) {
+      if (has_nul(*file)) return true;
+      struct stat st {};
+      if (::lstat(file->c_str(), &st) == 0 || errno != ENOENT) return true;
+    }
+  }
+  return false;
+}
+
+FileState state_of(const std::optional<recovery_guard::FileFacts>& file) {
+  if (!file) return FileState::missing();
+  return FileState::file(file->size, file->sha256);
+}
+
+using PathKey = std::vector<std::string>;
+
+PathKey key_of(const fs::path& path) { return recovery::path_components(path.native()); }
+
+// The newest recorded state of every path: the first record met wins, and
+// only a confirmed or restored record with an after-state makes it known. An
+// undo record that never touched its files says nothing.
+std::map<PathKey, std::optional<Fingerprint>> latest_states(const std::vector<LoadedChange>& loaded) {
+  std::map<PathKey, std::optional<Fingerprint>> latest;
+  for (const LoadedChange& change : loaded) {
+    const ChangeData& data = change.data;
+    if (data.undo_of && !data.touched) continue;
+    const bool known = (change.record.state == RecoveryState::Confirmed ||
+                        change.record.state == RecoveryState::Restored) &&
+                       data.after.has_value();
+    for (std::size_t i = 0; i < data.prepared.targets.size(); ++i) {
+      std::optional<Fingerprint> state;
+      if (known) state = (*data.after)[i];
+      latest.emplace(key_of(data.prepared.targets[i].path), std::move(state));
+    }
+  }
+  return latest;
+}
+
+// The candidate folder, when it is a private directory of ours on `device`.
+// None to try the next one; Location when its device cannot be read.
+Outcome<bool> usable_backup_folder(const fs::path& candidate, std::uint64_t device) {
+  if (!candidate.is_absolute() || has_nul(candidate)) return false;
+  if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Every later look goes through one handle, so a name swapped in between
+  // cannot redirect the mode change.
+  const int fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(candidate, ec);
+  if (ec || !recovery::same_path(canonical, candidate)) return false;
+  if (st.st_uid != ::geteuid()) return false;
+  if (::fchmod(fd, 0700) != 0) return false;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return Reason::Location;
+  return static_cast<std::uint64_t>(now.st_dev) == device;
+}
+
+}  // namespace
+
+Outcome<Observed> current(const fs::path& path, const Fingerprint& expected) {
+  auto seen = recovery_guard::fingerprint(path, expected.parent, false);
+  if (!seen) return Reason::Conflict;
+  const Fingerprint& now = seen->fingerprint;
+  if (!recovery::same_path(now.parent, expected.parent) || now.parent_identity != expected.parent_identity ||
+      now.file != expected.file || now.permissions != expected.permissions)
+    return Reason::Conflict;
+  return std::move(*seen);
+}
+
+Outcome<fs::path> backup_parent(const fs::path& data_dir, const std::vector<std::string>& roots,
+                                const recovery_guard::PreparedFileChanges& prepared, std::uint64_t device) {
+  std::error_code ec;
+  if (has_nul(data_dir)) return Reason::Location;
+  const fs::path data = fs::canonical(data_dir, ec);
+  if (ec) return Reason::Location;
+  std::vector<fs::path> candidates{data / "recovery-saved"};
+  // Named after the data directory as the host was started, so that two
+  // hosts sharing a backup root keep apart.
+  const std::string folder =
+      ".mirkel-recovery-" + recovery::sha256_hex(recovery::lossy_utf8(data_dir.native())).substr(0, 16);
+  for (std::size_t i = 0; i < roots.size() && i < kMaxBackupRoots; ++i) {
+    if (roots[i].find('\0') != std::string::npos) return Reason::Location;
+    const fs::path root = fs::canonical(fs::path(roots[i]), ec);
+    if (ec) return Reason::Location;
+    candidates.push_back(root / folder);
+  }
+
+  for (const fs::path& candidate : candidates) {
+    // Never inside the folders whose files are being restored.
+    if (prepared.root && recovery::starts_with_path(candidate, *prepared.root)) continue;
+    if (std::any_of(prepared.targets.begin(), prepared.targets.end(), [&](const PreparedTarget& t) {
+          return recovery::starts_with_path(candidate, t.fingerprint.parent);
+        }))
+      continue;
+    auto usable = usable_backup_folder(candidate, device);
+    if (!usable) return usable.error();
+    if (*usable) return candidate;
+  }
+  return Reason::Location;
+}
+
+Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
+                             const std::vector<LoadedChange>& loaded, const zark::commands::RecoveryManage& request,
+                             const RestoreHook& hook) {
+  // ---- planning: nothing reaches the journal or the targets
+
+  const LoadedChange* found = nullptr;
+  for (const LoadedChange& change : loaded) {
+    if (change.record.id == request.id && change.record.thread_id == request.thread_id) {
+      found = &change;
+      break;
+    }
+  }
+  if (found == nullptr) return Reason::Unavailable;
+  const RecoveryChange& original = found->record;
+  const ChangeData& original_data = found->data;
+  if (original.revision != request.revision) return Reason::Stale;
+  if ((original.state != RecoveryState::Confirmed && original.state != RecoveryState::Restored) ||
+      !original_data.after)
+    return Reason::Unverified;
+
+  const auto latest = latest_states(loaded);
+  const std::string undo_id = zark::ids::new_message_id();
+  const std::vector<PreparedTarget>& targets = original_data.prepared.targets;
+
+  std::vector<std::optional<std::string>> put_back;
+  put_back.reserve(targets.size());
+  for (const PreparedTarget& target : targets) {
+    auto bytes = desired(data_dir, target);
+    if (!bytes) return bytes.error();
+    put_back.push_back(std::move(*bytes));
+  }
+
+  std::size_t slot_count = targets.size();
+  for (const LoadedChange& change : loaded) slot_count += change.data.slots.size();
+  if (slot_count * 3 > kMaxSlotFiles) return Reason::Full;
+
+  std::uint64_t total = 0;
+  for (const LoadedChange& change : loaded) {
+    for (const RestoreSlot& slot : change.data.slots) {
+      for (const fs::path* file : {&slot.staged, &slot.saved, &slot.conflict}) {
+        const auto size = slot_file_size(*file);
+        if (!size) return Reason::Unavailable;
+        total = add_saturating(total, *size);
+      }
+    }
+  }
+
+  std::vector<Observed> now;
+  std::vector<RestoreSlot> slots;
+  now.reserve(targets.size());
+  slots.reserve(targets.size());
+  bool differs = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const PreparedTarget& target = targets[i];
+    const auto known = latest.find(key_of(target.path));
+    if (known == latest.end() || !known->second) return Reason::Unverified;
+    auto seen = current(target.path, *known->second);
+    if (!seen) return seen.error();
+    const Fingerprint& was = target.fingerprint;
+    if (state_of(seen->fingerprint.file) != state_of(was.file) || seen->fingerprint.permissions != was.permissions)
+      differs = true;
+    if (seen->fingerprint.file) total = add_saturating(total, seen->fingerprint.file->size);
+    if (put_back[i]) total = add_saturating(total, put_back[i]->size());
+    if (total > kMaxRestoreBytes) return Reason::Full;
+    auto folder = backup_parent(data_dir, request.backup_roots, original_data.prepared,
+                                seen->fingerprint.parent_identity.device);
+    if (!folder) return folder.error();
+    auto slot = RestoreSlot::create(*folder, undo_id, i);
+    if (!slot) return Reason::Unavailable;
+    now.push_back(std::move(*seen));
+    slots.push_back(std::move(*slot));
+  }
+  if (!differs) return Reason::Unchanged;
+
+  // Whatever the restore displaces stays in the recovery-copy store too.
+  std::vector<std::optional<std::string>> displaced_copies;
+  displaced_copies.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::optional<std::string> id;
+    if (now[i].bytes) {
+      id = recovery::snapshot_bytes(data_dir, targets[i].display_name, *now[i].bytes, "restore");
+      if (!id) return Reason::Unavailable;
+    }
+    displaced_copies.push_back(std::move(id));
+  }
+
+  ChangeData undo;
+  undo.version = 1;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    undo.prepared.targets.push_back(PreparedTarget{targets[i].path, targets[i].display_name, now[i].fingerprint,
+                                                   displaced_copies[i], state_of(targets[i].fingerprint.file)});
+  }
+  undo.prepared.root = original_data.prepared.root;
+  undo.prepared.broad = false;
+  undo.undo_of = original.id;
+  undo.slots = slots;
+  undo.touched = false;
+
+  // ---- recording
+
+  ChangeData marked = original_data;
+  marked.restored_by = undo_id;
+  auto restoring = persist(store, original, RecoveryState::Restoring, marked, original.retained);
+  if (!restoring) return restoring.error();
+  // Every later update of the original must start from this revision.
+  const RecoveryChange original_now = std::move(*restoring);
+  auto put_original_back = [&] {
+    (void)persist(store, original_now, original.state, original_data, original.retained);
+  };
+
+  const auto undo_bytes = undo.encode();
+  if (!undo_bytes) {
+    put_original_back();
+    return Reason::Unavailable;
+  }
+  auto inserted = store.insert_recovery_change(undo_id, original.thread_id, original.turn_id, RecoveryState::Restoring,
+                                               secure_store::as_bytes(*undo_bytes), true);
+  if (!inserted) {
+    put_original_back();
+    return Reason::Unavailable;
+  }
+  RecoveryChange undo_record = std::move(*inserted);
+
+  // ---- applying
+
+  auto fail = [&](Reason reason) -> Outcome<std::string> {
+    (void)persist(store, undo_record, RecoveryState::Conflict, undo, true);
+    // Files are untouched until the undo record says otherwise.
+    if (!undo.touched) put_original_back();
+    return reason;
+  };
+
+  std::vector<FileRestore> restores;
+  restores.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const PreparedTarget& target = undo.prepared.targets[i];
+    auto prepared = FileRestore::prepare(target.path, target.fingerprint, put_back[i],
+                                         targets[i].fingerprint.permissions, slots[i]);
+    if (!prepared) return fail(Reason::Unavailable);
+    restores.push_back(std::move(*prepared));
+  }
+  if (hook) hook(RestoreStep::Staged, 0);
+  for (const PreparedTarget& target : undo.prepared.targets)
+    if (!current(target.path, target.fingerprint)) return fail(Reason::Conflict);
+
+  undo.touched = true;
+  auto touched = persist(store, undo_record, RecoveryState::Restoring, undo, true);
+  if (!touched) return fail(touched.error());
+  undo_record = std::move(*touched);
+
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Fingerprint& expected = undo.prepared.targets[i].fingerprint;
+    if (!current(undo.prepared.targets[i].path, expected)) return fail(Reason::Conflict);
+    if (hook) hook(RestoreStep::Install, i);
+    if (!restores[i].install()) return fail(Reason::Conflict);
+    if (expected.file) {
+      // The displaced file must be the very file that was observed.
+      const fs::path& saved = restores[i].slot().saved;
+      auto moved = recovery_guard::fingerprint(saved, saved.parent_path(), false);
+      if (!moved) return fail(Reason::Conflict);
+      if (moved->fingerprint.file != expected.file || moved->fingerprint.permissions != expected.permissions) {
+        (void)restores[i].restore_displaced();
+        return fail(Reason::Conflict);
+      }
+    }
+  }
+
+  std::vector<Fingerprint> after;
+  after.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const PreparedTarget& target = undo.prepared.targets[i];
+    auto seen = recovery_guard::fingerprint(target.path, target.fingerprint.parent, false);
+    if (!seen) return fail(Reason::Conflict);
+    const Fingerprint& fp = seen->fingerprint;
+    if (state_of(fp.file) != *target.postimage || !recovery::same_path(fp.parent, target.fingerprint.parent) ||
+        fp.parent_identity != target.fingerprint.parent_identity || fp.permissions != targets[i].fingerprint.permissions)
+      return fail(Reason::Conflict);
+    after.push_back(fp);
+  }
+  undo.after = std::move(after);
+
+  ChangeData finished = undo;
+  const bool retained = slot_files_remain(finished.slots);
+  if (!retained) finished.slots.clear();
+  auto confirmed = persist(store, undo_record, RecoveryState::Confirmed, finished, retained);
+  if (!confirmed) return fail(confirmed.error());
+  undo_record = std::move(*confirmed);
+  undo = std::move(finished);
+
+  auto restored = persist(store, original_now, RecoveryState::Restored, marked, original.retained);
+  if (!restored) return fail(restored.error());
+
+  return undo_id;
+}
+
+}  // namespace recovery_history

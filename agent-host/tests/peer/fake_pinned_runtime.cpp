@@ -1,0 +1,415 @@
+// The pinned runtime of the end-to-end tests. A test build of the host pins
+// this program's own digest, so the host starts it exactly as it would start
+// the real runtime: "--listen" "stdio://", a cleared environment, its home in
+// CODEX_HOME holding the config.toml that names the loopback model endpoint.
+//
+// It answers the runtime's JSON-RPC lines (no "jsonrpc" member, one object a
+// line) well enough for the host: initialize, thread/start, thread/resume,
+// turn/start and turn/interrupt, and it reports a turn as the real runtime
+// does: "turn/started", the agent message as "item/started",
+// "item/agentMessage/delta" and "item/completed", then "turn/completed".
+//
+// Words in the turn input steer it; the first word found in the table below
+// decides the turn, and input without one gets kDefaultMessage. To teach it a
+// new trick, add a row to kWords.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kDefaultMessage = "Hello from the pinned test runtime.";
+constexpr int kModelTimeoutSeconds = 30;
+
+// ------------------------------------------------------------- output
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(3);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void send(const json& message) { write_all(STDOUT_FILENO, message.dump() + "\n"); }
+
+void reply(const json& id, json result) { send({{"id", id}, {"result", std::move(result)}}); }
+
+void notify(std::string_view method, json params) {
+  send({{"method", std::string(method)}, {"params", std::move(params)}});
+}
+
+// ------------------------------------------------------------- config.toml
+
+// What the runtime takes from its configuration: the model and the base URL
+// of the chosen provider.
+struct ModelConfig {
+  std::string model;
+  std::string base_url;
+};
+
+// A TOML basic string's content, or none for anything else.
+std::optional<std::string> toml_string(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  value = value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out += value[i];
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    switch (value[i]) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      default: return std::nullopt;  // the host writes no other escape into these keys
+    }
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+// Only the flat `key = "text"` lines are read: that is all the model needs.
+std::optional<ModelConfig> read_model_config(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string section, provider, line;
+  ModelConfig config;
+  std::vector<std::pair<std::string, std::string>> base_urls;  // provider -> base_url
+  while (std::getline(in, line)) {
+    const std::string_view l = trimmed(line);
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      section = std::string(trimmed(l.substr(1, l.find(']') - 1)));
+      continue;
+    }
+    const auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key(trimmed(l.substr(0, eq)));
+    const auto value = toml_string(trimmed(l.substr(eq + 1)));
+    if (!value) continue;
+    if (section.empty() && key == "model") config.model = *value;
+    if (section.empty() && key == "model_provider") provider = *value;
+    if (section.starts_with("model_providers.") && key == "base_url")
+      base_urls.emplace_back(section.substr(16), *value);
+  }
+  for (const auto& [name, url] : base_urls)
+    if (name == provider) config.base_url = url;
+  if (config.model.empty() || config.base_url.empty()) return std::nullopt;
+  return config;
+}
+
+// ------------------------------------------------------------- the model
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;  // the base URL's path, without a trailing slash
+};
+
+std::optional<Endpoint> parse_base_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const auto slash = url.find('/');
+  const std::string_view authority = url.substr(0, slash);
+  Endpoint e;
+  e.path = slash == std::string_view::npos ? "" : std::string(url.substr(slash));
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  e.host = std::string(authority.substr(0, colon));
+  if (e.host == "localhost") e.host = "127.0.0.1";
+  const int port = std::atoi(std::string(authority.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  e.port = static_cast<std::uint16_t>(port);
+  return e;
+}
+
+// One HTTP/1.1 POST; the whole response (the endpoint closes after it).
+std::optional<std::string> http_post(const Endpoint& e, const std::string& path, const std::string& body) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(e.port);
+  if (::inet_pton(AF_INET, e.host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval limit{kModelTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::optional<std::string> response;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + e.host + ":" + std::to_string(e.port) +
+                                "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string_view rest = request;
+    bool sent = true;
+    while (sent && !rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      sent = n > 0;
+      if (sent) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::string got;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = sent ? ::recv(fd, buf, sizeof buf, 0) : -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) response = std::move(got);
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+// The assistant text of a responses event stream: its text deltas, or the
+// finished text when no delta came.
+std::optional<std::string> answer_of_event_stream(std::string_view body) {
+  std::string deltas, done;
+  std::istringstream lines{std::string(body)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string_view l = trimmed(line);
+    if (!l.starts_with("data:")) continue;
+    const json event = json::parse(trimmed(l.substr(5)), nullptr, false);
+    if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) continue;
+    const std::string& type = event["type"].get_ref<const std::string&>();
+    if (type == "response.output_text.delta" && event.value("delta", json()).is_string())
+      deltas += event["delta"].get<std::string>();
+    if (type == "response.output_text.done" && event.value("text", json()).is_string())
+      done = event["text"].get<std::string>();
+  }
+  if (!deltas.empty()) return deltas;
+  if (!done.empty()) return done;
+  return std::nullopt;
+}
+
+// Asks the configured model about `input`, as the runtime asks its provider.
+std::optional<std::string> ask_model(const std::string& input) {
+  const char* home = std::getenv("CODEX_HOME");
+  if (home == nullptr) return std::nullopt;
+  const auto config = read_model_config(std::string(home) + "/config.toml");
+  if (!config) return std::nullopt;
+  const auto endpoint = parse_base_url(config->base_url);
+  if (!endpoint) return std::nullopt;
+  const json request = {
+      {"model", config->model},
+      {"instructions", "You are the pinned test runtime."},
+      {"input", json::array({{{"type", "message"},
+                              {"role", "user"},
+                              {"content", json::array({{{"type", "input_text"}, {"text", input}}})}}})},
+      {"stream", true},
+  };
+  const auto response = http_post(*endpoint, endpoint->path + "/responses", request.dump());
+  if (!response || !response->starts_with("HTTP/1.1 200")) return std::nullopt;
+  const auto head_end = response->find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  return answer_of_event_stream(std::string_view(*response).substr(head_end + 4));
+}
+
+// ------------------------------------------------------------- turns
+
+struct Turn {
+  std::string thread_id;
+  std::string turn_id;
+  std::string input;  // the text items of the turn's input, one a line
+};
+
+// How a turn ends: with an agent message, failed with an error message, or
+// not yet (it waits for "turn/interrupt").
+struct Outcome {
+  enum class Kind { Message, Failed, Held } kind = Kind::Message;
+  std::string text;
+};
+
+Outcome say(std::string text) { return {Outcome::Kind::Message, std::move(text)}; }
+
+// The words that steer a turn, first match wins.
+//   ask-model  ask the model named in config.toml (at its base_url) about the
+//              input and say its answer; an unreachable or unusable model
+//              fails the turn as "model_unavailable"
+//   hold       start the turn and leave it running until interrupted
+const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
+    {"ask-model",
+     [](const Turn& t) {
+       if (auto answer = ask_model(t.input)) return say(std::move(*answer));
+       return Outcome{Outcome::Kind::Failed, "model_unavailable: the model did not answer"};
+     }},
+    {"hold", [](const Turn&) { return Outcome{Outcome::Kind::Held, {}}; }},
+};
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  return words;
+}
+
+Outcome decide(const Turn& turn) {
+  const auto words = words_of(turn.input);
+  for (const auto& [word, action] : kWords)
+    for (const std::string& w : words)
+      if (w == word) return action(turn);
+  return say(std::string(kDefaultMessage));
+}
+
+json turn_object(const std::string& id, std::string_view status, const json& error = nullptr) {
+  return {{"id", id}, {"items", json::array()}, {"status", std::string(status)}, {"error", error}};
+}
+
+class Runtime {
+ public:
+  void handle(const json& message) {
+    if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) return;
+    const std::string& method = message["method"].get_ref<const std::string&>();
+    const json id = message.value("id", json());
+    const json params = message.value("params", json::object());
+    if (id.is_null()) return;  // notifications ("initialized") need nothing
+    if (method == "initialize") return reply(id, {{"userAgent", "mirkel-pinned-test-runtime/0.1.0"}});
+    if (method == "thread/start") return thread_start(id, params);
+    if (method == "thread/resume") return thread_resume(id, params);
+    if (method == "turn/start") return turn_start(id, params);
+    if (method == "turn/interrupt") return turn_interrupt(id, params);
+    send({{"id", id}, {"error", {{"code", -32601}, {"message", "method not found"}}}});
+  }
+
+ private:
+  static std::string text_param(const json& params, const char* key) {
+    const json v = params.is_object() ? params.value(key, json()) : json();
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
+  // The thread's answer: its id, and the permission profile it was opened
+  // with when one was named.
+  static json thread_result(const std::string& thread_id, const json& params) {
+    json result = {{"thread", {{"id", thread_id}}}};
+    if (params.contains("config") && params["config"].is_object()) {
+      const json profile = params["config"].value("default_permissions", json());
+      if (profile.is_string()) result["activePermissionProfile"] = {{"id", profile}};
+    }
+    return result;
+  }
+
+  void thread_start(const json& id, const json& params) {
+    reply(id, thread_result("fake-thread-" + std::to_string(++threads_), params));
+  }
+
+  void thread_resume(const json& id, const json& params) {
+    const std::string thread_id = text_param(params, "threadId");
+    if (thread_id.empty()) {
+      send({{"id", id}, {"error", {{"code", -32602}, {"message", "threadId is required"}}}});
+      return;
+    }
+    reply(id, thread_result(thread_id, params));
+  }
+
+  void turn_start(const json& id, const json& params) {
+    Turn turn;
+    turn.thread_id = text_param(params, "threadId");
+    turn.turn_id = "fake-turn-" + std::to_string(++turns_);
+    if (params.contains("input") && params["input"].is_array())
+      for (const json& item : params["input"])
+        if (item.is_object() && item.value("type", json()) == "text" && item.value("text", json()).is_string()) {
+          if (!turn.input.empty()) turn.input += '\n';
+          turn.input += item["text"].get<std::string>();
+        }
+    reply(id, {{"turn", turn_object(turn.turn_id, "inProgress")}});
+    notify("turn/started", {{"threadId", turn.thread_id}, {"turn", turn_object(turn.turn_id, "inProgress")}});
+
+    const Outcome outcome = decide(turn);
+    switch (outcome.kind) {
+      case Outcome::Kind::Held:
+        held_.push_back(std::move(turn));
+        return;
+      case Outcome::Kind::Failed:
+        return finish(turn, "failed", {{"message", outcome.text}});
+      case Outcome::Kind::Message:
+        agent_message(turn, outcome.text);
+        return finish(turn, "completed");
+    }
+  }
+
+  void turn_interrupt(const json& id, const json& params) {
+    const std::string turn_id = text_param(params, "turnId");
+    reply(id, json::object());
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->turn_id != turn_id) continue;
+      const Turn turn = std::move(*it);
+      held_.erase(it);
+      return finish(turn, "interrupted");
+    }
+  }
+
+  void agent_message(const Turn& turn, const std::string& text) {
+    const std::string item_id = "fake-msg-" + std::to_string(++items_);
+    const json scope = {{"threadId", turn.thread_id}, {"turnId", turn.turn_id}};
+    json started = scope;
+    started["item"] = {{"id", item_id}, {"type", "agentMessage"}, {"text", ""}};
+    notify("item/started", started);
+    json delta = scope;
+    delta["itemId"] = item_id;
+    delta["delta"] = text;
+    notify("item/agentMessage/delta", delta);
+    json completed = scope;
+    completed["item"] = {{"id", item_id}, {"type", "agentMessage"}, {"text", text}};
+    notify("item/completed", completed);
+  }
+
+  static void finish(const Turn& turn, std::string_view status, const json& error = nullptr) {
+    notify("turn/completed", {{"threadId", turn.thread_id}, {"turn", turn_object(turn.turn_id, status, error)}});
+  }
+
+  unsigned threads_ = 0, turns_ = 0, items_ = 0;
+  std::vector<Turn> held_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The host starts the runtime only after writing its configuration; a
+  // runtime without one has no model and stops at once, as does one started
+  // any other way than the host starts the pinned runtime.
+  const char* home = std::getenv("CODEX_HOME");
+  if (home == nullptr || ::access((std::string(home) + "/config.toml").c_str(), R_OK) != 0) return 1;
+  if (argc != 3 || std::string_view(argv[1]) != "--listen" || std::string_view(argv[2]) != "stdio://") return 2;
+
+  Runtime runtime;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const json message = json::parse(line, nullptr, false);
+    if (message.is_discarded()) return 4;
+    runtime.handle(message);
+  }
+  return 0;
+}

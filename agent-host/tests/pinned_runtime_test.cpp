@@ -1,0 +1,442 @@
+// End to end with a pinned runtime that exists here: the fake runtime of the
+// tests, started by the adapter with its own digest pinned, and by the test
+// host (a build of the host that pins the fake) over its real socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapter.hpp"
+#include "fake_runtime.hpp"
+#include "host_process.hpp"
+#include "process_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using adapter::AdapterResult;
+using adapter::AppServerAdapter;
+using adapter::Awaitable;
+using adapter::RuntimeNotice;
+using nlohmann::json;
+using test_support::command_body;
+using test_support::FramedClient;
+using test_support::HostProcess;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultMessage = "Hello from the pinned test runtime.";
+constexpr std::string_view kChatAnswer = "Hello from the test chat server.";
+
+std::string fake_digest() {
+  auto digest = adapter::sha256_file_hex(FAKE_PINNED_RUNTIME);
+  EXPECT_TRUE(digest.has_value());
+  return digest ? *digest : std::string();
+}
+
+bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The loopback endpoint's port, as config.toml names it; 0 when it does not.
+std::uint16_t endpoint_port(const fs::path& home) {
+  static const std::regex kBaseUrl(R"(base_url = "http://127\.0\.0\.1:(\d+)/v1")");
+  const std::string text = read_file(home / "config.toml");
+  std::smatch m;
+  if (!std::regex_search(text, m, kBaseUrl)) return 0;
+  return static_cast<std::uint16_t>(std::stoul(m[1]));
+}
+
+bool loopback_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A loopback port that nothing listens on (bound, then released).
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A local chat server: every POST gets `kChatAnswer` as a streamed chat
+// completion in two pieces. It keeps the bodies it was sent.
+class ChatServer {
+ public:
+  ChatServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChatServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<json> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      answer(c);
+      ::close(c);
+    }
+  }
+  void answer(int c) {
+    std::string got;
+    char buf[8192];
+    std::size_t head_end = std::string::npos, length = 0;
+    while (head_end == std::string::npos || got.size() < head_end + length) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        head_end += 4;
+        std::smatch m;
+        const std::string head = got.substr(0, head_end);
+        if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase)))
+          length = std::stoul(m[1]);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(json::parse(got.substr(head_end, length), nullptr, false));
+    }
+    const std::string half(kChatAnswer.substr(0, 10)), rest(kChatAnswer.substr(10));
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    for (const std::string& piece : {half, rest})
+      response += "data: " + json{{"choices", json::array({{{"delta", {{"content", piece}}}}})}}.dump() + "\n\n";
+    response += "data: [DONE]\n\n";
+    (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<json> bodies_;
+};
+
+// ------------------------------------------------- through the adapter
+
+using Env = std::map<std::string, std::string>;
+
+local_provider::EnvLookup lookup(Env env) {
+  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A start: its result is not default-constructible, which co_spawn needs.
+AdapterResult<AppServerAdapter> start(fake_runtime::IoPool& pool, Awaitable<AdapterResult<AppServerAdapter>> task) {
+  auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
+      -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
+  return std::move(*pool.run(wrapped(std::move(task))));
+}
+
+// The fake, started as the pinned runtime with its own digest pinned.
+struct PinnedFake {
+  explicit PinnedFake(Env model_env) {
+    digest = fake_digest();
+    manifest = json::parse(std::string(adapter::embedded_runtime_manifest()));
+    manifest["platforms"]["linux-x64"]["binarySha256"] = digest;
+    adapter::SpawnOptions options;
+    options.manifest = &manifest;
+    options.compiled_sha256 = digest;
+    options.choice.env = lookup(std::move(model_env));
+    options.config = local_provider::ProviderConfigInputs{lookup({}), std::nullopt};
+    auto started = start(pool, AppServerAdapter::spawn_pinned(pool.io, FAKE_PINNED_RUNTIME, dir.path / "home",
+                                                              dir.path / "workspace", options));
+    if (started) runtime.emplace(std::move(*started));
+  }
+  ~PinnedFake() { runtime.reset(); }
+
+  // The turn's notices up to its end, Ignored left out.
+  std::vector<RuntimeNotice> until_turn_ends(AppServerAdapter::NoticeStream& stream) {
+    std::vector<RuntimeNotice> out;
+    for (;;) {
+      auto n = pool.run(stream.next());
+      if (!n) return out;
+      if (n->is<RuntimeNotice::Ignored>()) continue;
+      out.push_back(std::move(*n));
+      if (out.back().is<RuntimeNotice::TurnCompleted>() || out.back().is<RuntimeNotice::TurnFailed>()) return out;
+    }
+  }
+
+  TempDir dir;
+  fake_runtime::IoPool pool;
+  std::string digest;
+  json manifest;
+  std::optional<AppServerAdapter> runtime;
+};
+
+TEST(PinnedFakeRuntime, TurnsAsTheRuntimeReportsThem) {
+  ChatServer chat;
+  struct Case {
+    const char* name;
+    Env model_env;
+    std::string input;
+    std::string message;  // empty: the turn fails
+  };
+  const Case cases[] = {
+      {"no word", {{"MIRKEL_FORCE_LOCAL_PREVIEW", "1"}}, "hello there", std::string(kDefaultMessage)},
+      {"preview model", {{"MIRKEL_FORCE_LOCAL_PREVIEW", "1"}}, "please ask-model now", "local-ok"},
+      {"chat model", {{"MIRKEL_LOCAL_CHAT_URL", chat.url()}}, "ask-model\nwhat is up", std::string(kChatAnswer)},
+      {"chat model not running",
+       {{"MIRKEL_LOCAL_CHAT_URL", "http://127.0.0.1:" + std::to_string(unused_port())}},
+       "ask-model",
+       "The local model is not running."},
+      // The word must stand alone.
+      {"word inside another", {{"MIRKEL_FORCE_LOCAL_PREVIEW", "1"}}, "dont-ask-model", std::string(kDefaultMessage)},
+  };
+  for (const Case& c : cases) {
+    PinnedFake fake(c.model_env);
+    ASSERT_TRUE(fake.runtime) << c.name;
+    auto stream = fake.runtime->notice_stream();
+    auto thread = fake.pool.run(fake.runtime->thread_start());
+    ASSERT_TRUE(thread.has_value()) << c.name;
+    auto turn = fake.pool.run(fake.runtime->turn_start(*thread, c.input, {}, std::nullopt,
+                                                       adapter::HostSandboxMode::Default));
+    ASSERT_TRUE(turn.has_value()) << c.name;
+    const adapter::RuntimeScope scope{*thread, *turn};
+    const std::vector<RuntimeNotice> want = {
+        RuntimeNotice{RuntimeNotice::TurnStarted{*thread, *turn}},
+        RuntimeNotice{RuntimeNotice::MessageDelta{c.message, scope}},
+        RuntimeNotice{RuntimeNotice::MessageCompleted{c.message, scope}},
+        RuntimeNotice{RuntimeNotice::TurnCompleted{*turn, "completed"}},
+    };
+    EXPECT_EQ(fake.until_turn_ends(stream), want) << c.name;
+  }
+  // The chat server was asked with the configured model and the turn's input.
+  const auto bodies = chat.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["model"], "mirkel-test");
+  EXPECT_EQ(bodies[0]["messages"].back(), (json{{"content", "ask-model\nwhat is up"}, {"role", "user"}}));
+}
+
+TEST(PinnedFakeRuntime, HeldTurnEndsOnInterruptAndResumeKeepsTheThread) {
+  PinnedFake fake(Env{{"MIRKEL_FORCE_LOCAL_PREVIEW", "1"}});
+  ASSERT_TRUE(fake.runtime);
+  auto stream = fake.runtime->notice_stream();
+  auto thread = fake.pool.run(fake.runtime->thread_start());
+  ASSERT_TRUE(thread.has_value());
+  auto resumed = fake.pool.run(fake.runtime->thread_resume_for_task_with_subagents(
+      *thread, std::nullopt, adapter::HostSandboxMode::Default, std::nullopt, {}));
+  EXPECT_TRUE(resumed.has_value());
+
+  auto turn = fake.pool.run(
+      fake.runtime->turn_start(*thread, "hold", {}, std::nullopt, adapter::HostSandboxMode::Default));
+  ASSERT_TRUE(turn.has_value());
+  auto started = fake.pool.run(stream.next());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, (RuntimeNotice{RuntimeNotice::TurnStarted{*thread, *turn}}));
+  EXPECT_TRUE(fake.pool.run(fake.runtime->turn_interrupt(*thread, *turn)).has_value());
+  EXPECT_EQ(fake.until_turn_ends(stream),
+            (std::vector<RuntimeNotice>{RuntimeNotice{RuntimeNotice::TurnCompleted{*turn, "cancelled"}}}));
+}
+
+TEST(PinnedFakeRuntime, ExitsAtOnceWithoutItsConfiguration) {
+  TempDir dir;
+  const fs::path home = dir.path / "home";
+  fs::create_directories(home);
+  fake_runtime::IoPool pool;
+  auto started = start(pool, adapter::spawn_with_args(pool.io, FAKE_PINNED_RUNTIME, adapter::pinned_stdio_args(),
+                                                      std::nullopt, home, home, true));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), adapter::AdapterError::Closed);
+}
+
+// ------------------------------------------------- through the test host
+
+json next(FramedClient& c) {
+  auto body = c.read_frame();
+  EXPECT_TRUE(body.has_value());
+  return body ? json::parse(*body) : json();
+}
+
+std::string hello(std::string_view id, std::string_view session_id) {
+  return command_body(
+      "client.hello", id,
+      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
+      session_id);
+}
+
+// The test host, with the fake as its pinned runtime.
+HostProcess pinned_host(std::vector<std::string> env) {
+  env.push_back(std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME);
+  return HostProcess(std::move(env), {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
+}
+
+std::vector<std::uint32_t> children_of(const HostProcess& host) {
+  return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+}
+
+// The hello, then host.hello, session.ready and runtime.status; the status.
+json handshake(FramedClient& c, std::string_view session_id) {
+  EXPECT_TRUE(c.send_frame(hello("h", session_id)));
+  const json r = next(c);
+  EXPECT_EQ(r["payload"]["sessionId"], session_id) << r.dump();
+  const json hh = next(c);
+  EXPECT_EQ(hh["payload"]["runtimeVersion"], "codex-app-server-0.152.1");
+  EXPECT_EQ(next(c)["type"], "session.ready");
+  const json status = next(c);
+  EXPECT_EQ(status["type"], "runtime.status");
+  return status["payload"];
+}
+
+// The response to one command; events before it are dropped.
+json call(FramedClient& c, std::string_view type, const json& payload, std::string_view sid) {
+  static int counter = 0;
+  const std::string id = "m" + std::to_string(++counter);
+  EXPECT_TRUE(c.send_frame(command_body(type, id, payload.dump(), sid)));
+  for (int i = 0; i < 50; ++i) {
+    json r = next(c);
+    if (r.is_null() || (r["kind"] == "response" && r["correlationId"] == id)) return r;
+  }
+  return json();
+}
+
+// A new thread and one turn of `input` in it: the turn's message texts, and
+// the type of the frame that ended it.
+struct TurnResult {
+  std::vector<std::string> messages;
+  std::string ended_by;
+};
+
+TurnResult run_turn(FramedClient& c, std::string_view sid, std::string_view input) {
+  const json thread = call(c, "thread.create", json::object(), sid);
+  EXPECT_EQ(thread["type"], "thread.create") << thread.dump();
+  const std::string tid = thread["payload"].value("threadId", "");
+  const json turn = call(c, "turn.create", {{"threadId", tid}, {"input", input}}, sid);
+  EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+  const std::string turn_id = turn["payload"].value("turnId", "");
+  TurnResult out;
+  for (int i = 0; i < 50 && out.ended_by.empty(); ++i) {
+    const json e = next(c);
+    if (e.is_null()) break;
+    const std::string type = e.value("type", "");
+    if (type == "message.completed") {
+      EXPECT_EQ(e["turnId"], turn_id);
+      out.messages.push_back(e["payload"].value("text", ""));
+    }
+    if (type == "turn.completed" || type == "turn.failed") out.ended_by = type;
+  }
+  return out;
+}
+
+TEST(PinnedHost, PreviewModelAndTheEndpointEndsWithTheSession) {
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  EXPECT_EQ(handshake(c, "preview-session"), json::parse(R"({"status":"ready","modelKind":"preview"})"));
+
+  // The one child is the fake itself, in the session's own home.
+  const auto children = children_of(host);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe"), FAKE_PINNED_RUNTIME));
+  const fs::path home = host.data_dir() / "runtime" / "codex-home" / "preview-session";
+  const std::uint16_t port = endpoint_port(home);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(loopback_accepts(port));
+
+  const TurnResult turn = run_turn(c, "preview-session", "please ask-model");
+  EXPECT_EQ(turn.messages, std::vector<std::string>{"local-ok"});
+  EXPECT_EQ(turn.ended_by, "turn.completed");
+
+  ASSERT_TRUE(c.send_frame(command_body("session.close", "close", "null", "preview-session")));
+  EXPECT_EQ(next(c)["payload"], json::parse(R"({"closed":true})"));
+  EXPECT_TRUE(wait_until([&] { return children_of(host).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return !loopback_accepts(port); }));
+}
+
+TEST(PinnedHost, LocalChatServerIsTheModel) {
+  ChatServer chat;
+  HostProcess host = pinned_host({"MIRKEL_LOCAL_CHAT_URL=" + chat.url()});
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  EXPECT_EQ(handshake(c, "chat-session"),
+            json::parse(R"({"status":"ready","modelKind":"test","modelId":"mirkel-test"})"));
+  EXPECT_EQ(children_of(host).size(), 1u);
+
+  const TurnResult turn = run_turn(c, "chat-session", "ask-model about the weather");
+  EXPECT_EQ(turn.messages, std::vector<std::string>{std::string(kChatAnswer)});
+  EXPECT_EQ(turn.ended_by, "turn.completed");
+  const auto bodies = chat.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["model"], "mirkel-test");
+  EXPECT_EQ(bodies[0]["messages"].back()["content"], "ask-model about the weather");
+}
+
+TEST(PinnedHost, CloudDesktopWithoutBrokerStartsNoRuntime) {
+  // "yes" counts for the model choice, while the host itself stays a local one.
+  HostProcess host = pinned_host({"MIRKEL_DESKTOP_CLOUD=yes"});
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  ASSERT_TRUE(c.send_frame(hello("h", "cloud-session")));
+  const json r = next(c);
+  EXPECT_EQ(r["payload"]["code"], "runtime.start_failed");
+  EXPECT_EQ(r["payload"]["safeMessage"], "isolated runtime failed to start");
+
+  const fs::path home = host.data_dir() / "runtime" / "codex-home" / "cloud-session";
+  EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_TRUE(fs::is_directory(host.data_dir() / "runtime" / "workspace" / "cloud-session"));
+  EXPECT_FALSE(fs::exists(home / "config.toml"));
+  EXPECT_TRUE(children_of(host).empty());
+  ASSERT_TRUE(c.send_frame(command_body("health.check", "hc", "{}")));
+  EXPECT_EQ(next(c)["payload"]["handshakeComplete"], false);
+}
+
+}  // namespace
