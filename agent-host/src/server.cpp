@@ -199,10 +199,11 @@ asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
       go_on = handled.has_value();
     } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
       s.decline_subagent_request(tool->request);
-    } else if (std::holds_alternative<session::Input::BrowserOp>(input->value) ||
-               std::holds_alternative<session::Input::OutputCapture>(input->value)) {
-      // Browser operations and output captures need a live turn, which this
-      // build's session never has; unanswered, they end at their deadline.
+    } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
+      auto handled = co_await s.emit_browser_op(std::move(op->request));
+      go_on = handled.has_value();
+    } else if (auto* capture = std::get_if<session::Input::OutputCapture>(&input->value)) {
+      s.capture_output(capture->request);
     } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
       co_return;
     } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
@@ -490,6 +491,11 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       go_on = handled.has_value();
     } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
       s.decline_subagent_request(tool->request);
+    } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
+      auto handled = co_await s.emit_browser_op(std::move(op->request));
+      go_on = handled.has_value();
+    } else if (auto* capture = std::get_if<session::Input::OutputCapture>(&input->value)) {
+      s.capture_output(capture->request);
     } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
       co_return;
     } else if (std::holds_alternative<session::Input::Tick>(input->value)) {

@@ -18,6 +18,7 @@
 #include "policy_engine/policy.hpp"
 #include "recovery.hpp"
 #include "secure_store/secure_store.hpp"
+#include "session_writer.hpp"
 #include "zark/unicode.hpp"
 
 namespace asio = boost::asio;
@@ -29,58 +30,6 @@ namespace ze = zark::events;
 namespace session {
 
 // ------------------------------------------------------------------ writer
-
-class ClientWriter {
- public:
-  ClientWriter(asio::any_io_executor ex, std::unique_ptr<local_stream::socket> sock, bool cloud)
-      : mutex_(ex), sock_(std::move(sock)), cloud_(cloud) {}
-
-  // Local: false when the write failed. Cloud: always true; a failed write
-  // detaches the client and later frames are dropped until a reattach.
-  asio::awaitable<bool> write(const std::vector<std::uint8_t>& frame) {
-    auto guard = co_await mutex_.lock();
-    if (!sock_) co_return cloud_;
-    auto [ec, n] = co_await asio::async_write(*sock_, asio::buffer(frame), kTuple);
-    if (!ec && n == frame.size()) co_return true;
-    if (!cloud_) co_return false;
-    close_locked();
-    co_return true;
-  }
-
-  // Cloud slot: fills an empty slot; a slot that still holds a writer keeps
-  // it and the new one is closed.
-  asio::awaitable<bool> attach(std::unique_ptr<local_stream::socket> sock) {
-    auto guard = co_await mutex_.lock();
-    if (!cloud_ || sock_) {
-      boost::system::error_code ec;
-      sock->close(ec);
-      co_return false;
-    }
-    sock_ = std::move(sock);
-    co_return true;
-  }
-  asio::awaitable<void> detach() {
-    auto guard = co_await mutex_.lock();
-    close_locked();
-  }
-  void make_cloud() { cloud_ = true; }
-  asio::awaitable<bool> attached() {
-    auto guard = co_await mutex_.lock();
-    co_return sock_ != nullptr;
-  }
-
- private:
-  void close_locked() {
-    if (!sock_) return;
-    boost::system::error_code ec;
-    sock_->close(ec);
-    sock_.reset();
-  }
-
-  async_util::AsyncMutex mutex_;
-  std::unique_ptr<local_stream::socket> sock_;
-  bool cloud_;
-};
 
 std::shared_ptr<ClientWriter> make_local_writer(asio::io_context& io, int fd) {
   auto sock = std::make_unique<local_stream::socket>(io);
@@ -369,6 +318,8 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
   if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);
   if (auto* p = std::get_if<zark::questions::QuestionReply>(&payload.value)) co_return co_await handle_question_reply(header, *p);
+  if (auto* p = std::get_if<zc::BrowserOpResult>(&payload.value)) co_return co_await handle_browser_op_result(header, *p);
+  if (auto* p = std::get_if<zc::OutputCapture>(&payload.value)) co_return co_await handle_output_capture(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
       std::holds_alternative<zc::OutputAck>(payload.value)) {
     auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());

@@ -428,6 +428,28 @@ class Session {
   // Whether the slot holds a client (a failed write empties it).
   Awaitable<bool> cloud_writer_attached();
 
+  // Browser operations and output capture for the relay.
+  // Forwards a browser operation of the live turn to the client as a
+  // "browser.op" event and leaves a watcher that cuts the client's connection
+  // off if the operation is not answered in time. Refusals are answers to
+  // the hub; an error ends the session.
+  Awaitable<SessionResult<>> emit_browser_op(browser_relay::BrowserOpRequest request);
+  // Captures a result file of the live turn for the hub; every outcome is an
+  // answer to the hub (none for a request that is no longer live).
+  void capture_output(const browser_relay::OutputCaptureRequest& request);
+
+ private:
+  Awaitable<SessionResult<>> handle_browser_op_result(const zark::EnvelopeHeader& header,
+                                                      const zark::commands::BrowserOpResult& payload);
+  Awaitable<SessionResult<>> handle_output_capture(const zark::EnvelopeHeader& header,
+                                                   const zark::commands::OutputCapture& payload);
+  // Whether a relay request's token is the live turn's browser task token.
+  bool holds_browser_lease(const std::optional<std::string>& task_token) const;
+  // The live turn's folder, else the session's default task folder.
+  std::filesystem::path capture_folder() const;
+  Awaitable<SessionResult<>> forward_browser_op_cloud(browser_relay::BrowserOpRequest request);
+  Awaitable<SessionResult<>> forward_browser_op_local(browser_relay::BrowserOpRequest request);
+
  private:
   Awaitable<SessionResult<>> handle_hello(const zark::EnvelopeHeader& header, const zark::commands::ClientHello& hello);
   Awaitable<SessionResult<>> announce(const zark::EnvelopeHeader& header, const std::string& nonce,

@@ -101,7 +101,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
   runtime_->cancel_model_requests();
   runtime_->kill_descendants();
 
-  auto r = co_await close_user_questions_stand_in("interrupted");
+  auto r = co_await close_user_questions("interrupted");
   if (!r) co_return r.error();
   r = co_await finish_task_activities("interrupted");
   if (!r) co_return r.error();

@@ -1,0 +1,78 @@
+// The write half of a session's client behind its asynchronous mutex. Shared
+// by the session's writers and the browser-operation forwarding, which writes
+// its event on the locked write half itself. Include only from .cpp files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include "async_util.hpp"
+
+namespace session {
+
+class ClientWriter {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+
+  ClientWriter(boost::asio::any_io_executor ex, std::unique_ptr<Socket> sock, bool cloud)
+      : mutex_(ex), sock_(std::move(sock)), cloud_(cloud) {}
+
+  // Local: false when the write failed. Cloud: always true; a failed write
+  // detaches the client and later frames are dropped until a reattach.
+  boost::asio::awaitable<bool> write(const std::vector<std::uint8_t>& frame) {
+    auto guard = co_await mutex_.lock();
+    if (!sock_) co_return cloud_;
+    auto [ec, n] = co_await boost::asio::async_write(*sock_, boost::asio::buffer(frame), async_util::kTuple);
+    if (!ec && n == frame.size()) co_return true;
+    if (!cloud_) co_return false;
+    close_locked();
+    co_return true;
+  }
+
+  // Cloud slot: fills an empty slot; a slot that still holds a writer keeps
+  // it and the new one is closed.
+  boost::asio::awaitable<bool> attach(std::unique_ptr<Socket> sock) {
+    auto guard = co_await mutex_.lock();
+    if (!cloud_ || sock_) {
+      boost::system::error_code ec;
+      sock->close(ec);
+      co_return false;
+    }
+    sock_ = std::move(sock);
+    co_return true;
+  }
+  boost::asio::awaitable<void> detach() {
+    auto guard = co_await mutex_.lock();
+    close_locked();
+  }
+  void make_cloud() { cloud_ = true; }
+  bool cloud() const { return cloud_; }
+  boost::asio::awaitable<bool> attached() {
+    auto guard = co_await mutex_.lock();
+    co_return sock_ != nullptr;
+  }
+
+  // For writers that hold `mutex()` themselves: the write half (none while a
+  // cloud client is detached), and the cloud client's detachment.
+  async_util::AsyncMutex& mutex() { return mutex_; }
+  Socket* socket_locked() { return sock_.get(); }
+  void close_locked() {
+    if (!sock_) return;
+    boost::system::error_code ec;
+    sock_->close(ec);
+    sock_.reset();
+  }
+
+ private:
+  async_util::AsyncMutex mutex_;
+  std::unique_ptr<Socket> sock_;
+  bool cloud_;
+};
+
+}  // namespace session
