@@ -617,6 +617,7 @@ class Session {
                                                        std::string action_hash);
   // A turn's end drops its approvals and every approval rule.
   void drop_turn_approvals(const std::string& turn_id);
+  friend struct ApprovalTestAccess;
   std::map<std::string, PendingApproval> pending_approvals_;  // by approval id
   approval_rules::ApprovalRules approval_rules_;
   // Approval deadlines are read from this clock; tests move it.
