@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
@@ -112,9 +113,23 @@ TEST(MockFixturesHost, StaleNoticesNeverReachTheClient) {
     ASSERT_FALSE(delta.is_null());
     EXPECT_EQ(delta["turnId"], fresh_turn);
     EXPECT_EQ(delta["payload"]["text"], "Hello from the local runtime.");
-    // The stale lines came before the delta; a round trip more lets anything
-    // the host made of them arrive.
-    EXPECT_EQ(c.call("health.check", json::object())["type"], "health.check");
+    // The only approval is the new turn's own, and answering it finishes
+    // that turn: the stale approval's refusal touched nothing.
+    const json asked = c.wait_for("approval.requested");
+    ASSERT_FALSE(asked.is_null());
+    EXPECT_EQ(asked["turnId"], fresh_turn);
+    EXPECT_EQ(asked["payload"]["structuredAction"]["argv"], json::array({"echo", "ok"}));
+    r = c.call("approval.resolve", {{"approvalId", asked["payload"]["approvalId"]},
+                                    {"actionHash", asked["payload"]["actionHash"]},
+                                    {"decision", "allow_once"}});
+    EXPECT_EQ(r["type"], "approval.resolve") << r.dump();
+    const json done = c.wait_for("turn.completed");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["turnId"], fresh_turn);
+    EXPECT_EQ(done["payload"]["outcome"], "completed");
+    const json said = c.wait_for("message.completed");
+    EXPECT_EQ(said["payload"]["text"], "Hello from the local runtime. Continuing.");
+    EXPECT_EQ(count_type(c.events, "approval.requested", fresh_turn), 1u);
 
     for (const std::string& body : c.seen) {
       EXPECT_EQ(body.find("STALE-CONTENT"), std::string::npos) << body;
@@ -123,10 +138,10 @@ TEST(MockFixturesHost, StaleNoticesNeverReachTheClient) {
       EXPECT_EQ(body.find("stale failure"), std::string::npos) << body;
       EXPECT_EQ(body.find("foreign-thread"), std::string::npos) << body;
     }
-    for (const std::string type : {"turn.completed", "turn.failed"}) {
-      EXPECT_EQ(count_type(c.events, type, old_turn), 0u) << type;
-      EXPECT_EQ(count_type(c.events, type, fresh_turn), 0u) << type;
-    }
+    EXPECT_EQ(count_type(c.events, "turn.completed", old_turn), 0u);
+    EXPECT_EQ(count_type(c.events, "turn.failed", old_turn), 0u);
+    EXPECT_EQ(count_type(c.events, "turn.completed", fresh_turn), 1u);
+    EXPECT_EQ(count_type(c.events, "turn.failed", fresh_turn), 0u);
   }
   host.stop();
   // The journal of the old turn ends once; the new one holds nothing stale.
@@ -141,6 +156,86 @@ TEST(MockFixturesHost, StaleNoticesNeverReachTheClient) {
   auto fresh_events = store.events_for_turn(fresh_turn);
   ASSERT_TRUE(fresh_events.has_value());
   for (const auto& e : *fresh_events) EXPECT_EQ(e.payload.find("STALE"), std::string::npos) << e.payload;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(MockFixturesHost, AllowedFileChangeWritesBothFilesAndEndsWithThem) {
+  TempDir files;
+  const fs::path folder = fs::canonical(files.path);
+  for (const char* name : {"recovery-contract-a.txt", "recovery-contract-b.txt"})
+    std::ofstream(folder / name, std::ios::binary) << "before\n";
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  Client c(host);
+  const std::string thread = c.new_thread();
+  const std::string turn = c.start_turn({{"threadId", thread},
+                                         {"input", "Mend both files file-recovery-contract"},
+                                         {"workType", "do"},
+                                         {"cwd", folder.string()}});
+  const json asked = c.wait_for("approval.requested");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["turnId"], turn);
+  EXPECT_EQ(asked["payload"]["category"], "file_write") << asked.dump();
+  // Nothing is written before the answer.
+  EXPECT_EQ(read_file(folder / "recovery-contract-a.txt"), "before\n");
+
+  json r = c.call("approval.resolve", {{"approvalId", asked["payload"]["approvalId"]},
+                                       {"actionHash", asked["payload"]["actionHash"]},
+                                       {"decision", "allow_once"}});
+  EXPECT_EQ(r["type"], "approval.resolve") << r.dump();
+  const json done = c.wait_for("turn.completed");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["turnId"], turn);
+  EXPECT_EQ(done["payload"]["outcome"], "completed") << done.dump();
+  const json& changes = done["payload"]["fileChanges"];
+  ASSERT_EQ(changes.size(), 2u) << done.dump();
+  // In the runtime's order, each with the text the approval wrote.
+  const char* const names[] = {"recovery-contract-a.txt", "recovery-contract-b.txt"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(changes[i]["outputPath"], names[i]);
+    EXPECT_EQ(changes[i]["changeKind"], "update");
+    EXPECT_EQ(changes[i]["diff"], "@@ -1 +1 @@\n-before\n+after\n");
+    EXPECT_EQ(changes[i]["contentText"], "after\n");
+  }
+  EXPECT_EQ(count_type(c.events, "turn.failed", turn), 0u);
+  EXPECT_EQ(read_file(folder / "recovery-contract-a.txt"), "after\n");
+  EXPECT_EQ(read_file(folder / "recovery-contract-b.txt"), "after\n");
+}
+
+// The runtime asks again after every approval, for "echo ok", "echo changed"
+// and "echo ok": the rule of the first answer covers the repeats of its own
+// command, and only the changed one comes to the client.
+TEST(MockFixturesHost, ApprovalForTheTurnCoversTheSameCommandOnly) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  Client c(host);
+  const std::string thread = c.new_thread();
+  const std::string turn = c.start_turn({{"threadId", thread}, {"input", "Run it approval-rules-contract"}});
+  std::vector<json> argvs;
+  for (const char* decision : {"allow_turn", "allow_once"}) {
+    SCOPED_TRACE(decision);
+    const json asked = c.wait_for("approval.requested");
+    ASSERT_FALSE(asked.is_null());
+    EXPECT_EQ(asked["turnId"], turn);
+    argvs.push_back(asked["payload"]["structuredAction"]["argv"]);
+    c.events.clear();
+    json r = c.call("approval.resolve", {{"approvalId", asked["payload"]["approvalId"]},
+                                         {"actionHash", asked["payload"]["actionHash"]},
+                                         {"decision", decision}});
+    EXPECT_EQ(r["type"], "approval.resolve") << r.dump();
+    EXPECT_EQ(r["payload"]["decision"], decision);
+  }
+  const json done = c.wait_for("turn.completed");
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["turnId"], turn);
+  EXPECT_EQ(done["payload"]["outcome"], "completed") << done.dump();
+  EXPECT_EQ(argvs, (std::vector<json>{json::array({"echo", "ok"}), json::array({"echo", "changed"})}));
+  EXPECT_EQ(count_type(c.events, "approval.requested", turn), 0u);
 }
 
 }  // namespace
