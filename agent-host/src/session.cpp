@@ -318,6 +318,9 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
   if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);
   if (auto* p = std::get_if<zark::questions::QuestionReply>(&payload.value)) co_return co_await handle_question_reply(header, *p);
+  if (auto* p = std::get_if<zc::ApprovalResolve>(&payload.value)) co_return co_await handle_approval_resolve(header, *p);
+  if (auto* p = std::get_if<zc::ApprovalRevoke>(&payload.value)) co_return co_await handle_approval_revoke(header, *p);
+  if (auto* p = std::get_if<zc::ContextRevoke>(&payload.value)) co_return co_await handle_context_revoke(header, *p);
   if (auto* p = std::get_if<zc::BrowserOpResult>(&payload.value)) co_return co_await handle_browser_op_result(header, *p);
   if (auto* p = std::get_if<zc::OutputCapture>(&payload.value)) co_return co_await handle_output_capture(header, *p);
   if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
@@ -519,6 +522,8 @@ Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHea
   // Gives back the turn's read side of the file-restore lock; its journal
   // status and the crash checkpoint stay as they are.
   live_turn_.reset();
+  pending_approvals_.clear();
+  approval_rules_.clear();
   project_folders_.clear();
   thread_cwds_.clear();
   sandbox_modes_.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,9 @@
 #include <boost/system/result.hpp>
 
 #include "adapter.hpp"
+#include "approval_rules.hpp"
 #include "browser_relay.hpp"
+#include "recovery_guard.hpp"
 #include "recovery_history.hpp"
 #include "result_snapshot.hpp"
 #include "secure_store/secure_store.hpp"
@@ -369,6 +372,30 @@ std::string answer_summary(const std::vector<zark::questions::UserQuestion>& que
 std::string answer_summary(const std::vector<zark::questions::UserQuestion>& questions,
                            const std::map<std::string, zark::questions::NormalizedQuestionAnswer>& answers);
 
+// Approvals: one runtime request waiting for the client's decision.
+inline constexpr std::chrono::seconds kApprovalLifetime{600};
+struct PendingApproval {
+  std::string action_hash;  // a resolution must quote it; the request's actionHash
+  std::string thread_id;    // host ids of the live turn that asked
+  std::string turn_id;
+  std::vector<zark::commands::ApprovalDecision> allowed_decisions;
+  zark::events::ApprovalRequested request;  // as last sent to the client
+  std::optional<std::string> runtime_item_id;
+  // None for approvals without a file-write action; else the guard's record,
+  // or the guard error that blocked the approval.
+  std::variant<std::monostate, recovery_guard::PreparedFileChanges, recovery_guard::GuardError> preparation;
+  zark::events::StructuredAction action;
+  std::chrono::steady_clock::time_point deadline;
+
+  // Whether a resolution quoting `action_hash` with `decision` at `now` may
+  // use this entry under the command's envelope.
+  bool accepts(const zark::EnvelopeHeader& header, std::string_view quoted_hash,
+               zark::commands::ApprovalDecision decision, std::chrono::steady_clock::time_point now) const;
+};
+// Cuts an approval whose files cannot be guarded down to "deny" and
+// "cancel_turn", shows the guard's text and rebinds its action hash.
+void block_file_approval(zark::events::ApprovalRequested& payload, recovery_guard::GuardError error);
+
 class Session {
  public:
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
@@ -544,9 +571,6 @@ class Session {
   // None off a cloud desktop; else the turn's receipts.
   ManifestResult<std::optional<std::vector<zark::commands::OutputReceipt>>> terminal_output_manifest(
       std::string_view thread_id, std::string_view turn_id) const;
-  // Stand-in until approvals are served: an approval of the live turn is
-  // neither shown nor answered (the runtime waits and nothing runs).
-  Awaitable<SessionResult<>> request_approval_stand_in(adapter::RuntimeNotice::ApprovalRequested approval);
   friend struct SessionTestAccess;
 
   // Turn control and user questions.
@@ -574,6 +598,29 @@ class Session {
   std::map<std::string, PendingQuestion> pending_questions_;  // by request id
   // Question deadlines are read from this clock; tests move it.
   std::function<std::chrono::steady_clock::time_point()> question_clock_ = [] {
+    return std::chrono::steady_clock::now();
+  };
+
+  // Approvals.
+  // Answers an approval of the live turn by its rule, or keeps and shows it.
+  Awaitable<SessionResult<>> request_approval(zark::events::ApprovalRequested payload,
+                                              std::optional<std::vector<recovery_guard::FileTarget>> targets,
+                                              std::optional<std::string> runtime_item_id);
+  Awaitable<SessionResult<>> handle_approval_resolve(const zark::EnvelopeHeader& header,
+                                                     const zark::commands::ApprovalResolve& payload);
+  Awaitable<SessionResult<>> handle_approval_revoke(const zark::EnvelopeHeader& header,
+                                                    const zark::commands::ApprovalRevoke& payload);
+  Awaitable<SessionResult<>> handle_context_revoke(const zark::EnvelopeHeader& header,
+                                                   const zark::commands::ContextRevoke& payload);
+  // After an "allow_turn": answers the other waiting entries its rule covers.
+  Awaitable<SessionResult<>> resolve_covered_approvals(std::string thread_id, std::string turn_id,
+                                                       std::string action_hash);
+  // A turn's end drops its approvals and every approval rule.
+  void drop_turn_approvals(const std::string& turn_id);
+  std::map<std::string, PendingApproval> pending_approvals_;  // by approval id
+  approval_rules::ApprovalRules approval_rules_;
+  // Approval deadlines are read from this clock; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> approval_clock_ = [] {
     return std::chrono::steady_clock::now();
   };
 

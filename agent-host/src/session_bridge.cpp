@@ -146,7 +146,8 @@ Awaitable<SessionResult<>> Session::bridge_live_notice(RuntimeNotice notice) {
   if (auto* question = std::get_if<RuntimeNotice::QuestionRequested>(&notice.value))
     co_return co_await request_user_questions(std::move(question->question_id), std::move(question->questions));
   if (auto* approval = std::get_if<RuntimeNotice::ApprovalRequested>(&notice.value))
-    co_return co_await request_approval_stand_in(std::move(*approval));
+    co_return co_await request_approval(std::move(approval->request), std::move(approval->recovery_targets),
+                                        std::move(approval->item_id));
   if (auto* activity = std::get_if<RuntimeNotice::TaskActivity>(&notice.value))
     co_return co_await emit_task_activity(std::move(activity->activity_id), std::move(activity->kind),
                                           std::move(activity->state));
@@ -182,9 +183,9 @@ std::optional<LiveTurn> Session::take_ending_turn() {
   if (!live_turn_) return std::nullopt;
   std::optional<LiveTurn> turn(std::move(*live_turn_));
   live_turn_.reset();
-  // The session keeps no approval of its own yet: the runtime's requests
-  // still waiting for the user are forgotten by the adapter when it reads the
-  // turn's end, and never answered.
+  // The runtime's requests still waiting for the user are never answered:
+  // the adapter forgets them when it reads the turn's end.
+  drop_turn_approvals(turn->turn_id);
   crash::clear_checkpoint(ctx_.data_dir);
   return turn;
 }
@@ -214,12 +215,6 @@ Awaitable<SessionResult<>> Session::turn_failed(std::string code, std::string sa
   auto sent = co_await emit(std::move(event), thread_id, turn_id);
   turn.reset();  // gives the file-restore lock back
   co_return sent;
-}
-
-// ------------------------------------------------------------- stand-in
-
-Awaitable<SessionResult<>> Session::request_approval_stand_in(RuntimeNotice::ApprovalRequested) {
-  co_return SessionResult<>{};
 }
 
 }  // namespace session

@@ -74,9 +74,9 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
   if (!live_turn_ || live_turn_->thread_id != thread_id || live_turn_->turn_id != turn_id) co_return false;
   std::string runtime_thread_id = live_turn_->runtime_thread_id;
   std::string runtime_turn_id = live_turn_->runtime_turn_id;
-  // Signalling the active subagent and clearing the session's approval rules
-  // belong here; neither saved subagents nor session approval rules are kept
-  // by this build.
+  // Signalling the active subagent belongs here; saved subagents are not
+  // kept by this build.
+  approval_rules_.clear();
   if (!runtime_) co_return SessionError::Runtime;
   co_await halt_runtime_turn(std::move(runtime_thread_id), std::move(runtime_turn_id));
 
@@ -90,8 +90,8 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
   crash::clear_checkpoint(ctx_.data_dir);
   auto ended = co_await emit_terminal_turn(std::move(turn), "cancelled");
   if (!ended) co_return ended.error();
-  // Every pending approval of the session goes here, once approvals are
-  // kept by the session.
+  // Every pending approval goes, not only this turn's.
+  pending_approvals_.clear();
   co_return true;
 }
 
@@ -103,8 +103,9 @@ Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thr
   LiveTurn turn = std::move(*live_turn_);
   live_turn_.reset();
   // A stopped turn leaves nothing of itself behind: what a turn's end drops
-  // (its pending approvals, the approval rules granted for it, the stop
-  // signal of its subagent) goes here as well, once the session keeps them.
+  // goes here as well (the stop signal of its subagent too, once the session
+  // keeps saved subagents).
+  drop_turn_approvals(turn.turn_id);
   co_await halt_runtime_turn(turn.runtime_thread_id, turn.runtime_turn_id);
   crash::clear_checkpoint(ctx_.data_dir);
   (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");

@@ -195,14 +195,39 @@ zark::ZarkError thread_read_too_large() {
 
 // ------------------------------------------------------------ session
 
-// Pending approvals, questions and approval rules are not kept by this build
-// yet: a live turn never waits on the user and a thread has no rules.
-std::optional<zark::questions::QuestionRequested> Session::read_waiting_question(const std::string&) const {
+// What the live turn of a thread still waits on: at most one unanswered
+// question, and its approvals, earliest deadline first.
+std::optional<zark::questions::QuestionRequested> Session::read_waiting_question(const std::string& thread_id) const {
+  if (!live_turn_) return std::nullopt;
+  for (const auto& [id, q] : pending_questions_)
+    if (q.thread_id == thread_id && q.turn_id == live_turn_->turn_id && q.waiting()) return q.request;
   return std::nullopt;
 }
-std::vector<ze::ApprovalRequested> Session::read_pending_approvals(const std::string&) const { return {}; }
-bool Session::read_turn_waits_on_user(const std::string&) const { return false; }
-std::vector<zc::ApprovalRule> Session::read_approval_rules(const std::string&) const { return {}; }
+
+std::vector<ze::ApprovalRequested> Session::read_pending_approvals(const std::string& thread_id) const {
+  if (!live_turn_) return {};
+  std::vector<const PendingApproval*> open;
+  for (const auto& [id, a] : pending_approvals_)
+    if (a.thread_id == thread_id && a.turn_id == live_turn_->turn_id) open.push_back(&a);
+  std::stable_sort(open.begin(), open.end(),
+                   [](const PendingApproval* a, const PendingApproval* b) { return a->deadline < b->deadline; });
+  std::vector<ze::ApprovalRequested> out;
+  out.reserve(open.size());
+  for (const PendingApproval* a : open) out.push_back(a->request);
+  return out;
+}
+
+// A submitted answer keeps the turn waiting until the runtime took it.
+bool Session::read_turn_waits_on_user(const std::string& turn_id) const {
+  return std::any_of(pending_questions_.begin(), pending_questions_.end(), [&](const auto& entry) {
+    const PendingQuestion& q = entry.second;
+    return q.turn_id == turn_id && !q.closed && (!q.status || q.status->status != "answered");
+  });
+}
+
+std::vector<zc::ApprovalRule> Session::read_approval_rules(const std::string& thread_id) const {
+  return approval_rules_.for_thread(thread_id);
+}
 
 Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string& thread_id) {
   auto pending = ctx_.store->pending_revert(thread_id);

@@ -114,8 +114,9 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
   crash::clear_checkpoint(ctx_.data_dir);
   r = co_await emit_terminal_turn(std::move(taken), "cancelled");
   if (!r) co_return r.error();
-  // The session keeps no pending approvals of its own yet; the adapter forgot
-  // the turn's runtime requests when it was asked to interrupt it.
+  // The adapter forgot the turn's runtime requests when it was asked to
+  // interrupt it; the session forgets every approval it still shows.
+  pending_approvals_.clear();
   co_return true;
 }
 

@@ -400,9 +400,9 @@ TEST(RuntimeBridge, MockRuntimeIsDeniedByACall) {
   EXPECT_TRUE(rig.drain().empty());
 }
 
-// Until approvals are served, an approval of the live turn waits unanswered
-// and unshown; a question of the turn is shown and closed with the turn's
-// end, which leaves nothing of the approval behind.
+// An approval of the live turn is shown and waits; a question of the turn is
+// shown and closed with the turn's end, which leaves nothing of the approval
+// behind.
 TEST(RuntimeBridge, LiveTurnApprovalWaitsAndQuestionClosesWithTheTurn) {
   Rig rig;
   const std::string turn = rig.start_turn();
@@ -415,7 +415,7 @@ TEST(RuntimeBridge, LiveTurnApprovalWaitsAndQuestionClosesWithTheTurn) {
   ASSERT_TRUE(rig.notice(std::move(*approval)));
   rig.runtime().send(question_request(32, "rt-turn"));
   ASSERT_TRUE(rig.forward_next_notice());
-  EXPECT_EQ(types_of(rig.drain()), std::vector<std::string>{"task.question.requested"});
+  EXPECT_EQ(types_of(rig.drain()), (std::vector<std::string>{"approval.requested", "task.question.requested"}));
 
   rig.runtime().send(R"({"method":"turn/completed","params":{"turn":{"id":"rt-turn","status":"completed"}}})");
   ASSERT_TRUE(rig.forward_next_notice());
@@ -523,7 +523,11 @@ TEST(RuntimeBridgeHost, TurnEventsFollowTheResponseInJournalOrder) {
   // The journalled user message holds sequence 1 and is never sent.
   EXPECT_EQ((*started)["sequence"], 2);
   EXPECT_EQ((*greeting)["sequence"], 3);
-  // The runtime's approval of the turn waits and is not shown.
+  // The runtime's approval of the turn is shown and waits.
+  auto asked = next();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["type"], "approval.requested");
+  EXPECT_EQ((*asked)["sequence"], 4);
   EXPECT_FALSE(next(std::chrono::milliseconds(300)));
 
   ASSERT_TRUE(client.send_frame(command_body("session.close", "x1", "{}", sid)));

@@ -703,7 +703,10 @@ TEST(ReadAfterTurn, LocalHost) {
   EXPECT_EQ(p["messages"][0]["turnId"], c.turn_id);
   const std::string user_message = p["messages"][0]["id"];
   EXPECT_EQ(p["taskRun"]["turnId"], c.turn_id);
-  EXPECT_EQ(p["taskRun"]["state"], "working");
+  // The mock's turn waits on its approval, which the read shows.
+  EXPECT_EQ(p["taskRun"]["state"], "approval");
+  ASSERT_EQ(p["pendingApprovals"].size(), 1u);
+  EXPECT_EQ(p["pendingApprovals"][0]["structuredAction"]["argv"], json::array({"echo", "ok"}));
   EXPECT_FALSE(p.contains("recoveryRequired"));
   EXPECT_EQ(p["title"], "Read this back");
 
@@ -737,7 +740,7 @@ TEST(ReadAfterTurn, LocalHost) {
   EXPECT_EQ(r["payload"]["code"], "TASK_BUSY");
   r = c.call("thread.read", {{"threadId", th}});
   EXPECT_EQ(r["payload"]["messages"].size(), 1u);
-  EXPECT_EQ(r["payload"]["taskRun"]["state"], "working");
+  EXPECT_EQ(r["payload"]["taskRun"]["state"], "approval");
 }
 
 TEST(ReadAfterTurn, CloudReplayMatchesWhatWasSent) {
