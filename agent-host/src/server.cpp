@@ -37,6 +37,7 @@
 #include "process_tree.hpp"
 #include "secure_store/master_key.hpp"
 #include "secure_store/secure_store.hpp"
+#include "server_listener.hpp"
 #include "session.hpp"
 #include "zark/framing.hpp"
 #include "zark/ids.hpp"
@@ -566,16 +567,17 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
     co_return ServerError::Io;
   }
   for (;;) {
-    local_stream::socket stream(executor);
+    local_stream::socket stream(io);
     co_await acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
         ec == asio::error::connection_aborted)
       continue;
     if (ec) co_return ServerError::Io;
+    // Connections run on the whole pool, whatever executor the acceptor has.
     if (browser_relay::is_cloud_desktop())
-      asio::co_spawn(executor, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
+      asio::co_spawn(io, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
     else
-      asio::co_spawn(executor, handle_connection(io, std::move(stream), ctx), asio::detached);
+      asio::co_spawn(io, handle_connection(io, std::move(stream), ctx), asio::detached);
   }
 }
 
