@@ -74,9 +74,9 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
   if (!live_turn_ || live_turn_->thread_id != thread_id || live_turn_->turn_id != turn_id) co_return false;
   std::string runtime_thread_id = live_turn_->runtime_thread_id;
   std::string runtime_turn_id = live_turn_->runtime_turn_id;
-  // Signalling the active subagent and clearing the session's approval rules
-  // belong here; neither saved subagents nor session approval rules are kept
-  // by this build.
+  // The running child stops with its parent turn. Clearing the session's
+  // approval rules belongs here too; they are not kept by this build.
+  signal_subagent_stop();
   if (!runtime_) co_return SessionError::Runtime;
   co_await halt_runtime_turn(std::move(runtime_thread_id), std::move(runtime_turn_id));
 
@@ -102,9 +102,10 @@ Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thr
   if (!live_turn_ || live_turn_->thread_id != thread_id) co_return;
   LiveTurn turn = std::move(*live_turn_);
   live_turn_.reset();
-  // A stopped turn leaves nothing of itself behind: what a turn's end drops
-  // (its pending approvals, the approval rules granted for it, the stop
-  // signal of its subagent) goes here as well, once the session keeps them.
+  // A stopped turn leaves nothing of itself behind: its child is stopped;
+  // what else a turn's end drops (its pending approvals, the approval rules
+  // granted for it) goes here as well, once the session keeps them.
+  signal_subagent_stop();
   co_await halt_runtime_turn(turn.runtime_thread_id, turn.runtime_turn_id);
   crash::clear_checkpoint(ctx_.data_dir);
   (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");
