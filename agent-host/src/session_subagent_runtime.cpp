@@ -87,32 +87,8 @@ bool lower_sha256(std::string_view s) {
 
 }  // namespace
 
-std::string bounded_subagent_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  while (!text.empty()) {
-    auto [cp, len] = decode_one(text);
-    if (len == 0) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const bool keep = !is_control(cp) || cp == U'\t' || cp == U'\n' || cp == U'\r';
-    if (keep) {
-      if (out.size() + len > limit) break;
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
 bool valid_child_runtime_id(std::string_view text) {
   return text.size() <= 128 && !zark::unicode::trim(text).empty() && !has_control(text);
-}
-
-std::uint64_t child_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::optional<std::string> SubagentProgress::on_delta(std::string_view delta,
@@ -196,7 +172,6 @@ struct Wake {
   };
   struct Decision {
     std::uint64_t serial = 0;
-    std::optional<SubagentInteractionDecision> decision;
   };
   struct Timeout {
     std::uint64_t serial = 0;
@@ -241,7 +216,7 @@ std::optional<std::string> question_request_hash(const SubagentRunIds& ids, cons
 
 class Run {
  public:
-  Run(SubagentRunIds ids, SubagentRuntimeCalls& runtime, SubagentClock& clock, ChildEventSink events,
+  Run(SubagentRunIds ids, SubagentRuntimeCalls& runtime, SubagentClock& clock, ChildEventSender events,
       std::shared_ptr<Mailbox> mailbox)
       : ids_(std::move(ids)),
         rt_(runtime),
@@ -423,8 +398,8 @@ class Run {
     clock_.arm(kSubagentDecisionLimit, [weak, serial] {
       if (auto mb = weak.lock()) mb->push(Wake{Wake::Timeout{serial}});
     });
-    decisions.on_ready([weak, serial](std::optional<SubagentInteractionDecision> d) {
-      if (auto mb = weak.lock()) mb->push(Wake{Wake::Decision{serial, std::move(d)}});
+    decisions.on_ready([weak, serial] {
+      if (auto mb = weak.lock()) mb->push(Wake{Wake::Decision{serial}});
     });
     for (;;) {
       auto next = co_await mailbox_->receive();
@@ -441,11 +416,11 @@ class Run {
         if (t->serial == serial) break;
         continue;
       }
-      auto& d = std::get<Wake::Decision>(next->value);
-      if (d.serial != serial) continue;
+      if (std::get<Wake::Decision>(next->value).serial != serial) continue;
       clock_.disarm();
-      if (!d.decision) co_return Waited{};
-      co_return Waited{std::move(*d.decision)};
+      auto decision = decisions.take();
+      if (!decision) co_return Waited{};
+      co_return Waited{std::move(*decision)};
     }
     clock_.disarm();
     co_return Waited{};
@@ -460,7 +435,7 @@ class Run {
   }
 
   void send_progress(std::string text) { send(SubagentChildEvent{SubagentChildEvent::Progress{std::move(text)}}); }
-  bool send(SubagentChildEvent event) { return events_ && events_(ids_.child_id, std::move(event)); }
+  bool send(SubagentChildEvent event) { return events_.send(ids_.child_id, std::move(event)); }
 
   SubagentOutcome end(ze::SubagentStatus status) {
     clock_.disarm();
@@ -477,7 +452,7 @@ class Run {
   SubagentRunIds ids_;
   SubagentRuntimeCalls& rt_;
   SubagentClock& clock_;
-  ChildEventSink events_;
+  ChildEventSender events_;
   std::shared_ptr<Mailbox> mailbox_;
   SubagentProgress progress_;
   std::deque<std::optional<RuntimeNotice>> held_;
@@ -487,15 +462,15 @@ class Run {
 }  // namespace
 
 Awaitable<SubagentOutcome> run_subagent_turn(SubagentRunIds ids, SubagentRuntimeCalls& runtime, SubagentClock& clock,
-                                             ChildEventSink events, oneshot::Receiver<oneshot::Signal>& stop) {
+                                             const ChildEventSender& events, oneshot::Receiver<oneshot::Signal>& stop) {
   auto ex = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<Mailbox>(ex);
   asio::co_spawn(ex, pump_notices(runtime.notice_source(), mailbox), asio::detached);
   std::weak_ptr<Mailbox> weak = mailbox;
-  stop.on_ready([weak](std::optional<oneshot::Signal>) {
+  stop.on_ready([weak] {
     if (auto mb = weak.lock()) mb->push(Wake{Wake::Stop{}});
   });
-  Run run(std::move(ids), runtime, clock, std::move(events), mailbox);
+  Run run(std::move(ids), runtime, clock, events, mailbox);
   co_return co_await run.main_loop();
 }
 
@@ -542,27 +517,28 @@ SubagentOutcome start_failed() {
 
 }  // namespace
 
-Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentTaskInputs inputs,
-                                                ChildEventSink events, oneshot::Receiver<oneshot::Signal> stop,
-                                                std::unique_ptr<SubagentClock> clock) {
+Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRunInputs& inputs,
+                                                SubagentStartOptions options) {
+  std::unique_ptr<SubagentClock> clock = std::move(options.clock);
   if (!clock) clock = real_subagent_clock(io);
-  auto folder = subagent_child_folder(inputs.data_dir, inputs.parent_session_id, inputs.child_id);
+  const fs::path& data_dir = inputs.ctx.data_dir;
+  auto folder = subagent_child_folder(data_dir, inputs.parent_session_id, inputs.child_id);
   if (!folder) co_return start_failed();
   const fs::path home = *folder / "codex-home";
   std::optional<fs::path> workdir;
   if (inputs.cwd)
     workdir = fs::path(*inputs.cwd);
   else
-    workdir = adapter::runtime_workspace_dir(inputs.data_dir, inputs.parent_session_id);
+    workdir = adapter::runtime_workspace_dir(data_dir, inputs.parent_session_id);
   if (!workdir) co_return start_failed();
 
   // The child always runs the pinned runtime, also on a host that runs the
   // mock one for its sessions.
-  const adapter::PinSearch search = inputs.pin_search ? *inputs.pin_search : adapter::PinSearch::from_process();
+  const adapter::PinSearch search = options.pin_search ? *options.pin_search : adapter::PinSearch::from_process();
   auto exe = adapter::find_pinned_app_server(search);
   if (!exe) co_return start_failed();
   auto spawned = co_await adapter::AppServerAdapter::spawn_pinned(io, *exe, home, *workdir,
-                                                                  std::move(inputs.spawn_options));
+                                                                  std::move(options.spawn_options));
   if (!spawned) co_return start_failed();
   adapter::AppServerAdapter runtime = std::move(*spawned);
 
@@ -582,25 +558,21 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentTa
 
   AdapterCalls calls(runtime);
   SubagentRunIds ids{inputs.child_id, inputs.child_session_id, *thread, *turn};
-  co_return co_await run_subagent_turn(std::move(ids), calls, *clock, std::move(events), stop);
+  co_return co_await run_subagent_turn(std::move(ids), calls, *clock, inputs.events, inputs.stop);
 }
 
 namespace {
 
-asio::awaitable<void> subagent_task(asio::io_context& io, SubagentTaskInputs inputs, ChildEventSink events,
-                                    oneshot::Receiver<oneshot::Signal> stop) {
-  const std::string child_id = inputs.child_id;
-  SubagentOutcome out = co_await run_subagent_runtime(io, std::move(inputs), events, std::move(stop));
-  if (events)
-    events(child_id, SubagentChildEvent{SubagentChildEvent::Final{std::move(out.final_text), out.error_code,
-                                                                  out.status}});
+asio::awaitable<void> subagent_task(asio::io_context& io, SubagentRunInputs inputs, SubagentStartOptions options) {
+  SubagentOutcome out = co_await run_subagent_runtime(io, inputs, std::move(options));
+  inputs.events.send(inputs.child_id, SubagentChildEvent{SubagentChildEvent::Final{std::move(out.final_text),
+                                                                                   out.error_code, out.status}});
 }
 
 }  // namespace
 
-void start_subagent_task(asio::io_context& io, SubagentTaskInputs inputs, ChildEventSink events,
-                         oneshot::Receiver<oneshot::Signal> stop) {
-  asio::co_spawn(io, subagent_task(io, std::move(inputs), std::move(events), std::move(stop)), asio::detached);
+void start_subagent_task(asio::io_context& io, SubagentRunInputs inputs, SubagentStartOptions options) {
+  asio::co_spawn(io, subagent_task(io, std::move(inputs), std::move(options)), asio::detached);
 }
 
 }  // namespace session

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,178 +18,12 @@
 #include <vector>
 
 #include "adapter.hpp"
-#include "recovery_guard.hpp"
+#include "oneshot.hpp"
+#include "session.hpp"
 #include "zark/commands.hpp"
 #include "zark/events.hpp"
 
 namespace session {
-
-// ------------------------------------------------------------ one-shot channel
-//
-// One value from one task to another, or the news that the sender went away
-// without sending. Either end may live on any thread; the receiver learns the
-// outcome through one callback, run on the thread that sent or dropped.
-namespace oneshot {
-
-template <class T>
-struct State {
-  std::mutex mutex;
-  std::optional<T> value;
-  bool done = false;           // sent, or the sender dropped
-  bool receiver_gone = false;
-  std::function<void(std::optional<T>)> ready;
-};
-
-template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<State<T>> s) : state_(std::move(s)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      close();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { close(); }
-
-  // False when the receiver is gone or a value was sent already.
-  bool send(T value) {
-    if (!state_) return false;
-    std::function<void(std::optional<T>)> ready;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->done || state_->receiver_gone) return false;
-      state_->done = true;
-      if (state_->ready)
-        ready = std::exchange(state_->ready, nullptr);
-      else
-        state_->value.emplace(std::move(value));
-    }
-    if (ready) ready(std::optional<T>(std::move(value)));
-    state_.reset();
-    return true;
-  }
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  void close() {
-    if (!state_) return;
-    std::function<void(std::optional<T>)> ready;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->done) {
-        state_->done = true;
-        ready = std::exchange(state_->ready, nullptr);
-      }
-    }
-    if (ready) ready(std::nullopt);
-    state_.reset();
-  }
-  std::shared_ptr<State<T>> state_;
-};
-
-template <class T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<State<T>> s) : state_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close(); }
-
-  // `ready` runs once: with the value, or with none when the sender was
-  // dropped unsent. At once when that already happened. A receiver without
-  // a channel counts as a dropped sender.
-  void on_ready(std::function<void(std::optional<T>)> ready) {
-    if (!state_) return ready(std::nullopt);
-    std::optional<T> value;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->done) {
-        state_->ready = std::move(ready);
-        return;
-      }
-      value = std::exchange(state_->value, std::nullopt);
-    }
-    ready(std::move(value));
-  }
-
- private:
-  void close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->ready = nullptr;
-  }
-  std::shared_ptr<State<T>> state_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto state = std::make_shared<State<T>>();
-  return {Sender<T>(state), Receiver<T>(state)};
-}
-
-struct Signal {};
-
-}  // namespace oneshot
-
-// ------------------------------------------------------------ child messages
-
-// The session's answer to one forwarded interaction.
-struct SubagentInteractionDecision {
-  struct Answers {
-    std::map<std::string, std::vector<std::string>> answers;  // question id -> selected option labels
-    std::map<std::string, std::string> custom_texts;
-    oneshot::Sender<bool> ack;
-  };
-  struct Decision {
-    zark::commands::ApprovalDecision decision = zark::commands::ApprovalDecision::Deny;
-    oneshot::Sender<bool> ack;
-  };
-  std::variant<Answers, Decision> value;
-};
-
-// What a child task sends to its session, always with the child id.
-struct SubagentChildEvent {
-  struct Progress {
-    std::string text;
-  };
-  struct Final {
-    std::optional<std::string> final_text;
-    std::optional<zark::events::SubagentErrorCode> error_code;
-    zark::events::SubagentStatus status = zark::events::SubagentStatus::Failed;
-  };
-  struct Interaction {
-    zark::events::ChildInteractionRequested request;
-    std::optional<std::vector<recovery_guard::FileTarget>> file_targets;
-    std::optional<std::string> runtime_item_id;
-    oneshot::Sender<SubagentInteractionDecision> reply;
-  };
-  struct FileChanges {
-    std::vector<adapter::RuntimeFileChange> changes;
-    std::optional<std::string> item_id;
-    std::optional<std::vector<std::string>> paths;
-  };
-  std::variant<Progress, Final, Interaction, FileChanges> value;
-};
-
-// The session's end of the child-event channel: false once it is closed
-// (the event is then dropped). Must never block.
-using ChildEventSink = std::function<bool(const std::string& child_id, SubagentChildEvent event)>;
 
 // ------------------------------------------------------------ text rules
 
@@ -201,14 +34,8 @@ inline constexpr std::size_t kProgressGrowthBytes = 255;
 inline constexpr std::chrono::seconds kSubagentDecisionLimit{600};
 inline constexpr std::int64_t kChildInteractionExpirySeconds = 600;
 
-// The longest prefix of `text`, control characters (C0 but tab, LF, CR; DEL
-// and C1) left out, that fits in `limit` bytes without cutting a character.
-// Invalid UTF-8 sequences are dropped.
-std::string bounded_subagent_text(std::string_view text, std::size_t limit);
 // At most 128 bytes, not blank, no C0, DEL or C1 control characters.
 bool valid_child_runtime_id(std::string_view text);
-// Whole seconds since the Unix epoch; 0 for a clock before it.
-std::uint64_t child_now();
 
 // The progress policy of one run: what a delta or a completed message sends.
 class SubagentProgress {
@@ -277,23 +104,15 @@ struct SubagentRunIds {
 
 // The main loop from a started turn to its end, the process tree killed.
 adapter::Awaitable<SubagentOutcome> run_subagent_turn(SubagentRunIds ids, SubagentRuntimeCalls& runtime,
-                                                      SubagentClock& clock, ChildEventSink events,
+                                                      SubagentClock& clock, const ChildEventSender& events,
                                                       oneshot::Receiver<oneshot::Signal>& stop);
 
-// Everything a child task is given.
-struct SubagentTaskInputs {
-  std::filesystem::path data_dir;
-  std::string parent_session_id;
-  std::string child_id;
-  std::string child_session_id;
-  std::string role;
-  std::string task;
-  std::optional<std::string> cwd;
-  adapter::HostSandboxMode sandbox_mode = adapter::HostSandboxMode::Default;
-  // Where the runtime is looked for and how its start is checked: the
-  // host's own unless a test stands in others.
+// Where the child's runtime is looked for, how its start is checked, and
+// its clock: the host's own unless a test stands in others.
+struct SubagentStartOptions {
   std::optional<adapter::PinSearch> pin_search;
   adapter::SpawnOptions spawn_options;
+  std::unique_ptr<SubagentClock> clock;
 };
 
 // `<data>/runtime/subagents/<parent session id>/<child id>`; none when
@@ -305,14 +124,11 @@ std::optional<std::filesystem::path> subagent_child_folder(const std::filesystem
 std::string subagent_input_text(std::string_view role, std::string_view task);
 
 // Starts the child's pinned runtime, its thread and its turn, then runs the
-// loop. Every failure is an outcome.
-adapter::Awaitable<SubagentOutcome> run_subagent_runtime(boost::asio::io_context& io, SubagentTaskInputs inputs,
-                                                         ChildEventSink events,
-                                                         oneshot::Receiver<oneshot::Signal> stop,
-                                                         std::unique_ptr<SubagentClock> clock = nullptr);
+// loop. Every failure is an outcome. Sends no `Final`.
+adapter::Awaitable<SubagentOutcome> run_subagent_runtime(boost::asio::io_context& io, SubagentRunInputs& inputs,
+                                                         SubagentStartOptions options = {});
 // The child task, left running: the run, then its outcome as `Final`
-// (dropped when the channel is closed).
-void start_subagent_task(boost::asio::io_context& io, SubagentTaskInputs inputs, ChildEventSink events,
-                         oneshot::Receiver<oneshot::Signal> stop);
+// (dropped when the channel is closed), then the event sender goes.
+void start_subagent_task(boost::asio::io_context& io, SubagentRunInputs inputs, SubagentStartOptions options = {});
 
 }  // namespace session

@@ -14,6 +14,7 @@
 #include "oneshot_wait.hpp"
 #include "recovery.hpp"
 #include "session.hpp"
+#include "session_subagent_runtime.hpp"
 #include "zark/unicode.hpp"
 
 namespace session {
@@ -302,14 +303,7 @@ std::optional<ze::SubagentLifecycle> Session::queue_subagent(std::string child_i
   return lifecycle;
 }
 
-// Until the child runtime is built, a child only waits for its stop signal
-// (or for its sender to go) and reports nothing.
-void Session::start_subagent_runtime(SubagentRunInputs inputs) {
-  auto run = [](SubagentRunInputs in) -> asio::awaitable<void> {
-    (void)co_await oneshot::receive(in.stop);
-  };
-  asio::co_spawn(io_.get_executor(), run(std::move(inputs)), asio::detached);
-}
+void Session::start_subagent_runtime(SubagentRunInputs inputs) { start_subagent_task(io_, std::move(inputs)); }
 
 void Session::signal_subagent_stop() {
   if (!active_subagent_ || !active_subagent_->stop_signal) return;

@@ -95,7 +95,7 @@ TEST(SubagentText, InputTextAndChildFolder) {
   EXPECT_FALSE(subagent_child_folder("/d", "..", "c1"));
   EXPECT_FALSE(subagent_child_folder("/d", "s1", "a/b"));
   EXPECT_FALSE(subagent_child_folder("/d", "s1", ""));
-  EXPECT_GT(child_now(), 1'700'000'000u);
+  EXPECT_GT(Session::child_now(), 1'700'000'000u);
 }
 
 // ------------------------------------------------------------ progress
@@ -257,7 +257,7 @@ LoopRun run_loop(std::vector<RuntimeNotice> script, OnInteraction on_interaction
   if (stop_at_once) stop_tx.send(oneshot::Signal{});
   auto recorded = std::make_shared<Recorded>();
   auto stop_ptr = &stop_tx;
-  ChildEventSink sink = [recorded, on_interaction, stop_ptr](const std::string& child_id, SubagentChildEvent e) {
+  ChildEventSender sink([recorded, on_interaction, stop_ptr](const std::string& child_id, SubagentChildEvent e) {
     EXPECT_EQ(child_id, "child-1");
     if (auto* p = std::get_if<SubagentChildEvent::Progress>(&e.value)) recorded->progress.push_back(p->text);
     if (auto* f = std::get_if<SubagentChildEvent::FileChanges>(&e.value)) recorded->file_changes.push_back(*f);
@@ -266,7 +266,7 @@ LoopRun run_loop(std::vector<RuntimeNotice> script, OnInteraction on_interaction
       if (on_interaction) on_interaction(*i, *stop_ptr);
     }
     return true;
-  };
+  });
   SubagentRunIds ids{"child-1", "child-session", std::string(kThread), std::string(kTurn)};
   LoopRun out;
   out.outcome = pool.run(run_subagent_turn(ids, runtime, clock, sink, stop_rx));
@@ -373,7 +373,7 @@ TEST(SubagentLoop, FileChangesOnlyInTheChildsScope) {
 oneshot::Sender<bool> ack_into(std::shared_ptr<std::optional<bool>> ack) {
   auto [tx, rx] = oneshot::channel<bool>();
   auto keep = std::make_shared<oneshot::Receiver<bool>>(std::move(rx));
-  keep->on_ready([ack, keep](std::optional<bool> v) { *ack = v; });
+  keep->on_ready([ack, keep] { *ack = keep->take(); });
   return std::move(tx);
 }
 
@@ -564,27 +564,33 @@ struct PinnedChild {
     manifest = nlohmann::json::parse(std::string(adapter::embedded_runtime_manifest()));
     manifest["platforms"]["linux-x64"]["binarySha256"] = digest;
   }
-  SubagentTaskInputs inputs(std::string task) {
-    SubagentTaskInputs in;
-    in.data_dir = data;
+  SubagentRunInputs inputs(std::string task, ChildEventSender events, oneshot::Receiver<oneshot::Signal> stop) {
+    SubagentRunInputs in;
+    in.ctx.data_dir = data;
+    in.events = std::move(events);
+    in.stop = std::move(stop);
     in.parent_session_id = "parent-session";
     in.child_id = "child-1";
     in.child_session_id = "child-session";
     in.role = "You write\ttests.";
     in.task = std::move(task);
+    return in;
+  }
+  SubagentStartOptions options() {
+    SubagentStartOptions o;
     adapter::PinSearch search;
     search.override_value = FAKE_PINNED_RUNTIME;
-    in.pin_search = search;
-    in.spawn_options.manifest = &manifest;
-    in.spawn_options.compiled_sha256 = digest;
-    in.spawn_options.choice.env = [](std::string_view name) -> std::optional<std::string> {
+    o.pin_search = search;
+    o.spawn_options.manifest = &manifest;
+    o.spawn_options.compiled_sha256 = digest;
+    o.spawn_options.choice.env = [](std::string_view name) -> std::optional<std::string> {
       if (name == "MIRKEL_FORCE_LOCAL_PREVIEW") return "1";
       return std::nullopt;
     };
-    in.spawn_options.config =
+    o.spawn_options.config =
         local_provider::ProviderConfigInputs{[](std::string_view) { return std::optional<std::string>(); },
                                              std::nullopt};
-    return in;
+    return o;
   }
   fs::path home() const { return data / "runtime" / "subagents" / "parent-session" / "child-1" / "codex-home"; }
 
@@ -600,13 +606,14 @@ TEST(SubagentPinnedRuntime, CompletedTurnReportsTheRuntimesText) {
   const std::string task = "echo-input\nwith \"quotes\" and caf\xc3\xa9";
   auto events = std::make_shared<std::vector<std::string>>();
   auto mutex = std::make_shared<std::mutex>();
-  ChildEventSink sink = [events, mutex](const std::string&, SubagentChildEvent e) {
+  ChildEventSender sink([events, mutex](const std::string&, SubagentChildEvent e) {
     std::lock_guard lock(*mutex);
     if (auto* p = std::get_if<SubagentChildEvent::Progress>(&e.value)) events->push_back(p->text);
     return true;
-  };
+  });
   auto [stop_tx, stop_rx] = oneshot::channel<oneshot::Signal>();
-  auto out = pool.run(run_subagent_runtime(pool.io, child.inputs(task), sink, std::move(stop_rx)));
+  SubagentRunInputs in = child.inputs(task, sink, std::move(stop_rx));
+  auto out = pool.run(run_subagent_runtime(pool.io, in, child.options()));
   EXPECT_EQ(out.status, ze::SubagentStatus::Completed);
   EXPECT_FALSE(out.error_code);
   // The input arrived byte for byte, and came back as the final text.
@@ -622,9 +629,8 @@ TEST(SubagentPinnedRuntime, StopLeavesNoProcessAndClosesTheEndpoint) {
   PinnedChild child;
   fake_runtime::IoPool pool;
   auto [stop_tx, stop_rx] = oneshot::channel<oneshot::Signal>();
-  auto done = asio::co_spawn(pool.io,
-                             run_subagent_runtime(pool.io, child.inputs("hold"), {}, std::move(stop_rx)),
-                             asio::use_future);
+  SubagentRunInputs in = child.inputs("hold", {}, std::move(stop_rx));
+  auto done = asio::co_spawn(pool.io, run_subagent_runtime(pool.io, in, child.options()), asio::use_future);
   // Wait for the child's runtime to be up, then stop it.
   std::uint16_t port = 0;
   for (int i = 0; i < 500 && (port == 0 || fake_processes(child.home()).empty()); ++i) {
@@ -652,7 +658,7 @@ TEST(SubagentPinnedRuntime, TaskSendsOneFinalAndStartFailuresFail) {
     std::vector<SubagentChildEvent::Final> finals;
   };
   auto seen = std::make_shared<Seen>();
-  ChildEventSink sink = [seen](const std::string& id, SubagentChildEvent e) {
+  ChildEventSender sink([seen](const std::string& id, SubagentChildEvent e) {
     EXPECT_EQ(id, "child-1");
     if (auto* f = std::get_if<SubagentChildEvent::Final>(&e.value)) {
       std::lock_guard lock(seen->mutex);
@@ -660,12 +666,12 @@ TEST(SubagentPinnedRuntime, TaskSendsOneFinalAndStartFailuresFail) {
       seen->cv.notify_all();
     }
     return true;
-  };
+  });
   // No runtime at the override: failed at once, no text.
-  SubagentTaskInputs in = child.inputs("anything");
-  in.pin_search->override_value = (child.data / "missing").string();
   auto [stop_tx, stop_rx] = oneshot::channel<oneshot::Signal>();
-  start_subagent_task(pool.io, std::move(in), sink, std::move(stop_rx));
+  SubagentStartOptions options = child.options();
+  options.pin_search->override_value = (child.data / "missing").string();
+  start_subagent_task(pool.io, child.inputs("anything", sink, std::move(stop_rx)), std::move(options));
   std::unique_lock lock(seen->mutex);
   ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return !seen->finals.empty(); }));
   ASSERT_EQ(seen->finals.size(), 1u);
