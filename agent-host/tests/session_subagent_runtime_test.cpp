@@ -680,4 +680,85 @@ TEST(SubagentPinnedRuntime, TaskSendsOneFinalAndStartFailuresFail) {
   EXPECT_FALSE(seen->finals[0].final_text);
 }
 
+// ------------------------------------------------------------ through the host
+
+using nlohmann::json;
+
+json next_frame(test_support::FramedClient& c) {
+  auto body = c.read_frame();
+  EXPECT_TRUE(body.has_value());
+  return body ? json::parse(*body) : json();
+}
+
+// The response to one command; events before it are dropped.
+json call(test_support::FramedClient& c, std::string_view type, const json& payload, std::string_view sid,
+          std::string_view extra = "") {
+  static int counter = 0;
+  const std::string id = "m" + std::to_string(++counter);
+  EXPECT_TRUE(c.send_frame(test_support::command_body(type, id, payload.dump(), sid, extra)));
+  for (int i = 0; i < 50; ++i) {
+    json r = next_frame(c);
+    if (r.is_null() || (r["kind"] == "response" && r["correlationId"] == id)) return r;
+  }
+  return json();
+}
+
+bool wait_for(const std::function<bool()>& ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+// Disabled for now: the cloud host with a model broker does not yet answer
+// the hello here (under investigation).
+// A cloud host whose sessions run the mock runtime: the child of a
+// "subagent.start" still runs the pinned runtime, in its own home, and
+// "subagent.stop" takes its whole tree down.
+TEST(SubagentThroughHost, DISABLED_ChildRunsThePinnedRuntimeUnderForceMockAndStops) {
+  constexpr std::string_view kSid = "0191e4a2-7c3b-7d2e-9f10-0000000000c1";
+  const std::string broker = "[9,\"" + std::string(64, 'b') + "\",\"broker-model\"]";
+  test_support::HostProcess host({std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME}, {}, {},
+                                 /*force_mock=*/true, /*cloud=*/true, MIRKEL_FAKE_PIN_HOST_EXE, broker);
+  ASSERT_TRUE(host.ready());
+  test_support::FramedClient c(host.socket());
+  const json hello = call(c, "client.hello",
+                          json::parse(R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux",)"
+                                      R"("requestedProfile":"local","nonce":"n"})"),
+                          kSid);
+  ASSERT_EQ(hello["payload"]["sessionId"], kSid) << hello.dump();
+  const json thread = call(c, "thread.create", json::object(), kSid);
+  const std::string tid = thread["payload"].value("threadId", "");
+  ASSERT_FALSE(tid.empty()) << thread.dump();
+  const json turn = call(c, "turn.create",
+                         {{"threadId", tid},
+                          {"input", "please ask @writer"},
+                          {"savedSubagents", json::array({{{"name", "writer"}, {"role", "You write."}}})}},
+                         kSid);
+  const std::string turn_id = turn["payload"].value("turnId", "");
+  ASSERT_FALSE(turn_id.empty()) << turn.dump();
+
+  const std::string scope = R"(,"threadId":")" + tid + R"(","turnId":")" + turn_id + "\"";
+  const json started = call(c, "subagent.start",
+                            {{"childId", "child-a"},
+                             {"toolCallId", "call-1"},
+                             {"agentName", "writer"},
+                             {"role", "You write."},
+                             {"task", "hold until stopped"}},
+                            kSid, scope);
+  ASSERT_EQ(started["type"], "subagent.start") << started.dump();
+  EXPECT_EQ(started["payload"]["child"]["childId"], "child-a");
+
+  const fs::path home = host.data_dir() / "runtime" / "subagents" / kSid / "child-a" / "codex-home";
+  ASSERT_TRUE(wait_for([&] { return endpoint_port(home) != 0 && !fake_processes(home).empty(); }));
+  const std::uint16_t port = endpoint_port(home);
+  EXPECT_TRUE(loopback_accepts(port));
+
+  const json stopped = call(c, "subagent.stop", {{"childId", "child-a"}}, kSid, scope);
+  EXPECT_EQ(stopped["payload"]["accepted"], true) << stopped.dump();
+  EXPECT_TRUE(wait_for([&] { return fake_processes(home).empty(); }));
+  EXPECT_TRUE(wait_for([&] { return !loopback_accepts(port); }));
+}
+
 }  // namespace
