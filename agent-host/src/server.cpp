@@ -199,7 +199,8 @@ asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
       auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
       go_on = handled.has_value();
     } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
-      s.decline_subagent_request(tool->request);
+      auto handled = co_await s.handle_subagent_request(std::move(tool->request));
+      go_on = handled.has_value();
     } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
       auto handled = co_await s.emit_browser_op(std::move(op->request));
       go_on = handled.has_value();
@@ -491,7 +492,8 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
       go_on = handled.has_value();
     } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
-      s.decline_subagent_request(tool->request);
+      auto handled = co_await s.handle_subagent_request(std::move(tool->request));
+      go_on = handled.has_value();
     } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
       auto handled = co_await s.emit_browser_op(std::move(op->request));
       go_on = handled.has_value();

@@ -184,6 +184,9 @@ Session::Session(asio::io_context& io, server::HostContext ctx, std::shared_ptr<
                     sender(std::type_identity<browser_relay::OutputCaptureRequest>{}, Input::OutputCapture{}));
   hub.attach_subagent(relay_attachment_,
                       sender(std::type_identity<browser_relay::SubagentToolRequest>{}, Input::SubagentTool{}));
+  child_event_tx_ = ChildEventSender([inbox = inbox_](std::string child_id, SubagentChildEvent event) {
+    return inbox->queue.push(Input{Input::SubagentEvent{std::move(child_id), std::move(event)}});
+  });
 }
 
 Session::~Session() {
@@ -314,6 +317,9 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::ThreadRead>(&payload.value)) co_return co_await handle_thread_read(header, *p);
   if (auto* p = std::get_if<zc::ThreadTruncate>(&payload.value)) co_return co_await handle_thread_truncate(header, *p);
   if (auto* p = std::get_if<zc::TurnCreate>(&payload.value)) co_return co_await handle_turn_create(header, *p);
+  if (auto* p = std::get_if<zc::SubagentStart>(&payload.value)) co_return co_await handle_subagent_start(header, *p);
+  if (auto* p = std::get_if<zc::SubagentObserve>(&payload.value)) co_return co_await handle_subagent_observe(header, *p);
+  if (auto* p = std::get_if<zc::SubagentStop>(&payload.value)) co_return co_await handle_subagent_stop(header, *p);
   if (auto* p = std::get_if<zc::TurnInterrupt>(&payload.value)) co_return co_await handle_interrupt(header, *p);
   if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
   if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);
@@ -513,6 +519,8 @@ Awaitable<SessionResult<>> Session::handle_session_open(const zark::EnvelopeHead
 }
 
 Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHeader& header) {
+  // The child is told to stop; its record stays until its final report.
+  signal_subagent_stop();
   if (runtime_) runtime_->kill_tree();
   runtime_.reset();
   auto closed = co_await close_user_questions("interrupted");
@@ -583,14 +591,6 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
   zc::ResponsePayload response{
       zc::ResponsePayload::RecoveryManage{recovery_history::handle(*ctx_.store, ctx_.data_dir, payload)}};
   co_return co_await respond(header, std::move(response));
-}
-
-void Session::decline_subagent_request(const browser_relay::SubagentToolRequest& request) {
-  if (!request.is_live()) return;
-  zark::json::Value answer = zark::json::Value::object();
-  answer["ok"] = false;
-  answer["error"] = "subagent_unavailable";
-  ctx_.relay->complete_subagent(request.request_id, std::move(answer));
 }
 
 }  // namespace session

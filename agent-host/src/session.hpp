@@ -20,6 +20,7 @@
 
 #include "adapter.hpp"
 #include "approval_rules.hpp"
+#include "oneshot.hpp"
 #include "browser_relay.hpp"
 #include "recovery_guard.hpp"
 #include "recovery_history.hpp"
@@ -63,6 +64,129 @@ using SessionResult = boost::system::result<T, SessionError>;
 class ClientWriter;
 std::shared_ptr<ClientWriter> make_local_writer(boost::asio::io_context& io, int fd);
 
+// Saved subagents: the running child, the kept histories, what a child task
+// reports to its session and the session's answers to its interactions.
+struct SubagentInteractionDecision {
+  struct Answers {
+    std::map<std::string, std::vector<std::string>> answers;  // question id -> selected option labels
+    std::map<std::string, std::string> custom_texts;           // question id -> text
+    oneshot::Sender<bool> ack;  // true when the child's runtime took the answers
+  };
+  struct Decision {
+    zark::commands::ApprovalDecision decision{};
+    oneshot::Sender<bool> ack;  // true when the child's runtime took the decision
+  };
+  std::variant<Answers, Decision> value;
+};
+struct SubagentChildEvent {
+  struct Progress {
+    std::string text;
+  };
+  // Sent once, after the run ended.
+  struct Final {
+    std::optional<std::string> final_text;
+    std::optional<zark::events::SubagentErrorCode> error_code;
+    zark::events::SubagentStatus status = zark::events::SubagentStatus::Failed;
+  };
+  // An approval or a question of the child's runtime; the session answers on `reply`.
+  struct Interaction {
+    zark::events::ChildInteractionRequested request;
+    std::optional<std::vector<recovery_guard::FileTarget>> file_targets;
+    std::optional<std::string> runtime_item_id;
+    oneshot::Sender<SubagentInteractionDecision> reply;
+  };
+  struct FileChanges {
+    std::vector<adapter::RuntimeFileChange> changes;
+    std::optional<std::string> item_id;
+    std::optional<std::vector<std::string>> paths;
+  };
+  std::variant<Progress, Final, Interaction, FileChanges> value;
+};
+// The sending end of a session's child-event channel (unbounded). Copies
+// share the channel.
+class ChildEventSender {
+ public:
+  using Push = std::function<bool(std::string child_id, SubagentChildEvent event)>;
+  ChildEventSender() = default;
+  explicit ChildEventSender(Push push) : push_(std::move(push)) {}
+  // False when the session no longer takes child events (the event is dropped).
+  bool send(std::string child_id, SubagentChildEvent event) const {
+    return push_ && push_(std::move(child_id), std::move(event));
+  }
+
+ private:
+  Push push_;
+};
+// The session's running child.
+struct ActiveSubagent {
+  std::string child_id;
+  std::string child_session_id;
+  std::string parent_thread_id;
+  std::string parent_turn_id;
+  std::string tool_call_id;
+  std::string task_hash;
+  zark::events::SubagentLifecycle lifecycle;
+  std::vector<zark::commands::SubagentTranscriptMessage> transcript;  // in sequence order
+  std::vector<std::string> waiting_request_ids;                       // at most kMaxSubagentWaiters
+  std::optional<oneshot::Sender<oneshot::Signal>> stop_signal;        // until "subagent.stop" takes it
+  std::uint16_t updates_sent = 0;
+};
+// A finished or rebuilt child that the session keeps.
+struct SubagentHistory {
+  std::string parent_session_id;
+  std::string parent_thread_id;
+  std::string parent_turn_id;
+  std::string tool_call_id;
+  std::string task_hash;
+  zark::events::SubagentLifecycle lifecycle;
+  std::vector<zark::commands::SubagentTranscriptMessage> transcript;
+};
+// An earlier call found again.
+struct SubagentCallSnapshot {
+  zark::events::SubagentLifecycle lifecycle;
+  std::string task_hash;
+  bool active = false;  // the running child, else a kept history
+};
+// What a child task is started with.
+struct SubagentRunInputs {
+  server::HostContext ctx;
+  std::string parent_session_id;
+  std::string child_id;
+  std::string child_session_id;
+  std::string role;
+  std::string task;
+  std::optional<std::string> cwd;
+  adapter::HostSandboxMode sandbox_mode = adapter::HostSandboxMode::Default;
+  ChildEventSender events;
+  oneshot::Receiver<oneshot::Signal> stop;
+};
+inline constexpr std::size_t kMaxSubagentWaiters = 8;
+inline constexpr std::size_t kMaxSubagentHistories = 64;
+inline constexpr std::size_t kMaxSubagentTranscript = 100;
+inline constexpr std::size_t kMaxSubagentTaskBytes = 16384;
+inline constexpr std::size_t kMaxSubagentText = 16384;
+// A saved subagent of the live turn: its name and its role.
+struct SubagentProfile {
+  std::string name;
+  std::string role;
+  bool operator==(const SubagentProfile&) const = default;
+};
+// Whether `input` mentions "@name" (see the session's profile lookup).
+bool mentions_subagent(std::string_view input, std::string_view name);
+// Lower-case letters, digits and "-"; a letter first, a letter or digit last.
+bool valid_subagent_name(std::string_view name);
+// The first saved subagent of `saved` that the name rule, a mention in `input`
+// and the name select; none otherwise.
+std::optional<SubagentProfile> find_subagent_profile(const std::vector<zark::commands::SavedSubagent>& saved,
+                                                     std::string_view input, std::string_view name);
+bool valid_subagent_tool_call_id(std::string_view id);
+// Lower-case hexadecimal SHA-256 of the task's bytes.
+std::string subagent_task_hash(std::string_view task);
+bool valid_lower_sha256(std::string_view text);
+// A prefix of the text without control characters (tab, line feed and
+// carriage return stay), at most `limit` bytes, never cut inside a character.
+std::string bounded_subagent_text(std::string_view text, std::size_t limit);
+
 // One item of a session's inbox, in the order the connection loop handles
 // them. Producers post from any thread; the loop takes one at a time.
 struct Input {
@@ -93,11 +217,16 @@ struct Input {
   struct SubagentTool {
     browser_relay::SubagentToolRequest request;
   };
+  // One report of a child task.
+  struct SubagentEvent {
+    std::string child_id;
+    SubagentChildEvent event;
+  };
   // A relay or child channel closed: the loop ends.
   struct SourceClosed {};
   struct Tick {};
 
-  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach> value;
+  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach, SubagentEvent> value;
 };
 
 // The `messageId` of a frame that did not parse, when it can be read.
@@ -417,9 +546,9 @@ class Session {
   Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);
   Awaitable<SessionResult<>> on_runtime_notice(adapter::RuntimeNotice notice);
   Awaitable<SessionResult<>> expire_user_questions();
-  // Saved subagents are not served by this build: the tool call is answered
-  // {"ok":false,"error":"subagent_unavailable"}.
-  void decline_subagent_request(const browser_relay::SubagentToolRequest& request);
+  // A subagent tool call of the relay; every refusal is an answer to the
+  // relay. Only a failure to emit an event is an error.
+  Awaitable<SessionResult<>> handle_subagent_request(browser_relay::SubagentToolRequest request);
   // Whether a notice of that generation still belongs to the current runtime.
   bool current_runtime(std::uint64_t generation) const { return runtime_ && generation == runtime_generation_; }
 
@@ -625,6 +754,62 @@ class Session {
     return std::chrono::steady_clock::now();
   };
 
+  // Saved subagents: requests, binding and transcript records, histories.
+ public:
+  // Starts the child task of a queued child and leaves it running.
+  void start_subagent_runtime(SubagentRunInputs inputs);
+  // Current UTC time in whole Unix seconds; 0 before 1970.
+  static std::uint64_t child_now();
+  const std::optional<ActiveSubagent>& active_subagent() const { return active_subagent_; }
+  const std::map<std::string, SubagentHistory>& subagent_histories() const { return subagent_histories_; }
+
+ private:
+  std::optional<SubagentProfile> subagent_profile(std::string_view name) const;
+  std::optional<SubagentCallSnapshot> existing_subagent_call(std::string_view thread_id, std::string_view turn_id,
+                                                             std::string_view tool_call_id) const;
+  void rehydrate_subagent_call(const std::string& thread_id, const std::string& turn_id,
+                               const std::string& tool_call_id);
+  struct SubagentView {
+    const zark::events::SubagentLifecycle& lifecycle;
+    const std::vector<zark::commands::SubagentTranscriptMessage>& transcript;
+  };
+  std::optional<SubagentView> subagent_snapshot_in_scope(std::string_view child_id, std::string_view thread_id,
+                                                         std::string_view turn_id) const;
+  // The new child's first lifecycle, or none when refused (no effect then).
+  std::optional<zark::events::SubagentLifecycle> queue_subagent(std::string child_id, std::string tool_call_id,
+                                                                std::string agent_name, std::string role,
+                                                                std::string task,
+                                                                std::vector<std::string> waiting_ids);
+  Awaitable<SessionResult<>> emit_subagent(zark::events::EventPayload payload, std::optional<std::string> thread_id,
+                                           std::optional<std::string> turn_id);
+  Awaitable<SessionResult<>> handle_subagent_start(const zark::EnvelopeHeader& header,
+                                                   const zark::commands::SubagentStart& payload);
+  Awaitable<SessionResult<>> handle_subagent_observe(const zark::EnvelopeHeader& header,
+                                                     const zark::commands::SubagentObserve& payload);
+  Awaitable<SessionResult<>> handle_subagent_stop(const zark::EnvelopeHeader& header,
+                                                  const zark::commands::SubagentStop& payload);
+  // Fires the running child's stop signal, once.
+  void signal_subagent_stop();
+  void complete_subagent_tool(const std::string& request_id, const zark::events::SubagentLifecycle& lifecycle);
+  void retain_subagent_history(std::string child_id, std::string parent_thread_id, std::string parent_turn_id,
+                               std::string tool_call_id, std::string task_hash,
+                               zark::events::SubagentLifecycle lifecycle,
+                               std::vector<zark::commands::SubagentTranscriptMessage> transcript);
+  SessionResult<> append_subagent_binding(const std::string& parent_turn_id, const std::string& child_id,
+                                          const std::string& parent_thread_id, const std::string& tool_call_id,
+                                          const std::string& task_hash,
+                                          const zark::events::SubagentLifecycle& lifecycle);
+  SessionResult<zark::commands::SubagentTranscriptMessage> append_subagent_transcript(
+      const std::string& parent_turn_id, const std::string& child_id, const std::string& parent_thread_id,
+      std::uint64_t sequence, const std::string& role, std::string_view text);
+  void rehydrate_subagent_history(const std::string& child_id, const std::string& thread_id,
+                                  const std::string& turn_id);
+  friend struct SubagentTestAccess;
+  std::optional<ActiveSubagent> active_subagent_;
+  std::map<std::string, SubagentHistory> subagent_histories_;
+  ChildEventSender child_event_tx_;
+
+ private:
   boost::asio::io_context& io_;
   server::HostContext ctx_;
   std::shared_ptr<ClientWriter> writer_;

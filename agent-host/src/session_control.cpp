@@ -74,8 +74,8 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
   if (!live_turn_ || live_turn_->thread_id != thread_id || live_turn_->turn_id != turn_id) co_return false;
   std::string runtime_thread_id = live_turn_->runtime_thread_id;
   std::string runtime_turn_id = live_turn_->runtime_turn_id;
-  // Signalling the active subagent belongs here; saved subagents are not
-  // kept by this build.
+  // The running child stops with its parent turn, and the turn's rules go.
+  signal_subagent_stop();
   approval_rules_.clear();
   if (!runtime_) co_return SessionError::Runtime;
   co_await halt_runtime_turn(std::move(runtime_thread_id), std::move(runtime_turn_id));
@@ -102,9 +102,9 @@ Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thr
   if (!live_turn_ || live_turn_->thread_id != thread_id) co_return;
   LiveTurn turn = std::move(*live_turn_);
   live_turn_.reset();
-  // A stopped turn leaves nothing of itself behind: what a turn's end drops
-  // goes here as well (the stop signal of its subagent too, once the session
-  // keeps saved subagents).
+  // A stopped turn leaves nothing of itself behind: its child is stopped,
+  // and its pending approvals and the rules granted for it go.
+  signal_subagent_stop();
   drop_turn_approvals(turn.turn_id);
   co_await halt_runtime_turn(turn.runtime_thread_id, turn.runtime_turn_id);
   crash::clear_checkpoint(ctx_.data_dir);

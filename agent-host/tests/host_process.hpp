@@ -41,14 +41,16 @@ struct TempDir {
 // The host on a socket and data directory of its own, with the mock runtime
 // forced and a test key. Stopped by SIGTERM (and reaped) when destroyed.
 // A cloud host (`cloud`) runs as a cloud desktop instead, without the test
-// key: its master key comes on descriptor 3, as the desktop passes it.
+// key: its master key comes on descriptor 3, as the desktop passes it, and a
+// model broker's descriptor text (`model_broker`), when given, on 4.
 class HostProcess {
  public:
   // `before_start` may fill the data directory (a journal, say) first.
   // `executable` is the host build to start.
   explicit HostProcess(std::vector<std::string> env = {}, std::vector<std::string> extra_args = {},
                        const std::function<void(const std::filesystem::path&)>& before_start = {},
-                       bool force_mock = true, bool cloud = false, std::string executable = MIRKEL_HOST_EXE) {
+                       bool force_mock = true, bool cloud = false, std::string executable = MIRKEL_HOST_EXE,
+                       std::optional<std::string> model_broker = std::nullopt) {
     socket_ = dir_.path / "host.sock";
     data_ = dir_.path / "data";
     if (before_start) {
@@ -67,9 +69,20 @@ class HostProcess {
       }
       // Child closes every inherited descriptor above 2, so the shell opens
       // the key on 3 just before it becomes the host.
+      std::string redirects = " 3<'" + key_file.string() + "'";
+      if (model_broker) {
+        const std::filesystem::path broker_file = dir_.path / "broker.json";
+        std::FILE* f = std::fopen(broker_file.c_str(), "wb");
+        if (f != nullptr) {
+          std::fwrite(model_broker->data(), 1, model_broker->size(), f);
+          std::fclose(f);
+        }
+        redirects += " 4<'" + broker_file.string() + "'";
+        extra_args.insert(extra_args.begin(), {"--model-broker-fd", "4"});
+      }
       cmd = {"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY", "MIRKEL_DESKTOP_CLOUD=1"};
       cmd.insert(cmd.end(), env.begin(), env.end());
-      cmd.insert(cmd.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 3<'" + key_file.string() + "'"});
+      cmd.insert(cmd.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\"" + redirects});
       extra_args.insert(extra_args.begin(), {"--wrap-fd", "3"});
     } else {
       cmd.insert(cmd.end(), env.begin(), env.end());

@@ -260,6 +260,7 @@ Outcome say(std::string text) { return {Outcome::Kind::Message, std::move(text)}
 //              input and say its answer; an unreachable or unusable model
 //              fails the turn as "model_unavailable"
 //   hold       start the turn and leave it running until interrupted
+//   echo-input say the turn's whole input back, byte for byte
 const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
     {"ask-model",
      [](const Turn& t) {
@@ -267,6 +268,7 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
        return Outcome{Outcome::Kind::Failed, "model_unavailable: the model did not answer"};
      }},
     {"hold", [](const Turn&) { return Outcome{Outcome::Kind::Held, {}}; }},
+    {"echo-input", [](const Turn& t) { return say(t.input); }},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
