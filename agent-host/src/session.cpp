@@ -184,9 +184,18 @@ Session::Session(asio::io_context& io, server::HostContext ctx, std::shared_ptr<
                     sender(std::type_identity<browser_relay::OutputCaptureRequest>{}, Input::OutputCapture{}));
   hub.attach_subagent(relay_attachment_,
                       sender(std::type_identity<browser_relay::SubagentToolRequest>{}, Input::SubagentTool{}));
+  // g++ 12 sees the moved-from variant's vector storage as uninitialised here
+  // (a known false positive of its variant move); the move itself is sound.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   child_event_tx_ = ChildEventSender([inbox = inbox_](std::string child_id, SubagentChildEvent event) {
     return inbox->queue.push(Input{Input::SubagentEvent{std::move(child_id), std::move(event)}});
   });
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 }
 
 Session::~Session() {
