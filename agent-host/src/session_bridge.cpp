@@ -10,12 +10,6 @@
 #include "crash.hpp"
 #include "session.hpp"
 
-// g++ 12 pairs the coroutine frame's class-specific delete with the global
-// new in some of these handlers and warns; the frame allocator is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace ze = zark::events;
 using adapter::RuntimeNotice;
 

@@ -13,10 +13,6 @@
 #include "session.hpp"
 #include "zark/unicode.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace ze = zark::events;

@@ -19,12 +19,6 @@
 #include "zark/questions.hpp"
 #include "zark/unicode.hpp"
 
-// g++ 12 pairs the coroutine frame's class-specific delete with the global
-// new in some of these coroutines and warns; the frame allocator is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace session {
 
 namespace asio = boost::asio;

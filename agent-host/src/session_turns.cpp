@@ -11,12 +11,6 @@
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
-// g++ 12 pairs the coroutine frame's class-specific delete with the global
-// new in some of these handlers and warns; the frame allocator is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace zc = zark::commands;
 namespace fs = std::filesystem;
 using adapter::AdapterError;

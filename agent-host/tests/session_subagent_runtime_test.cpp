@@ -646,7 +646,13 @@ TEST(SubagentPinnedRuntime, StopLeavesNoProcessAndClosesTheEndpoint) {
   EXPECT_EQ(out.status, ze::SubagentStatus::Cancelled);
   EXPECT_EQ(out.error_code, ze::SubagentErrorCode::Cancelled);
   EXPECT_TRUE(fake_processes(child.home()).empty());
-  EXPECT_FALSE(loopback_accepts(port));
+  // The endpoint's acceptor is closed on its own strand, just after the stop.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !loopback_accepts(port);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(SubagentPinnedRuntime, TaskSendsOneFinalAndStartFailuresFail) {
