@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "child_process.hpp"
 
 namespace test_support {
@@ -223,4 +226,86 @@ inline std::string command_body(std::string_view type, std::string_view message_
   return s;
 }
 
+// A zark conversation with the host over the real socket: the hello, then
+// commands whose responses are returned and whose preceding events are kept.
+class ZarkSession {
+ public:
+  struct Options {
+    // The hello's message id; empty numbers it like the commands ("h1", "h2", ...).
+    std::string hello_id = "h1";
+    // The session the hello asks to resume, if any.
+    std::string session_id;
+    // Command ids are this prefix and a counter.
+    std::string id_prefix = "m";
+    // Whether `events` starts empty at every call.
+    bool clear_events = false;
+    // Frames read before a call gives up on its response.
+    int max_frames = 50;
+    // Whether every frame body read is kept in `frames`.
+    bool keep_frames = false;
+  };
+
+  explicit ZarkSession(const std::filesystem::path& socket) : ZarkSession(socket, Options{}) {}
+  ZarkSession(const std::filesystem::path& socket, Options options)
+      : client_(socket), options_(std::move(options)) {
+    hello();
+  }
+  ZarkSession(const ZarkSession&) = delete;
+  ZarkSession& operator=(const ZarkSession&) = delete;
+
+  // Opens (or, after session.close, reopens) the session on this connection.
+  void hello() {
+    const std::string id = options_.hello_id.empty() ? "h" + std::to_string(++counter_) : options_.hello_id;
+    EXPECT_TRUE(client_.send_frame(command_body(
+        "client.hello", id,
+        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
+        options_.session_id)));
+    nlohmann::json r = next();
+    EXPECT_EQ(r["type"], "client.hello") << r.dump();
+    sid_ = r["payload"].value("sessionId", "");
+    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
+  }
+  // The next frame, parsed; null when none came.
+  nlohmann::json next() {
+    auto body = client_.read_frame();
+    EXPECT_TRUE(body.has_value());
+    if (!body) return nlohmann::json();
+    if (options_.keep_frames) frames.push_back(*body);
+    return nlohmann::json::parse(*body);
+  }
+  // The response (or error reply) to one command; the events before it are
+  // kept in `events`. `extra` is spliced into the envelope as more members;
+  // an empty `id` takes the next fresh one.
+  nlohmann::json call(std::string_view type, const nlohmann::json& payload, std::string_view extra = "",
+                      std::string id = "") {
+    if (options_.clear_events) events.clear();
+    if (id.empty()) id = options_.id_prefix + std::to_string(++counter_);
+    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_, extra)));
+    for (int i = 0; i < options_.max_frames; ++i) {
+      nlohmann::json r = next();
+      if (r.is_null()) return r;
+      if (r["kind"] == "response") {
+        EXPECT_EQ(r["correlationId"], id);
+        return r;
+      }
+      events.push_back(r);
+    }
+    return nlohmann::json();
+  }
+  std::string new_thread() { return call("thread.create", nlohmann::json::object())["payload"].value("threadId", ""); }
+
+  const std::string& sid() const { return sid_; }
+  FramedClient& client() { return client_; }
+
+  std::vector<nlohmann::json> events;
+  std::vector<std::string> frames;  // every frame body as it came, with `keep_frames`
+
+ private:
+  FramedClient client_;
+  Options options_;
+  std::string sid_;
+  int counter_ = 0;
+};
+
 }  // namespace test_support
+

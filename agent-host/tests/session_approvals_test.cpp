@@ -42,37 +42,15 @@ using zc::ApprovalDecision;
 
 // ------------------------------------------------------ the real executable
 
-class Client {
+// `events` holds only the events that came before the latest reply.
+class Client : public ZarkSession {
  public:
-  explicit Client(HostProcess& host) : client_(host.socket()) {
-    EXPECT_TRUE(client_.send_frame(command_body(
-        "client.hello", "hello",
-        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
-    json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
-    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
-  }
-  json next() {
-    auto body = client_.read_frame();
-    EXPECT_TRUE(body.has_value());
-    return body ? json::parse(*body) : json();
-  }
-  // The reply to one command; the events before it are kept in `events`.
-  json call(std::string_view type, const json& payload, std::string_view extra = "") {
-    events.clear();
-    const std::string id = "m" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_, extra)));
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      if (r["kind"] == "response") {
-        EXPECT_EQ(r["correlationId"], id);
-        return r;
-      }
-      events.push_back(r);
-    }
-    return json();
+  explicit Client(HostProcess& host) : ZarkSession(host.socket(), options()) {}
+  static Options options() {
+    Options o;
+    o.hello_id = "hello";
+    o.clear_events = true;
+    return o;
   }
   // Frames up to and including the first of `type`; that one is returned.
   json until(std::string_view type) {
@@ -84,7 +62,6 @@ class Client {
     }
     return json();
   }
-  std::string new_thread() { return call("thread.create", json::object())["payload"].value("threadId", ""); }
   // A turn, and the approval.requested that the mock asks first.
   json start_turn(const std::string& thread, const std::string& input, json extra = json::object()) {
     json payload = {{"threadId", thread}, {"input", input}};
@@ -103,14 +80,8 @@ class Client {
   }
   std::string scope() const { return R"(,"threadId":")" + thread_id + R"(","turnId":")" + turn_id + "\""; }
 
-  std::vector<json> events;
   std::vector<std::string> seen;
   std::string thread_id, turn_id;
-
- private:
-  FramedClient client_;
-  std::string sid_;
-  int counter_ = 0;
 };
 
 std::string message_of(const json& r) { return r["payload"].value("safeMessage", ""); }

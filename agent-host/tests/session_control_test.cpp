@@ -21,42 +21,18 @@ namespace {
 
 // ------------------------------------------------------ the real executable
 
-class Client {
+// `events` holds only the events that came before the latest reply; hellos
+// are numbered with the commands, so a second hello has a fresh id.
+class Client : public ZarkSession {
  public:
-  explicit Client(HostProcess& host) : client_(host.socket()) { hello(); }
+  explicit Client(HostProcess& host) : ZarkSession(host.socket(), options()) {}
+  static Options options() {
+    Options o;
+    o.hello_id = "";
+    o.clear_events = true;
+    return o;
+  }
 
-  void hello() {
-    const std::string id = "h" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(
-        "client.hello", id,
-        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
-    json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
-    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
-  }
-  json next() {
-    auto body = client_.read_frame();
-    EXPECT_TRUE(body.has_value());
-    return body ? json::parse(*body) : json();
-  }
-  // The reply to one command; the events before it are kept in `events`.
-  json call(std::string_view type, const json& payload) {
-    events.clear();
-    const std::string id = "m" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_)));
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      if (r["kind"] == "response") {
-        EXPECT_EQ(r["correlationId"], id);
-        return r;
-      }
-      events.push_back(r);
-    }
-    return json();
-  }
-  std::string new_thread() { return call("thread.create", json::object())["payload"].value("threadId", ""); }
   // A live turn of the mock: it waits on an approval that nobody answers.
   std::string start_turn(const std::string& thread, const std::string& input = "Tidy the notes") {
     json r = call("turn.create", {{"threadId", thread}, {"input", input}});
@@ -68,13 +44,6 @@ class Client {
     for (const json& e : events) out.push_back(e.value("type", ""));
     return out;
   }
-
-  std::vector<json> events;
-
- private:
-  FramedClient client_;
-  std::string sid_;
-  int counter_ = 0;
 };
 
 std::string code_of(const json& r) { return r["payload"].value("code", ""); }

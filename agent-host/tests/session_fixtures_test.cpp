@@ -16,40 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Client {
+// Every frame body is kept in `frames`, every event in `events`.
+class Client : public ZarkSession {
  public:
-  explicit Client(HostProcess& host) : client_(host.socket()) {
-    EXPECT_TRUE(client_.send_frame(command_body(
-        "client.hello", "h1",
-        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
-    json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
-    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
+  explicit Client(HostProcess& host) : ZarkSession(host.socket(), options()) {}
+  static Options options() {
+    Options o;
+    o.max_frames = 100;
+    o.keep_frames = true;
+    return o;
   }
 
-  json next() {
-    auto body = client_.read_frame();
-    EXPECT_TRUE(body.has_value());
-    if (!body) return json();
-    seen.push_back(*body);
-    return json::parse(*body);
-  }
-  // The reply to one command; the events before it are kept in `events`.
-  json call(std::string_view type, const json& payload) {
-    const std::string id = "m" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_)));
-    for (int i = 0; i < 100; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      if (r["kind"] == "response") {
-        EXPECT_EQ(r["correlationId"], id);
-        return r;
-      }
-      events.push_back(r);
-    }
-    return json();
-  }
   // Events until one of `type` (kept in `events` too); null when none came.
   json wait_for(std::string_view type) {
     for (const json& e : events)
@@ -62,20 +39,11 @@ class Client {
     }
     return json();
   }
-  std::string new_thread() { return call("thread.create", json::object())["payload"].value("threadId", ""); }
   std::string start_turn(json payload) {
     json r = call("turn.create", payload);
     EXPECT_EQ(r["type"], "turn.create") << r.dump();
     return r["payload"].value("turnId", "");
   }
-
-  std::vector<json> events;
-  std::vector<std::string> seen;  // every frame body as it came
-
- private:
-  FramedClient client_;
-  std::string sid_;
-  int counter_ = 0;
 };
 
 secure_store::SecureStore open_journal(const fs::path& data_dir) {
@@ -131,7 +99,7 @@ TEST(MockFixturesHost, StaleNoticesNeverReachTheClient) {
     EXPECT_EQ(said["payload"]["text"], "Hello from the local runtime. Continuing.");
     EXPECT_EQ(count_type(c.events, "approval.requested", fresh_turn), 1u);
 
-    for (const std::string& body : c.seen) {
+    for (const std::string& body : c.frames) {
       EXPECT_EQ(body.find("STALE-CONTENT"), std::string::npos) << body;
       EXPECT_EQ(body.find("stale-command"), std::string::npos) << body;
       EXPECT_EQ(body.find("stale.txt"), std::string::npos) << body;

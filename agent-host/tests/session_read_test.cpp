@@ -629,38 +629,10 @@ TEST_F(ReadOverSocket, CloudReplay) {
 // ------------------------------------------------------------ after a turn
 
 // A client of a host whose mock runtime has one live turn in a new thread.
-class TurnClient {
+class TurnClient : public ZarkSession {
  public:
-  TurnClient(HostProcess& host, std::string session_id) : client_(host.socket()) {
-    EXPECT_TRUE(client_.send_frame(command_body(
-        "client.hello", "h1",
-        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
-        session_id)));
-    json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
-    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
-  }
-  json next() {
-    auto body = client_.read_frame();
-    EXPECT_TRUE(body.has_value());
-    return body ? json::parse(*body) : json();
-  }
-  // The reply to one command; events that come first are kept.
-  json call(std::string_view type, const json& payload, const std::string& extra = "") {
-    const std::string id = "c" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_, extra)));
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      if (r["kind"] == "response") {
-        EXPECT_EQ(r["correlationId"], id);
-        return r;
-      }
-      events.push_back(r);
-    }
-    return json();
-  }
+  TurnClient(HostProcess& host, std::string session_id)
+      : ZarkSession(host.socket(), {.session_id = std::move(session_id), .id_prefix = "c"}) {}
   // Starts a turn and waits for its first two events.
   void start_turn(const std::string& input) {
     json r = call("thread.create", json::object());
@@ -679,12 +651,6 @@ class TurnClient {
   }
 
   std::string thread_id, turn_id;
-  std::vector<json> events;
-
- private:
-  FramedClient client_;
-  std::string sid_;
-  int counter_ = 0;
 };
 
 TEST(ReadAfterTurn, LocalHost) {

@@ -107,56 +107,22 @@ TEST(TurnErrors, SidechatMessageId) {
 
 // ------------------------------------------------------ the real executable
 
-class TurnHost {
+class TurnHost : public ZarkSession {
  public:
   explicit TurnHost(HostProcess& host, std::string session_id = "", bool cloud = false)
-      : host_(host), client_(host.socket()) {
-    std::string hello_id = "h1";
-    EXPECT_TRUE(client_.send_frame(command_body(
-        "client.hello", hello_id,
-        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
-        session_id)));
-    json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
-    for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
+      : ZarkSession(host.socket(), {.session_id = std::move(session_id)}) {
     (void)cloud;
   }
 
-  json next() {
-    auto body = client_.read_frame();
-    EXPECT_TRUE(body.has_value());
-    return body ? json::parse(*body) : json();
-  }
-  // The response (or error reply) to one command; events before it are kept.
+  // The response (or error reply) to one command, under `id` when one is given.
   json call(std::string_view type, const json& payload, std::string id = "", std::string extra = "") {
-    if (id.empty()) id = "m" + std::to_string(++counter_);
-    EXPECT_TRUE(client_.send_frame(command_body(type, id, payload.dump(), sid_, extra)));
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      if (r["kind"] == "response") {
-        EXPECT_EQ(r["correlationId"], id);
-        return r;
-      }
-      events.push_back(r);
-    }
-    return json();
+    return ZarkSession::call(type, payload, extra, std::move(id));
   }
   std::string new_thread() {
     json r = call("thread.create", json::object());
     EXPECT_EQ(r["type"], "thread.create") << r.dump();
     return r["payload"].value("threadId", "");
   }
-  const std::string& sid() const { return sid_; }
-
-  std::vector<json> events;
-
- private:
-  HostProcess& host_;
-  FramedClient client_;
-  std::string sid_;
-  int counter_ = 0;
 };
 
 std::string code_of(const json& r) { return r["payload"].value("code", ""); }
