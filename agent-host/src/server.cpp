@@ -183,6 +183,35 @@ asio::awaitable<bool> dispatch(const std::vector<std::uint8_t>& body, session::S
   co_return true;  // responses and events from the client are ignored
 }
 
+// What a local and a cloud session's loop do alike with an input that is not
+// a client's frame. False when the session ends.
+asio::awaitable<bool> handle_session_input(session::Session& s, session::Input& input) {
+  if (auto* n = std::get_if<session::Input::Notice>(&input.value)) {
+    if (!s.current_runtime(n->generation)) co_return true;  // from a runtime the session already dropped
+    if (!n->notice) co_return false;
+    auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
+    co_return handled.has_value();
+  }
+  if (auto* tool = std::get_if<session::Input::SubagentTool>(&input.value)) {
+    auto handled = co_await s.handle_subagent_request(std::move(tool->request));
+    co_return handled.has_value();
+  }
+  if (auto* op = std::get_if<session::Input::BrowserOp>(&input.value)) {
+    auto handled = co_await s.emit_browser_op(std::move(op->request));
+    co_return handled.has_value();
+  }
+  if (auto* capture = std::get_if<session::Input::OutputCapture>(&input.value)) {
+    s.capture_output(capture->request);
+    co_return true;
+  }
+  if (std::holds_alternative<session::Input::SourceClosed>(input.value)) co_return false;
+  if (std::holds_alternative<session::Input::Tick>(input.value)) {
+    auto handled = co_await s.expire_user_questions();
+    co_return handled.has_value();
+  }
+  co_return true;
+}
+
 // Handles the session's inputs one at a time until one ends it.
 asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
   for (;;) {
@@ -193,24 +222,8 @@ asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
       if (!f->body) co_return;
       go_on = co_await dispatch(*f->body, s);
       frame_taken.try_send(boost::system::error_code{});
-    } else if (auto* n = std::get_if<session::Input::Notice>(&input->value)) {
-      if (!s.current_runtime(n->generation)) continue;  // from a runtime the session already dropped
-      if (!n->notice) co_return;
-      auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
-      go_on = handled.has_value();
-    } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
-      auto handled = co_await s.handle_subagent_request(std::move(tool->request));
-      go_on = handled.has_value();
-    } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
-      auto handled = co_await s.emit_browser_op(std::move(op->request));
-      go_on = handled.has_value();
-    } else if (auto* capture = std::get_if<session::Input::OutputCapture>(&input->value)) {
-      s.capture_output(capture->request);
-    } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
-      co_return;
-    } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
-      auto handled = co_await s.expire_user_questions();
-      go_on = handled.has_value();
+    } else {
+      go_on = co_await handle_session_input(s, *input);
     }
     if (!go_on) co_return;
   }
@@ -486,24 +499,8 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       connect_reader(c);
       const bool dispatched = co_await dispatch(c->hello, s);
       go_on = keeps_running(dispatched, s);
-    } else if (auto* n = std::get_if<session::Input::Notice>(&input->value)) {
-      if (!s.current_runtime(n->generation)) continue;
-      if (!n->notice) co_return;
-      auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
-      go_on = handled.has_value();
-    } else if (auto* tool = std::get_if<session::Input::SubagentTool>(&input->value)) {
-      auto handled = co_await s.handle_subagent_request(std::move(tool->request));
-      go_on = handled.has_value();
-    } else if (auto* op = std::get_if<session::Input::BrowserOp>(&input->value)) {
-      auto handled = co_await s.emit_browser_op(std::move(op->request));
-      go_on = handled.has_value();
-    } else if (auto* capture = std::get_if<session::Input::OutputCapture>(&input->value)) {
-      s.capture_output(capture->request);
-    } else if (std::holds_alternative<session::Input::SourceClosed>(input->value)) {
-      co_return;
-    } else if (std::holds_alternative<session::Input::Tick>(input->value)) {
-      auto handled = co_await s.expire_user_questions();
-      go_on = handled.has_value();
+    } else {
+      go_on = co_await handle_session_input(s, *input);
     }
     if (!go_on) co_return;
   }
