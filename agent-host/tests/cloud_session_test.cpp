@@ -33,14 +33,6 @@ std::vector<std::uint32_t> runtimes(const HostProcess& host) {
   return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
 }
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
 
 }  // namespace
 

@@ -31,14 +31,6 @@ std::size_t runtime_children(const HostProcess&, pid_t host_pid) {
   return process_tree::descendant_pids(static_cast<std::uint32_t>(host_pid)).size();
 }
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
 
 }  // namespace
 

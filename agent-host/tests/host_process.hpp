@@ -2,6 +2,8 @@
 // client that speaks frames to it over the real socket.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,8 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +31,44 @@
 namespace test_support {
 
 using namespace std::chrono_literals;
+
+// Polls `ok` every 10 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The loopback model endpoint's port, as a runtime home's config.toml names
+// it; 0 when it names none.
+inline std::uint16_t endpoint_port(const std::filesystem::path& home) {
+  static const std::regex kBaseUrl(R"(base_url = "http://127\.0\.0\.1:(\d+)/v1")");
+  const std::string text = read_file(home / "config.toml");
+  std::smatch m;
+  if (!std::regex_search(text, m, kBaseUrl)) return 0;
+  return static_cast<std::uint16_t>(std::stoul(m[1]));
+}
+
+// Whether something accepts connections on a loopback port.
+inline bool loopback_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 struct TempDir {
   std::filesystem::path path;

@@ -48,41 +48,13 @@ std::string fake_digest() {
   return digest ? *digest : std::string();
 }
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
+using test_support::wait_until;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
-// The loopback endpoint's port, as config.toml names it; 0 when it does not.
-std::uint16_t endpoint_port(const fs::path& home) {
-  static const std::regex kBaseUrl(R"(base_url = "http://127\.0\.0\.1:(\d+)/v1")");
-  const std::string text = read_file(home / "config.toml");
-  std::smatch m;
-  if (!std::regex_search(text, m, kBaseUrl)) return 0;
-  return static_cast<std::uint16_t>(std::stoul(m[1]));
-}
+using test_support::endpoint_port;
 
-bool loopback_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::loopback_accepts;
 
 // A loopback port that nothing listens on (bound, then released).
 std::uint16_t unused_port() {

@@ -126,11 +126,6 @@ TEST(MockFixturesHost, StaleNoticesNeverReachTheClient) {
   for (const auto& e : *fresh_events) EXPECT_EQ(e.payload.find("STALE"), std::string::npos) << e.payload;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(MockFixturesHost, AllowedFileChangeWritesBothFilesAndEndsWithThem) {
   TempDir files;
   const fs::path folder = fs::canonical(files.path);

@@ -513,31 +513,11 @@ TEST(SubagentLoop, QuestionWaitOutcomes) {
 
 // ------------------------------------------------------------ the pinned test runtime
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
-std::uint16_t endpoint_port(const fs::path& home) {
-  static const std::regex kBaseUrl(R"(base_url = "http://127\.0\.0\.1:(\d+)/v1")");
-  const std::string text = read_file(home / "config.toml");
-  std::smatch m;
-  if (!std::regex_search(text, m, kBaseUrl)) return 0;
-  return static_cast<std::uint16_t>(std::stoul(m[1]));
-}
+using test_support::endpoint_port;
 
-bool loopback_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::loopback_accepts;
 
 // Processes whose executable is the fake runtime and whose runtime home is `home`.
 std::vector<int> fake_processes(const fs::path& home) {
@@ -647,12 +627,7 @@ TEST(SubagentPinnedRuntime, StopLeavesNoProcessAndClosesTheEndpoint) {
   EXPECT_EQ(out.error_code, ze::SubagentErrorCode::Cancelled);
   EXPECT_TRUE(fake_processes(child.home()).empty());
   // The endpoint's acceptor is closed on its own strand, just after the stop.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !loopback_accepts(port);
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(test_support::wait_until([&] { return !loopback_accepts(port); }));
 }
 
 TEST(SubagentPinnedRuntime, TaskSendsOneFinalAndStartFailuresFail) {
@@ -709,13 +684,6 @@ json call(test_support::FramedClient& c, std::string_view type, const json& payl
   return json();
 }
 
-bool wait_for(const std::function<bool()>& ok) {
-  for (int i = 0; i < 500; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
 
 // Disabled for now: the cloud host with a model broker does not yet answer
 // the hello here (under investigation).
@@ -757,14 +725,14 @@ TEST(SubagentThroughHost, DISABLED_ChildRunsThePinnedRuntimeUnderForceMockAndSto
   EXPECT_EQ(started["payload"]["child"]["childId"], "child-a");
 
   const fs::path home = host.data_dir() / "runtime" / "subagents" / kSid / "child-a" / "codex-home";
-  ASSERT_TRUE(wait_for([&] { return endpoint_port(home) != 0 && !fake_processes(home).empty(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return endpoint_port(home) != 0 && !fake_processes(home).empty(); }));
   const std::uint16_t port = endpoint_port(home);
   EXPECT_TRUE(loopback_accepts(port));
 
   const json stopped = call(c, "subagent.stop", {{"childId", "child-a"}}, kSid, scope);
   EXPECT_EQ(stopped["payload"]["accepted"], true) << stopped.dump();
-  EXPECT_TRUE(wait_for([&] { return fake_processes(home).empty(); }));
-  EXPECT_TRUE(wait_for([&] { return !loopback_accepts(port); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return fake_processes(home).empty(); }));
+  EXPECT_TRUE(test_support::wait_until([&] { return !loopback_accepts(port); }));
 }
 
 }  // namespace
