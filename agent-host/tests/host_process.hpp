@@ -186,6 +186,8 @@ class FramedClient {
       fd_ = -1;
     }
   }
+  // Takes over an already connected socket (one end of a socket pair, say).
+  explicit FramedClient(int fd) : fd_(fd) {}
   ~FramedClient() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -80,7 +80,7 @@ class Rig {
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    client_fd_ = pair[1];
+    client_.emplace(pair[1]);
     adapter::TransportOptions options;
     options.omit_jsonrpc = omit_jsonrpc;
     runtime_.emplace(pool_, std::move(answer), std::move(options));
@@ -92,7 +92,7 @@ class Rig {
   ~Rig() {
     session_.reset();  // the runtime's pipes close with it
     runtime_.reset();
-    ::close(client_fd_);
+    client_.reset();
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -151,13 +151,9 @@ class Rig {
 
   // The next frame the client got; none when nothing came within `limit`.
   std::optional<json> frame(std::chrono::milliseconds limit = 5s) {
-    std::string prefix;
-    if (!read_exact(prefix, 4, limit)) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
-    std::string body;
-    if (!read_exact(body, n, limit)) return std::nullopt;
-    return json::parse(body);
+    auto body = client_->read_frame(limit);
+    if (!body) return std::nullopt;
+    return json::parse(*body);
   }
   // Every frame already written, without waiting for more.
   std::vector<json> drain() {
@@ -176,28 +172,12 @@ class Rig {
   }
 
  private:
-  bool read_exact(std::string& out, std::size_t n, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    out.clear();
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{client_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[65536];
-      const ssize_t got = ::recv(client_fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
   fake_runtime::IoPool pool_;
   test_support::TempDir dir_;
   std::filesystem::path data_;
   std::shared_ptr<secure_store::SecureStore> store_;
   std::string digest_;
-  int client_fd_ = -1;
+  std::optional<test_support::FramedClient> client_;
   std::optional<fake_runtime::Runtime> runtime_;
   std::unique_ptr<session::Session> session_;
 };
