@@ -685,12 +685,10 @@ json call(test_support::FramedClient& c, std::string_view type, const json& payl
 }
 
 
-// Disabled for now: the cloud host with a model broker does not yet answer
-// the hello here (under investigation).
 // A cloud host whose sessions run the mock runtime: the child of a
 // "subagent.start" still runs the pinned runtime, in its own home, and
 // "subagent.stop" takes its whole tree down.
-TEST(SubagentThroughHost, DISABLED_ChildRunsThePinnedRuntimeUnderForceMockAndStops) {
+TEST(SubagentThroughHost, ChildRunsThePinnedRuntimeUnderForceMockAndStops) {
   constexpr std::string_view kSid = "0191e4a2-7c3b-7d2e-9f10-0000000000c1";
   const std::string broker = "[9,\"" + std::string(64, 'b') + "\",\"broker-model\"]";
   test_support::HostProcess host({std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME}, {}, {},
@@ -701,6 +699,7 @@ TEST(SubagentThroughHost, DISABLED_ChildRunsThePinnedRuntimeUnderForceMockAndSto
                           json::parse(R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux",)"
                                       R"("requestedProfile":"local","nonce":"n"})"),
                           kSid);
+  ASSERT_FALSE(hello.is_null()) << host.stop().err;
   ASSERT_EQ(hello["payload"]["sessionId"], kSid) << hello.dump();
   const json thread = call(c, "thread.create", json::object(), kSid);
   const std::string tid = thread["payload"].value("threadId", "");
@@ -721,6 +720,7 @@ TEST(SubagentThroughHost, DISABLED_ChildRunsThePinnedRuntimeUnderForceMockAndSto
                              {"role", "You write."},
                              {"task", "hold until stopped"}},
                             kSid, scope);
+  ASSERT_FALSE(started.is_null()) << host.stop().err;
   ASSERT_EQ(started["type"], "subagent.start") << started.dump();
   EXPECT_EQ(started["payload"]["child"]["childId"], "child-a");
 
