@@ -101,6 +101,7 @@ class Rig {
   adapter::AppServerAdapter& adapter() { return session::SessionTestAccess::runtime(*session_); }
   fake_runtime::Runtime& runtime() { return *runtime_; }
   const secure_store::SecureStore& store() const { return *store_; }
+  secure_store::SecureStore& mutable_store() { return *store_; }
   const std::filesystem::path& data_dir() const { return data_; }
   const std::string& policy_digest() const { return digest_; }
   session::LiveTurn* live_turn() { return session::SessionTestAccess::live_turn(*session_); }

@@ -1,0 +1,462 @@
+// Saved subagents on the session's side: the mention and id rules, the
+// transcript pages and the children rebuilt from the journal (in process),
+// then "subagent.start", the relay's tool calls and a reconnect through the
+// real executable, whose children run the fake pinned runtime.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "control_client.hpp"
+#include "host_process.hpp"
+#include "session.hpp"
+#include "session_rig.hpp"
+
+namespace {
+
+namespace zc = zark::commands;
+using nlohmann::json;
+using session_rig::Rig;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------- pure rules
+
+TEST(SubagentRules, MentionsNameTheSavedSubagent) {
+  const std::vector<zc::SavedSubagent> saved = {
+      {"writer", "Writes."}, {"writer-2", "Writes twice."}, {"writer", "A later writer."}, {"ends-", "Never."}};
+  struct Case {
+    std::string input;
+    std::string name;
+    bool found;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"@writer-2 please", "writer", true},
+           {"@writer-2 please", "writer-2", true},
+           {"ask\t@writer.", "writer", true},
+           {"ask\u00a0@writer", "writer", true},  // White_Space beyond ASCII
+           {"a@writer", "writer", false},
+           {"@Writer", "writer", false},
+           {"@writer_x", "writer", false},
+           {"@writer9", "writer", false},
+           {"@ends- now", "ends-", false},  // a name ending in "-" never matches
+           {"@writer", "unknown", false},
+           {"", "writer", false},
+       }) {
+    auto p = session::find_subagent_profile(saved, c.input, c.name);
+    EXPECT_EQ(p.has_value(), c.found) << c.input << " / " << c.name;
+  }
+  // The first saved subagent of the name wins.
+  auto p = session::find_subagent_profile(saved, "@writer", "writer");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->role, "Writes.");
+}
+
+TEST(SubagentRules, ToolCallIds) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"call-1", true},
+           {std::string(256, 'c'), true},
+           {std::string(257, 'c'), false},
+           {std::string(256, 'c').replace(0, 2, "\u00e9"), true},  // 255 characters, 256 bytes
+           {"", false},
+           {" \t", false},
+           {"a\nb", false},
+           {"a\x7f", false},
+           {"a\u0085b", false},  // a C1 control
+       }) {
+    EXPECT_EQ(session::valid_subagent_tool_call_id(c.id), c.ok) << json(c.id).dump();
+  }
+}
+
+// ------------------------------------------------- journal and transcript pages
+
+// A rig whose live turn holds the child records seeded below.
+class SeededChild : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kChild = "child-7";
+  static constexpr std::string_view kSession = "session-0001";  // the rig's own session id
+
+  void SetUp() override { turn = rig.start_turn(); }
+
+  void append(std::string_view type, const json& payload) {
+    ASSERT_TRUE(rig.mutable_store().append_event(turn, zark::ids::new_message_id(), type, payload.dump()));
+  }
+  json lifecycle(std::string_view status) const {
+    return {{"childId", kChild}, {"agentName", "writer"}, {"status", status}, {"createdAt", 5}, {"updatedAt", 6}};
+  }
+  json binding(std::string_view session = kSession) const {
+    return {{"childId", kChild},
+            {"lifecycle", lifecycle("queued")},
+            {"parentSessionId", session},
+            {"parentThreadId", session_rig::kThread},
+            {"parentTurnId", turn},
+            {"taskHash", std::string(64, 'A')},
+            {"toolCallId", "call-7"}};
+  }
+  json transcript(std::uint64_t sequence, std::string_view role, std::string text) const {
+    return {{"childId", kChild},
+            {"createdAt", "2026-01-01T00:00:00Z"},
+            {"parentThreadId", session_rig::kThread},
+            {"parentTurnId", turn},
+            {"role", role},
+            {"sequence", sequence},
+            {"text", std::move(text)}};
+  }
+
+  json command(zc::CommandPayload payload, bool scoped = true) {
+    auto h = zark::EnvelopeHeader::make(zark::MessageKind::Command, std::string(payload.type_name()),
+                                        std::string(kSession));
+    if (scoped) {
+      h.thread_id = std::string(session_rig::kThread);
+      h.turn_id = turn;
+    }
+    EXPECT_TRUE(rig.run(rig.session().on_command(h, std::move(payload))));
+    auto f = rig.frame();
+    EXPECT_TRUE(f);
+    return f ? *f : json();
+  }
+  json observe(std::optional<std::uint64_t> after, std::optional<std::uint32_t> limit, bool scoped = true) {
+    return command(zc::CommandPayload{zc::SubagentObserve{std::string(kChild), after, limit}}, scoped);
+  }
+  std::size_t finished_records() const {
+    std::size_t n = 0;
+    for (const auto& e : rig.journal(turn)) n += e.event_type == "subagent.finished";
+    return n;
+  }
+
+  Rig rig;
+  std::string turn;
+};
+
+TEST_F(SeededChild, ObservePagesThroughARebuiltTranscript) {
+  append("subagent.binding", binding());
+  append("subagent.finished", lifecycle("completed"));
+  append("subagent.transcript", transcript(0, "user", "the task"));
+  append("subagent.transcript", transcript(1, "assistant", "first"));
+  append("subagent.transcript", transcript(2, "assistant", "second"));
+
+  // Without the parent's ids the child is out of reach, and stop is refused.
+  json r = observe(0, 1, /*scoped=*/false);
+  EXPECT_EQ(r["payload"]["safeMessage"], "subagent is unavailable") << r.dump();
+  r = command(zc::CommandPayload{zc::SubagentStop{std::string(kChild)}}, false);
+  EXPECT_EQ(r["payload"]["accepted"], false) << r.dump();
+
+  std::uint64_t after = 0;
+  for (std::string_view text : {"the task", "first", "second"}) {
+    r = observe(after, 1);
+    ASSERT_EQ(r["type"], "subagent.observe") << r.dump();
+    const json& p = r["payload"];
+    ASSERT_EQ(p["transcript"].size(), 1u) << r.dump();
+    EXPECT_EQ(p["transcript"][0]["text"], text);
+    EXPECT_EQ(p["transcript"][0]["sequence"], after);
+    EXPECT_EQ(p["nextSequence"], after + 1);
+    EXPECT_EQ(p["hasMore"], text != "second");
+    EXPECT_EQ(p["child"]["status"], "completed");
+    after = p["nextSequence"];
+  }
+  // At the end: nothing new, no transcript member.
+  r = observe(after, 1);
+  EXPECT_FALSE(r["payload"].contains("transcript")) << r.dump();
+  EXPECT_EQ(r["payload"]["hasMore"], false);
+  EXPECT_EQ(r["payload"]["nextSequence"], after);
+  // A finished child is rebuilt as it was: nothing more journalled.
+  EXPECT_EQ(finished_records(), 1u);
+}
+
+TEST_F(SeededChild, AnUnfinishedChildIsRebuiltInterruptedOnce) {
+  append("subagent.binding", binding());
+  json running = lifecycle("running");
+  running["progress"] = "half way";
+  append("subagent.updated", running);
+  // Equal sequences keep the first; a foreign role and an over-long text are skipped.
+  append("subagent.transcript", transcript(1, "assistant", "kept"));
+  append("subagent.transcript", transcript(1, "assistant", "dropped"));
+  append("subagent.transcript", transcript(0, "user", "task"));
+  append("subagent.transcript", transcript(2, "system", "no"));
+  append("subagent.transcript", transcript(3, "assistant", std::string(16385, 'x')));
+
+  json r = observe(0, 100);
+  ASSERT_EQ(r["type"], "subagent.observe") << r.dump();
+  const json& p = r["payload"];
+  EXPECT_EQ(p["child"]["status"], "interrupted");
+  EXPECT_FALSE(p["child"].contains("errorCode"));
+  EXPECT_EQ(p["child"]["progress"], "half way");
+  ASSERT_EQ(p["transcript"].size(), 2u) << r.dump();
+  EXPECT_EQ(p["transcript"][0]["text"], "task");
+  EXPECT_EQ(p["transcript"][1]["text"], "kept");
+  EXPECT_EQ(finished_records(), 1u);
+
+  r = observe(0, 100);
+  EXPECT_EQ(r["payload"]["child"]["status"], "interrupted");
+  EXPECT_EQ(finished_records(), 1u);
+}
+
+TEST_F(SeededChild, BindingsThatDoNotMatchAreIgnored) {
+  json bad_hash = binding();
+  bad_hash["taskHash"] = std::string(63, 'a');
+  json bad_call = binding();
+  bad_call["toolCallId"] = "a\nb";
+  append("subagent.binding", binding("another-session"));
+  append("subagent.binding", bad_hash);
+  append("subagent.binding", bad_call);
+  append("subagent.transcript", transcript(0, "user", "task"));
+
+  json r = observe(0, 1);
+  EXPECT_EQ(r["payload"]["safeMessage"], "subagent is unavailable") << r.dump();
+  EXPECT_EQ(finished_records(), 0u);
+}
+
+// ------------------------------------------------------------ through the host
+
+const std::string kBroker = "[9,\"" + std::string(64, 'b') + "\",\"broker-model\"]";
+const std::string kProfiles = R"(MIRKEL_SUBAGENT_PROFILES=[{"name":"writer","role":"You write."}])";
+
+// A cloud host whose parent turns run the mock runtime and whose children
+// run the fake pinned runtime.
+std::unique_ptr<test_support::HostProcess> child_host(bool cloud = true) {
+  return std::make_unique<test_support::HostProcess>(
+      std::vector<std::string>{std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, kProfiles},
+      std::vector<std::string>{}, nullptr, /*force_mock=*/true, cloud, MIRKEL_FAKE_PIN_HOST_EXE,
+      cloud ? std::optional<std::string>(kBroker) : std::nullopt);
+}
+
+std::string scope(const std::string& thread, const std::string& turn) {
+  std::string s;
+  if (!thread.empty()) s += R"(,"threadId":")" + thread + "\"";
+  if (!turn.empty()) s += R"(,"turnId":")" + turn + "\"";
+  return s;
+}
+
+// A cloud hello must name its session.
+test_support::ZarkSession::Options cloud_session(std::string id = "0191e4a2-7c3b-7d2e-9f10-0000000000c1") {
+  test_support::ZarkSession::Options o;
+  o.session_id = std::move(id);
+  return o;
+}
+
+// A session with a live parent turn that mentions @writer (the mock's turn
+// stays open on its approval).
+struct ParentTurn {
+  explicit ParentTurn(const std::filesystem::path& socket, test_support::ZarkSession::Options options = cloud_session())
+      : zark(socket, std::move(options)) {
+    thread = zark.new_thread();
+    json r = zark.call("turn.create", {{"threadId", thread},
+                                       {"input", "please ask @writer"},
+                                       {"savedSubagents", json::array({{{"name", "writer"}, {"role", "You write."}},
+                                                                       {{"name", "editor"}, {"role", "You edit."}}})}});
+    turn = r["payload"].value("turnId", "");
+    EXPECT_FALSE(turn.empty()) << r.dump();
+  }
+  json start(const json& payload, bool with_turn = true) {
+    return zark.call("subagent.start", payload, scope(thread, with_turn ? turn : ""));
+  }
+
+  test_support::ZarkSession zark;
+  std::string thread;
+  std::string turn;
+};
+
+json start_payload(std::string child, std::string call, std::string task, std::string name = "writer",
+                   std::string role = "You write.") {
+  return {{"childId", std::move(child)},
+          {"toolCallId", std::move(call)},
+          {"agentName", std::move(name)},
+          {"role", std::move(role)},
+          {"task", std::move(task)}};
+}
+
+void expect_error(const json& r, std::string_view code, std::string_view message) {
+  EXPECT_EQ(r["type"], "error") << r.dump();
+  EXPECT_EQ(r["payload"]["code"], code) << r.dump();
+  EXPECT_EQ(r["payload"]["safeMessage"], message) << r.dump();
+}
+
+TEST(SubagentStartThroughHost, RefusalsInOrderThenOneChildPerSession) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  ParentTurn p(host->socket());
+  ASSERT_FALSE(p.turn.empty());
+
+  const std::string task = "hold " + std::string(16384 - 5, 'x');
+  expect_error(p.start(start_payload("c1", "call-1", task), /*with_turn=*/false), "INVALID_ENVELOPE",
+               "no matching live turn");
+  expect_error(p.start(start_payload("c1", "call-1", task, "editor", "You edit.")), "INVALID_ENVELOPE",
+               "subagent profile is unavailable");
+  expect_error(p.start(start_payload("c1", "call-1", task, "writer", "You edit.")), "INVALID_ENVELOPE",
+               "subagent role is not trusted");
+  expect_error(p.start(start_payload("c1", "a\nb", task)), "INVALID_ENVELOPE", "invalid subagent tool call id");
+  json r = p.start(start_payload("c1", "call-1", task + "x"));
+  expect_error(r, "SUBAGENT_UNAVAILABLE", "The saved subagent is unavailable.");
+  EXPECT_EQ(r["payload"]["category"], "runtime");
+  EXPECT_EQ(r["payload"]["retryable"], true);
+
+  // 16,384 bytes pass.
+  r = p.start(start_payload("c1", "call-1", task));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  EXPECT_EQ(r["payload"]["child"]["childId"], "c1");
+  EXPECT_EQ(r["payload"]["child"]["status"], "queued");
+  ASSERT_FALSE(p.zark.events.empty());
+  EXPECT_EQ(p.zark.events.back()["type"], "subagent.started");
+
+  // The same input again: the first child, whatever id is asked for.
+  r = p.start(start_payload("c2", "call-1", task));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  EXPECT_EQ(r["payload"]["child"]["childId"], "c1");
+  expect_error(p.start(start_payload("c2", "call-1", "hold other")), "INVALID_ENVELOPE",
+               "tool call id reused with different input");
+  expect_error(p.start(start_payload("c2", "call-2", "hold other")), "SUBAGENT_UNAVAILABLE",
+               "The saved subagent is unavailable.");
+
+  r = p.zark.call("subagent.stop", {{"childId", "c1"}}, scope(p.thread, p.turn));
+  EXPECT_EQ(r["payload"]["accepted"], true) << r.dump();
+}
+
+TEST(SubagentStartThroughHost, UnavailableOnALocalHostAndForProtocolOneZero) {
+  {
+    auto host = child_host(/*cloud=*/false);
+    ASSERT_TRUE(host->ready());
+    ParentTurn p(host->socket(), test_support::ZarkSession::Options{});
+    expect_error(p.start(start_payload("c1", "call-1", "hold")), "SUBAGENT_UNAVAILABLE",
+                 "The saved subagent is unavailable.");
+  }
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  test_support::FramedClient c(host->socket());
+  auto one_zero = [](std::string body) {
+    const std::string from = R"("version":"1.1")";
+    body.replace(body.find(from), from.size(), R"("version":"1.0")");
+    return body;
+  };
+  const std::string sid = "0191e4a2-7c3b-7d2e-9f10-0000000000d1";
+  ASSERT_TRUE(c.send_frame(one_zero(test_support::command_body(
+      "client.hello", "h1",
+      R"({"supportedVersions":["1.0"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
+      sid))));
+  auto next = [&] {
+    auto body = c.read_frame();
+    return body ? json::parse(*body) : json();
+  };
+  auto call = [&](std::string_view type, const json& payload, const std::string& extra, const std::string& id) {
+    EXPECT_TRUE(c.send_frame(one_zero(test_support::command_body(type, id, payload.dump(), sid, extra))));
+    for (int i = 0; i < 50; ++i) {
+      json r = next();
+      if (r.is_null() || (r["kind"] == "response" && r["correlationId"] == id)) return r;
+    }
+    return json();
+  };
+  json hello = next();
+  ASSERT_EQ(hello["type"], "client.hello") << hello.dump();
+  ASSERT_EQ(hello["version"], "1.0") << hello.dump();
+  const std::string thread = call("thread.create", json::object(), "", "m1")["payload"].value("threadId", "");
+  json turn = call("turn.create",
+                   {{"threadId", thread},
+                    {"input", "please ask @writer"},
+                    {"savedSubagents", json::array({{{"name", "writer"}, {"role", "You write."}}})}},
+                   "", "m2");
+  const std::string turn_id = turn["payload"].value("turnId", "");
+  ASSERT_FALSE(turn_id.empty()) << turn.dump();
+  expect_error(call("subagent.start", start_payload("c1", "call-1", "hold"), scope(thread, turn_id), "m3"),
+               "SUBAGENT_UNAVAILABLE", "The saved subagent is unavailable.");
+}
+
+std::string relay_line(const std::string& call, const std::string& task) {
+  return json{{"op", "subagent.start"}, {"toolCallId", call}, {"agentName", "writer"}, {"task", task}}.dump() + "\n";
+}
+
+TEST(SubagentRelayThroughHost, WaitersConflictsAndNoLiveTurn) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  const auto sock = host->data_dir() / "browser-ctl.sock";
+  test_support::ZarkSession zark(host->socket(), cloud_session());
+
+  // No live turn: no profile to run.
+  {
+    test_support::LineClient c(sock);
+    ASSERT_TRUE(c.send(relay_line("call-r", "hold on")));
+    EXPECT_EQ(c.line(), R"({"ok":true,"result":{"error":"profile_unavailable","ok":false}})");
+  }
+
+  const std::string thread = zark.new_thread();
+  json turn = zark.call("turn.create",
+                        {{"threadId", thread},
+                         {"input", "ask @writer"},
+                         {"savedSubagents", json::array({{{"name", "writer"}, {"role", "You write."}}})}});
+  const std::string turn_id = turn["payload"].value("turnId", "");
+  ASSERT_FALSE(turn_id.empty()) << turn.dump();
+
+  // The first call queues the child; seven more wait with it; the ninth is refused.
+  std::vector<std::unique_ptr<test_support::LineClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<test_support::LineClient>(sock));
+    ASSERT_TRUE(waiting.back()->send(relay_line("call-r", "hold on")));
+    if (i == 0) {
+      ASSERT_TRUE(test_support::wait_until([&] {
+        for (const auto& e : zark.events)
+          if (e["type"] == "subagent.started") return true;
+        auto f = zark.client().read_frame(50ms);
+        if (f) zark.events.push_back(json::parse(*f));
+        return false;
+      }));
+    }
+  }
+  test_support::LineClient ninth(sock);
+  ASSERT_TRUE(ninth.send(relay_line("call-r", "hold on")));
+  EXPECT_EQ(ninth.line(), R"({"ok":true,"result":{"error":"subagent_unavailable","ok":false}})");
+  test_support::LineClient other(sock);
+  ASSERT_TRUE(other.send(relay_line("call-r", "another task")));
+  EXPECT_EQ(other.line(), R"({"ok":true,"result":{"error":"tool_call_conflict","ok":false}})");
+  // The eight are still waiting on the running child.
+  for (auto& w : waiting) EXPECT_EQ(w->line(20ms), std::nullopt);
+}
+
+TEST(SubagentReconnectThroughHost, AClosedSessionsChildIsRebuiltInterrupted) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  const std::string sid = "0191e4a2-7c3b-7d2e-9f10-0000000000e1";
+  std::string thread, turn;
+  {
+    ParentTurn p(host->socket(), cloud_session(sid));
+    ASSERT_EQ(p.zark.sid(), sid);
+    thread = p.thread;
+    turn = p.turn;
+    json r = p.start(start_payload("c1", "call-1", "hold on"));
+    ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+    r = p.zark.call("session.close", json::object());
+    EXPECT_EQ(r["type"], "session.close") << r.dump();
+  }
+  const json observe = {{"childId", "c1"}, {"afterSequence", 0}};
+  auto finished_in_replay = [&](test_support::ZarkSession& z) {
+    json r = z.call("thread.read", {{"threadId", thread}, {"eventReplayTurnId", turn}, {"eventReplayAfterSequence", 0}},
+                    scope(thread, turn));
+    std::size_t n = 0;
+    for (const auto& e : r["payload"]["eventReplay"]["events"]) n += e["type"] == "subagent.finished";
+    return n;
+  };
+  // Another session's binding is never used.
+  {
+    const auto o = cloud_session("0191e4a2-7c3b-7d2e-9f10-0000000000e2");
+    std::optional<test_support::ZarkSession> other;
+    other.emplace(host->socket(), o);
+    ASSERT_EQ(other->sid(), o.session_id);
+    expect_error(other->call("subagent.observe", observe, scope(thread, turn)), "INVALID_ENVELOPE",
+                 "subagent is unavailable");
+    EXPECT_EQ(finished_in_replay(*other), 0u);
+    other->call("session.close", json::object());
+  }
+  std::optional<test_support::ZarkSession> again;
+  again.emplace(host->socket(), cloud_session(sid));
+  ASSERT_EQ(again->sid(), sid);
+  json r = again->call("subagent.observe", observe, scope(thread, turn));
+  ASSERT_EQ(r["type"], "subagent.observe") << r.dump();
+  EXPECT_EQ(r["payload"]["child"]["status"], "interrupted");
+  EXPECT_EQ(r["payload"]["transcript"][0]["text"], "hold on");
+  EXPECT_EQ(finished_in_replay(*again), 1u);
+  r = again->call("subagent.observe", observe, scope(thread, turn));
+  EXPECT_EQ(r["payload"]["child"]["status"], "interrupted");
+  EXPECT_EQ(finished_in_replay(*again), 1u);
+}
+
+}  // namespace
