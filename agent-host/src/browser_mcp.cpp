@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 // which a string converts to.
 struct Failure {
   std::string text;
+  // The input itself is at fault (too long, not UTF-8), not the reading.
+  bool bad_input = false;
 };
 
 template <class T>
@@ -73,7 +75,7 @@ class Input {
       // Refused before reading more: a line without an end cannot grow the
       // buffer far past the cap.
       if (end - pos_ > kMaxMessageBytes)
-        return Failure{std::string("input line longer than " + std::to_string(kMaxMessageBytes) + " bytes")};
+        return Failure{"input line longer than " + std::to_string(kMaxMessageBytes) + " bytes", true};
       if (lf != std::string::npos) return take_line(lf + 1);
       scanned_ = buf_.size();
       auto more = fill();
@@ -103,7 +105,7 @@ class Input {
     std::string out = buf_.substr(pos_, end - pos_);
     pos_ = end;
     scanned_ = pos_;
-    if (!zark::unicode::is_valid_utf8(out)) return Failure{std::string("standard input is not valid UTF-8")};
+    if (!zark::unicode::is_valid_utf8(out)) return Failure{"standard input is not valid UTF-8", true};
     return std::optional<std::string>(std::move(out));
   }
 
@@ -175,8 +177,21 @@ std::optional<std::uint64_t> content_length(std::string_view block) {
   return std::nullopt;
 }
 
+// Messages of a line-only mode: a line that is not one JSON value, whatever
+// the reason, is reported without the parser's words.
+Read<Value> read_json_line(Input& in) {
+  const Failure invalid{"invalid data", true};
+  auto line = in.line();
+  if (!line) return line.error().bad_input ? invalid : line.error();
+  if (!*line) return std::nullopt;
+  auto v = parse_value(zark::unicode::trim(**line));
+  if (!v) return invalid;
+  return std::optional<Value>(std::move(*v));
+}
+
 // One message in either framing; none when the input ended.
-Read<Value> read_message(Input& in) {
+Read<Value> read_message(Input& in, bool lines_only) {
+  if (lines_only) return read_json_line(in);
   auto first = in.line();
   if (!first) return first.error();
   if (!*first) return std::nullopt;
@@ -262,6 +277,13 @@ const Value& member_or_empty(const Value& v, std::string_view key) {
 // ------------------------------------------------------------ tool sets
 
 Res<Value> send_request(const std::filesystem::path& control_sock, const Value& request);
+
+// The loop's interface to a tool set, whose failures are plain texts.
+Res<Value> call_tools(const ToolSet& tools, const Value& message) {
+  auto r = tools.call(message);
+  if (!r) return Failure{std::move(r.error())};
+  return value_of(std::move(*r));
+}
 
 Value tool(std::string name, std::string description, Value input_schema) {
   Value t = Value::object();
@@ -390,8 +412,7 @@ Res<Value> call_output_tool(const Value& params, const std::filesystem::path& so
 // ------------------------------------------------------------ dispatch
 
 // The reply to one message; none for the two initialized notifications.
-Res<std::optional<Value>> handle(const Value& message, const std::filesystem::path& sock,
-                                                 bool output) {
+Res<std::optional<Value>> handle(const Value& message, const ToolSet& tools) {
   Value id = nullptr;
   std::string method;
   bool has_method = false;
@@ -409,14 +430,13 @@ Res<std::optional<Value>> handle(const Value& message, const std::filesystem::pa
     Value r = Value::object();
     r["capabilities"] = Value{{"tools", Value::object()}};
     r["protocolVersion"] = "2024-11-05";
-    r["serverInfo"] = Value{{"name", output ? "mirkel-result" : "mirkel-browser"}, {"version", "0.1.0"}};
+    r["serverInfo"] = Value{{"name", tools.server_name}, {"version", "0.1.0"}};
     return answer(std::move(r));
   }
   if (has_method && method == "ping") return answer(Value::object());
-  if (has_method && method == "tools/list") return answer(Value{{"tools", output ? output_tool_list() : tool_list()}});
+  if (has_method && method == "tools/list") return answer(Value{{"tools", tools.list()}});
   if (has_method && method == "tools/call") {
-    const Value& params = member_or_empty(message, "params");
-    auto r = output ? call_output_tool(params, sock) : call_browser_tool(params, sock);
+    auto r = call_tools(tools, message);
     if (!r) return r.error();
     return answer(std::move(*r));
   }
@@ -439,23 +459,28 @@ class Fd {
   int fd_;
 };
 
-// Waits for `events` on the socket for at most `limit`; false on expiry.
-Res<bool> wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+// Waits for `events` on the socket for at most `limit` (none: without a
+// limit); false on expiry.
+Res<bool> wait_for(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - (std::chrono::steady_clock::now() - start));
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
+    }
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    const int n = ::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error("cannot wait on the control socket", errno);
     if (n > 0) return true;
   }
 }
 
-Res<void> send_all(int fd, std::string_view bytes) {
+Res<void> send_all(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> timeout) {
   while (!bytes.empty()) {
-    auto ready = wait_for(fd, POLLOUT, kControlWriteTimeout);
+    auto ready = wait_for(fd, POLLOUT, timeout);
     if (!ready) return ready.error();
     if (!*ready) return Failure{std::string("cannot write to the control socket: timed out")};
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -467,8 +492,10 @@ Res<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Res<Value> exchange(const std::filesystem::path& control_sock, const Value& request,
-                    std::chrono::milliseconds read_timeout) {
+// The reply line; none when the read time-out expired.
+Read<std::string> exchange_line(const std::filesystem::path& control_sock, const Value& request,
+                                std::optional<std::chrono::milliseconds> read_timeout,
+                                std::optional<std::chrono::milliseconds> write_timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& native = control_sock.native();
@@ -486,8 +513,8 @@ Res<Value> exchange(const std::filesystem::path& control_sock, const Value& requ
 
   auto text = json::to_text(request);
   if (!text) return Failure{std::string("control request is not valid UTF-8")};
-  if (auto w = send_all(sock.get(), *text); !w) return w.error();
-  if (auto w = send_all(sock.get(), "\n"); !w) return w.error();
+  if (auto w = send_all(sock.get(), *text, write_timeout); !w) return w.error();
+  if (auto w = send_all(sock.get(), "\n", write_timeout); !w) return w.error();
 
   std::string line;
   char chunk[kControlReadChunk];
@@ -497,7 +524,7 @@ Res<Value> exchange(const std::filesystem::path& control_sock, const Value& requ
       return Failure{std::string("control reply longer than " + std::to_string(kMaxMessageBytes) + " bytes")};
     auto ready = wait_for(sock.get(), POLLIN, read_timeout);
     if (!ready) return ready.error();
-    if (!*ready) return value_of(Value{{"error", "timeout"}, {"ok", false}});
+    if (!*ready) return std::nullopt;
     const ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return os_error("cannot read the control socket", errno);
@@ -505,8 +532,16 @@ Res<Value> exchange(const std::filesystem::path& control_sock, const Value& requ
     line.append(chunk, static_cast<std::size_t>(n));
   }
   line.resize(std::min(line.size(), line.find('\n')));
-  if (!zark::unicode::is_valid_utf8(line)) return Failure{std::string("control reply is not valid UTF-8")};
-  auto reply = parse_value(zark::unicode::trim(line));
+  return std::optional<std::string>(std::move(line));
+}
+
+Res<Value> exchange(const std::filesystem::path& control_sock, const Value& request,
+                    std::chrono::milliseconds read_timeout) {
+  auto line = exchange_line(control_sock, request, read_timeout, kControlWriteTimeout);
+  if (!line) return line.error();
+  if (!*line) return value_of(Value{{"error", "timeout"}, {"ok", false}});
+  if (!zark::unicode::is_valid_utf8(**line)) return Failure{std::string("control reply is not valid UTF-8")};
+  auto reply = parse_value(zark::unicode::trim(**line));
   if (!reply) return Failure{"control reply is not JSON: " + reply.error().text};
   return reply;
 }
@@ -532,13 +567,13 @@ Res<void> write_line(int fd, const Value& reply) {
   return {};
 }
 
-Res<void> serve(const std::filesystem::path& control_sock, bool output) {
+Res<void> serve(const ToolSet& tools) {
   Input in(STDIN_FILENO);
   for (;;) {
-    auto message = read_message(in);
+    auto message = read_message(in, tools.lines_only);
     if (!message) return message.error();
     if (!*message) return {};
-    auto reply = handle(**message, control_sock, output);
+    auto reply = handle(**message, tools);
     if (!reply) return reply.error();
     if (!*reply) continue;
     if (auto w = write_line(STDOUT_FILENO, **reply); !w) return w.error();
@@ -568,10 +603,43 @@ result<void, std::string> write_rpc(int fd, const Value& reply) {
   return {};
 }
 
-result<void, std::string> run_with_tools(const std::filesystem::path& control_sock, bool output) {
-  auto r = serve(control_sock, output);
+result<std::optional<std::string>, std::string> control_line(const std::filesystem::path& control_sock,
+                                                             const Value& request,
+                                                             std::optional<std::chrono::milliseconds> read_timeout,
+                                                             std::optional<std::chrono::milliseconds> write_timeout) {
+  auto r = exchange_line(control_sock, request, read_timeout, write_timeout);
+  if (!r) return {boost::system::in_place_error, std::move(r.error().text)};
+  return {boost::system::in_place_value, std::move(*r)};
+}
+
+result<void, std::string> serve_stdio(const ToolSet& tools) {
+  auto r = serve(tools);
   if (!r) return std::move(r.error().text);
   return {};
+}
+
+result<void, std::string> run_with_tools(const std::filesystem::path& control_sock, bool output) {
+  // The tool calls answer with the loop's internal failure; the tool set
+  // speaks plain texts.
+  const auto plain = [](Res<Value> r) -> result<Value, std::string> {
+    if (!r) return {boost::system::in_place_error, std::move(r.error().text)};
+    return {boost::system::in_place_value, std::move(*r)};
+  };
+  ToolSet tools;
+  if (output) {
+    tools.server_name = "mirkel-result";
+    tools.list = output_tool_list;
+    tools.call = [&](const Value& message) {
+      return plain(call_output_tool(member_or_empty(message, "params"), control_sock));
+    };
+  } else {
+    tools.server_name = "mirkel-browser";
+    tools.list = tool_list;
+    tools.call = [&](const Value& message) {
+      return plain(call_browser_tool(member_or_empty(message, "params"), control_sock));
+    };
+  }
+  return serve_stdio(tools);
 }
 
 result<void, std::string> run(const std::filesystem::path& control_sock) {

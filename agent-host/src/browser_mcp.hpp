@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/system/result.hpp>
@@ -39,5 +41,28 @@ boost::system::result<zark::json::Value, std::string> send_control(const std::fi
 boost::system::result<zark::json::Value, std::string> send_control(const std::filesystem::path& control_sock,
                                                                    const zark::json::Value& request,
                                                                    std::chrono::milliseconds read_timeout);
+
+// What one stdio MCP mode plugs into the shared loop.
+struct ToolSet {
+  std::string server_name;
+  // Every line is one JSON message: no header blocks, and a line that is not
+  // one JSON value within the cap ends the loop with "invalid data".
+  bool lines_only = false;
+  // The descriptors answered to "tools/list".
+  std::function<zark::json::Value()> list;
+  // The tool result of one "tools/call" message, or the failure that ends the
+  // loop.
+  std::function<boost::system::result<zark::json::Value, std::string>(const zark::json::Value& message)> call;
+};
+
+// Serves standard input with the tool set until the input ends.
+boost::system::result<void, std::string> serve_stdio(const ToolSet& tools);
+
+// The exchange under every control-socket client: the reply line without its
+// line feed (empty when the host hung up), or none when the read time-out
+// expired. A time-out that is none never expires.
+boost::system::result<std::optional<std::string>, std::string> control_line(
+    const std::filesystem::path& control_sock, const zark::json::Value& request,
+    std::optional<std::chrono::milliseconds> read_timeout, std::optional<std::chrono::milliseconds> write_timeout);
 
 }  // namespace browser_mcp

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <unicode/utf8.h>
 
+#include "browser_mcp.hpp"
+#include "browser_relay.hpp"
 #include "zark/unicode.hpp"
 
 namespace subagent_mcp {
@@ -100,6 +102,116 @@ std::optional<ControlRequest> control_request(const json::Value& request) {
   return ControlRequest{profile->name, *tool_call_id, *task};
 }
 
-boost::system::result<void, std::string> run(const std::filesystem::path&) { return std::string("not built"); }
+namespace {
+
+using ValueResult = boost::system::result<json::Value, std::string>;
+
+constexpr std::string_view kToolPrefix = "subagent_";
+
+ValueResult value_of(json::Value v) { return {boost::system::in_place_value, std::move(v)}; }
+
+json::Value tool_result(std::string text, bool is_error) {
+  json::Value item = json::Value::object();
+  item["text"] = std::move(text);
+  item["type"] = "text";
+  json::Value r = json::Value::object();
+  r["content"] = json::Value::array({std::move(item)});
+  r["isError"] = is_error;
+  return r;
+}
+
+ValueResult tool_error(std::string_view text) { return value_of(tool_result(std::string(text), true)); }
+
+// The call's id as the host keys the child run by: an integer's digits or a
+// non-empty text; anything else has no usable id.
+std::optional<std::string> tool_call_id(const json::Value& message) {
+  const auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+json::Value descriptor(const SavedProfile& p) {
+  json::Value t = json::Value::object();
+  t["description"] = "Run the saved " + p.role + " subagent role.";
+  t["inputSchema"] = json::Value{
+      {"additionalProperties", false},
+      {"properties", {{"task", {{"maxLength", kMaxTaskBytes}, {"minLength", 1}, {"type", "string"}}}}},
+      {"required", json::Value::array({"task"})},
+      {"type", "object"},
+  };
+  t["name"] = std::string(kToolPrefix) + p.name;
+  return t;
+}
+
+}  // namespace
+
+json::Value tool_list(const std::vector<SavedProfile>& profiles) {
+  json::Value tools = json::Value::array();
+  for (const SavedProfile& p : profiles) tools.push_back(descriptor(p));
+  return tools;
+}
+
+ValueResult call_tool(const json::Value& message, const std::filesystem::path& control_sock) {
+  if (!message.is_object()) return tool_error("invalid tool call");
+  const auto params = message.find("params");
+  if (params == message.end()) return tool_error("invalid tool call");
+
+  const std::string* name = params->is_object() ? text_member(*params, "name") : nullptr;
+  if (name == nullptr) return tool_error("tool name is required");
+  if (!std::string_view(*name).starts_with(kToolPrefix)) return tool_error("unknown tool");
+  const std::string agent_name = name->substr(kToolPrefix.size());
+
+  static const json::Value kNoArguments = json::Value::object();
+  const auto given = params->find("arguments");
+  const json::Value& arguments = given == params->end() ? kNoArguments : *given;
+  if (!arguments.is_object()) return tool_error("arguments must be an object");
+  for (auto it = arguments.begin(); it != arguments.end(); ++it)
+    if (it.key() != "task") return tool_error("unknown arguments");
+  const std::string* task = text_member(arguments, "task");
+  if (task == nullptr) return tool_error("task is required");
+
+  const std::optional<std::string> id = tool_call_id(message);
+  if (!id) return tool_error("tool call id is required");
+
+  json::Value request = json::Value::object();
+  request["agentName"] = agent_name;
+  request["op"] = "subagent.start";
+  request["task"] = *task;
+  request["toolCallId"] = *id;
+  if (!control_request(request)) return tool_error("invalid or unknown subagent");
+
+  auto reply = send_control(control_sock, request);
+  if (!reply) return reply;
+  const auto ok = reply->is_object() ? reply->find("ok") : reply->end();
+  const bool accepted = reply->is_object() && ok != reply->end() && ok->is_boolean() && ok->get<bool>();
+  return value_of(tool_result(json::to_text(*reply).value_or("{}"), !accepted));
+}
+
+ValueResult send_control(const std::filesystem::path& control_sock, const json::Value& request) {
+  // A child run may take many minutes; the host bounds it, and the runtime
+  // bounds this server.
+  auto line = browser_mcp::control_line(control_sock, request, std::nullopt, std::nullopt);
+  if (!line) return {boost::system::in_place_error, std::move(line.error())};
+  const std::string text = line->value_or(std::string());
+  if (zark::unicode::is_valid_utf8(text)) {
+    if (auto doc = json::parse(zark::unicode::trim(text))) return value_of(json::to_value(*doc));
+  }
+  return {boost::system::in_place_error, std::string("invalid data")};
+}
+
+boost::system::result<void, std::string> run(const std::filesystem::path& control_sock) {
+  if (!browser_relay::is_cloud_desktop()) return std::string("--subagent-mcp is available only to a cloud Host");
+  if (profiles_from_env().empty()) return std::string("--subagent-mcp requires Host-generated profiles");
+
+  browser_mcp::ToolSet tools;
+  tools.server_name = "mirkel-subagents";
+  tools.lines_only = true;
+  tools.list = [] { return tool_list(profiles_from_env()); };
+  tools.call = [&](const json::Value& message) { return call_tool(message, control_sock); };
+  return browser_mcp::serve_stdio(tools);
+}
 
 }  // namespace subagent_mcp

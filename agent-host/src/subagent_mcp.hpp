@@ -54,7 +54,24 @@ inline constexpr std::size_t kMaxTaskBytes = 32'768;
 // at most 32,768 bytes. None on any failure.
 std::optional<ControlRequest> control_request(const zark::json::Value& request);
 
-// Serves standard input until it ends; the failure is described by its text.
+// One tool per profile, in the list's order: "subagent_" + name, described
+// by the role as given.
+zark::json::Value tool_list(const std::vector<SavedProfile>& profiles);
+
+// The tool result of one "tools/call" message: a malformed call or a request
+// that `control_request` refuses is answered without the control socket; the
+// error is that of `send_control` and ends the server.
+boost::system::result<zark::json::Value, std::string> call_tool(const zark::json::Value& message,
+                                                                const std::filesystem::path& control_sock);
+
+// One control-socket exchange that waits as long as the host takes to answer
+// or hang up. A reply line that is not JSON fails as "invalid data".
+boost::system::result<zark::json::Value, std::string> send_control(const std::filesystem::path& control_sock,
+                                                                   const zark::json::Value& request);
+
+// Serves standard input, one JSON message per line, until it ends; refuses
+// to start outside a cloud desktop or without a usable profile list. The
+// failure is described by its text.
 boost::system::result<void, std::string> run(const std::filesystem::path& control_sock);
 
 }  // namespace subagent_mcp

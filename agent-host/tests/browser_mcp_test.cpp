@@ -21,9 +21,13 @@
 
 #include "browser_mcp.hpp"
 #include "child_process.hpp"
+#include "fake_control.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::FakeControl;
+using test_support::kHangUp;
+using test_support::kSilent;
 using test_support::run_child;
 
 namespace {
@@ -33,105 +37,6 @@ const std::string kToken(64, 'c');
 const std::string kPing = R"({"id":1,"method":"ping"})";
 const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 const std::string kNotFound = R"({"error":{"code":-32601,"message":"method not found"},"id":null,"jsonrpc":"2.0"})";
-
-// Scripted replies of the fake control socket that are not reply lines.
-const std::string kSilent = "<silent>";   // never answers; waits for the client to go
-const std::string kHangUp = "<hang up>";  // closes without a reply
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A control socket that records every request line and answers each
-// connection with the next scripted reply.
-class FakeControl {
- public:
-  explicit FakeControl(std::vector<std::string> replies) : replies_(replies.begin(), replies.end()) {
-    path_ = dir_.path / "ctl.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(listener_, 8) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeControl() {
-    if (thread_.joinable()) {
-      (void)!::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listener_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-
-  bool ok() const { return ok_; }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  // Waits for `fd` or the stop pipe; false when stopping.
-  bool wait(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0) {
-    }
-    return p[1].revents == 0;
-  }
-
-  void serve() {
-    for (;;) {
-      if (!wait(listener_)) return;
-      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string line;
-      char buf[4096];
-      while (line.find('\n') == std::string::npos) {
-        if (!wait(conn)) break;
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        line.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string reply;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(line.substr(0, line.find('\n')));
-        if (!replies_.empty()) {
-          reply = replies_.front();
-          replies_.pop_front();
-        }
-      }
-      if (reply == kSilent) {
-        while (wait(conn) && ::read(conn, buf, sizeof buf) > 0) {
-        }
-      } else if (reply != kHangUp) {
-        reply += '\n';
-        (void)!::write(conn, reply.data(), reply.size());
-      }
-      ::close(conn);
-    }
-  }
-
-  TempDir dir_;
-  fs::path path_;
-  int listener_ = -1;
-  int stop_[2] = {-1, -1};
-  bool ok_ = false;
-  std::mutex mu_;
-  std::deque<std::string> replies_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 // The executable in one mode with exactly the task-token variable given
 // (none: unset).

@@ -1,10 +1,19 @@
-// Saved-subagent profile lists and "subagent.start" request checks.
+// Saved-subagent profile lists, "subagent.start" request checks, and the
+// subagent MCP server driven through the built executable's standard streams
+// with a fake control socket served by a thread of the test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "browser_mcp.hpp"
+#include "child_process.hpp"
+#include "fake_control.hpp"
 #include "subagent_mcp.hpp"
 
 using namespace subagent_mcp;
@@ -197,5 +206,275 @@ TEST(ControlRequests, ChecksAndLimits) {
         std::optional<std::string>(list_of(25))}) {
     var.set(value);
     EXPECT_FALSE(control_request(base).has_value()) << value.value_or("<unset>");
+  }
+}
+
+// ------------------------------------------------------------ the server
+
+namespace {
+
+using test_support::FakeControl;
+using test_support::kHangUp;
+using test_support::run_child;
+using test_support::split_lines;
+
+const std::string kExe = MIRKEL_HOST_EXE;
+const std::string kProfiles = R"([{"name":"writer","role":" Writes the docs "},["reviewer","Reviews"]])";
+const std::string kPing = R"({"id":1,"method":"ping"})";
+const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string kInvalidData = "subagent mcp failed: invalid data\n";
+
+// The executable as a cloud desktop's runtime starts it, with exactly the
+// profile variable given (none: unset).
+std::vector<std::string> server(const std::filesystem::path& sock, std::optional<std::string> profiles = kProfiles) {
+  std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_SUBAGENT_PROFILES", "MIRKEL_DESKTOP_CLOUD=1"};
+  if (profiles) cmd.push_back("MIRKEL_SUBAGENT_PROFILES=" + *profiles);
+  cmd.insert(cmd.end(), {kExe, "--subagent-mcp", "--control-sock", sock.string()});
+  return cmd;
+}
+
+// A "tools/call" line; `id` and `params` are JSON texts, left out when empty.
+std::string call(std::string_view id, std::string_view params) {
+  std::string m = R"({"jsonrpc":"2.0","method":"tools/call")";
+  if (!id.empty()) m += R"(,"id":)" + std::string(id);
+  if (!params.empty()) m += R"(,"params":)" + std::string(params);
+  return m + "}\n";
+}
+
+std::string params(std::string_view name, std::string_view arguments) {
+  std::string p = R"({"name":)" + std::string(name);
+  if (!arguments.empty()) p += R"(,"arguments":)" + std::string(arguments);
+  return p + "}";
+}
+
+std::string tool_reply(std::string_view id, const std::string& text, bool is_error) {
+  nlohmann::json item = {{"text", text}, {"type", "text"}};
+  nlohmann::json r = {{"id", nlohmann::json::parse(id.empty() ? "null" : id)},
+                      {"jsonrpc", "2.0"},
+                      {"result", {{"content", nlohmann::json::array({item})}, {"isError", is_error}}}};
+  return r.dump() + "\n";
+}
+
+}  // namespace
+
+TEST(SubagentMcpServer, RefusesToStartWithoutUsableProfiles) {
+  const std::string refused = "subagent mcp failed: --subagent-mcp requires Host-generated profiles\n";
+  const std::optional<std::string> lists[] = {std::nullopt, "[]", list_of(25), "nonsense", R"([["Writer","r"]])",
+                                              "[[\"writer\",\"\xff\"]]"};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.value_or("<unset>").substr(0, 60));
+    const auto r = run_child(server("/nonexistent/ctl.sock", list), kPing + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  // The largest list is served.
+  const auto r = run_child(server("/nonexistent/ctl.sock", list_of(24)), kPing + "\n");
+  EXPECT_EQ(r.out, kPong + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(SubagentMcpServer, OneJsonValuePerLine) {
+  const std::string not_found = R"({"error":{"code":-32601,"message":"method not found"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"ping", kPing + "\n", kPong + "\n", "", 0},
+      {"no last line feed", kPing, kPong + "\n", "", 0},
+      {"white space around the line", " \t" + kPing + " \r\n", kPong + "\n", "", 0},
+      {"end of input", "", "", "", 0},
+      {"initialize",
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})" "\n",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"mirkel-subagents","version":"0.1.0"}}})" "\n",
+       "", 0},
+      {"initialized notifications are silent",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" R"({"method":"initialized"})" "\n", "", "", 0},
+      {"other notification", R"({"method":"notifications/cancelled"})" "\n", not_found + "\n", "", 0},
+      {"a batch is one value without a method", "[" + kPing + "]\n", not_found + "\n", "", 0},
+      {"blank line", "\n" + kPing + "\n", "", kInvalidData, 1},
+      {"blank line after a message", kPing + "\n \r\n" + kPing + "\n", kPong + "\n", kInvalidData, 1},
+      {"header block", "Content-Length: 2\r\n\r\n{}", "", kInvalidData, 1},
+      {"bad JSON, no parser message", kPing + "\n{\"id\":1,\n", kPong + "\n", kInvalidData, 1},
+      {"two values on a line", kPing + " " + kPing + "\n", "", kInvalidData, 1},
+      {"unfinished last line", kPing + "\n{\"id\":2", kPong + "\n", kInvalidData, 1},
+      {"not UTF-8", "{\"id\":1,\"method\":\"\xff\"}\n", "", kInvalidData, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_child(server("/nonexistent/ctl.sock"), c.input);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST(SubagentMcpServer, LineCapOfTheOtherModes) {
+  const std::size_t cap = browser_mcp::kMaxMessageBytes;
+  std::string at_cap = R"({"id":1,"method":"ping","pad":")";
+  at_cap += std::string(cap - at_cap.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(at_cap.size(), cap);
+  auto r = run_child(server("/nonexistent/ctl.sock"), at_cap + "\n");
+  EXPECT_EQ(r.out, kPong + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  // One byte more is refused before the line ends.
+  r = run_child(server("/nonexistent/ctl.sock"), kPing + "\n" + std::string(cap + 1, ' ') + "\n" + kPing + "\n");
+  EXPECT_EQ(r.out, kPong + "\n");
+  EXPECT_EQ(r.err, kInvalidData);
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(SubagentMcpServer, ToolPerProfileWithTheRoleAsGiven) {
+  const std::string schema =
+      R"({"additionalProperties":false,"properties":{"task":{"maxLength":32768,"minLength":1,"type":"string"}},"required":["task"],"type":"object"})";
+  const auto r = run_child(server("/nonexistent/ctl.sock"), R"({"id":"l","method":"tools/list"})" "\n");
+  EXPECT_EQ(r.out, R"({"id":"l","jsonrpc":"2.0","result":{"tools":[)"
+                   R"({"description":"Run the saved  Writes the docs  subagent role.","inputSchema":)" + schema +
+                       R"(,"name":"subagent_writer"},)"
+                       R"({"description":"Run the saved Reviews subagent role.","inputSchema":)" + schema +
+                       R"(,"name":"subagent_reviewer"}]}})" "\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(SubagentMcpServer, MalformedCallsAreAnsweredWithoutTheHost) {
+  const std::string writer = R"("subagent_writer")";
+  const std::string task = R"({"task":"t"})";
+  struct Case {
+    std::string id;      // JSON text; empty: no "id"
+    std::string params;  // JSON text; empty: no "params"
+    std::string text;
+  };
+  const Case cases[] = {
+      {"1", "", "invalid tool call"},
+      {"1", "{}", "tool name is required"},
+      {"1", "[]", "tool name is required"},
+      {"1", params("5", task), "tool name is required"},
+      {"1", params("null", task), "tool name is required"},
+      {"1", params(R"("subagent")", task), "unknown tool"},
+      {"1", params(R"("Subagent_writer")", task), "unknown tool"},
+      {"1", params(R"(" subagent_writer")", task), "unknown tool"},
+      {"1", params(R"("browser_click")", task), "unknown tool"},
+      {"1", params(R"("subagent_")", task), "invalid or unknown subagent"},
+      {"1", params(R"("subagent_nobody")", task), "invalid or unknown subagent"},
+      {"1", params(R"("subagent_a\nb")", task), "invalid or unknown subagent"},
+      {"1", params(R"("subagent_writer ")", task), "invalid or unknown subagent"},
+      {"1", params(writer, R"("t")"), "arguments must be an object"},
+      {"1", params(writer, "null"), "arguments must be an object"},
+      {"1", params(writer, R"({"task":"t","extra":1})"), "unknown arguments"},
+      {"1", params(writer, R"({"extra":1})"), "unknown arguments"},
+      {"1", params(writer, ""), "task is required"},
+      {"1", params(writer, "{}"), "task is required"},
+      {"1", params(writer, R"({"task":5})"), "task is required"},
+      {"1.5", params(writer, task), "tool call id is required"},
+      {"1e2", params(writer, task), "tool call id is required"},
+      {"", params(writer, task), "tool call id is required"},
+      {R"("")", params(writer, task), "tool call id is required"},
+      {"null", params(writer, task), "tool call id is required"},
+      {"true", params(writer, task), "tool call id is required"},
+      {"[1]", params(writer, task), "tool call id is required"},
+      {R"("a\nb")", params(writer, task), "invalid or unknown subagent"},
+      {R"("  ")", params(writer, task), "invalid or unknown subagent"},
+      {"1", params(writer, R"({"task":"   "})"), "invalid or unknown subagent"},
+      {"1", params(writer, R"({"task":")" + std::string(32'769, 'x') + "\"}"), "invalid or unknown subagent"},
+      // The first failing step answers.
+      {"", params(R"("subagent")", R"({"x":1})"), "unknown tool"},
+      {"", params(writer, R"({"x":1})"), "unknown arguments"},
+      {"", params(R"("subagent_nobody")", R"({"task":"  "})"), "tool call id is required"},
+  };
+  std::string input, expected;
+  for (const Case& c : cases) {
+    input += call(c.id, c.params);
+    expected += tool_reply(c.id, c.text, true);
+  }
+  FakeControl ctl({});
+  ASSERT_TRUE(ctl.ok());
+  const auto r = run_child(server(ctl.path()), input);
+  const auto got = split_lines(r.out), want = split_lines(expected);
+  ASSERT_EQ(got.size(), want.size()) << r.err;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "case " << i;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ctl.requests().empty());
+}
+
+TEST(SubagentMcpServer, CallsBecomeStartRequests) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string arguments;
+    std::string reply;
+    std::string request;
+    std::string text;
+    bool is_error;
+  };
+  const std::string refused_in_session = R"({"ok":true,"result":{"error":"subagent_unavailable","ok":false}})";
+  const Case cases[] = {
+      {"integer id", "12", R"({"task":"Write it"})", refused_in_session,
+       R"({"agentName":"writer","op":"subagent.start","task":"Write it","toolCallId":"12"})", refused_in_session, false},
+      {"negative id, host refusal", "-3", R"({"task":"t"})", R"({"ok":false,"error":"lease_required"})",
+       R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"-3"})",
+       R"({"error":"lease_required","ok":false})", true},
+      {"largest id", "18446744073709551615", R"({"task":"t"})", R"({"ok":true})",
+       R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"18446744073709551615"})",
+       R"({"ok":true})", false},
+      {"text id and task kept untrimmed", R"(" call 7 ")", R"({"task":"  t  "})",
+       R"({"result":{"b":1,"a":2},"ok":true})",
+       R"({"agentName":"writer","op":"subagent.start","task":"  t  ","toolCallId":" call 7 "})",
+       R"({"ok":true,"result":{"a":2,"b":1}})", false},
+      {"ok not a Boolean", "1", R"({"task":"t"})", R"({"ok":"true"})",
+       R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"1"})", R"({"ok":"true"})", true},
+      {"reply not an object", "1", R"({"task":"t"})", " [1,2] ",
+       R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"1"})", "[1,2]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControl ctl({c.reply});
+    ASSERT_TRUE(ctl.ok());
+    const auto r = run_child(server(ctl.path()), call(c.id, params(R"("subagent_writer")", c.arguments)));
+    EXPECT_EQ(r.out, tool_reply(c.id, c.text, c.is_error));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(ctl.requests(), std::vector<std::string>{c.request});
+  }
+
+  // One connection per call, in order, for any profile of the list.
+  FakeControl ctl({R"({"ok":true,"n":1})", R"({"ok":true,"n":2})"});
+  ASSERT_TRUE(ctl.ok());
+  const auto r = run_child(server(ctl.path()), call("1", params(R"("subagent_reviewer")", R"({"task":"a"})")) +
+                                                   kPing + "\n" +
+                                                   call("2", params(R"("subagent_writer")", R"({"task":"b"})")));
+  EXPECT_EQ(r.out, tool_reply("1", R"({"n":1,"ok":true})", false) + kPong + "\n" +
+                       tool_reply("2", R"({"n":2,"ok":true})", false));
+  EXPECT_EQ(ctl.requests(),
+            (std::vector<std::string>{R"({"agentName":"reviewer","op":"subagent.start","task":"a","toolCallId":"1"})",
+                                      R"({"agentName":"writer","op":"subagent.start","task":"b","toolCallId":"2"})"}));
+}
+
+TEST(SubagentMcpServer, ControlFailuresEndTheServer) {
+  const std::string valid = call("3", params(R"("subagent_writer")", R"({"task":"t"})"));
+  // Without a socket, everything but a forwarded call works.
+  auto r = run_child(server("/nonexistent/ctl.sock"),
+                     kPing + "\n" R"({"id":2,"method":"tools/list"})" "\n" + valid + kPing + "\n");
+  const auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kPong);
+  EXPECT_TRUE(r.err.starts_with("subagent mcp failed: cannot connect to the control socket: ")) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+
+  // The host closing without a reply, or a reply that is not JSON: no further
+  // words than "invalid data".
+  for (const std::string& reply : {kHangUp, std::string(""), std::string("not json"), std::string("{\"ok\":\xff}")}) {
+    SCOPED_TRACE(reply);
+    FakeControl ctl({reply});
+    ASSERT_TRUE(ctl.ok());
+    r = run_child(server(ctl.path()), valid + kPing + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kInvalidData);
+    EXPECT_EQ(r.exit_code, 1);
   }
 }

@@ -1,4 +1,4 @@
-// The executable's two stdio MCP modes, driven by the reference MCP client
+// The executable's three stdio MCP modes, driven by the reference MCP client
 // over its stdio transport, against a fake control socket served here that
 // records each request and answers with the next scripted reply.
 //
@@ -183,6 +183,49 @@ test('output mode: initialize, list publish_output, publish a file', async () =>
     assert.deepEqual(ctl.requests.map(r => JSON.parse(r)), [
       { op: 'publish_output', relativePath: 'out/report.pdf', taskToken: TOKEN },
     ]);
+  });
+});
+
+test('subagent mode: initialize, list the saved profiles, start one', async () => {
+  const profiles = [{ name: 'writer', role: ' Writes the docs ' }, { name: 'reviewer', role: 'Reviews' }];
+  // A refusal by the session comes wrapped in the host's own acceptance.
+  const refusal = '{"ok":true,"result":{"error":"subagent_unavailable","ok":false}}';
+  const started = '{"ok":true,"result":{"status":"completed","text":"done"}}';
+  const env = fullEnv({ MIRKEL_DESKTOP_CLOUD: '1', MIRKEL_SUBAGENT_PROFILES: JSON.stringify(profiles) });
+  await withSession('--subagent-mcp', env, [started, refusal], async ({ client, close }, ctl) => {
+    assert.deepEqual(client.getServerVersion(), { name: 'mirkel-subagents', version: '0.1.0' });
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+
+    const { tools } = await client.listTools(undefined, REQUEST_TIMEOUT);
+    assert.deepEqual(tools.map(t => [t.name, t.description]), [
+      ['subagent_writer', 'Run the saved  Writes the docs  subagent role.'],
+      ['subagent_reviewer', 'Run the saved Reviews subagent role.'],
+    ]);
+    assert.deepEqual(tools[0].inputSchema.required, ['task']);
+
+    const done = await client.callTool({ name: 'subagent_writer', arguments: { task: 'Write the README' } },
+      undefined, REQUEST_TIMEOUT);
+    assert.deepEqual(done, { content: [{ type: 'text', text: started }], isError: false });
+    const refused = await client.callTool({ name: 'subagent_reviewer', arguments: { task: 'Review it' } },
+      undefined, REQUEST_TIMEOUT);
+    assert.deepEqual(refused, { content: [{ type: 'text', text: refusal }], isError: false });
+
+    const unknown = await client.callTool({ name: 'subagent_nobody', arguments: { task: 't' } },
+      undefined, REQUEST_TIMEOUT);
+    assert.deepEqual(unknown, { content: [{ type: 'text', text: 'invalid or unknown subagent' }], isError: true });
+
+    await close();
+    // Each start is keyed by the client's own request id, as text.
+    const sent = ctl.requests.map(r => JSON.parse(r));
+    assert.equal(sent.length, 2);
+    for (const r of sent) assert.match(r.toolCallId, /^[0-9]+$/);
+    assert.notEqual(sent[0].toolCallId, sent[1].toolCallId);
+    assert.deepEqual(sent.map(({ toolCallId, ...rest }) => rest), [
+      { agentName: 'writer', op: 'subagent.start', task: 'Write the README' },
+      { agentName: 'reviewer', op: 'subagent.start', task: 'Review it' },
+    ]);
+    assert.deepEqual(Object.keys(JSON.parse(ctl.requests[0])),
+      ['agentName', 'op', 'task', 'toolCallId']);
   });
 });
 
