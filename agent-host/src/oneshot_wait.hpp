@@ -1,6 +1,7 @@
 // Waiting on a one-shot channel from a coroutine. Include only from .cpp files.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,22 @@ boost::asio::awaitable<std::optional<T>> receive(Receiver<T>& rx) {
   // An expiry in the past also completes a wait that starts after it.
   rx.on_ready([timer, ex] { asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); }); });
   while (!rx.ready()) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return rx.take();
+}
+
+// As `receive`, but gives up at `deadline` with none. A value that arrives
+// later stays in the channel for a later `take`.
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive_until(Receiver<T>& rx,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  rx.on_ready([timer, ex] { asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); }); });
+  while (!rx.ready() && std::chrono::steady_clock::now() < deadline) {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -329,6 +329,7 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::SubagentStart>(&payload.value)) co_return co_await handle_subagent_start(header, *p);
   if (auto* p = std::get_if<zc::SubagentObserve>(&payload.value)) co_return co_await handle_subagent_observe(header, *p);
   if (auto* p = std::get_if<zc::SubagentStop>(&payload.value)) co_return co_await handle_subagent_stop(header, *p);
+  if (auto* p = std::get_if<zc::ChildInteractionRespond>(&payload.value)) co_return co_await handle_child_interaction_respond(header, *p);
   if (auto* p = std::get_if<zc::TurnInterrupt>(&payload.value)) co_return co_await handle_interrupt(header, *p);
   if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
   if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);

@@ -524,6 +524,45 @@ struct PendingApproval {
 // Cuts an approval whose files cannot be guarded down to "deny" and
 // "cancel_turn", shows the guard's text and rebinds its action hash.
 void block_file_approval(zark::events::ApprovalRequested& payload, recovery_guard::GuardError error);
+// What the guard made of an approval's files: nothing for an action that
+// writes no file, else the prepared record or the error that blocked it.
+using ApprovalPreparation =
+    std::variant<std::monostate, recovery_guard::PreparedFileChanges, recovery_guard::GuardError>;
+// Prepares the files of a file-write approval of `turn` (its folder as the
+// grant root, broad under full access) and binds the payload's recovery id
+// and action hash to them, or blocks the payload. Other actions stay as they are.
+ApprovalPreparation prepare_file_approval(const std::filesystem::path& data_dir, const LiveTurn& turn,
+                                          zark::events::ApprovalRequested& payload,
+                                          const std::optional<std::vector<recovery_guard::FileTarget>>& targets);
+
+// Child interactions: a child runtime's approvals and questions waiting for
+// the client's answer.
+inline constexpr std::size_t kMaxChildInteractions = 16;
+inline constexpr std::chrono::seconds kChildInteractionLifetime{600};
+// How long an answer waits for the child to say it applied it.
+inline constexpr std::chrono::seconds kChildAckLimit{5};
+struct PendingSubagentInteraction {
+  zark::events::ChildInteractionRequested request;  // as shown to the client
+  std::optional<std::string> runtime_item_id;
+  ApprovalPreparation prepared;
+  std::chrono::steady_clock::time_point deadline;
+  oneshot::Sender<SubagentInteractionDecision> reply;
+};
+// The child id, ":", "approval" or "question", ":" and the approval or request id.
+std::string child_interaction_key(std::string_view child_id, zark::events::ChildInteractionKind kind,
+                                  std::string_view id);
+// The monotonic instant of an RFC 3339 `expiresAt` that lies more than 0 and
+// at most 600 s after `utc_now`; none otherwise.
+std::optional<std::chrono::steady_clock::time_point> child_interaction_deadline(
+    std::string_view expires_at, std::chrono::system_clock::time_point utc_now,
+    std::chrono::steady_clock::time_point steady_now);
+std::optional<std::chrono::steady_clock::time_point> child_interaction_deadline(std::string_view expires_at);
+// Whether an answer names exactly the pending request, in the form its kind takes.
+bool child_interaction_response_matches(const PendingSubagentInteraction& pending,
+                                        const zark::commands::ChildInteractionRespond& response);
+zark::events::ChildInteractionResolved child_interaction_resolution(
+    const PendingSubagentInteraction& pending, std::map<std::string, std::vector<std::string>> selected_options,
+    std::map<std::string, std::string> custom_text, std::optional<zark::commands::ApprovalDecision> decision);
 
 class Session {
  public:
@@ -808,6 +847,26 @@ class Session {
   std::optional<ActiveSubagent> active_subagent_;
   std::map<std::string, SubagentHistory> subagent_histories_;
   ChildEventSender child_event_tx_;
+
+  // Child interactions.
+  // Checks, prepares, keeps and shows one interaction of the child `child_id`;
+  // a refused one is dropped, its reply sender with it. Only a failed emit is
+  // an error.
+  Awaitable<SessionResult<>> handle_child_interaction_requested(std::string child_id,
+                                                                SubagentChildEvent::Interaction interaction);
+  Awaitable<SessionResult<>> handle_child_interaction_respond(const zark::EnvelopeHeader& header,
+                                                              const zark::commands::ChildInteractionRespond& payload);
+  // An "allow_once" whose files failed the guard: the child is told "deny".
+  Awaitable<SessionResult<>> refuse_guarded_child_approval(const zark::EnvelopeHeader& header,
+                                                           PendingSubagentInteraction entry,
+                                                           recovery_guard::GuardError error);
+  friend struct ChildInteractionTestAccess;
+  std::map<std::string, PendingSubagentInteraction> pending_child_interactions;  // by child_interaction_key
+  // Interaction deadlines are read from this clock; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> child_interaction_clock_ = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::chrono::milliseconds child_ack_limit_ = kChildAckLimit;
 
  private:
   boost::asio::io_context& io_;

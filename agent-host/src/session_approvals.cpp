@@ -63,6 +63,34 @@ void block_file_approval(ze::ApprovalRequested& payload, GuardError error) {
   payload.action_hash = recovery::sha256_hex(bound);
 }
 
+ApprovalPreparation prepare_file_approval(const std::filesystem::path& data_dir, const LiveTurn& turn,
+                                          ze::ApprovalRequested& payload,
+                                          const std::optional<std::vector<recovery_guard::FileTarget>>& targets) {
+  auto* write = std::get_if<ze::StructuredAction::FileWrite>(&payload.structured_action.value);
+  if (write == nullptr) return std::monostate{};
+  std::optional<std::filesystem::path> root;
+  if (turn.cwd) root = std::filesystem::path(*turn.cwd);
+  const bool broad = turn.sandbox_mode == adapter::HostSandboxMode::DangerFullAccess;
+  auto prepared = PreparedFileChanges::prepare(data_dir, targets, root, broad);
+  if (!prepared) {
+    block_file_approval(payload, prepared.error());
+    return prepared.error();
+  }
+  if (prepared->targets.size() == 1)
+    write->recovery_id = prepared->targets.front().snapshot_id;
+  else
+    write->recovery_id.reset();
+  auto bound = ze::action_binding_hash(payload.action_hash, payload.structured_action, prepared->commitment());
+  if (!bound) {
+    // A text that cannot be written faithfully cannot be bound to the files
+    // either: the change is offered only for refusal.
+    block_file_approval(payload, GuardError::UnknownTargets);
+    return GuardError::UnknownTargets;
+  }
+  payload.action_hash = std::move(*bound);
+  return std::move(*prepared);
+}
+
 // ---------------------------------------------------------------- requests
 
 Awaitable<SessionResult<>> Session::request_approval(ze::ApprovalRequested payload,
@@ -86,31 +114,7 @@ Awaitable<SessionResult<>> Session::request_approval(ze::ApprovalRequested paylo
   }
 
   PendingApproval entry;
-  if (auto* write = std::get_if<ze::StructuredAction::FileWrite>(&payload.structured_action.value)) {
-    std::optional<std::filesystem::path> root;
-    if (live_turn_->cwd) root = std::filesystem::path(*live_turn_->cwd);
-    const bool broad = live_turn_->sandbox_mode == adapter::HostSandboxMode::DangerFullAccess;
-    auto prepared = PreparedFileChanges::prepare(ctx_.data_dir, targets, root, broad);
-    if (!prepared) {
-      block_file_approval(payload, prepared.error());
-      entry.preparation = prepared.error();
-    } else {
-      if (prepared->targets.size() == 1)
-        write->recovery_id = prepared->targets.front().snapshot_id;
-      else
-        write->recovery_id.reset();
-      auto bound = ze::action_binding_hash(payload.action_hash, payload.structured_action, prepared->commitment());
-      if (bound) {
-        payload.action_hash = std::move(*bound);
-        entry.preparation = std::move(*prepared);
-      } else {
-        // A text that cannot be written faithfully cannot be bound to the
-        // files either: the change is offered only for refusal.
-        block_file_approval(payload, GuardError::UnknownTargets);
-        entry.preparation = GuardError::UnknownTargets;
-      }
-    }
-  }
+  entry.preparation = prepare_file_approval(ctx_.data_dir, *live_turn_, payload, targets);
   payload.expires_at = approval_expiry();
 
   entry.action_hash = payload.action_hash;
