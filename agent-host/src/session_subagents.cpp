@@ -355,7 +355,9 @@ Awaitable<SessionResult<>> Session::handle_subagent_request(browser_relay::Subag
   }
   ze::EventPayload::SubagentStarted started;
   static_cast<ze::SubagentLifecycle&>(started) = *lifecycle;
-  co_return co_await emit_subagent(ze::EventPayload{std::move(started)}, thread_id, turn_id);
+  // Named, not a temporary in the co_await: g++ 12 corrupts such a temporary.
+  ze::EventPayload event{std::move(started)};
+  co_return co_await emit_subagent(std::move(event), thread_id, turn_id);
 }
 
 // ---------------------------------------------------------------- commands
@@ -405,7 +407,8 @@ Awaitable<SessionResult<>> Session::handle_subagent_start(const zark::EnvelopeHe
   }
   ze::EventPayload::SubagentStarted started;
   static_cast<ze::SubagentLifecycle&>(started) = *lifecycle;
-  auto sent = co_await emit_subagent(ze::EventPayload{std::move(started)}, header.thread_id, header.turn_id);
+  ze::EventPayload event{std::move(started)};
+  auto sent = co_await emit_subagent(std::move(event), header.thread_id, header.turn_id);
   if (!sent) co_return sent;
   zc::ResponsePayload response{zc::ResponsePayload::SubagentStart{std::move(*lifecycle)}};
   co_return co_await respond(header, std::move(response));
