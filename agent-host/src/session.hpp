@@ -165,6 +165,20 @@ inline constexpr std::size_t kMaxSubagentHistories = 64;
 inline constexpr std::size_t kMaxSubagentTranscript = 100;
 inline constexpr std::size_t kMaxSubagentTaskBytes = 16384;
 inline constexpr std::size_t kMaxSubagentText = 16384;
+// Subagent events: what a child reports, and its interactions held for the client.
+// A child's "subagent.updated" events stop after this many; its lifecycle
+// still follows later progress.
+inline constexpr std::uint16_t kMaxSubagentUpdates = 64;
+// An approval or question of the running child, waiting for the client's answer.
+struct PendingSubagentInteraction {
+  zark::events::ChildInteractionRequested request;  // as shown to the client
+  std::optional<std::string> runtime_item_id;
+  // None for approvals without a file write; else the guard's record, or the
+  // guard error that blocked the approval.
+  std::variant<std::monostate, recovery_guard::PreparedFileChanges, recovery_guard::GuardError> prepared;
+  std::chrono::steady_clock::time_point deadline;
+  oneshot::Sender<SubagentInteractionDecision> reply;  // dropped unanswered, the child reads a refusal
+};
 // A saved subagent of the live turn: its name and its role.
 struct SubagentProfile {
   std::string name;
@@ -808,6 +822,19 @@ class Session {
   std::optional<ActiveSubagent> active_subagent_;
   std::map<std::string, SubagentHistory> subagent_histories_;
   ChildEventSender child_event_tx_;
+
+  // Subagent events: a child task's reports turned into events and history.
+ public:
+  // One report of a child task; a failed emit is the only error.
+  Awaitable<SessionResult<>> handle_subagent_event(std::string child_id, SubagentChildEvent event);
+
+ private:
+  Awaitable<SessionResult<>> report_subagent_progress(std::string text);
+  Awaitable<SessionResult<>> finish_subagent(SubagentChildEvent::Final report);
+  Awaitable<SessionResult<>> handle_subagent_files_changed(std::string child_id,
+                                                           SubagentChildEvent::FileChanges report);
+  friend struct SubagentEventTestAccess;
+  std::map<std::string, PendingSubagentInteraction> pending_child_interactions_;  // by child, kind and id
 
  private:
   boost::asio::io_context& io_;
