@@ -196,6 +196,10 @@ asio::awaitable<bool> handle_session_input(session::Session& s, session::Input& 
     auto handled = co_await s.handle_subagent_request(std::move(tool->request));
     co_return handled.has_value();
   }
+  if (auto* report = std::get_if<session::Input::SubagentEvent>(&input.value)) {
+    auto handled = co_await s.handle_subagent_event(std::move(report->child_id), std::move(report->event));
+    co_return handled.has_value();
+  }
   if (auto* op = std::get_if<session::Input::BrowserOp>(&input.value)) {
     auto handled = co_await s.emit_browser_op(std::move(op->request));
     co_return handled.has_value();

@@ -165,6 +165,10 @@ inline constexpr std::size_t kMaxSubagentHistories = 64;
 inline constexpr std::size_t kMaxSubagentTranscript = 100;
 inline constexpr std::size_t kMaxSubagentTaskBytes = 16384;
 inline constexpr std::size_t kMaxSubagentText = 16384;
+// Subagent events: what a child reports.
+// A child's "subagent.updated" events stop after this many; its lifecycle
+// still follows later progress.
+inline constexpr std::uint16_t kMaxSubagentUpdates = 64;
 // A saved subagent of the live turn: its name and its role.
 struct SubagentProfile {
   std::string name;
@@ -861,12 +865,23 @@ class Session {
                                                            PendingSubagentInteraction entry,
                                                            recovery_guard::GuardError error);
   friend struct ChildInteractionTestAccess;
-  std::map<std::string, PendingSubagentInteraction> pending_child_interactions;  // by child_interaction_key
+  std::map<std::string, PendingSubagentInteraction> pending_child_interactions_;  // by child_interaction_key
   // Interaction deadlines are read from this clock; tests move it.
   std::function<std::chrono::steady_clock::time_point()> child_interaction_clock_ = [] {
     return std::chrono::steady_clock::now();
   };
   std::chrono::milliseconds child_ack_limit_ = kChildAckLimit;
+  // Subagent events: a child task's reports turned into events and history.
+ public:
+  // One report of a child task; a failed emit is the only error.
+  Awaitable<SessionResult<>> handle_subagent_event(std::string child_id, SubagentChildEvent event);
+
+ private:
+  Awaitable<SessionResult<>> report_subagent_progress(std::string text);
+  Awaitable<SessionResult<>> finish_subagent(SubagentChildEvent::Final report);
+  Awaitable<SessionResult<>> handle_subagent_files_changed(std::string child_id,
+                                                           SubagentChildEvent::FileChanges report);
+  friend struct SubagentEventTestAccess;
 
  private:
   boost::asio::io_context& io_;

@@ -231,7 +231,7 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_requested(std::stri
   std::string key = child_interaction_key(child_id, r.kind, id);
   const auto deadline = child_interaction_deadline(r.expires_at.value_or(""), Clock::now(), child_interaction_clock_());
   if (!deadline) co_return SessionResult<>{};
-  if (pending_child_interactions.size() >= kMaxChildInteractions || pending_child_interactions.contains(key))
+  if (pending_child_interactions_.size() >= kMaxChildInteractions || pending_child_interactions_.contains(key))
     co_return SessionResult<>{};
 
   PendingSubagentInteraction entry;
@@ -246,15 +246,15 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_requested(std::stri
   entry.runtime_item_id = std::move(interaction.runtime_item_id);
   entry.deadline = *deadline;
   entry.reply = std::move(interaction.reply);
-  pending_child_interactions.emplace(key, std::move(entry));
+  pending_child_interactions_.emplace(key, std::move(entry));
 
   const std::string thread_id = active_subagent_->parent_thread_id;
   const std::string turn_id = active_subagent_->parent_turn_id;
   ze::EventPayload event{std::move(r)};
   auto sent = co_await emit_subagent(std::move(event), thread_id, turn_id);
   if (!sent) {
-    pending_child_interactions.erase(key);
-    std::erase_if(pending_child_interactions,
+    pending_child_interactions_.erase(key);
+    std::erase_if(pending_child_interactions_,
                   [&](const auto& pending) { return pending.second.request.child_id == child_id; });
   }
   co_return sent;
@@ -269,13 +269,13 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_respond(const zark:
     const zark::ZarkError err = invalid("child interaction scope is incomplete");
     co_return co_await write_error(header, err);
   }
-  auto it = pending_child_interactions.find(child_interaction_key(p.child_id, p.kind, *named));
-  if (it == pending_child_interactions.end()) {
+  auto it = pending_child_interactions_.find(child_interaction_key(p.child_id, p.kind, *named));
+  if (it == pending_child_interactions_.end()) {
     const zark::ZarkError err = invalid("child interaction is unavailable");
     co_return co_await write_error(header, err);
   }
   if (child_interaction_clock_() >= it->second.deadline) {
-    pending_child_interactions.erase(it);
+    pending_child_interactions_.erase(it);
     const zark::ZarkError err = invalid("child interaction expired");
     co_return co_await write_error(header, err);
   }
@@ -332,7 +332,7 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_respond(const zark:
         }
         if (failed) {
           PendingSubagentInteraction entry = std::move(it->second);
-          pending_child_interactions.erase(it);
+          pending_child_interactions_.erase(it);
           co_return co_await refuse_guarded_child_approval(header, std::move(entry), *failed);
         }
       }
@@ -342,7 +342,7 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_respond(const zark:
   }
 
   PendingSubagentInteraction entry = std::move(it->second);
-  pending_child_interactions.erase(it);
+  pending_child_interactions_.erase(it);
   auto acked = co_await send_child_decision(std::move(entry.reply), std::move(decision), std::move(ack_rx),
                                             child_ack_limit_);
   if (!acked) {

@@ -23,7 +23,7 @@ namespace session {
 // The session's child state; tests only.
 struct ChildInteractionTestAccess {
   static void set_active_child(Session& s, ActiveSubagent child) { s.active_subagent_.emplace(std::move(child)); }
-  static std::map<std::string, PendingSubagentInteraction>& pending(Session& s) { return s.pending_child_interactions; }
+  static std::map<std::string, PendingSubagentInteraction>& pending(Session& s) { return s.pending_child_interactions_; }
   static void set_clock(Session& s, std::function<std::chrono::steady_clock::time_point()> clock) {
     s.child_interaction_clock_ = std::move(clock);
   }
