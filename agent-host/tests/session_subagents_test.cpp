@@ -387,29 +387,34 @@ TEST(SubagentRelayThroughHost, WaitersConflictsAndNoLiveTurn) {
   const std::string turn_id = turn["payload"].value("turnId", "");
   ASSERT_FALSE(turn_id.empty()) << turn.dump();
 
-  // The first call queues the child; seven more wait with it; the ninth is refused.
-  std::vector<std::unique_ptr<test_support::LineClient>> waiting;
+  // The first call queues the child and waits for it; of eight more, seven
+  // wait with it and one (whichever the hub hands over last) is refused.
+  std::vector<std::unique_ptr<test_support::LineClient>> calls;
+  calls.push_back(std::make_unique<test_support::LineClient>(sock));
+  ASSERT_TRUE(calls.back()->send(relay_line("call-r", "hold on")));
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (const auto& e : zark.events)
+      if (e["type"] == "subagent.started") return true;
+    if (auto f = zark.client().read_frame(50ms)) zark.events.push_back(json::parse(*f));
+    return false;
+  }));
   for (int i = 0; i < 8; ++i) {
-    waiting.push_back(std::make_unique<test_support::LineClient>(sock));
-    ASSERT_TRUE(waiting.back()->send(relay_line("call-r", "hold on")));
-    if (i == 0) {
-      ASSERT_TRUE(test_support::wait_until([&] {
-        for (const auto& e : zark.events)
-          if (e["type"] == "subagent.started") return true;
-        auto f = zark.client().read_frame(50ms);
-        if (f) zark.events.push_back(json::parse(*f));
-        return false;
-      }));
-    }
+    calls.push_back(std::make_unique<test_support::LineClient>(sock));
+    ASSERT_TRUE(calls.back()->send(relay_line("call-r", "hold on")));
   }
-  test_support::LineClient ninth(sock);
-  ASSERT_TRUE(ninth.send(relay_line("call-r", "hold on")));
-  EXPECT_EQ(ninth.line(), R"({"ok":true,"result":{"error":"subagent_unavailable","ok":false}})");
+  std::vector<std::string> replies;
+  ASSERT_TRUE(test_support::wait_until([&] {
+    for (auto& c : calls)
+      if (auto line = c->line(5ms)) replies.push_back(*line);
+    return !replies.empty();
+  }));
   test_support::LineClient other(sock);
   ASSERT_TRUE(other.send(relay_line("call-r", "another task")));
   EXPECT_EQ(other.line(), R"({"ok":true,"result":{"error":"tool_call_conflict","ok":false}})");
-  // The eight are still waiting on the running child.
-  for (auto& w : waiting) EXPECT_EQ(w->line(20ms), std::nullopt);
+  // The eight others are still waiting on the running child.
+  for (auto& c : calls)
+    if (auto line = c->line(5ms)) replies.push_back(*line);
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":true,"result":{"error":"subagent_unavailable","ok":false}})"});
 }
 
 TEST(SubagentReconnectThroughHost, AClosedSessionsChildIsRebuiltInterrupted) {

@@ -7,7 +7,9 @@
 // line) well enough for the host: initialize, thread/start, thread/resume,
 // turn/start and turn/interrupt, and it reports a turn as the real runtime
 // does: "turn/started", the agent message as "item/started",
-// "item/agentMessage/delta" and "item/completed", then "turn/completed".
+// "item/agentMessage/delta" and "item/completed", then "turn/completed". It
+// can also ask the host: a command approval or a user question, whose answer
+// (whatever it is) ends the turn with the message "done".
 //
 // Words in the turn input steer it; the first word found in the table below
 // decides the turn, and input without one gets kDefaultMessage. To teach it a
@@ -247,9 +249,10 @@ struct Turn {
 };
 
 // How a turn ends: with an agent message, failed with an error message, or
-// not yet (it waits for "turn/interrupt").
+// not yet (it waits for "turn/interrupt", or for the host's answer to a
+// request it sends).
 struct Outcome {
-  enum class Kind { Message, Failed, Held } kind = Kind::Message;
+  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion } kind = Kind::Message;
   std::string text;
 };
 
@@ -261,6 +264,9 @@ Outcome say(std::string text) { return {Outcome::Kind::Message, std::move(text)}
 //              fails the turn as "model_unavailable"
 //   hold       start the turn and leave it running until interrupted
 //   echo-input say the turn's whole input back, byte for byte
+//   say-done   say "done"
+//   ask-approval  ask the host to approve the command "ls", then say "done"
+//   ask-question  ask the host one question (options "A" and "B"), then say "done"
 const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
     {"ask-model",
      [](const Turn& t) {
@@ -269,6 +275,9 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
      }},
     {"hold", [](const Turn&) { return Outcome{Outcome::Kind::Held, {}}; }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
+    {"say-done", [](const Turn&) { return say("done"); }},
+    {"ask-approval", [](const Turn&) { return Outcome{Outcome::Kind::AskApproval, {}}; }},
+    {"ask-question", [](const Turn&) { return Outcome{Outcome::Kind::AskQuestion, {}}; }},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -293,6 +302,7 @@ json turn_object(const std::string& id, std::string_view status, const json& err
 class Runtime {
  public:
   void handle(const json& message) {
+    if (message.is_object() && !message.contains("method") && message.contains("id")) return answered(message["id"]);
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) return;
     const std::string& method = message["method"].get_ref<const std::string&>();
     const json id = message.value("id", json());
@@ -354,6 +364,15 @@ class Runtime {
       case Outcome::Kind::Held:
         held_.push_back(std::move(turn));
         return;
+      case Outcome::Kind::AskApproval:
+        return ask(std::move(turn), "item/commandExecution/requestApproval", {{"command", "ls"}});
+      case Outcome::Kind::AskQuestion:
+        return ask(std::move(turn), "item/tool/requestUserInput",
+                   {{"questions", json::array({{{"id", "q1"},
+                                                {"header", "Pick"},
+                                                {"question", "Which one?"},
+                                                {"options", json::array({{{"label", "A"}, {"description", "first"}},
+                                                                         {{"label", "B"}, {"description", "second"}}})}}})}});
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
       case Outcome::Kind::Message:
@@ -370,6 +389,33 @@ class Runtime {
       const Turn turn = std::move(*it);
       held_.erase(it);
       return finish(turn, "interrupted");
+    }
+    for (auto it = asking_.begin(); it != asking_.end(); ++it) {
+      if (it->second.turn_id != turn_id) continue;
+      const Turn turn = std::move(it->second);
+      asking_.erase(it);
+      return finish(turn, "interrupted");
+    }
+  }
+
+  // Sends a request about the turn and keeps the turn until it is answered.
+  void ask(Turn turn, std::string_view method, json params) {
+    const std::string request_id = "ask-" + std::to_string(++requests_);
+    params["threadId"] = turn.thread_id;
+    params["turnId"] = turn.turn_id;
+    send({{"id", request_id}, {"method", std::string(method)}, {"params", std::move(params)}});
+    asking_.emplace_back(request_id, std::move(turn));
+  }
+
+  // The host's answer to one of our requests ends its turn.
+  void answered(const json& id) {
+    if (!id.is_string()) return;
+    for (auto it = asking_.begin(); it != asking_.end(); ++it) {
+      if (it->first != id.get<std::string>()) continue;
+      const Turn turn = std::move(it->second);
+      asking_.erase(it);
+      agent_message(turn, "done");
+      return finish(turn, "completed");
     }
   }
 
@@ -392,8 +438,9 @@ class Runtime {
     notify("turn/completed", {{"threadId", turn.thread_id}, {"turn", turn_object(turn.turn_id, status, error)}});
   }
 
-  unsigned threads_ = 0, turns_ = 0, items_ = 0;
+  unsigned threads_ = 0, turns_ = 0, items_ = 0, requests_ = 0;
   std::vector<Turn> held_;
+  std::vector<std::pair<std::string, Turn>> asking_;
 };
 
 }  // namespace
