@@ -465,3 +465,135 @@ TEST(SubagentReconnectThroughHost, AClosedSessionsChildIsRebuiltInterrupted) {
 }
 
 }  // namespace
+
+// ------------------------------------------- children end to end, with the shim
+
+namespace {
+
+// Reads frames until one of type `type` came (kept in `events` too); null
+// when it did not come.
+json await_event(test_support::ZarkSession& z, std::string_view type, std::chrono::milliseconds limit = 10s) {
+  for (const auto& e : z.events)
+    if (e["type"] == type) return e;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto body = z.client().read_frame(100ms);
+    if (!body) continue;
+    json f = json::parse(*body);
+    z.events.push_back(f);
+    if (f["type"] == type) return f;
+  }
+  return json();
+}
+
+std::vector<std::string> event_types(const test_support::ZarkSession& z, std::string_view prefix) {
+  std::vector<std::string> types;
+  for (const auto& e : z.events) {
+    const std::string t = e.value("type", "");
+    if (t.starts_with(prefix)) types.push_back(t);
+  }
+  return types;
+}
+
+// The answer to a child interaction, from what "child.interaction.requested" showed.
+json respond_to(const json& requested) {
+  const json& r = requested["payload"];
+  json p = {{"childId", r["childId"]},
+            {"childSessionId", r["childSessionId"]},
+            {"childThreadId", r["childThreadId"]},
+            {"childTurnId", r["childTurnId"]},
+            {"kind", r["kind"]}};
+  for (const char* k : {"approvalId", "actionHash", "requestId", "requestHash"})
+    if (r.contains(k)) p[k] = r[k];
+  return p;
+}
+
+}  // namespace
+
+TEST(SubagentChildThroughHost, TheShimsToolCallGetsTheChildsText) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  ParentTurn p(host->socket(), cloud_session("0191e4a2-7c3b-7d2e-9f10-0000000000f1"));
+  ASSERT_FALSE(p.turn.empty());
+
+  test_support::Child shim({"/usr/bin/env", "-u", "MIRKEL_SUBAGENT_PROFILES", "MIRKEL_DESKTOP_CLOUD=1", kProfiles, MIRKEL_HOST_EXE,
+              "--subagent-mcp", "--control-sock", (host->data_dir() / "browser-ctl.sock").string()});
+  ASSERT_TRUE(shim.started());
+  shim.send(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"subagent_writer","arguments":{"task":"say-done please"}}})"
+            "\n");
+  auto line = shim.read_line(30s);
+  ASSERT_TRUE(line);
+  const json reply = json::parse(*line);
+  EXPECT_EQ(reply["id"], 12);
+  EXPECT_EQ(reply["result"]["isError"], false) << *line;
+  const json text = json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+  ASSERT_TRUE(text["result"].contains("childId")) << text.dump();
+  const json want = {{"ok", true},
+                     {"result", {{"childId", text["result"]["childId"]}, {"ok", true}, {"status", "completed"}, {"text", "done"}}}};
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(reply["result"]["content"][0]["text"], want.dump());
+
+  const json finished = await_event(p.zark, "subagent.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["payload"]["finalText"], "done") << finished.dump();
+  EXPECT_EQ(finished["turnId"], p.turn);
+  EXPECT_EQ(event_types(p.zark, "subagent."),
+            (std::vector<std::string>{"subagent.started", "subagent.updated", "subagent.finished"}));
+  const auto out = shim.finish(10s);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+TEST(SubagentChildThroughHost, ChildApprovalsAndQuestionsAreAnsweredByTheClient) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  ParentTurn p(host->socket(), cloud_session("0191e4a2-7c3b-7d2e-9f10-0000000000f2"));
+  ASSERT_FALSE(p.turn.empty());
+  const std::string sc = scope(p.thread, p.turn);
+
+  // An approval: only what a child may be granted is offered.
+  json r = p.start(start_payload("c-appr", "call-a", "ask-approval now"));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  json asked = await_event(p.zark, "child.interaction.requested");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["turnId"], p.turn);
+  EXPECT_EQ(asked["payload"]["kind"], "approval");
+  EXPECT_EQ(asked["payload"]["allowedDecisions"], json::array({"allow_once", "deny", "cancel_turn"})) << asked.dump();
+
+  json answer = respond_to(asked);
+  answer["decision"] = "allow_turn";
+  expect_error(p.zark.call("child.interaction.respond", answer, sc), "INVALID_ENVELOPE",
+               "child approval response does not match");
+  answer["decision"] = "allow_once";
+  expect_error(p.zark.call("child.interaction.respond", answer, scope(p.thread, "")), "INVALID_ENVELOPE",
+               "child interaction scope or request changed");
+  p.zark.events.clear();
+  r = p.zark.call("child.interaction.respond", answer, sc);
+  ASSERT_EQ(r["type"], "child.interaction.respond") << r.dump();
+  EXPECT_EQ(r["payload"], json({{"accepted", true}}));
+  ASSERT_FALSE(p.zark.events.empty());
+  EXPECT_EQ(p.zark.events.back()["type"], "child.interaction.resolved");
+  EXPECT_EQ(p.zark.events.back()["payload"]["decision"], "allow_once");
+  json finished = await_event(p.zark, "subagent.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["payload"]["status"], "completed") << finished.dump();
+  EXPECT_EQ(finished["payload"]["finalText"], "done");
+
+  // A question: an answer must pick offered labels.
+  p.zark.events.clear();
+  r = p.start(start_payload("c-q", "call-q", "ask-question now"));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  asked = await_event(p.zark, "child.interaction.requested");
+  ASSERT_FALSE(asked.is_null());
+  EXPECT_EQ(asked["payload"]["kind"], "question");
+  answer = respond_to(asked);
+  answer["selectedOptions"] = {{"q1", json::array({"Z"})}};
+  expect_error(p.zark.call("child.interaction.respond", answer, sc), "INVALID_ENVELOPE",
+               "invalid child question answer");
+  answer["selectedOptions"] = {{"q1", json::array({"A"})}};
+  r = p.zark.call("child.interaction.respond", answer, sc);
+  ASSERT_EQ(r["type"], "child.interaction.respond") << r.dump();
+  EXPECT_EQ(r["payload"]["accepted"], true);
+  finished = await_event(p.zark, "subagent.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["payload"]["status"], "completed") << finished.dump();
+}
