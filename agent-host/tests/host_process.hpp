@@ -288,6 +288,9 @@ class ZarkSession {
     int max_frames = 50;
     // Whether every frame body read is kept in `frames`.
     bool keep_frames = false;
+    // Whether a refused hello fails the test; when false the caller checks
+    // `sid()` (empty when refused), to try again.
+    bool expect_hello = true;
   };
 
   explicit ZarkSession(const std::filesystem::path& socket) : ZarkSession(socket, Options{}) {}
@@ -305,9 +308,17 @@ class ZarkSession {
         "client.hello", id,
         R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})",
         options_.session_id)));
-    nlohmann::json r = next();
-    EXPECT_EQ(r["type"], "client.hello") << r.dump();
-    sid_ = r["payload"].value("sessionId", "");
+    if (!options_.expect_hello) {
+      auto body = client_.read_frame();
+      if (!body) return;
+      nlohmann::json r = nlohmann::json::parse(*body);
+      if (r["type"] != "client.hello") return;
+      sid_ = r["payload"].value("sessionId", "");
+    } else {
+      nlohmann::json r = next();
+      EXPECT_EQ(r["type"], "client.hello") << r.dump();
+      sid_ = r["payload"].value("sessionId", "");
+    }
     for (const char* type : {"host.hello", "session.ready", "runtime.status"}) EXPECT_EQ(next()["type"], type);
   }
   // The next frame, parsed; null when none came.

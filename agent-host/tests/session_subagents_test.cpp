@@ -237,6 +237,19 @@ test_support::ZarkSession::Options cloud_session(std::string id = "0191e4a2-7c3b
   return o;
 }
 
+// A new cloud session right after another one closed: the host takes it once
+// the closed one is gone.
+std::unique_ptr<test_support::ZarkSession> reopen(const std::filesystem::path& socket, const std::string& sid) {
+  auto o = cloud_session(sid);
+  o.expect_hello = false;
+  std::unique_ptr<test_support::ZarkSession> z;
+  test_support::wait_until([&] {
+    z = std::make_unique<test_support::ZarkSession>(socket, o);
+    return z->sid() == sid;
+  });
+  return z;
+}
+
 // A session with a live parent turn that mentions @writer (the mock's turn
 // stays open on its approval).
 struct ParentTurn {
@@ -442,17 +455,15 @@ TEST(SubagentReconnectThroughHost, AClosedSessionsChildIsRebuiltInterrupted) {
   };
   // Another session's binding is never used.
   {
-    const auto o = cloud_session("0191e4a2-7c3b-7d2e-9f10-0000000000e2");
-    std::optional<test_support::ZarkSession> other;
-    other.emplace(host->socket(), o);
-    ASSERT_EQ(other->sid(), o.session_id);
+    const std::string other_sid = "0191e4a2-7c3b-7d2e-9f10-0000000000e2";
+    auto other = reopen(host->socket(), other_sid);
+    ASSERT_EQ(other->sid(), other_sid);
     expect_error(other->call("subagent.observe", observe, scope(thread, turn)), "INVALID_ENVELOPE",
                  "subagent is unavailable");
     EXPECT_EQ(finished_in_replay(*other), 0u);
     other->call("session.close", json::object());
   }
-  std::optional<test_support::ZarkSession> again;
-  again.emplace(host->socket(), cloud_session(sid));
+  auto again = reopen(host->socket(), sid);
   ASSERT_EQ(again->sid(), sid);
   json r = again->call("subagent.observe", observe, scope(thread, turn));
   ASSERT_EQ(r["type"], "subagent.observe") << r.dump();
