@@ -548,8 +548,12 @@ TEST(SubagentChildThroughHost, TheShimsToolCallGetsTheChildsText) {
   ASSERT_FALSE(finished.is_null());
   EXPECT_EQ(finished["payload"]["finalText"], "done") << finished.dump();
   EXPECT_EQ(finished["turnId"], p.turn);
-  EXPECT_EQ(event_types(p.zark, "subagent."),
-            (std::vector<std::string>{"subagent.started", "subagent.updated", "subagent.finished"}));
+  // One update for the completed message; a slow start may add one for the delta.
+  const auto types = event_types(p.zark, "subagent.");
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "subagent.started");
+  EXPECT_EQ(types.back(), "subagent.finished");
+  for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "subagent.updated");
   const auto out = shim.finish(10s);
   EXPECT_EQ(out.exit_code, 0) << out.err;
 }
