@@ -314,44 +314,7 @@ void prune(const fs::path& data_dir) {
   }
 }
 
-bool is_rfc3339(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t n, int& out) {
-    if (i + n > t.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = t[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  };
-  auto lit = [&](auto... cs) {
-    if (i >= t.size() || ((t[i] != cs) && ...)) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!(digits(4, year) && lit('-') && digits(2, month) && lit('-') && digits(2, day) && lit('T', 't') &&
-        digits(2, hour) && lit(':') && digits(2, minute) && lit(':') && digits(2, second)))
-    return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60) return false;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    if (i == start) return false;
-  }
-  if (lit('Z', 'z')) return i == t.size();
-  if (!lit('+', '-')) return false;
-  int oh, om;
-  return digits(2, oh) && lit(':') && digits(2, om) && oh <= 23 && om <= 59 && i == t.size();
-}
+bool is_rfc3339(std::string_view t) { return zark::ids::parse_rfc3339(t).has_value(); }
 
 void write_value(json::Writer& w, const RecoveryPublic& v) {
   w.begin_object();

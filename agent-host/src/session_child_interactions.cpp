@@ -15,6 +15,7 @@
 #include "oneshot_wait.hpp"
 #include "session.hpp"
 #include "session_subagent_runtime.hpp"
+#include "zark/ids.hpp"
 #include "zark/questions.hpp"
 
 namespace session {
@@ -38,72 +39,7 @@ bool standing_decision(Decision d) {
 
 bool id_length_ok(std::string_view id) { return !id.empty() && id.size() <= 128; }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// An RFC 3339 date and time as an instant; none when it does not read or the
-// calendar refuses it. Fractions past nanoseconds are cut off.
-std::optional<Clock::time_point> parse_rfc3339(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t n, int& out) {
-    if (i + n > t.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = t[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += n;
-    return true;
-  };
-  auto lit = [&](char a, char b) {
-    if (i >= t.size() || (t[i] != a && t[i] != b)) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!(digits(4, year) && lit('-', '-') && digits(2, month) && lit('-', '-') && digits(2, day) && lit('T', 't') &&
-        digits(2, hour) && lit(':', ':') && digits(2, minute) && lit(':', ':') && digits(2, second)))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::int64_t nanos = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      nanos += (t[i] - '0') * scale;
-      scale /= 10;
-    }
-    if (i == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (!lit('Z', 'z')) {
-    if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return std::nullopt;
-    const std::int64_t sign = t[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!(digits(2, oh) && lit(':', ':') && digits(2, om)) || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  }
-  if (i != t.size()) return std::nullopt;
-  const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second - offset;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::nanoseconds(nanos)));
-}
-
-// Step 2 of accepting an approval: the header repeats the body.
+// An approval request whose header repeats its body.
 bool approval_consistent(const ze::ChildInteractionRequested& r, const ze::ApprovalRequested& body) {
   return r.approval_id == body.approval_id && r.action_hash == body.action_hash && !r.request_id &&
          !r.request_hash && r.expires_at == body.expires_at && id_length_ok(body.approval_id) &&
@@ -154,9 +90,11 @@ std::string child_interaction_key(std::string_view child_id, ze::ChildInteractio
 
 std::optional<std::chrono::steady_clock::time_point> child_interaction_deadline(
     std::string_view expires_at, Clock::time_point utc_now, std::chrono::steady_clock::time_point steady_now) {
-  auto at = parse_rfc3339(expires_at);
-  if (!at) return std::nullopt;
-  const auto distance = *at - utc_now;
+  auto parsed = zark::ids::parse_rfc3339(expires_at);
+  if (!parsed) return std::nullopt;
+  const Clock::time_point at(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(parsed->seconds) +
+                                                                         std::chrono::nanoseconds(parsed->nanos)));
+  const auto distance = at - utc_now;
   if (distance <= Clock::duration::zero() || distance > kChildInteractionLifetime) return std::nullopt;
   return steady_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(distance);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -64,6 +65,44 @@ TEST(Rfc3339, FractionRuleAndRange) {
       {-62'167'219'201, 0, "1970-01-01T00:00:00Z"},   // year -1
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.sec, c.nanos), c.text) << c.sec << "." << c.nanos;
+}
+
+TEST(Rfc3339, ParsesWhatItFormatsAndRefusesNonDays) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> instant;  // none: refused
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", std::pair<std::int64_t, std::uint32_t>{1'700'000'000, 0}},
+      {"2023-11-14t22:13:20.5z", std::pair<std::int64_t, std::uint32_t>{1'700'000'000, 500'000'000}},
+      {"2023-11-14T22:13:20.1234567899Z", std::pair<std::int64_t, std::uint32_t>{1'700'000'000, 123'456'789}},
+      {"2023-11-15T00:13:20+02:00", std::pair<std::int64_t, std::uint32_t>{1'700'000'000, 0}},
+      {"2023-11-14T21:13:20-01:00", std::pair<std::int64_t, std::uint32_t>{1'700'000'000, 0}},
+      {"2000-02-29T00:00:00Z", std::pair<std::int64_t, std::uint32_t>{951'782'400, 0}},
+      {"1969-12-31T23:59:59Z", std::pair<std::int64_t, std::uint32_t>{-1, 0}},
+      {"2016-12-31T23:59:60Z", std::pair<std::int64_t, std::uint32_t>{1'483'228'800, 0}},  // a leap second
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2023-13-01T00:00:00Z", std::nullopt},
+      {"2023-11-14T24:00:00Z", std::nullopt},
+      {"2023-11-14T22:13:20", std::nullopt},
+      {"2023-11-14T22:13:20.Z", std::nullopt},
+      {"2023-11-14T22:13:20+2:00", std::nullopt},
+      {"2023-11-14T22:13:20+24:00", std::nullopt},
+      {"2023-11-14 22:13:20Z", std::nullopt},
+      {"2023-11-14T22:13:20Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = zark::ids::parse_rfc3339(c.text);
+    ASSERT_EQ(got.has_value(), c.instant.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->seconds, c.instant->first) << c.text;
+      EXPECT_EQ(got->nanos, c.instant->second) << c.text;
+    }
+  }
+  auto now = zark::ids::parse_rfc3339(zark::ids::now_rfc3339());
+  EXPECT_TRUE(now.has_value());
 }
 
 TEST(Rfc3339, NowIsWellFormed) {

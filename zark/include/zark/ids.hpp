@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,6 +33,15 @@ std::string new_message_id();
 std::string now_rfc3339();
 // The same rule for a given instant (seconds since the epoch, nanoseconds).
 std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanos);
+// An RFC 3339 date and time ("T" or "t", "Z", "z" or a numeric offset, any
+// number of fraction digits, a leap second allowed) as seconds since the
+// epoch and nanoseconds (fraction digits past the ninth are cut off); none
+// when the text does not read or names no calendar day.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // The command message ids a session has already processed.
 class MessageIdSet {
