@@ -485,7 +485,9 @@ class AdapterCalls final : public SubagentRuntimeCalls {
   }
   Awaitable<bool> answer_question(std::string question_id, std::map<std::string, std::vector<std::string>> selected,
                                   std::map<std::string, std::string> custom_texts) override {
-    auto r = co_await rt_.answer_question(std::move(question_id), {}, std::move(selected), std::move(custom_texts));
+    std::map<std::string, std::string> plain_answers;
+    auto r = co_await rt_.answer_question(std::move(question_id), std::move(plain_answers), std::move(selected),
+                                          std::move(custom_texts));
     co_return r.has_value();
   }
   Awaitable<bool> reject_question(std::string question_id) override {
@@ -537,13 +539,18 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRu
   adapter::AppServerAdapter runtime = std::move(*spawned);
 
   // No saved subagents: a child never starts children of its own.
-  auto thread = co_await runtime.thread_start_for_task_with_subagents(inputs.cwd, inputs.sandbox_mode, std::nullopt,
-                                                                       {});
+  std::optional<std::string> no_browser_token;
+  std::vector<zark::commands::SavedSubagent> no_subagents;
+  auto thread = co_await runtime.thread_start_for_task_with_subagents(inputs.cwd, inputs.sandbox_mode,
+                                                                       std::move(no_browser_token),
+                                                                       std::move(no_subagents));
   if (!thread) {
     runtime.kill_tree();
     co_return start_failed();
   }
-  auto turn = co_await runtime.turn_start(*thread, subagent_input_text(inputs.role, inputs.task), {}, inputs.cwd,
+  std::string input_text = subagent_input_text(inputs.role, inputs.task);
+  std::vector<zark::json::Value> no_items;
+  auto turn = co_await runtime.turn_start(*thread, std::move(input_text), std::move(no_items), inputs.cwd,
                                           inputs.sandbox_mode);
   if (!turn) {
     runtime.kill_tree();

@@ -427,6 +427,32 @@ TEST(SubagentLoop, ApprovalIsForwardedWithoutStandingPermissions) {
   EXPECT_EQ(r.outcome.status, ze::SubagentStatus::Failed);
 }
 
+TEST(SubagentLoop, ApprovalWaitOutcomes) {
+  struct Case {
+    const char* name;
+    OnInteraction on_interaction;
+    bool timer_expires;
+    ze::SubagentStatus status;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"stop while open",
+       [](SubagentChildEvent::Interaction&, oneshot::Sender<oneshot::Signal>& stop) { stop.send(oneshot::Signal{}); },
+       false, ze::SubagentStatus::Cancelled,
+       {"resolve appr-1 deny", "interrupt child-thread child-turn", "kill"}},
+      {"600 seconds without a decision", {}, true, ze::SubagentStatus::Failed, {"resolve appr-1 deny", "kill"}},
+      {"reply channel dropped", [](SubagentChildEvent::Interaction& i, auto&) { auto dropped = std::move(i.reply); },
+       false, ze::SubagentStatus::Failed, {"resolve appr-1 deny", "kill"}},
+  };
+  for (const Case& c : cases) {
+    auto r = run_loop({completed("kept"), approval(), turn_done()}, c.on_interaction, false, c.timer_expires);
+    EXPECT_EQ(r.events.interactions.size(), 1u) << c.name;
+    EXPECT_EQ(r.outcome.status, c.status) << c.name;
+    EXPECT_EQ(r.outcome.final_text, "kept") << c.name;
+    EXPECT_EQ(r.calls, c.calls) << c.name;
+  }
+}
+
 TEST(SubagentLoop, BadRequestsAreRefusedAndFailTheRun) {
   struct Case {
     const char* name;

@@ -413,6 +413,9 @@ TEST(SubagentMcpServer, CallsBecomeStartRequests) {
     bool is_error;
   };
   const std::string refused_in_session = R"({"ok":true,"result":{"error":"subagent_unavailable","ok":false}})";
+  // A finished child's whole text is far longer than one read of the socket.
+  const std::string long_answer = R"({"ok":true,"result":{"childId":"c","ok":true,"status":"completed","text":")" +
+                                  std::string(16'384, 'w') + R"("}})";
   const Case cases[] = {
       {"integer id", "12", R"({"task":"Write it"})", refused_in_session,
        R"({"agentName":"writer","op":"subagent.start","task":"Write it","toolCallId":"12"})", refused_in_session, false},
@@ -426,6 +429,8 @@ TEST(SubagentMcpServer, CallsBecomeStartRequests) {
        R"({"result":{"b":1,"a":2},"ok":true})",
        R"({"agentName":"writer","op":"subagent.start","task":"  t  ","toolCallId":" call 7 "})",
        R"({"ok":true,"result":{"a":2,"b":1}})", false},
+      {"reply longer than the read buffer", "4", R"({"task":"t"})", long_answer,
+       R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"4"})", long_answer, false},
       {"ok not a Boolean", "1", R"({"task":"t"})", R"({"ok":"true"})",
        R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":"1"})", R"({"ok":"true"})", true},
       {"reply not an object", "1", R"({"task":"t"})", " [1,2] ",
