@@ -1,6 +1,9 @@
 // Child interactions in process: a session with a live turn and a running
 // child (set by hand), whose child task the test plays through the reply and
 // acknowledgement channels.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +31,13 @@ struct ChildInteractionTestAccess {
     s.child_interaction_clock_ = std::move(clock);
   }
   static void set_ack_limit(Session& s, std::chrono::milliseconds limit) { s.child_ack_limit_ = limit; }
+  // From now on every write to the client fails.
+  static void break_writer(Session& s) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    ::close(pair[1]);
+    s.writer_ = make_local_writer(s.io_, pair[0]);
+  }
   static Awaitable<SessionResult<>> requested(Session& s, std::string child_id,
                                               SubagentChildEvent::Interaction interaction) {
     return s.handle_child_interaction_requested(std::move(child_id), std::move(interaction));
@@ -683,6 +693,52 @@ TEST(ChildInteractions, FileWriteAllowedOnceIsAuthorizedForTheChildsItem) {
   EXPECT_EQ(data->runtime_item_id, "item-7");
 }
 
+// The child's report of its finished edit confirms the write the client
+// allowed, when it names the same runtime item and exactly the same files.
+TEST(ChildInteractions, ChildsFileReportConfirmsTheAllowedWrite) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> item;
+    bool same_paths;
+    secure_store::RecoveryState want;
+  };
+  const Case cases[] = {
+      {"same item and files", "item-7", true, secure_store::RecoveryState::Confirmed},
+      {"another item", "item-8", true, secure_store::RecoveryState::Authorized},
+      {"no item", std::nullopt, true, secure_store::RecoveryState::Authorized},
+      {"other files", "item-7", false, secure_store::RecoveryState::Authorized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk desk;
+    const fs::path file = desk.rig.task_folder() / "a.txt";
+    { std::ofstream(file) << "one\n"; }
+    auto [rx, shown] = desk.show(file_approval(), targets_of(file));
+    ChildEnd child(std::move(rx), ChildEnd::Ack::True);
+    auto a = answer_to(shown);
+    a.decision = ApprovalDecision::AllowOnce;
+    ASSERT_EQ(types_of(desk.respond(a)),
+              (std::vector<std::string>{"child.interaction.resolved", "child.interaction.respond"}));
+
+    { std::ofstream(file, std::ios::trunc) << "two\n"; }
+    adapter::RuntimeFileChange done;
+    done.display_name = "a.txt";
+    done.change_kind = "update";
+    done.diff = "-one\n+two\n";
+    done.path = file.string();
+    std::vector<std::string> paths = {c.same_paths ? file.string() : (desk.rig.task_folder() / "b.txt").string()};
+    session::SubagentChildEvent report{session::SubagentChildEvent::FileChanges{{done}, c.item, std::move(paths)}};
+    ASSERT_TRUE(desk.rig.run(desk.rig.session().handle_subagent_event(std::string(kChild), std::move(report))));
+
+    auto records = desk.rig.store().list_recovery_changes();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].state, c.want);
+    ASSERT_EQ(desk.rig.live_turn()->file_changes.size(), 1u);
+    EXPECT_EQ(desk.rig.live_turn()->file_changes[0].content_text, "two\n");
+  }
+}
+
 TEST(ChildInteractions, FileChangedWhileWaitingDeniesTheChild) {
   for (ChildEnd::Ack ack : {ChildEnd::Ack::True, ChildEnd::Ack::False}) {
     Desk desk;
@@ -714,6 +770,44 @@ TEST(ChildInteractions, FileChangedWhileWaitingDeniesTheChild) {
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
   }
+
+  // A child that no longer waits hears nothing; the refusal comes at once.
+  Desk desk;
+  const fs::path file = desk.rig.task_folder() / "a.txt";
+  { std::ofstream(file) << "one\n"; }
+  auto [rx, shown] = desk.show(file_approval(), targets_of(file));
+  { std::ofstream(file, std::ios::app) << "more\n"; }
+  { auto gone = std::move(rx); }
+  auto a = answer_to(shown);
+  a.decision = ApprovalDecision::AllowOnce;
+  auto frames = desk.respond(a);
+  ASSERT_EQ(types_of(frames), std::vector<std::string>{"error"});
+  EXPECT_EQ(frames[0]["payload"]["code"], "FILE_RECOVERY_UNAVAILABLE");
+  EXPECT_TRUE(desk.pending().empty());
+  EXPECT_EQ(desk.rig.journal(desk.turn_id).size(), 1u);
+}
+
+TEST(ChildInteractions, FailedRequestedEventDropsEveryInteractionOfTheChild) {
+  Desk desk;
+  auto first = desk.offer(question("q1"));
+  ASSERT_EQ(desk.rig.drain().size(), 1u);
+  auto [other_tx, other_rx] = oneshot::channel<SubagentInteractionDecision>();
+  session::PendingSubagentInteraction other;
+  other.request.child_id = "child-2";
+  other.reply = std::move(other_tx);
+  desk.pending().emplace("child-2:approval:x", std::move(other));
+  Access::break_writer(desk.rig.session());
+
+  auto [tx, rx] = oneshot::channel<SubagentInteractionDecision>();
+  session::SubagentChildEvent::Interaction interaction{approval("a1", {ApprovalDecision::Deny}), std::nullopt,
+                                                       std::nullopt, std::move(tx)};
+  auto handled = desk.rig.run(Access::requested(desk.rig.session(), std::string(kChild), std::move(interaction)));
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_TRUE(dropped(rx));
+  EXPECT_TRUE(dropped(first));
+  EXPECT_FALSE(other_rx.ready());
+  ASSERT_EQ(desk.pending().size(), 1u);
+  EXPECT_TRUE(desk.pending().contains("child-2:approval:x"));
 }
 
 }  // namespace

@@ -468,6 +468,41 @@ TEST(SubagentEvents, FileChangesShareTheParentTurnsBudgetAndActivity) {
   EXPECT_EQ(frames[1]["turnId"], turn);
 }
 
+// A parent turn without a working directory works in the session's own
+// workspace folder: the child's changes are read from there and nowhere else.
+TEST(SubagentEvents, FileChangesOfATurnWithoutFolderAreReadFromTheSessionWorkspace) {
+  Rig rig;
+  const std::string turn = rig.start_turn();
+  const std::filesystem::path workspace =
+      rig.data_dir() / "runtime" / "workspace" / std::string(rig.session().session_id());
+  std::filesystem::create_directories(workspace);
+  auto* live = rig.live_turn();
+  live->cwd.reset();
+  live->grant_root = result_snapshot::grant_root_identity(workspace);
+  Access::activate(rig.session(), make_child("child-a", turn).state);
+  { std::ofstream(workspace / "notes.md") << "from the workspace\n"; }
+  { std::ofstream(rig.task_folder() / "other.md") << "elsewhere\n"; }
+
+  adapter::RuntimeFileChange inside = change(rig, "notes.md");
+  inside.path = (workspace / "notes.md").string();
+  adapter::RuntimeFileChange outside = change(rig, "other.md");
+  // A runtime item id longer than a short string's inline room.
+  const std::string item = "child-runtime-item-with-a-long-identifier-0001";
+  ASSERT_TRUE(rig.notice(session_rig::activity(item, "files", "running")));
+  ASSERT_TRUE(report(rig, "child-a", files({inside, outside}, item)));
+
+  const auto& held = live->file_changes;
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].content_text, "from the workspace\n");
+  EXPECT_EQ(held[0].output_path, "notes.md");
+  EXPECT_EQ(held[1].content_text, std::nullopt);
+  EXPECT_EQ(held[1].output_path, std::nullopt);
+  const auto frames = rig.drain();
+  ASSERT_EQ(types_of(frames), (std::vector<std::string>{"task.activity", "task.activity"}));
+  EXPECT_EQ(frames[1]["payload"]["kind"], "files");
+  EXPECT_EQ(frames[1]["payload"]["state"], "completed");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- end to end
