@@ -70,6 +70,17 @@ std::string expiry_in(std::chrono::seconds ahead) {
 
 std::string hash_of(std::string_view text) { return recovery::sha256_hex(text); }
 
+// A request of the test's child, of one kind, without its body.
+ze::ChildInteractionRequested from_child(ze::ChildInteractionKind kind) {
+  ze::ChildInteractionRequested r;
+  r.child_id = kChild;
+  r.child_session_id = kChildSession;
+  r.child_thread_id = kChildThread;
+  r.child_turn_id = kChildTurn;
+  r.kind = kind;
+  return r;
+}
+
 ze::ChildInteractionRequested approval(std::string id, std::vector<ApprovalDecision> offered,
                                        std::string expires = expiry_in(300s)) {
   ze::ApprovalRequested body;
@@ -80,12 +91,7 @@ ze::ChildInteractionRequested approval(std::string id, std::vector<ApprovalDecis
   body.action_hash = hash_of("ls:" + id);
   body.expires_at = expires;
   body.allowed_decisions = offered;
-  ze::ChildInteractionRequested r;
-  r.child_id = kChild;
-  r.child_session_id = kChildSession;
-  r.child_thread_id = kChildThread;
-  r.child_turn_id = kChildTurn;
-  r.kind = ze::ChildInteractionKind::Approval;
+  ze::ChildInteractionRequested r = from_child(ze::ChildInteractionKind::Approval);
   r.approval_id = id;
   r.action_hash = body.action_hash;
   r.expires_at = expires;
@@ -105,12 +111,7 @@ std::vector<zq::UserQuestion> colour_questions() {
 
 ze::ChildInteractionRequested question(std::string id, std::string expires = expiry_in(300s)) {
   zq::QuestionRequested body{id, hash_of("q:" + id), colour_questions(), expires, "Which colour?"};
-  ze::ChildInteractionRequested r;
-  r.child_id = kChild;
-  r.child_session_id = kChildSession;
-  r.child_thread_id = kChildThread;
-  r.child_turn_id = kChildTurn;
-  r.kind = ze::ChildInteractionKind::Question;
+  ze::ChildInteractionRequested r = from_child(ze::ChildInteractionKind::Question);
   r.request_id = id;
   r.request_hash = body.question_hash;
   r.questions = body.questions;
