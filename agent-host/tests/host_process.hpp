@@ -255,11 +255,15 @@ class FramedClient {
 };
 
 // A command envelope as the desktop writes it.
-inline std::string command_body(std::string_view type, std::string_view message_id, std::string_view payload,
-                                std::string_view session_id = "", std::string_view extra = "") {
+// A zark envelope of any kind, as a peer writes it.
+inline std::string envelope_body(std::string_view kind, std::string_view type, std::string_view message_id,
+                                 std::string_view payload, std::string_view session_id = "",
+                                 std::string_view extra = "") {
   std::string s = R"({"protocol":"zark","version":"1.1","messageId":")";
   s += message_id;
-  s += R"(","kind":"command","type":")";
+  s += R"(","kind":")";
+  s += kind;
+  s += R"(","type":")";
   s += type;
   s += R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":")";
   s += session_id;
@@ -269,6 +273,11 @@ inline std::string command_body(std::string_view type, std::string_view message_
   s += payload;
   s += "}";
   return s;
+}
+
+inline std::string command_body(std::string_view type, std::string_view message_id, std::string_view payload,
+                                std::string_view session_id = "", std::string_view extra = "") {
+  return envelope_body("command", type, message_id, payload, session_id, extra);
 }
 
 // A zark conversation with the host over the real socket: the hello, then

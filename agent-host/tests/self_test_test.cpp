@@ -104,21 +104,9 @@ struct Peer {
   }
   static std::string envelope(std::string_view kind, std::string_view type, std::string_view session_id,
                               std::string_view payload, std::string_view extra = "") {
-    std::string s = R"({"protocol":"zark","version":"1.1","messageId":"m-)";
-    s += zark::ids::new_message_id();
-    s += R"(","kind":")";
-    s += kind;
-    s += R"(","type":")";
-    s += type;
-    s += R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":")";
-    s += session_id;
-    s += "\"";
-    s += extra;
-    s += R"(,"payload":)";
-    s += payload;
-    s += "}";
-    return s;
+    return test_support::envelope_body(kind, type, "m-" + zark::ids::new_message_id(), payload, session_id, extra);
   }
+
 };
 
 // One conversation against `script`, which plays the host on the other end.
