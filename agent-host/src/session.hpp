@@ -165,7 +165,6 @@ inline constexpr std::size_t kMaxSubagentHistories = 64;
 inline constexpr std::size_t kMaxSubagentTranscript = 100;
 inline constexpr std::size_t kMaxSubagentTaskBytes = 16384;
 inline constexpr std::size_t kMaxSubagentText = 16384;
-// Subagent events: what a child reports.
 // A child's "subagent.updated" events stop after this many; its lifecycle
 // still follows later progress.
 inline constexpr std::uint16_t kMaxSubagentUpdates = 64;
