@@ -167,6 +167,22 @@ Outcome<RecoveryChange> drop_copies(const SecureStore& store, const LoadedChange
   return persist(store, change.record, state, data, false);
 }
 
+// Whether the client can still read these bytes back as the "before" copy of
+// a change of the thread. A slot copy that holds a known state may go
+// unexported only then: the recovery copy of that state may have been pruned
+// since, and the slot copy would be the last one.
+bool readable_as_before(const fs::path& data_dir, const std::vector<LoadedChange>& loaded,
+                        const std::string& thread_id, std::uint64_t size, const std::string& digest) {
+  for (const LoadedChange& change : loaded) {
+    if (change.record.thread_id != thread_id) continue;
+    for (const recovery_guard::PreparedTarget& target : change.data.prepared.targets) {
+      const auto& file = target.fingerprint.file;
+      if (file && file->size == size && file->sha256 == digest && desired(data_dir, target)) return true;
+    }
+  }
+  return false;
+}
+
 json::Value list_changes(const fs::path& data_dir, const std::vector<LoadedChange>& loaded,
                                   const std::string& thread_id) {
   std::set<std::string> copies;
@@ -261,8 +277,9 @@ json::Value clear_copies(const SecureStore& store, const fs::path& data_dir,
   const LoadedChange& change = **found;
   const ChangeData& data = change.data;
 
-  // A copy may go unexported only when it holds a state the host knows
-  // anyway: the file as it was ("saved"), or the content a restore put back.
+  // A copy may go unexported only when it holds a state the host knows and
+  // can still hand out: the file as it was ("saved"), or the content a
+  // restore put back.
   for (std::size_t i = 0; i < data.slots.size(); ++i) {
     for (std::string_view source : kSlotSources) {
       if (!regular_file_at(*slot_file(data.slots[i], source))) continue;
@@ -277,7 +294,9 @@ json::Value clear_copies(const SecureStore& store, const fs::path& data_dir,
       } else if (target.postimage && !target.postimage->is_missing()) {
         reference = target.postimage;
       }
-      if (reference && reference->bytes == bytes->size() && reference->sha256 == digest) continue;
+      if (reference && reference->bytes == bytes->size() && reference->sha256 == digest &&
+          readable_as_before(data_dir, loaded, change.record.thread_id, bytes->size(), digest))
+        continue;
       const auto exported = data.saved_exports.find(export_key(i, source));
       if (exported == data.saved_exports.end() || exported->second != digest) return refusal(Reason::ExportFirst);
     }
@@ -292,14 +311,23 @@ json::Value clear_copies(const SecureStore& store, const fs::path& data_dir,
 json::Value purge_copies(const SecureStore& store, const std::vector<LoadedChange>& loaded,
                                   const zark::commands::RecoveryManage& req) {
   if (req.thread_id != "local-profile") return refusal(Reason::Unavailable);
+  // A slot that cannot be emptied (something that is not a file sits at its
+  // name) keeps its record as it is; every other record is purged all the
+  // same, and the answer says that not everything went.
+  bool all_removed = true;
   for (const LoadedChange& change : loaded) {
     if (change.data.slots.empty()) continue;
+    bool removed = true;
     for (const restore_files::RestoreSlot& slot : change.data.slots)
-      if (!slot.remove_copies()) return refusal(Reason::Unavailable);
+      if (!slot.remove_copies()) removed = false;
+    if (!removed) {
+      all_removed = false;
+      continue;
+    }
     auto updated = drop_copies(store, change);
     if (!updated) return refusal(updated.error());
   }
-  return accepted();
+  return all_removed ? accepted() : refusal(Reason::Unavailable);
 }
 
 }  // namespace

@@ -152,9 +152,12 @@ Outcome<std::filesystem::path> backup_parent(const std::filesystem::path& data_d
                                              const recovery_guard::PreparedFileChanges& prepared,
                                              std::uint64_t device);
 
-// Where a restore can be observed from tests: after every target is staged,
-// and just before target `index` is installed.
-enum class RestoreStep : std::uint8_t { Staged, Install };
+// Where a restore can be observed from tests, in the order they come:
+// planned (its recovery copies saved, nothing recorded yet), recorded (the
+// undo change stored), every target staged, just before and just after
+// target `index` is installed, every target verified, and the undo change
+// confirmed before the restored change is marked.
+enum class RestoreStep : std::uint8_t { Planned, Recorded, Staged, Install, Installed, Verified, Confirmed };
 using RestoreHook = std::function<void(RestoreStep step, std::size_t index)>;
 
 // Puts every target of the requested change back into its state before the

@@ -45,16 +45,21 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
-// Size of a slot file, 0 when it does not exist; none when the name holds
-// something other than a regular file or cannot be examined.
-std::optional<std::uint64_t> slot_file_size(const fs::path& path) {
+// What a slot name holds, by its size: 0 when nothing is there. None when it
+// cannot be examined; `stray` when it holds something other than a regular
+// file, which has no size worth counting.
+std::optional<std::uint64_t> slot_file_size(const fs::path& path, bool& stray) {
+  stray = false;
   if (has_nul(path)) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    stray = true;
+    return 0;
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -208,8 +213,12 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
   for (const LoadedChange& change : loaded) {
     for (const RestoreSlot& slot : change.data.slots) {
       for (const fs::path* file : {&slot.staged, &slot.saved, &slot.conflict}) {
-        const auto size = slot_file_size(*file);
+        bool stray = false;
+        const auto size = slot_file_size(*file, stray);
         if (!size) return Reason::Unavailable;
+        // Something that is not a file at another change's slot name is that
+        // change's trouble, not every restore's.
+        if (stray && &change == found) return Reason::Unavailable;
         total = add_saturating(total, *size);
       }
     }
@@ -265,6 +274,7 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
   undo.undo_of = original.id;
   undo.slots = slots;
   undo.touched = false;
+  if (hook) hook(RestoreStep::Planned, 0);
 
   // ---- recording
 
@@ -290,18 +300,24 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
     return Reason::Unavailable;
   }
   RecoveryChange undo_record = std::move(*inserted);
+  if (hook) hook(RestoreStep::Recorded, 0);
 
   // ---- applying
 
+  std::vector<FileRestore> restores;
+  restores.reserve(targets.size());
   auto fail = [&](Reason reason) -> Outcome<std::string> {
+    // The undo record is marked touched before the first rename, in case the
+    // process stops there. A failure before any rename took place leaves
+    // every file as it was: the mark goes, and the change can be restored
+    // again once whatever stopped it has passed.
+    if (std::none_of(restores.begin(), restores.end(), [](const FileRestore& r) { return r.moved(); }))
+      undo.touched = false;
     (void)persist(store, undo_record, RecoveryState::Conflict, undo, true);
-    // Files are untouched until the undo record says otherwise.
     if (!undo.touched) put_original_back();
     return reason;
   };
 
-  std::vector<FileRestore> restores;
-  restores.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const PreparedTarget& target = undo.prepared.targets[i];
     auto prepared = FileRestore::prepare(target.path, target.fingerprint, put_back[i],
@@ -324,15 +340,18 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
     if (hook) hook(RestoreStep::Install, i);
     if (!restores[i].install()) return fail(Reason::Conflict);
     if (expected.file) {
-      // The displaced file must be the very file that was observed.
+      // The displaced file must be the very file that was observed. Anything
+      // else swapped in at the last moment goes back where it was found,
+      // above all what cannot be read and so could never be handed out.
       const fs::path& saved = restores[i].slot().saved;
       auto moved = recovery_guard::fingerprint(saved, saved.parent_path(), false);
-      if (!moved) return fail(Reason::Conflict);
-      if (moved->fingerprint.file != expected.file || moved->fingerprint.permissions != expected.permissions) {
+      if (!moved || moved->fingerprint.file != expected.file ||
+          moved->fingerprint.permissions != expected.permissions) {
         (void)restores[i].restore_displaced();
         return fail(Reason::Conflict);
       }
     }
+    if (hook) hook(RestoreStep::Installed, i);
   }
 
   std::vector<Fingerprint> after;
@@ -348,6 +367,7 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
     after.push_back(fp);
   }
   undo.after = std::move(after);
+  if (hook) hook(RestoreStep::Verified, 0);
 
   ChangeData finished = undo;
   const bool retained = slot_files_remain(finished.slots);
@@ -356,6 +376,7 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
   if (!confirmed) return fail(confirmed.error());
   undo_record = std::move(*confirmed);
   undo = std::move(finished);
+  if (hook) hook(RestoreStep::Confirmed, 0);
 
   auto restored = persist(store, original_now, RecoveryState::Restored, marked, original.retained);
   if (!restored) return fail(restored.error());

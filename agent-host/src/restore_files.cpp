@@ -183,7 +183,8 @@ FileRestore::FileRestore(FileRestore&& other) noexcept
       parent_fd_(std::exchange(other.parent_fd_, -1)),
       slot_fd_(std::exchange(other.slot_fd_, -1)),
       current_(other.current_),
-      desired_(other.desired_) {}
+      desired_(other.desired_),
+      moved_(other.moved_) {}
 
 FileRestore& FileRestore::operator=(FileRestore&& other) noexcept {
   if (this != &other) {
@@ -194,6 +195,7 @@ FileRestore& FileRestore::operator=(FileRestore&& other) noexcept {
     slot_fd_ = std::exchange(other.slot_fd_, -1);
     current_ = other.current_;
     desired_ = other.desired_;
+    moved_ = other.moved_;
   }
   return *this;
 }
@@ -282,7 +284,9 @@ bool FileRestore::rename(const fs::path& source, const fs::path& destination, bo
   if (from_fd < 0 || to_fd < 0) return false;
   // Never a plain rename: either both names swap, or the destination must be free.
   const unsigned flags = exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  return ::renameat2(from_fd, from->name.c_str(), to_fd, to->name.c_str(), flags) == 0;
+  if (::renameat2(from_fd, from->name.c_str(), to_fd, to->name.c_str(), flags) != 0) return false;
+  moved_ = true;
+  return true;
 }
 
 bool FileRestore::install() {

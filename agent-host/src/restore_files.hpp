@@ -71,6 +71,9 @@ class FileRestore {
   const RestoreSlot& slot() const { return slot_; }
   bool current() const { return current_; }
   bool desired() const { return desired_; }
+  // Whether any rename of this restore has happened, so that its target or
+  // slot may no longer be as `prepare` found them.
+  bool moved() const { return moved_; }
 
  private:
   FileRestore() = default;
@@ -87,6 +90,7 @@ class FileRestore {
   int slot_fd_ = -1;
   bool current_ = false;
   bool desired_ = false;
+  bool moved_ = false;
 };
 
 }  // namespace restore_files

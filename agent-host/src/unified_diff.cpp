@@ -196,8 +196,11 @@ class Image {
     const std::size_t m = h.old_count;
     if (m > size_) return false;
     reindex();
-    const std::size_t start =
-        static_cast<std::size_t>(std::min<std::uint64_t>(h.new_start == 0 ? 0 : h.new_start - 1, size_));
+    // A hunk whose new side is empty (a deletion without context) names the
+    // line after which its lines stood, not the first of them: starting one
+    // line early would take an identical line before the right one.
+    const std::uint64_t first = h.new_count == 0 ? h.new_start : (h.new_start == 0 ? 0 : h.new_start - 1);
+    const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(first, size_));
     const std::size_t last = size_ - m;  // highest position where the hunk fits
     if (m == 0) {
       // Only the edges of written runs can refuse an insertion, so this ends soon.

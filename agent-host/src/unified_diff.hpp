@@ -17,8 +17,9 @@ inline constexpr std::size_t kMaxHunks = 4096;
 // or the result is too large.
 //
 // Lines keep their endings and are compared byte for byte with them. A hunk
-// is looked for at its new-side start line first, then one line before, one
-// after, two before, and so on, never on lines that an earlier hunk wrote.
+// is looked for at its new-side start line first (just after it when the new
+// side is empty), then one line before, one after, two before, and so on,
+// never on lines that an earlier hunk wrote.
 // Hunks that together have to pass more than 2^26 lines on the way to their
 // places give no result.
 // "\ No newline at end of file" takes the line feed off the line before it;

@@ -1,9 +1,14 @@
 #include "recovery_history.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,7 +16,9 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -136,11 +143,92 @@ struct stat stat_of(const fs::path& path) {
 
 unsigned mode_of(const fs::path& path) { return stat_of(path).st_mode & 07777; }
 
+// A regular file at the name itself; a link to one does not count.
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder whose entries cannot be added, removed or renamed while this
+// lives: by its mode for an ordinary user, by the immutable flag for root,
+// whom modes do not stop. Empty when neither can be had here.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      struct stat st {};
+      if (::stat(dir_.c_str(), &st) != 0 || ::chmod(dir_.c_str(), 0555) != 0) return;
+      mode_ = st.st_mode & 07777;
+      on_ = true;
+      return;
+    }
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      on_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  ~ReadOnlyFolder() { lift(); }
+
+  explicit operator bool() const { return on_; }
+  void lift() {
+    if (!std::exchange(on_, false)) return;
+    if (::geteuid() != 0) {
+      (void)::chmod(dir_.c_str(), mode_);
+      return;
+    }
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+
+  // Whether a folder in `parent` can be made read-only here, and then really
+  // refuses a new entry.
+  static bool available(const fs::path& parent) {
+    const fs::path probe = parent / "read-only-probe";
+    std::error_code ec;
+    fs::create_directories(probe, ec);
+    bool refused = false;
+    {
+      ReadOnlyFolder frozen(probe);
+      if (frozen) {
+        const int fd = ::open((probe / "x").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        refused = fd < 0;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    fs::remove_all(probe, ec);
+    return refused;
+  }
+
+ private:
+  fs::path dir_;
+  mode_t mode_ = 0700;
+  bool on_ = false;
+};
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -172,7 +260,8 @@ class RecoveryOps : public ::testing::Test {
     fs::create_directories(work_);
     auto key = secure_store::MasterKey::from_hex(std::string(64, '5'));
     ASSERT_TRUE(key.has_value());
-    auto opened = secure_store::SecureStore::open(base_ / "journal" / "journal.sqlite", *key);
+    journal_ = base_ / "journal" / "journal.sqlite";
+    auto opened = secure_store::SecureStore::open(journal_, *key);
     ASSERT_TRUE(opened.has_value());
     store_.emplace(std::move(*opened));
     for (const char* thread : {"t", "other"}) ASSERT_TRUE(store_->insert_thread(thread, std::nullopt, std::nullopt));
@@ -286,8 +375,116 @@ class RecoveryOps : public ::testing::Test {
     return saved_dir() / (".mirkel-restore-" + undo + "-" + std::to_string(index) + std::string(ext));
   }
 
-  fs::path base_, data_, work_;
+  // Objects that someone else may put where a target is.
+  enum class Object { Regular, Oversize, HardLink, Symlink, Directory };
+  struct Swapped {
+    fs::path at;
+    Object kind;
+    ino_t inode = 0;
+    std::string bytes;  // the content, the link text, or the content of the file inside
+  };
+  // Moves whatever is at `target` out of the way, into a folder of the test's
+  // own where it stays whole, and puts a new object of `kind` there.
+  Swapped swap_in(const fs::path& target, Object kind) {
+    const fs::path keep = base_ / "keep";
+    fs::create_directories(keep);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) fs::rename(target, keep / ("moved-" + std::to_string(kept_++)));
+    Swapped s{target, kind, 0, {}};
+    switch (kind) {
+      case Object::Regular:
+        s.bytes = "swapped in at the last moment\n";
+        put(target, s.bytes);
+        break;
+      case Object::Oversize:
+        put(target, "");
+        fs::resize_file(target, recovery::kMaxFileBytes + 1);
+        break;
+      case Object::HardLink: {
+        s.bytes = "one of two links\n";
+        const fs::path other = keep / ("link-" + std::to_string(kept_++));
+        put(other, s.bytes);
+        fs::create_hard_link(other, target);
+        break;
+      }
+      case Object::Symlink:
+        s.bytes = "somewhere/else";
+        fs::create_symlink(s.bytes, target);
+        break;
+      case Object::Directory:
+        s.bytes = "inside a folder";
+        fs::create_directory(target);
+        put(target / "inner.txt", s.bytes);
+        break;
+    }
+    s.inode = stat_of(target).st_ino;
+    return s;
+  }
+  // The object is still where it was put, whole.
+  static void expect_in_place(const Swapped& s) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.at.c_str(), &st), 0) << s.at;
+    EXPECT_EQ(st.st_ino, s.inode);
+    switch (s.kind) {
+      case Object::Regular:
+      case Object::HardLink:
+        EXPECT_EQ(content_of(s.at), s.bytes);
+        break;
+      case Object::Oversize:
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), recovery::kMaxFileBytes + 1);
+        break;
+      case Object::Symlink:
+        EXPECT_EQ(fs::read_symlink(s.at).native(), s.bytes);
+        break;
+      case Object::Directory:
+        EXPECT_EQ(content_of(s.at / "inner.txt"), s.bytes);
+        break;
+    }
+  }
+
+  // Every copy that the client can read back whole through
+  // "recovery.manage" in thread "t".
+  std::vector<std::string> readable_copies() {
+    std::vector<std::string> out;
+    const Json listed = call(op("list"));
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    for (const Json& item : listed["items"]) {
+      for (std::size_t i = 0; i < item["files"].size(); ++i) {
+        for (const char* source : {"before", "staged", "saved", "conflict"}) {
+          std::string bytes;
+          for (std::uint64_t chunk = 0;; ++chunk) {
+            Request r;
+            r.operation = "read";
+            r.thread_id = "t";
+            r.id = item["id"];
+            r.revision = item["revision"];
+            r.file_index = i;
+            r.source = source;
+            r.chunk = chunk;
+            const Json got = call(std::move(r));
+            if (got["ok"] != true) break;
+            bytes += unhex(got["hex"].get<std::string>());
+            if (got["done"] == true) {
+              out.push_back(std::move(bytes));
+              break;
+            }
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  // The undo change of the newest restore of `id`, whatever became of it.
+  std::string undo_of(const std::string& id) const {
+    for (const RecoveryChange& r : rows())
+      if (data(r.id).undo_of == id) return r.id;
+    return {};
+  }
+
+  fs::path base_, data_, work_, journal_;
   std::optional<secure_store::SecureStore> store_;
+  int kept_ = 0;
 };
 
 TEST_F(RecoveryOps, RestoreOfAModificationAndItsUndo) {
@@ -492,16 +689,42 @@ TEST_F(RecoveryOps, SlotLimitCountsEveryLoadedRecord) {
   EXPECT_EQ(content_of(d), "y");
 }
 
-TEST_F(RecoveryOps, SlotFileThatIsNotARegularFileRefuses) {
-  const fs::path a = work_ / "a.txt";
-  put(a, "x");
-  const std::string id = change({{a, "y"}});
-  const fs::path elsewhere = base_ / "elsewhere";
-  fs::create_directories(elsewhere / ".unrelated-0.saved");  // a directory where a copy should be
-  ASSERT_TRUE(store_->insert_recovery_change(zark::ids::new_message_id(), "other", "u", RecoveryState::Conflict,
-                                             secure_store::as_bytes(unrelated_metadata(1, elsewhere)), true));
-  EXPECT_EQ(restore(id), refused("unavailable"));
-  EXPECT_EQ(content_of(a), "y");
+TEST_F(RecoveryOps, StrayEntryAtASlotNameAffectsOnlyItsOwnRecord) {
+  std::vector<std::string> changes;
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) {
+    put(work_ / name, "old");
+    changes.push_back(change({{work_ / name, "new"}}));
+  }
+  const std::string ux = restore(changes[0])["id"];
+  const std::string uy = restore(changes[1])["id"];
+  // Something that is not a file where a copy of the newest undo change
+  // would be; nothing of the host can read or remove it.
+  put(slot_file(uy, 0, ".tmp") / "inner.txt", "not ours");
+
+  // Other records are restored and cleared as ever.
+  const Json restored = restore(changes[2]);
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  EXPECT_EQ(content_of(work_ / "z.txt"), "old");
+  const std::string uz = restored["id"];
+  EXPECT_EQ(call(op("clear", uz)), ok());
+  EXPECT_FALSE(fs::exists(slot_file(uz, 0, ".saved")));
+
+  // The purge goes on past the record it cannot empty, and says it failed.
+  EXPECT_EQ(call(op("purge", "", "local-profile")), refused("unavailable"));
+  EXPECT_TRUE(data(ux).slots.empty());
+  EXPECT_FALSE(row(ux).retained);
+  EXPECT_FALSE(fs::exists(slot_file(ux, 0, ".saved")));
+  EXPECT_EQ(data(uy).slots.size(), 1u);
+  EXPECT_TRUE(row(uy).retained);
+  EXPECT_EQ(content_of(slot_file(uy, 0, ".saved")), "new");
+  EXPECT_EQ(content_of(slot_file(uy, 0, ".tmp") / "inner.txt"), "not ours");
+  EXPECT_EQ(call(op("clear", uy)), refused("unavailable"));
+  EXPECT_EQ(restore(uy), refused("unavailable"));
+
+  // Once it is gone, its own record clears too.
+  fs::remove_all(slot_file(uy, 0, ".tmp"));
+  EXPECT_EQ(call(op("clear", uy)), ok());
+  EXPECT_TRUE(entries(saved_dir()).empty());
 }
 
 TEST_F(RecoveryOps, TargetsOnAnotherDeviceNeedABackupRoot) {
@@ -941,5 +1164,324 @@ TEST_F(RecoveryOps, CopiedRecordsTheDigestOfASlotCopy) {
   // The "before" copy of the undo record is the displaced file's recovery copy.
   EXPECT_EQ(read(u, 0, "before")["hex"], "6e6577");
 }
+
+TEST_F(RecoveryOps, ClearAsksForAnExportOnceNoRecoveryCopyHoldsTheBytes) {
+  // Each slot copy, with the recovery copies that hold the same bytes kept or
+  // pruned away by newer copies.
+  for (const char* source : {"saved", "staged", "conflict"}) {
+    for (const bool pruned : {false, true}) {
+      const std::string name = std::string(source) + (pruned ? "-pruned" : "-kept");
+      SCOPED_TRACE(name);
+      const fs::path a = work_ / (name + ".txt");
+      put(a, "old " + name);
+      const std::string id = change({{a, "new " + name}});
+      std::string undo;
+      if (std::string_view(source) == "saved") {
+        // A restore that went through: the task's version was displaced.
+        undo = restore(id)["id"];
+      } else {
+        // A restore that stopped after staging, or whose displaced file was
+        // not the one observed and went back.
+        const RestoreStep at = std::string_view(source) == "staged" ? RestoreStep::Staged : RestoreStep::Install;
+        auto result = restore_with(id, [&](RestoreStep step, std::size_t) {
+          if (step == at) swap_in(a, Object::Regular);
+        });
+        ASSERT_FALSE(result);
+        undo = undo_of(id);
+      }
+      ASSERT_FALSE(undo.empty());
+      const std::string kept = std::string_view(source) == "saved" ? "new " + name : "old " + name;
+      const std::string ext = std::string_view(source) == "saved" ? ".saved"
+                              : std::string_view(source) == "staged" ? ".tmp"
+                                                                      : ".conflict";
+      ASSERT_EQ(content_of(slot_file(undo, 0, ext)), kept);
+      if (pruned) {
+        for (int i = 0; i < 40; ++i)
+          ASSERT_TRUE(recovery::snapshot_bytes(data_, "filler.txt", "filler " + std::to_string(i), "update"));
+      }
+
+      const Json cleared = call(op("clear", undo));
+      if (!pruned) {
+        EXPECT_EQ(cleared, ok());
+        EXPECT_FALSE(fs::exists(slot_file(undo, 0, ext)));
+        continue;
+      }
+      // The slot file is the only copy left: it goes only once exported.
+      EXPECT_EQ(cleared, refused("export_first"));
+      EXPECT_EQ(content_of(slot_file(undo, 0, ext)), kept);
+      EXPECT_EQ(copied(undo, 0, source, recovery::sha256_hex(kept)), ok());
+      EXPECT_EQ(call(op("clear", undo)), ok());
+      EXPECT_FALSE(fs::exists(slot_file(undo, 0, ext)));
+    }
+  }
+}
+
+TEST_F(RecoveryOps, DisplacedObjectIsPutBackWhateverItIs) {
+  // Swapped in between the last look at the target and its rename: the
+  // restore moves it aside with the rename, finds it is not the file it
+  // observed, and must put it back even when it cannot read it.
+  const struct {
+    const char* name;
+    Object kind;
+  } cases[] = {
+      {"a regular file", Object::Regular},      {"a file over the size limit", Object::Oversize},
+      {"a second hard link", Object::HardLink}, {"a symbolic link", Object::Symlink},
+      {"a directory", Object::Directory},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // At a target that the restore gives its old content back, and at one
+    // that it removes.
+    for (const int index : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + " at target " + std::to_string(index));
+      const fs::path kept = work_ / ("kept-" + std::to_string(n) + ".txt");
+      const fs::path made = work_ / ("made-" + std::to_string(n++) + ".txt");
+      put(kept, "old");
+      const std::string id = change({{kept, "new"}, {made, "made"}});
+      std::optional<Swapped> swapped;
+      auto result = restore_with(id, [&](RestoreStep step, std::size_t i) {
+        if (step == RestoreStep::Install && i == static_cast<std::size_t>(index))
+          swapped = swap_in(index == 0 ? kept : made, c.kind);
+      });
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), Reason::Conflict);
+      ASSERT_TRUE(swapped);
+      expect_in_place(*swapped);
+      const std::string undo = undo_of(id);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(slot_file(undo, index, ".saved"))));
+      if (index == 0) {
+        EXPECT_EQ(content_of(slot_file(undo, 0, ".conflict")), "old");
+      } else {
+        // The target before it stays restored.
+        EXPECT_EQ(content_of(kept), "old");
+        EXPECT_EQ(content_of(slot_file(undo, 0, ".saved")), "new");
+      }
+      // The slot folder holds only files the client can read back.
+      for (const fs::path& p : entries(saved_dir())) EXPECT_TRUE(regular_file(p)) << p;
+    }
+  }
+}
+
+TEST_F(RecoveryOps, RestoreThatChangedNoFileCanBeTriedAgain) {
+  if (!ReadOnlyFolder::available(base_)) GTEST_SKIP() << "no way to make a folder read-only here";
+  const fs::path a = work_ / "a.txt";
+  put(a, "old");
+  const std::string id = change({{a, "new"}});
+  {
+    ReadOnlyFolder frozen(work_);
+    ASSERT_TRUE(frozen);
+    // Staged, but the target's folder refuses the rename.
+    EXPECT_EQ(restore(id), refused("conflict"));
+  }
+  EXPECT_EQ(content_of(a), "new");
+  EXPECT_EQ(row(id).state, RecoveryState::Confirmed);
+  EXPECT_FALSE(data(id).restored_by);
+  const std::string failed = undo_of(id);
+  EXPECT_EQ(row(failed).state, RecoveryState::Conflict);
+  EXPECT_FALSE(data(failed).touched);
+  EXPECT_EQ(call(op("list"))["items"][1]["canRestore"], true);
+
+  const Json again = restore(id);
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(content_of(a), "old");
+}
+
+// ---------------------------------------------------------- fault table
+
+enum class Fault {
+  SwapRegular,
+  SwapOversize,
+  SwapHardLink,
+  SwapSymlink,
+  SwapDirectory,
+  ReadOnlyTargetFolder,
+  ReadOnlySlotFolder,
+  Stop,
+};
+
+struct StepAt {
+  RestoreStep step;
+  std::size_t index;
+  const char* name;
+};
+// Every place between two steps of a restore of three targets.
+constexpr StepAt kSteps[] = {
+    {RestoreStep::Planned, 0, "Planned"},       {RestoreStep::Recorded, 0, "Recorded"},
+    {RestoreStep::Staged, 0, "Staged"},         {RestoreStep::Install, 0, "Install0"},
+    {RestoreStep::Install, 1, "Install1"},      {RestoreStep::Install, 2, "Install2"},
+    {RestoreStep::Installed, 0, "Installed0"},  {RestoreStep::Installed, 1, "Installed1"},
+    {RestoreStep::Installed, 2, "Installed2"},  {RestoreStep::Verified, 0, "Verified"},
+    {RestoreStep::Confirmed, 0, "Confirmed"},
+};
+constexpr std::size_t kStepCount = std::size(kSteps);
+
+// The answer to a restore with the fault at each step, in the order of
+// kSteps. A swap is caught up to the verification and is no business of the
+// restore after it; a read-only folder fails the next rename or file that
+// needs it.
+using Answers = std::array<const char*, kStepCount>;
+constexpr Answers kSwapAnswers = {"conflict", "conflict", "conflict", "conflict", "conflict", "conflict",
+                                  "conflict", "conflict", "conflict", "ok",       "ok"};
+constexpr Answers kReadOnlyTargetAnswers = {"conflict", "conflict", "conflict", "conflict", "conflict", "conflict",
+                                            "conflict", "conflict", "ok",       "ok",       "ok"};
+constexpr Answers kReadOnlySlotAnswers = {"unavailable", "unavailable", "conflict", "conflict", "conflict", "conflict",
+                                          "conflict",    "conflict",    "ok",       "ok",       "ok"};
+
+const char* fault_name(Fault f) {
+  switch (f) {
+    case Fault::SwapRegular:
+      return "SwapRegular";
+    case Fault::SwapOversize:
+      return "SwapOversize";
+    case Fault::SwapHardLink:
+      return "SwapHardLink";
+    case Fault::SwapSymlink:
+      return "SwapSymlink";
+    case Fault::SwapDirectory:
+      return "SwapDirectory";
+    case Fault::ReadOnlyTargetFolder:
+      return "ReadOnlyTargetFolder";
+    case Fault::ReadOnlySlotFolder:
+      return "ReadOnlySlotFolder";
+    case Fault::Stop:
+      return "Stop";
+  }
+  return "";
+}
+
+void PrintTo(Fault f, std::ostream* os) { *os << fault_name(f); }
+
+class RestoreFaults : public RecoveryOps, public ::testing::WithParamInterface<std::tuple<Fault, std::size_t>> {};
+
+// One change of three files: a.txt modified, b.txt created, c.txt deleted,
+// so the restore exchanges, removes and re-creates. The fault hits at one
+// step; afterwards the original content of every file, whatever the restore
+// displaced or staged, and whatever was swapped in must all still be in a
+// target or readable through "recovery.manage", and the answer must say
+// whether the restore happened.
+TEST_P(RestoreFaults, NoByteIsLost) {
+  const Fault fault = std::get<0>(GetParam());
+  const std::size_t step_index = std::get<1>(GetParam());
+  const StepAt& at = kSteps[step_index];
+  const bool read_only = fault == Fault::ReadOnlyTargetFolder || fault == Fault::ReadOnlySlotFolder;
+  if (read_only && !ReadOnlyFolder::available(base_)) GTEST_SKIP() << "no way to make a folder read-only here";
+
+  const fs::path a = work_ / "a.txt", b = work_ / "b.txt", c = work_ / "c.txt";
+  put(a, "a old");
+  put(c, "c old");
+  const std::string id = change({{a, "a new"}, {b, "b new"}, {c, std::nullopt}});
+  ASSERT_EQ(row(id).state, RecoveryState::Confirmed);
+  const fs::path targets[] = {a, b, c};
+  const fs::path victim = at.step == RestoreStep::Install || at.step == RestoreStep::Installed ? targets[at.index] : a;
+
+  std::optional<Swapped> swapped;
+  std::optional<ReadOnlyFolder> frozen;
+  auto inject = [&](RestoreStep step, std::size_t index) {
+    if (step != at.step || index != at.index) return;
+    switch (fault) {
+      case Fault::SwapRegular:
+        swapped = swap_in(victim, Object::Regular);
+        break;
+      case Fault::SwapOversize:
+        swapped = swap_in(victim, Object::Oversize);
+        break;
+      case Fault::SwapHardLink:
+        swapped = swap_in(victim, Object::HardLink);
+        break;
+      case Fault::SwapSymlink:
+        swapped = swap_in(victim, Object::Symlink);
+        break;
+      case Fault::SwapDirectory:
+        swapped = swap_in(victim, Object::Directory);
+        break;
+      case Fault::ReadOnlyTargetFolder:
+        frozen.emplace(work_);
+        break;
+      case Fault::ReadOnlySlotFolder:
+        frozen.emplace(saved_dir());
+        break;
+      case Fault::Stop:
+        ::_exit(42);
+    }
+  };
+
+  if (fault == Fault::Stop) {
+    // The restore runs in a child of its own, with its own journal
+    // connection, and the child ends at the step without a word.
+    const Request request = op("restore", id);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto key = secure_store::MasterKey::from_hex(std::string(64, '5'));
+      if (!key) ::_exit(2);
+      auto store = secure_store::SecureStore::open(journal_, *key);
+      if (!store) ::_exit(2);
+      auto listed = store->list_recovery_changes();
+      if (!listed) ::_exit(2);
+      auto loaded = recovery_history::load(*listed);
+      if (!loaded) ::_exit(2);
+      (void)recovery_history::restore(*store, data_, *loaded, request, inject);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42) << "the restore ended before " << at.name;
+    // The journal tells no more than what happened.
+    const std::string undo = undo_of(id);
+    if (at.step == RestoreStep::Planned) {
+      EXPECT_TRUE(undo.empty());
+      EXPECT_EQ(row(id).state, RecoveryState::Confirmed);
+    } else {
+      ASSERT_FALSE(undo.empty());
+      EXPECT_EQ(row(undo).state,
+                at.step == RestoreStep::Confirmed ? RecoveryState::Confirmed : RecoveryState::Restoring);
+      EXPECT_EQ(row(id).state, RecoveryState::Restoring);
+    }
+  } else {
+    auto result = restore_with(id, inject);
+    if (frozen) frozen->lift();
+    const Answers& answers = read_only ? (fault == Fault::ReadOnlyTargetFolder ? kReadOnlyTargetAnswers
+                                                                                : kReadOnlySlotAnswers)
+                                       : kSwapAnswers;
+    EXPECT_EQ(result ? std::string_view("ok") : recovery_history::reason_text(result.error()), answers[step_index]);
+    // The journal says the same as the answer.
+    const std::string undo = undo_of(id);
+    if (result) {
+      EXPECT_EQ(row(undo).state, RecoveryState::Confirmed);
+      EXPECT_EQ(row(id).state, RecoveryState::Restored);
+    } else if (!undo.empty()) {
+      EXPECT_EQ(row(undo).state, RecoveryState::Conflict);
+      EXPECT_NE(row(id).state, RecoveryState::Restored);
+    }
+  }
+
+  const std::vector<std::string> readable = readable_copies();
+  auto kept = [&](const std::string& bytes) {
+    for (const fs::path& t : targets)
+      if (regular_file(t) && content_of(t) == bytes) return true;
+    return std::find(readable.begin(), readable.end(), bytes) != readable.end();
+  };
+  // The original contents (which are also what the restore stages), and
+  // what the restore displaced.
+  for (const char* bytes : {"a old", "c old", "a new", "b new"}) EXPECT_TRUE(kept(bytes)) << bytes;
+  // Whatever was swapped in is where it was put: the host cannot hand it out.
+  if (swapped) expect_in_place(*swapped);
+  // Nothing sits in the slot folder that the client could not read back.
+  for (const fs::path& p : entries(saved_dir())) {
+    ASSERT_TRUE(regular_file(p)) << p;
+    EXPECT_TRUE(kept(content_of(p).value_or(""))) << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, RestoreFaults,
+    ::testing::Combine(::testing::Values(Fault::SwapRegular, Fault::SwapOversize, Fault::SwapHardLink,
+                                         Fault::SwapSymlink, Fault::SwapDirectory, Fault::ReadOnlyTargetFolder,
+                                         Fault::ReadOnlySlotFolder, Fault::Stop),
+                       ::testing::Range(std::size_t{0}, kStepCount)),
+    [](const ::testing::TestParamInfo<RestoreFaults::ParamType>& info) {
+      return std::string(fault_name(std::get<0>(info.param))) + "_" + kSteps[std::get<1>(info.param)].name;
+    });
 
 }  // namespace

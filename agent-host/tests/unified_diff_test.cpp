@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,14 +147,17 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Runs `diff -a -u a b` with its output in `out`; its exit status.
-int run_diff(const fs::path& a, const fs::path& b, const fs::path& out) {
+// Runs `diff -r -a -U<context> a b` with its output in `out`; its exit
+// status, -1 when it could not be run. `a` and `b` are two files, or two
+// folders whose files of the same name are compared.
+int run_diff(const fs::path& a, const fs::path& b, const fs::path& out, int context = 3) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string sa = a.string(), sb = b.string();
-  char* argv[] = {const_cast<char*>("diff"), const_cast<char*>("-a"), const_cast<char*>("-u"),
-                  const_cast<char*>(sa.c_str()), const_cast<char*>(sb.c_str()), nullptr};
+  const std::string sa = a.string(), sb = b.string(), sc = "-U" + std::to_string(context);
+  char* argv[] = {const_cast<char*>("diff"),     const_cast<char*>("-r"),        const_cast<char*>("-a"),
+                  const_cast<char*>(sc.c_str()), const_cast<char*>(sa.c_str()), const_cast<char*>(sb.c_str()),
+                  nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, "diff", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -200,16 +205,35 @@ std::string mutate(std::mt19937& rng, const std::string& text, const std::vector
   return out;
 }
 
+// Lines that a diff line could confuse with headers ("-- ", "++ ") are left
+// out; everything else goes, bytes that are not UTF-8 included.
+const std::vector<std::string> kPool = {
+    "alpha", "beta", "gamma", "", " ", "  indented", "\tz", "-x", "+y", "--", "++", "-", "+", "\\ back",
+    "@@ -1 +1 @@", "caf\xC3\xA9", "\xFF\xFE", "a\rb", "tail\r", "same", "same", "same", "x y z", "---", "+++",
+};
+
+bool diff_program_runs() {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>("diff"), const_cast<char*>("--version"), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "diff", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(UnifiedDiff, ReproducesWhatTheDiffProgramDescribes) {
+  if (!diff_program_runs()) GTEST_SKIP() << "the diff program (GNU diffutils) is not installed";
   std::string tmpl = (fs::temp_directory_path() / "diff-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  // Lines that a diff line could confuse with headers ("-- ", "++ ") are left
-  // out; everything else goes, bytes that are not UTF-8 included.
-  const std::vector<std::string> pool = {
-      "alpha", "beta", "gamma", "", " ", "  indented", "\tz", "-x", "+y", "--", "++", "-", "+", "\\ back",
-      "@@ -1 +1 @@", "caf\xC3\xA9", "\xFF\xFE", "a\rb", "tail\r", "same", "same", "same", "x y z", "---", "+++",
-  };
+  const std::vector<std::string>& pool = kPool;
   std::mt19937 rng(20240611);
   int differing = 0;
   for (int round = 0; round < 160; ++round) {
@@ -270,6 +294,81 @@ TEST(UnifiedDiff, ReproducesWhatTheDiffProgramDescribes) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// Every width of context the diff program writes, down to none: a hunk
+// without context has nothing but its header line to go by, so its place
+// must be read from the header exactly as the diff program meant it. The
+// pairs of each width go to the diff program in one run, as two folders.
+TEST(UnifiedDiff, RoundTripsAtEveryContextWidth) {
+  if (!diff_program_runs()) GTEST_SKIP() << "the diff program (GNU diffutils) is not installed";
+  std::string tmpl = (fs::temp_directory_path() / "diff-context-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  constexpr int kPairs = 250;
+  std::mt19937 rng(51);
+  for (int context = 0; context <= 3; ++context) {
+    SCOPED_TRACE("-U" + std::to_string(context));
+    std::error_code ec;
+    fs::remove_all(dir / "a", ec);
+    fs::remove_all(dir / "b", ec);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < kPairs; ++i) {
+      std::string a = random_text(rng, kPool, i % 5 == 0 ? 120 : 30);
+      std::string b = rng() % 8 == 0 ? random_text(rng, kPool, 30) : mutate(rng, a, kPool);
+      std::ofstream(dir / "a" / std::to_string(i), std::ios::binary) << a;
+      std::ofstream(dir / "b" / std::to_string(i), std::ios::binary) << b;
+      pairs.emplace_back(std::move(a), std::move(b));
+    }
+    ASSERT_EQ(run_diff(dir / "a", dir / "b", dir / "out", context), 1);
+    // One section per pair that differs, each opened by the diff program's
+    // own "diff ... <a>/<name> <b>/<name>" line; no line of a hunk body
+    // starts with "diff ".
+    std::map<int, std::string> patches;
+    const std::string all = slurp(dir / "out");
+    const std::string opener = "diff -r -a -U" + std::to_string(context) + " " + (dir / "a").string() + "/";
+    int current = -1;
+    for (std::size_t pos = 0; pos < all.size();) {
+      std::size_t end = all.find('\n', pos);
+      end = end == std::string::npos ? all.size() : end + 1;
+      const std::string_view line(all.data() + pos, end - pos);
+      if (line.substr(0, opener.size()) == opener) {
+        const std::string_view rest = line.substr(opener.size());
+        current = std::stoi(std::string(rest.substr(0, rest.find(' '))));
+      } else {
+        ASSERT_GE(current, 0) << line;
+        patches[current] += line;
+      }
+      pos = end;
+    }
+    int differing = 0;
+    for (int i = 0; i < kPairs; ++i) {
+      SCOPED_TRACE("pair " + std::to_string(i));
+      const auto& [a, b] = pairs[static_cast<std::size_t>(i)];
+      const std::string& patch = patches[i];
+      differing += !patch.empty();
+      ASSERT_EQ(patch.empty(), a == b);
+      const auto got = unified_diff::apply(a, patch);
+      ASSERT_TRUE(got.has_value()) << patch;
+      ASSERT_EQ(*got, b) << patch;
+    }
+    EXPECT_GT(differing, 180);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(UnifiedDiff, DeletionWithoutContextAtItsHeaderLine) {
+  // "@@ -3 +2,0 @@": the new side is empty, so 2 names the line after which
+  // the removed one stood; the identical line 1 must stay.
+  EXPECT_EQ(unified_diff::apply("x\nk\nx\n", "@@ -3 +2,0 @@\n-x\n"), "x\nk\n");
+  EXPECT_EQ(unified_diff::apply("a\r\nb\r\na\r\n", "@@ -3 +2,0 @@\r\n-a\r\n"), "a\r\nb\r\n");
+  EXPECT_EQ(unified_diff::apply("x\nx\n", "@@ -1 +0,0 @@\n-x\n"), "x\n");
+  // After an earlier hunk: the image is counted in new-side lines.
+  EXPECT_EQ(unified_diff::apply("x\nc\nk\nx\n", "@@ -2 +2,2 @@\n-c\n+C\n+D\n@@ -4 +4,0 @@\n-x\n"),
+            "x\nC\nD\nk\n");
 }
 
 }  // namespace
