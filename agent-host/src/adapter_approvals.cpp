@@ -137,6 +137,16 @@ std::string value_text(const json::Value& v) {
   return text ? std::move(*text) : std::string("null");
 }
 
+// The params of an approval request as its hash covers them: without the
+// runtime's ids for the request and without the time it was made, which
+// differ between two requests for the same action. Every other member counts.
+std::string hashed_params_text(const json::Value& params) {
+  if (!params.is_object()) return value_text(params);
+  json::Value copy = params;
+  for (const char* key : {"itemId", "approvalId", "startedAtMs"}) copy.erase(key);
+  return value_text(copy);
+}
+
 ApprovalRequested base_request(std::string approval_id) {
   ApprovalRequested r;
   r.preview_complete = false;
@@ -200,14 +210,10 @@ ApprovalRequest command_request(const json::Value& params) {
   command.cwd_alias = cwd ? *cwd : std::string(kDefaultCwdAlias);
   r.structured_action.value = std::move(command);
 
-  // The runtime's own ids stay out of the hash, so a repeated request for
-  // the same command hashes the same; every other member counts.
-  json::Value copy = params;
-  if (copy.is_object()) {
-    copy.erase("itemId");
-    copy.erase("approvalId");
-  }
-  r.action_hash = recovery::sha256_hex("[" + action_text(r.structured_action) + "," + value_text(copy) + "]");
+  // A repeated request for the same command hashes the same, so that a rule
+  // for the turn can answer it.
+  r.action_hash =
+      recovery::sha256_hex("[" + action_text(r.structured_action) + "," + hashed_params_text(params) + "]");
   out.scope = scope_of(params);
   return out;
 }
@@ -320,10 +326,10 @@ ApprovalRequest file_change_request(std::string_view method, const json::Value& 
   r.structured_action.value =
       StructuredAction::FileWrite{alias, std::move(preview), std::move(digest), std::nullopt, change_kind};
 
-  // The whole params go into the hash, the runtime's item id included: a
-  // file change is only ever approved for the item that asked.
-  r.action_hash = recovery::sha256_hex("[" + value_text(json::Value(std::string(method))) + "," + value_text(params) +
-                                       "," + action_text(r.structured_action) + "]");
+  // The session binds this hash to the prepared files before it is offered,
+  // and a resolution names the request by its own host id.
+  r.action_hash = recovery::sha256_hex("[" + value_text(json::Value(std::string(method))) + "," +
+                                       hashed_params_text(params) + "," + action_text(r.structured_action) + "]");
   out.scope = scope_of(params);
   out.recovery_targets = paths.recovery_targets(params);
   out.item_id = id_text(member(params, "itemId"));
