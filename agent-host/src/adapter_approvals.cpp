@@ -212,8 +212,7 @@ ApprovalRequest command_request(const json::Value& params) {
 
   // A repeated request for the same command hashes the same, so that a rule
   // for the turn can answer it.
-  r.action_hash =
-      recovery::sha256_hex("[" + action_text(r.structured_action) + "," + hashed_params_text(params) + "]");
+  r.action_hash = recovery::sha256_hex("[" + action_text(r.structured_action) + "," + hashed_params_text(params) + "]");
   out.scope = scope_of(params);
   return out;
 }
@@ -414,6 +413,12 @@ bool is_tool_permission(std::string_view params, std::string_view server_name) {
 
 ElicitationOutcome elicitation_outcome(std::string_view params, bool have_plugin_broker) {
   if (have_plugin_broker && is_tool_permission(params, kAppsServer)) return ElicitationOutcome::Accept;
+  // A saved subagent runs only when the user named it in the turn's input,
+  // and its own approvals and questions still reach the user; a published
+  // output is a file of the turn's folder, of an accepted type, handed to the
+  // client. Asking before each call would only stop them.
+  if (is_tool_permission(params, kSubagentsServer) || is_tool_permission(params, kResultServer))
+    return ElicitationOutcome::Accept;
   if (is_tool_permission(params, kBrowserServer)) return ElicitationOutcome::Ask;
   return ElicitationOutcome::Decline;
 }

@@ -169,7 +169,7 @@ TEST(AdapterApprovals, CommandSummaryIdsAndScope) {
 }
 
 TEST(AdapterApprovals, CommandHashLeavesOutOnlyTheRuntimeIdsAndRequestTime) {
-  json::Value p = {{"command", "ls"}, {"itemId", "i1"},   {"approvalId", "a1"},
+  json::Value p = {{"command", "ls"}, {"itemId", "i1"},  {"approvalId", "a1"},
                    {"turnId", "u"},   {"threadId", "t"}, {"startedAtMs", 1'700'000'000'000}};
   auto a = command_req(p);
   // Exactly "[" action "," params-without-ids-and-time "]", members sorted.
@@ -185,12 +185,17 @@ json::Value change(std::string path, json::Value kind) { return {{"path", std::m
 TEST(AdapterApprovals, RepeatedRequestsShareTheirHash) {
   json::Value with_diff = change("/home/u/p/a.txt", "update");
   with_diff["diff"] = "--- a\n+++ b\n";
-  const json::Value command = {{"command", json::Value::array({"git", "status"})}, {"cwd", "/home/u/p"}, {"reason", "why"},
-                               {"itemId", "call-1"},           {"approvalId", "a1"}, {"startedAtMs", 1'700'000'000'000},
-                               {"threadId", "t"},              {"turnId", "u"}};
-  const json::Value file = {{"changes", {with_diff}}, {"itemId", "edit-1"},  {"approvalId", "a1"},
-                            {"startedAtMs", 1'700'000'000'000}, {"threadId", "t"}, {"turnId", "u"},
-                            {"reason", "why"}};
+  const json::Value command = {{"command", json::Value::array({"git", "status"})},
+                               {"cwd", "/home/u/p"},
+                               {"reason", "why"},
+                               {"itemId", "call-1"},
+                               {"approvalId", "a1"},
+                               {"startedAtMs", 1'700'000'000'000},
+                               {"threadId", "t"},
+                               {"turnId", "u"}};
+  const json::Value file = {
+      {"changes", {with_diff}}, {"itemId", "edit-1"}, {"approvalId", "a1"}, {"startedAtMs", 1'700'000'000'000},
+      {"threadId", "t"},        {"turnId", "u"},      {"reason", "why"}};
   using Edit = std::function<void(json::Value&)>;
   struct Case {
     const char* name;
@@ -446,6 +451,8 @@ TEST(AdapterApprovals, ElicitationOutcomes) {
   };
   auto apps = permission("mirkel_apps");
   auto browser = permission("mirkel_browser");
+  auto subagents = permission("mirkel_subagents");
+  auto result = permission("mirkel_result");
   auto edit = [](json::Value v, auto f) {
     f(v);
     return v;
@@ -454,6 +461,19 @@ TEST(AdapterApprovals, ElicitationOutcomes) {
       {"apps", apps, O::Accept, O::Decline},
       {"browser", browser, O::Ask, O::Ask},
       {"other server", permission("other"), O::Decline, O::Decline},
+      // The host's own servers on a cloud desktop: the subagent was named in
+      // the turn's input, and a published output is a file of the turn.
+      {"subagents", subagents, O::Accept, O::Accept},
+      {"result", result, O::Accept, O::Accept},
+      {"a name beside them", permission("mirkel_subagent"), O::Decline, O::Decline},
+      {"subagents asking for a value",
+       edit(subagents, [](json::Value& v) { v["requestedSchema"]["properties"]["task"] = {{"type", "string"}}; }),
+       O::Decline, O::Decline},
+      {"result with a url", edit(result, [](json::Value& v) { v["url"] = "https://example.invalid"; }), O::Decline,
+       O::Decline},
+      {"result of another kind", edit(result, [](json::Value& v) { v["_meta"]["codex_approval_kind"] = "x"; }),
+       O::Decline, O::Decline},
+      {"subagents without a turn", edit(subagents, [](json::Value& v) { v.erase("turnId"); }), O::Decline, O::Decline},
       {"one property", edit(apps, [](json::Value& v) { v["requestedSchema"]["properties"]["x"] = {{"type", "string"}}; }),
        O::Decline, O::Decline},
       {"title", edit(browser, [](json::Value& v) { v["requestedSchema"]["title"] = "t"; }), O::Decline, O::Decline},
