@@ -195,12 +195,15 @@ bool same_grant_path(std::string_view a, std::string_view b);
 bool is_tool_permission(std::string_view params, std::string_view server_name);
 
 enum class ElicitationOutcome : std::uint8_t {
-  Accept,   // the desktop's own tool server, with a plugin broker: accepted unasked
+  Accept,   // the desktop's own tool server with a plugin broker, or the host's
+            // subagent and output servers: accepted unasked
   Ask,      // the built-in browser server: offered to the user as an approval
   Decline,  // anything else
 };
 inline constexpr std::string_view kAppsServer = "mirkel_apps";
 inline constexpr std::string_view kBrowserServer = "mirkel_browser";
+inline constexpr std::string_view kResultServer = "mirkel_result";
+inline constexpr std::string_view kSubagentsServer = "mirkel_subagents";
 ElicitationOutcome elicitation_outcome(std::string_view params, bool have_plugin_broker);
 // The result object answered at once: {"action":"accept","content":{}} or
 // {"action":"decline","content":null}; none for Ask.

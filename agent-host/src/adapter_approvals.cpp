@@ -137,6 +137,16 @@ std::string value_text(const json::Value& v) {
   return text ? std::move(*text) : std::string("null");
 }
 
+// The params of an approval request as its hash covers them: without the
+// runtime's ids for the request and without the time it was made, which
+// differ between two requests for the same action. Every other member counts.
+std::string hashed_params_text(const json::Value& params) {
+  if (!params.is_object()) return value_text(params);
+  json::Value copy = params;
+  for (const char* key : {"itemId", "approvalId", "startedAtMs"}) copy.erase(key);
+  return value_text(copy);
+}
+
 ApprovalRequested base_request(std::string approval_id) {
   ApprovalRequested r;
   r.preview_complete = false;
@@ -200,14 +210,9 @@ ApprovalRequest command_request(const json::Value& params) {
   command.cwd_alias = cwd ? *cwd : std::string(kDefaultCwdAlias);
   r.structured_action.value = std::move(command);
 
-  // The runtime's own ids stay out of the hash, so a repeated request for
-  // the same command hashes the same; every other member counts.
-  json::Value copy = params;
-  if (copy.is_object()) {
-    copy.erase("itemId");
-    copy.erase("approvalId");
-  }
-  r.action_hash = recovery::sha256_hex("[" + action_text(r.structured_action) + "," + value_text(copy) + "]");
+  // A repeated request for the same command hashes the same, so that a rule
+  // for the turn can answer it.
+  r.action_hash = recovery::sha256_hex("[" + action_text(r.structured_action) + "," + hashed_params_text(params) + "]");
   out.scope = scope_of(params);
   return out;
 }
@@ -320,10 +325,10 @@ ApprovalRequest file_change_request(std::string_view method, const json::Value& 
   r.structured_action.value =
       StructuredAction::FileWrite{alias, std::move(preview), std::move(digest), std::nullopt, change_kind};
 
-  // The whole params go into the hash, the runtime's item id included: a
-  // file change is only ever approved for the item that asked.
-  r.action_hash = recovery::sha256_hex("[" + value_text(json::Value(std::string(method))) + "," + value_text(params) +
-                                       "," + action_text(r.structured_action) + "]");
+  // The session binds this hash to the prepared files before it is offered,
+  // and a resolution names the request by its own host id.
+  r.action_hash = recovery::sha256_hex("[" + value_text(json::Value(std::string(method))) + "," +
+                                       hashed_params_text(params) + "," + action_text(r.structured_action) + "]");
   out.scope = scope_of(params);
   out.recovery_targets = paths.recovery_targets(params);
   out.item_id = id_text(member(params, "itemId"));
@@ -408,6 +413,12 @@ bool is_tool_permission(std::string_view params, std::string_view server_name) {
 
 ElicitationOutcome elicitation_outcome(std::string_view params, bool have_plugin_broker) {
   if (have_plugin_broker && is_tool_permission(params, kAppsServer)) return ElicitationOutcome::Accept;
+  // A saved subagent runs only when the user named it in the turn's input,
+  // and its own approvals and questions still reach the user; a published
+  // output is a file of the turn's folder, of an accepted type, handed to the
+  // client. Asking before each call would only stop them.
+  if (is_tool_permission(params, kSubagentsServer) || is_tool_permission(params, kResultServer))
+    return ElicitationOutcome::Accept;
   if (is_tool_permission(params, kBrowserServer)) return ElicitationOutcome::Ask;
   return ElicitationOutcome::Decline;
 }

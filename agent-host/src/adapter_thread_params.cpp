@@ -170,7 +170,7 @@ std::string_view profile_name(HostSandboxMode mode) {
 std::string_view approval_policy(HostSandboxMode mode) {
   switch (mode) {
     case HostSandboxMode::Default: return "untrusted";
-    case HostSandboxMode::Edit: return "on-failure";
+    case HostSandboxMode::Edit: return "on-request";
     default: return "never";
   }
 }
@@ -251,9 +251,13 @@ AdapterResult<json::Value> build_thread_params(const ThreadParamsContext& contex
   const char* cloud = std::getenv("MIRKEL_DESKTOP_CLOUD");
   if (cloud != nullptr && std::string_view(cloud) == "1" && !restricted) {
     if (browser_task_token && valid_browser_task_token(*browser_task_token)) {
-      if (auto command = env_text("MIRKEL_OUTPUT_MCP_COMMAND"))
-        p["config"]["mcp_servers"]["mirkel_result"] =
-            browser_task_config(*command, env_args("MIRKEL_OUTPUT_MCP_ARGS"), browser_task_token);
+      if (auto command = env_text("MIRKEL_OUTPUT_MCP_COMMAND")) {
+        json::Value entry = browser_task_config(*command, env_args("MIRKEL_OUTPUT_MCP_ARGS"), browser_task_token);
+        // The runtime starts its servers with little more than the entry's
+        // environment; the output server runs only for a cloud host.
+        entry["env"]["MIRKEL_DESKTOP_CLOUD"] = "1";
+        p["config"]["mcp_servers"]["mirkel_result"] = std::move(entry);
+      }
     }
     if (auto command = env_text("MIRKEL_SUBAGENT_MCP_COMMAND")) {
       auto profiles = zark::commands::write_saved_subagents(subagents);

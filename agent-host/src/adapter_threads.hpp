@@ -20,7 +20,7 @@ HostSandboxMode accepted_sandbox_mode(std::optional<std::string_view> name);
 bool is_restricted(HostSandboxMode mode);
 // "mirkel_sample" .. "mirkel_recipe"; empty for modes 0 to 2.
 std::string_view profile_name(HostSandboxMode mode);
-// "untrusted", "on-failure" or "never".
+// "untrusted", "on-request" or "never".
 std::string_view approval_policy(HostSandboxMode mode);
 
 // 64 ASCII hexadecimal digits, either case.

@@ -230,7 +230,7 @@ boost::system::result<void> write_isolated_provider_config(const std::filesystem
 using ProfileListCheck = std::function<std::optional<std::size_t>(std::string_view profiles)>;
 
 // The thread request's entry for the saved-subagent MCP server:
-// {"args","command","enabled","env":{"MIRKEL_SUBAGENT_PROFILES"},"tool_timeout_sec":610},
+// {"args","command","enabled","env":{"MIRKEL_DESKTOP_CLOUD","MIRKEL_SUBAGENT_PROFILES"},"tool_timeout_sec":610},
 // or none when the profiles are invalid or the command is blank or screened
 // out. `command` is kept as given.
 std::optional<zark::json::Value> subagent_mcp_config(std::string_view command, const std::vector<std::string>& args,

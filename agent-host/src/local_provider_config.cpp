@@ -216,6 +216,10 @@ std::optional<json::Value> subagent_mcp_config(std::string_view command, const s
   entry["args"] = args;
   entry["command"] = std::string(command);
   entry["enabled"] = *count > 0;
+  // The runtime starts its servers with little more than this environment,
+  // and the server runs only for a cloud host, which is the only one that
+  // configures it.
+  entry["env"]["MIRKEL_DESKTOP_CLOUD"] = "1";
   entry["env"]["MIRKEL_SUBAGENT_PROFILES"] = std::string(profiles);
   entry["tool_timeout_sec"] = 610;
   return entry;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,28 +168,82 @@ TEST(AdapterApprovals, CommandSummaryIdsAndScope) {
   EXPECT_FALSE(with_reason.scope);
 }
 
-TEST(AdapterApprovals, CommandHashLeavesOutOnlyTheRuntimeIds) {
-  json::Value p = {{"command", "ls"}, {"itemId", "i1"}, {"approvalId", "a1"}, {"turnId", "u"}, {"threadId", "t"}};
+TEST(AdapterApprovals, CommandHashLeavesOutOnlyTheRuntimeIdsAndRequestTime) {
+  json::Value p = {{"command", "ls"}, {"itemId", "i1"},  {"approvalId", "a1"},
+                   {"turnId", "u"},   {"threadId", "t"}, {"startedAtMs", 1'700'000'000'000}};
   auto a = command_req(p);
-  // Exactly "[" action "," params-without-ids "]", members sorted.
+  // Exactly "[" action "," params-without-ids-and-time "]", members sorted.
   const std::string expected_text =
       "[" + *json::to_text(a.request.structured_action) + R"(,{"command":"ls","threadId":"t","turnId":"u"}])";
   EXPECT_EQ(a.request.action_hash, recovery::sha256_hex(expected_text));
-
-  p["itemId"] = "i2";
-  p["approvalId"] = 99;
-  EXPECT_EQ(command_req(p).request.action_hash, a.request.action_hash);
-  p.erase("itemId");
-  p.erase("approvalId");
-  EXPECT_EQ(command_req(p).request.action_hash, a.request.action_hash);
-  p["turnId"] = "u2";
-  EXPECT_NE(command_req(p).request.action_hash, a.request.action_hash);
-  p["turnId"] = "u";
-  p["reason"] = "why";
-  EXPECT_NE(command_req(p).request.action_hash, a.request.action_hash);
 }
 
 json::Value change(std::string path, json::Value kind) { return {{"path", std::move(path)}, {"kind", std::move(kind)}}; }
+
+// Two requests of the runtime for the same action differ in their ids and the
+// time they were made; nothing else may be left out of the hash.
+TEST(AdapterApprovals, RepeatedRequestsShareTheirHash) {
+  json::Value with_diff = change("/home/u/p/a.txt", "update");
+  with_diff["diff"] = "--- a\n+++ b\n";
+  const json::Value command = {{"command", json::Value::array({"git", "status"})},
+                               {"cwd", "/home/u/p"},
+                               {"reason", "why"},
+                               {"itemId", "call-1"},
+                               {"approvalId", "a1"},
+                               {"startedAtMs", 1'700'000'000'000},
+                               {"threadId", "t"},
+                               {"turnId", "u"}};
+  const json::Value file = {
+      {"changes", {with_diff}}, {"itemId", "edit-1"}, {"approvalId", "a1"}, {"startedAtMs", 1'700'000'000'000},
+      {"threadId", "t"},        {"turnId", "u"},      {"reason", "why"}};
+  using Edit = std::function<void(json::Value&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"other item id", [](json::Value& v) { v["itemId"] = "call-2"; }, true},
+      {"numeric item id", [](json::Value& v) { v["itemId"] = 7; }, true},
+      {"other approval id", [](json::Value& v) { v["approvalId"] = "a2"; }, true},
+      {"later request", [](json::Value& v) { v["startedAtMs"] = 1'700'000'000'512; }, true},
+      {"all three differ",
+       [](json::Value& v) {
+         v["itemId"] = "x";
+         v["approvalId"] = nullptr;
+         v["startedAtMs"] = "soon";
+       },
+       true},
+      {"all three absent",
+       [](json::Value& v) {
+         v.erase("itemId");
+         v.erase("approvalId");
+         v.erase("startedAtMs");
+       },
+       true},
+      {"other turn", [](json::Value& v) { v["turnId"] = "u2"; }, false},
+      {"other thread", [](json::Value& v) { v["threadId"] = "t2"; }, false},
+      {"other reason", [](json::Value& v) { v["reason"] = "because"; }, false},
+      {"one more member", [](json::Value& v) { v["proposedExecpolicyAmendment"] = {"git"}; }, false},
+      {"request time one level down", [](json::Value& v) { v["item"] = {{"startedAtMs", 1}}; }, false},
+      {"time under another name", [](json::Value& v) { v["startedAt"] = 1'700'000'000'000; }, false},
+  };
+  const auto base_command = command_req(command).request.action_hash;
+  const auto base_file = file_req(file).request.action_hash;
+  for (const Case& c : cases) {
+    json::Value cmd = command, fc = file;
+    c.edit(cmd);
+    c.edit(fc);
+    EXPECT_EQ(command_req(cmd).request.action_hash == base_command, c.same) << "command: " << c.name;
+    EXPECT_EQ(file_req(fc).request.action_hash == base_file, c.same) << "file change: " << c.name;
+  }
+  // Members that the action shows count as well.
+  json::Value other_command = command, other_file = file;
+  other_command["cwd"] = "/home/u/q";
+  other_file["changes"][0]["diff"] = "--- a\n+++ b\n@@\n";
+  EXPECT_NE(command_req(other_command).request.action_hash, base_command);
+  EXPECT_NE(file_req(other_file).request.action_hash, base_file);
+}
 
 TEST(AdapterApprovals, FileAddPreviewOfThreeChanges) {
   json::Value first = change("/home/u/p/a.txt", "add");
@@ -336,19 +391,17 @@ TEST(AdapterApprovals, FileAddPreviews) {
   EXPECT_FALSE(r.request.preview_complete);
 }
 
-TEST(AdapterApprovals, FileHashCoversTheWholeParams) {
+TEST(AdapterApprovals, FileHashCoversTheMethodParamsAndAction) {
   json::Value c = change("/home/u/p/a.txt", "update");
   c["diff"] = "--- a\n+++ b\n";
-  json::Value p = {{"changes", {c}}, {"itemId", "i1"}, {"approvalId", "a"}};
+  json::Value p = {{"changes", {c}}, {"itemId", "i1"}, {"approvalId", "a"}, {"startedAtMs", 5}, {"turnId", "u"}};
   auto a = file_req(p);
-  const std::string expected = std::string("[\"") + std::string(kFileChangeApprovalMethod) + "\"," + *json::to_text(p) +
-                               "," + *json::to_text(a.request.structured_action) + "]";
+  const std::string expected = std::string("[\"") + std::string(kFileChangeApprovalMethod) + "\"," +
+                               *json::to_text(json::Value{{"changes", {c}}, {"turnId", "u"}}) + "," +
+                               *json::to_text(a.request.structured_action) + "]";
   EXPECT_EQ(a.request.action_hash, recovery::sha256_hex(expected));
-  p["itemId"] = "i2";
-  EXPECT_NE(file_req(p).request.action_hash, a.request.action_hash);
-  p["itemId"] = "i1";
-  p["approvalId"] = "b";
-  EXPECT_NE(file_req(p).request.action_hash, a.request.action_hash);
+  // The item id leaves the hash, but not the notice.
+  EXPECT_EQ(a.item_id, "i1");
 }
 
 TEST(AdapterApprovals, CanonicalActionHash) {
@@ -398,6 +451,8 @@ TEST(AdapterApprovals, ElicitationOutcomes) {
   };
   auto apps = permission("mirkel_apps");
   auto browser = permission("mirkel_browser");
+  auto subagents = permission("mirkel_subagents");
+  auto result = permission("mirkel_result");
   auto edit = [](json::Value v, auto f) {
     f(v);
     return v;
@@ -406,6 +461,19 @@ TEST(AdapterApprovals, ElicitationOutcomes) {
       {"apps", apps, O::Accept, O::Decline},
       {"browser", browser, O::Ask, O::Ask},
       {"other server", permission("other"), O::Decline, O::Decline},
+      // The host's own servers on a cloud desktop: the subagent was named in
+      // the turn's input, and a published output is a file of the turn.
+      {"subagents", subagents, O::Accept, O::Accept},
+      {"result", result, O::Accept, O::Accept},
+      {"a name beside them", permission("mirkel_subagent"), O::Decline, O::Decline},
+      {"subagents asking for a value",
+       edit(subagents, [](json::Value& v) { v["requestedSchema"]["properties"]["task"] = {{"type", "string"}}; }),
+       O::Decline, O::Decline},
+      {"result with a url", edit(result, [](json::Value& v) { v["url"] = "https://example.invalid"; }), O::Decline,
+       O::Decline},
+      {"result of another kind", edit(result, [](json::Value& v) { v["_meta"]["codex_approval_kind"] = "x"; }),
+       O::Decline, O::Decline},
+      {"subagents without a turn", edit(subagents, [](json::Value& v) { v.erase("turnId"); }), O::Decline, O::Decline},
       {"one property", edit(apps, [](json::Value& v) { v["requestedSchema"]["properties"]["x"] = {{"type", "string"}}; }),
        O::Decline, O::Decline},
       {"title", edit(browser, [](json::Value& v) { v["requestedSchema"]["title"] = "t"; }), O::Decline, O::Decline},

@@ -64,7 +64,7 @@ TEST(ThreadRequests, StartAndResume) {
   auto lines = rt.lines();
   ASSERT_EQ(lines.size(), 4u);
   auto resume = nlohmann::json::parse(lines[2]);
-  EXPECT_EQ(resume["params"]["approvalPolicy"], "on-failure");
+  EXPECT_EQ(resume["params"]["approvalPolicy"], "on-request");
   EXPECT_EQ(resume["params"]["threadId"], "same");
   auto history = nlohmann::json::parse(lines[3]);
   for (const char* name : {"mirkel_apps", "mirkel_browser", "mirkel_result", "mirkel_subagents"})

@@ -92,7 +92,7 @@ TEST(ThreadParams, CoreMembersPerMode) {
     const char* approval;
     bool request_user_input;
   };
-  const Case cases[] = {{M::Default, "untrusted", true}, {M::Edit, "on-failure", true},
+  const Case cases[] = {{M::Default, "untrusted", true}, {M::Edit, "on-request", true},
                         {M::DangerFullAccess, "never", true}, {M::Sample, "never", true},
                         {M::Schedule, "never", false},     {M::Plan, "never", true},
                         {M::Recipe, "never", true}};
@@ -171,17 +171,60 @@ TEST(ThreadParams, McpEntriesPerModeAndCloudSetting) {
       EXPECT_EQ(browser["command"], "/bin/browser-mcp") << c.name;
       EXPECT_EQ(browser["args"].size(), 3u) << c.name;
     }
+    // The browser server runs on any host: it is not told it is a cloud one.
+    EXPECT_EQ(browser["env"].size(), 1u) << c.name;
     EXPECT_EQ(mcp.contains("mirkel_result"), c.result) << c.name;
     if (c.result) {
       EXPECT_EQ(mcp["mirkel_result"]["args"], json::Value::array()) << c.name;
       EXPECT_EQ(mcp["mirkel_result"]["enabled"], true);
+      EXPECT_EQ(mcp["mirkel_result"]["env"],
+                (json::Value{{"MIRKEL_BROWSER_TASK_TOKEN", *c.token}, {"MIRKEL_DESKTOP_CLOUD", "1"}}))
+          << c.name;
     }
     EXPECT_EQ(mcp.contains("mirkel_subagents"), c.subagents) << c.name;
     if (c.subagents) {
-      EXPECT_EQ(mcp["mirkel_subagents"]["env"]["MIRKEL_SUBAGENT_PROFILES"], "[]") << c.name;
+      EXPECT_EQ(mcp["mirkel_subagents"]["env"],
+                (json::Value{{"MIRKEL_DESKTOP_CLOUD", "1"}, {"MIRKEL_SUBAGENT_PROFILES", "[]"}}))
+          << c.name;
       EXPECT_EQ(mcp["mirkel_subagents"]["enabled"], false) << c.name;
       EXPECT_EQ(mcp["mirkel_subagents"]["args"], json::Value::array()) << c.name;
     }
+  }
+}
+
+// The whole parameters of the modes that the cloud desktop's servers serve,
+// as the runtime reads them.
+TEST(ThreadParams, CloudParametersAsSent) {
+  Env env;
+  env.set("MIRKEL_BROWSER_MCP_COMMAND", nullptr);
+  env.set("MIRKEL_OUTPUT_MCP_COMMAND", "/opt/host/mirkel-agent-host");
+  env.set("MIRKEL_OUTPUT_MCP_ARGS", R"(["--output-mcp","--control-sock","/d/browser-ctl.sock"])");
+  env.set("MIRKEL_SUBAGENT_MCP_COMMAND", "/opt/host/mirkel-agent-host");
+  env.set("MIRKEL_SUBAGENT_MCP_ARGS", R"(["--subagent-mcp","--control-sock","/d/browser-ctl.sock"])");
+  env.set("MIRKEL_DESKTOP_CLOUD", "1");
+  const std::string token(64, 'c');
+  const std::vector<zark::commands::SavedSubagent> writer = {{"writer", "You write."}};
+  const std::string servers =
+      R"("mcp_servers":{"mirkel_result":{"args":["--output-mcp","--control-sock","/d/browser-ctl.sock"],)"
+      R"("command":"/opt/host/mirkel-agent-host","enabled":true,"env":{"MIRKEL_BROWSER_TASK_TOKEN":")" +
+      token +
+      R"(","MIRKEL_DESKTOP_CLOUD":"1"},"tool_timeout_sec":700},)"
+      R"("mirkel_subagents":{"args":["--subagent-mcp","--control-sock","/d/browser-ctl.sock"],)"
+      R"("command":"/opt/host/mirkel-agent-host","enabled":true,"env":{"MIRKEL_DESKTOP_CLOUD":"1",)"
+      R"("MIRKEL_SUBAGENT_PROFILES":"[{\"name\":\"writer\",\"role\":\"You write.\"}]"},"tool_timeout_sec":610}})";
+  const std::pair<M, std::string> cases[] = {
+      {M::Default, R"({"approvalPolicy":"untrusted","config":{"features":{"default_mode_request_user_input":true},)" +
+                       servers + R"(},"cwd":"/w","sandbox":"workspace-write"})"},
+      {M::Edit, R"({"approvalPolicy":"on-request","config":{"features":{"default_mode_request_user_input":true},)" +
+                    servers + R"(},"cwd":"/w","sandbox":"workspace-write"})"},
+      {M::DangerFullAccess,
+       R"({"approvalPolicy":"never","config":{"features":{"default_mode_request_user_input":true},)" + servers +
+           R"(},"cwd":"/w","sandbox":"danger-full-access"})"},
+  };
+  for (const auto& [mode, want] : cases) {
+    auto p = adapter::build_thread_params(mock_context(), std::string("/w"), mode, token, writer);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(json::to_text(*p).value_or(""), want) << static_cast<int>(mode);
   }
 }
 

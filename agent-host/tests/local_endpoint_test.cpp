@@ -915,13 +915,13 @@ TEST(LocalEndpoint, SubagentMcpConfigTable) {
        "/opt/mirkel-agent-host",
        {"--subagent-mcp"},
        profiles,
-       R"({"args":["--subagent-mcp"],"command":"/opt/mirkel-agent-host","enabled":true,)"
-       R"("env":{"MIRKEL_SUBAGENT_PROFILES":"[{\"name\":\"reviewer\",\"role\":\"Reviews\"}]"},"tool_timeout_sec":610})"},
+       R"({"args":["--subagent-mcp"],"command":"/opt/mirkel-agent-host","enabled":true,"env":{"MIRKEL_DESKTOP_CLOUD":"1",)"
+       R"("MIRKEL_SUBAGENT_PROFILES":"[{\"name\":\"reviewer\",\"role\":\"Reviews\"}]"},"tool_timeout_sec":610})"},
       {"command kept untrimmed",
        "  node shim.js ",
        {},
        "[]",
-       R"({"args":[],"command":"  node shim.js ","enabled":false,"env":{"MIRKEL_SUBAGENT_PROFILES":"[]"},)"
+       R"({"args":[],"command":"  node shim.js ","enabled":false,"env":{"MIRKEL_DESKTOP_CLOUD":"1","MIRKEL_SUBAGENT_PROFILES":"[]"},)"
        R"("tool_timeout_sec":610})"},
       {"exec as last path segment", "/bin/exec", {}, profiles, std::nullopt},
       {"exec after a backslash", R"(C:\tools\exec)", {}, profiles, std::nullopt},
@@ -934,8 +934,8 @@ TEST(LocalEndpoint, SubagentMcpConfigTable) {
        "/bin/execs",
        {},
        profiles,
-       R"({"args":[],"command":"/bin/execs","enabled":true,)"
-       R"("env":{"MIRKEL_SUBAGENT_PROFILES":"[{\"name\":\"reviewer\",\"role\":\"Reviews\"}]"},"tool_timeout_sec":610})"},
+       R"({"args":[],"command":"/bin/execs","enabled":true,"env":{"MIRKEL_DESKTOP_CLOUD":"1",)"
+       R"("MIRKEL_SUBAGENT_PROFILES":"[{\"name\":\"reviewer\",\"role\":\"Reviews\"}]"},"tool_timeout_sec":610})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

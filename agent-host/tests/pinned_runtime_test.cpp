@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,21 @@ TEST(PinnedFakeRuntime, HeldTurnEndsOnInterruptAndResumeKeepsTheThread) {
             (std::vector<RuntimeNotice>{RuntimeNotice{RuntimeNotice::TurnCompleted{*turn, "cancelled"}}}));
 }
 
+// The runtime refuses an approval policy it does not know; each of the modes
+// that send one opens and resumes its thread.
+TEST(PinnedFakeRuntime, EveryModeWithAnApprovalPolicyOpensItsThread) {
+  PinnedFake fake(Env{{"MIRKEL_FORCE_LOCAL_PREVIEW", "1"}});
+  ASSERT_TRUE(fake.runtime);
+  for (auto mode : {adapter::HostSandboxMode::Default, adapter::HostSandboxMode::Edit,
+                    adapter::HostSandboxMode::DangerFullAccess}) {
+    auto thread = fake.pool.run(fake.runtime->thread_start_for_task(std::nullopt, mode, std::nullopt));
+    ASSERT_TRUE(thread.has_value()) << static_cast<int>(mode);
+    auto resumed = fake.pool.run(
+        fake.runtime->thread_resume_for_task_with_subagents(*thread, std::nullopt, mode, std::nullopt, {}));
+    EXPECT_TRUE(resumed.has_value()) << static_cast<int>(mode);
+  }
+}
+
 TEST(PinnedFakeRuntime, ExitsAtOnceWithoutItsConfiguration) {
   TempDir dir;
   const fs::path home = dir.path / "home";
@@ -390,6 +406,125 @@ TEST(PinnedHost, LocalChatServerIsTheModel) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["model"], "mirkel-test");
   EXPECT_EQ(bodies[0]["messages"].back()["content"], "ask-model about the weather");
+}
+
+// ------------------------------------------- the host's own MCP servers
+
+constexpr std::string_view kCloudSid = "0191e4a2-7c3b-7d2e-9f10-0000000000d7";
+const std::string kTaskToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kPdf = "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n";
+
+// A cloud test host with the fake as its pinned runtime and the host's own
+// executable as the subagent and output servers. The servers reach the
+// host's control socket through `control`, a link that the test makes once
+// the host's data directory exists. The desktop that starts the host names
+// the saved subagents that its control socket lets through.
+HostProcess cloud_pinned_host(const fs::path& control) {
+  const std::string broker = "[9,\"" + std::string(64, 'b') + "\",\"broker-model\"]";
+  const json subagent_args = {"--subagent-mcp", "--control-sock", control.string()};
+  const json output_args = {"--output-mcp", "--control-sock", control.string()};
+  return HostProcess({std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME,
+                      std::string("MIRKEL_SUBAGENT_MCP_COMMAND=") + MIRKEL_FAKE_PIN_HOST_EXE,
+                      "MIRKEL_SUBAGENT_MCP_ARGS=" + subagent_args.dump(),
+                      std::string("MIRKEL_OUTPUT_MCP_COMMAND=") + MIRKEL_FAKE_PIN_HOST_EXE,
+                      "MIRKEL_OUTPUT_MCP_ARGS=" + output_args.dump(),
+                      R"(MIRKEL_SUBAGENT_PROFILES=[{"name":"writer","role":"You write."}])"},
+                     {}, {}, /*force_mock=*/false, /*cloud=*/true, MIRKEL_FAKE_PIN_HOST_EXE, broker);
+}
+
+// A command with envelope extras; its response, earlier events dropped.
+json call_with(FramedClient& c, std::string_view type, const json& payload, std::string_view extra) {
+  static int counter = 0;
+  const std::string id = "cm" + std::to_string(++counter);
+  EXPECT_TRUE(c.send_frame(command_body(type, id, payload.dump(), kCloudSid, extra)));
+  for (int i = 0; i < 50; ++i) {
+    json r = next(c);
+    if (r.is_null() || (r["kind"] == "response" && r["correlationId"] == id)) return r;
+  }
+  return json();
+}
+
+// A new thread and one turn in it: the turn's frames up to its end (a
+// subagent's child runs within it, so the wait is longer than one frame's).
+struct CloudTurn {
+  std::string thread_id, turn_id;
+  std::vector<json> frames;
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const json& f : frames) out.push_back(f.value("type", ""));
+    return out;
+  }
+  json last(std::string_view type) const {
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+      if ((*it)["type"] == type) return *it;
+    return json();
+  }
+};
+
+CloudTurn run_cloud_turn(FramedClient& c, json turn) {
+  CloudTurn out;
+  out.thread_id = call_with(c, "thread.create", json::object(), "")["payload"].value("threadId", "");
+  turn["threadId"] = out.thread_id;
+  const json created = call_with(c, "turn.create", turn, "");
+  EXPECT_EQ(created["type"], "turn.create") << created.dump();
+  out.turn_id = created["payload"].value("turnId", "");
+  for (int i = 0; i < 100; ++i) {
+    auto body = c.read_frame(60s);
+    if (!body) break;
+    out.frames.push_back(json::parse(*body));
+    const std::string type = out.frames.back().value("type", "");
+    if (type == "turn.completed" || type == "turn.failed") break;
+  }
+  return out;
+}
+
+// The runtime starts the host's own servers as it starts any stdio MCP
+// server: the entry's command and arguments, and nothing in the environment
+// but the entry's "env". In Default mode it asks before every tool call.
+TEST(PinnedCloudHost, DefaultModeTurnStartsASubagentAndPublishesAnOutput) {
+  TempDir links, work;
+  const fs::path control = links.path / "ctl.sock";
+  HostProcess host = cloud_pinned_host(control);
+  ASSERT_TRUE(host.ready());
+  fs::create_symlink(host.data_dir() / "browser-ctl.sock", control);
+  FramedClient c(host.socket());
+  handshake(c, kCloudSid);
+
+  const CloudTurn sub =
+      run_cloud_turn(c, {{"input", "use-subagent @writer"},
+                         {"savedSubagents", json::array({{{"name", "writer"}, {"role", "You write."}}})}});
+  const auto types = sub.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "approval.requested"), 0) << json(types).dump();
+  const json started = sub.last("subagent.started");
+  ASSERT_FALSE(started.is_null()) << (sub.frames.empty() ? std::string() : sub.frames.back().dump());
+  EXPECT_EQ(started["turnId"], sub.turn_id);
+  EXPECT_EQ(started["payload"]["agentName"], "writer");
+  ASSERT_EQ(sub.last("turn.completed")["payload"]["outcome"], "completed") << sub.frames.back().dump();
+  // The tool's text, as the model got it: the child's answer.
+  const json tool = json::parse(sub.last("message.completed")["payload"].value("text", ""), nullptr, false);
+  EXPECT_EQ(tool["ok"], true) << tool.dump();
+  EXPECT_EQ(tool["result"]["childId"], started["payload"]["childId"]) << tool.dump();
+  EXPECT_EQ(tool["result"]["status"], "completed") << tool.dump();
+  EXPECT_EQ(tool["result"]["text"], "done") << tool.dump();
+
+  const fs::path folder = fs::canonical(work.path);
+  { std::ofstream(folder / "report.pdf", std::ios::binary) << kPdf; }
+  const CloudTurn out = run_cloud_turn(c, {{"input", "publish-output report.pdf"},
+                                           {"workType", "do"},
+                                           {"cwd", folder.string()},
+                                           {"browserTaskToken", kTaskToken}});
+  const auto out_types = out.types();
+  EXPECT_EQ(std::count(out_types.begin(), out_types.end(), "approval.requested"), 0) << json(out_types).dump();
+  ASSERT_EQ(out.last("turn.completed")["payload"]["outcome"], "completed") << out.frames.back().dump();
+  const json receipt = json::parse(out.last("message.completed")["payload"].value("text", ""), nullptr, false);
+  EXPECT_EQ(receipt["ok"], true) << receipt.dump();
+  EXPECT_EQ(receipt["relativePath"], "report.pdf") << receipt.dump();
+  EXPECT_EQ(receipt["sizeBytes"], kPdf.size()) << receipt.dump();
+  const std::string scope = R"(,"threadId":")" + out.thread_id + "\"";
+  const json listed = call_with(c, "output.list", {{"threadId", out.thread_id}}, scope);
+  ASSERT_EQ(listed["payload"]["outputs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["payload"]["outputs"][0]["outputId"], receipt["outputId"]);
+  EXPECT_EQ(listed["payload"]["outputs"][0]["turnId"], out.turn_id);
 }
 
 TEST(PinnedHost, CloudDesktopWithoutBrokerStartsNoRuntime) {

@@ -534,6 +534,37 @@ TEST(Approvals, OneAllowTurnAnswersTheSameHashAndLaterRepeats) {
   EXPECT_EQ(ApprovalTestAccess::rules(rig.session()).size(), 0u);
 }
 
+// The pinned runtime asks each time under a new item id and with the time of
+// the request: the rule granted for the first still answers the second.
+TEST(Approvals, AllowTurnAnswersTheRuntimesRepeatedCommand) {
+  Rig rig;
+  Desk desk{rig};
+  rig.start_turn();
+  auto request = [](int id, const std::string& item, std::int64_t started_at) {
+    json params = {{"threadId", "rt-thread"}, {"turnId", "rt-turn"}, {"itemId", item},
+                   {"approvalId", nullptr},   {"command", "make test"}, {"cwd", "/work/project"},
+                   {"reason", "Run the tests"}, {"startedAtMs", started_at}};
+    return json({{"id", id}, {"method", "item/commandExecution/requestApproval"}, {"params", params}}).dump();
+  };
+  auto [original, asked] = desk.ask(request(51, "call-1", 1'754'000'000'000));
+  ASSERT_EQ(asked["type"], "approval.requested");
+  EXPECT_EQ(asked["payload"]["allowedDecisions"], json(kFullOffer));
+  auto frames = desk.resolve(asked, ApprovalDecision::AllowTurn);
+  ASSERT_EQ(types_of(frames), (std::vector<std::string>{"approval.resolve", "approval.resolved"}));
+  const json rule = frames[0]["payload"]["rule"];
+  EXPECT_EQ(rule["actionHash"], asked["payload"]["actionHash"]);
+  EXPECT_EQ(runtime_lines(rig.runtime(), 1), std::vector<json>{accept(51)});
+
+  rig.runtime().send(request(52, "call-2", 1'754'000'000'750));
+  ASSERT_TRUE(rig.forward_next_notice());
+  frames = rig.drain();
+  ASSERT_EQ(types_of(frames), std::vector<std::string>{"approval.resolved"});
+  EXPECT_EQ(frames[0]["payload"]["decision"], "allow_turn");
+  EXPECT_EQ(frames[0]["payload"]["actionHash"], rule["actionHash"]);
+  EXPECT_EQ(runtime_lines(rig.runtime(), 2).back(), accept(52));
+  EXPECT_TRUE(ApprovalTestAccess::pending(rig.session()).empty());
+}
+
 TEST(Approvals, RuleLimit) {
   Rig rig;
   Desk desk{rig};

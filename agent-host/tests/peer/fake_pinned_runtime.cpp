@@ -9,22 +9,34 @@
 // does: "turn/started", the agent message as "item/started",
 // "item/agentMessage/delta" and "item/completed", then "turn/completed". It
 // can also ask the host: a command approval or a user question, whose answer
-// (whatever it is) ends the turn with the message "done".
+// (whatever it is) ends the turn with the message "done". It starts the stdio
+// MCP servers of its thread's configuration as the real runtime does: the
+// entry's command and arguments, and nothing in the environment but the
+// entry's "env". It asks the host before each tool call (an elicitation), as
+// the real runtime does under the approval policy "untrusted".
 //
 // Words in the turn input steer it; the first word found in the table below
 // decides the turn, and input without one gets kDefaultMessage. To teach it a
 // new trick, add a row to kWords.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +51,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kDefaultMessage = "Hello from the pinned test runtime.";
 constexpr int kModelTimeoutSeconds = 30;
+constexpr int kToolTimeoutSeconds = 60;
+// What the real runtime tells its model when the client declines a tool call.
+constexpr std::string_view kToolRejected = "user rejected MCP tool call";
 
 // ------------------------------------------------------------- output
 
@@ -240,6 +255,181 @@ std::optional<std::string> ask_model(const std::string& input) {
   return answer_of_event_stream(std::string_view(*response).substr(head_end + 4));
 }
 
+// ------------------------------------------------------------- MCP servers
+
+// One stdio MCP server of a thread's configuration, one JSON-RPC message a
+// line each way.
+class McpServer {
+ public:
+  // Starts `entry` ("command", "args", "env") with exactly the entry's env as
+  // the environment; none when it cannot be started.
+  static std::unique_ptr<McpServer> start(const json& entry) {
+    if (!entry.is_object() || !entry.value("command", json()).is_string()) return nullptr;
+    std::vector<std::string> args{entry["command"].get<std::string>()};
+    if (entry.value("args", json()).is_array())
+      for (const json& a : entry["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    std::vector<std::string> env;
+    if (entry.value("env", json()).is_object())
+      for (const auto& [name, value] : entry["env"].items())
+        if (value.is_string()) env.push_back(name + "=" + value.get<std::string>());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::_Exit(5);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+    auto server = std::unique_ptr<McpServer>(new McpServer(pid, in[1], out[0], err[0]));
+    if (spawned != 0) server->pid_ = -1;
+    return server;
+  }
+
+  ~McpServer() { stop(); }
+
+  // Sends one request and waits for the message that answers it; none when
+  // the server ends or stays silent.
+  std::optional<json> request(int id, std::string_view method, json params) {
+    if (!send({{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}}))
+      return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kToolTimeoutSeconds);
+    for (;;) {
+      auto line = read_line(until);
+      if (!line) return std::nullopt;
+      const json message = json::parse(*line, nullptr, false);
+      if (message.is_object() && message.value("id", json()) == id) return message;
+    }
+  }
+
+  bool notify(std::string_view method) { return send({{"jsonrpc", "2.0"}, {"method", std::string(method)}}); }
+
+  // Ends the server (its input closed, then a bounded wait) and gives what it
+  // wrote to its standard error.
+  std::string stop() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        ::usleep(5'000);
+      }
+      pid_ = -1;
+    }
+    std::string err;
+    if (err_ >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+      ::close(err_);
+      err_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    return err;
+  }
+
+ private:
+  McpServer(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+
+  bool send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    std::string_view bytes = line;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char buf[8192];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buffer_;
+};
+
+// One tool call of a thread's MCP server: what the model is told, and
+// whether the call went through at all.
+struct ToolOutcome {
+  bool ran = false;
+  std::string text;
+};
+
+ToolOutcome call_tool(const json& entry, const std::string& tool, const json& arguments) {
+  auto server = McpServer::start(entry);
+  if (!server) return {false, "the MCP server is not configured"};
+  const auto failed = [&](std::string what) {
+    std::string err = server->stop();
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return ToolOutcome{false, what + (err.empty() ? std::string() : ": " + err)};
+  };
+  const json init = {{"capabilities", json::object()},
+                     {"clientInfo", {{"name", "mirkel-pinned-test-runtime"}, {"version", "0.1.0"}}},
+                     {"protocolVersion", "2024-11-05"}};
+  const auto initialized = server->request(1, "initialize", init);
+  if (!initialized || !initialized->contains("result")) return failed("the MCP server did not start");
+  if (!server->notify("notifications/initialized")) return failed("the MCP server did not start");
+  const auto listed = server->request(2, "tools/list", json::object());
+  bool offered = false;
+  if (listed && listed->contains("result") && (*listed)["result"].value("tools", json()).is_array())
+    for (const json& t : (*listed)["result"]["tools"])
+      if (t.is_object() && t.value("name", json()) == tool) offered = true;
+  if (!offered) return failed("the MCP server offers no tool " + tool);
+  const auto called = server->request(3, "tools/call", {{"arguments", arguments}, {"name", tool}});
+  if (!called || !called->contains("result")) return failed("the MCP tool call failed");
+  const json& result = (*called)["result"];
+  std::string text;
+  if (result.value("content", json()).is_array())
+    for (const json& c : result["content"])
+      if (c.is_object() && c.value("text", json()).is_string()) text += c["text"].get<std::string>();
+  server->stop();
+  return {true, text};
+}
+
 // ------------------------------------------------------------- turns
 
 struct Turn {
@@ -252,11 +442,45 @@ struct Turn {
 // not yet (it waits for "turn/interrupt", or for the host's answer to a
 // request it sends).
 struct Outcome {
-  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion } kind = Kind::Message;
+  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool } kind = Kind::Message;
   std::string text;
+  // CallTool: the thread's MCP server, its tool and the call's arguments.
+  std::string server;
+  std::string tool;
+  json arguments;
 };
 
-Outcome say(std::string text) { return {Outcome::Kind::Message, std::move(text)}; }
+Outcome make_outcome(Outcome::Kind kind, std::string text = {}) {
+  Outcome o;
+  o.kind = kind;
+  o.text = std::move(text);
+  return o;
+}
+
+Outcome say(std::string text) { return make_outcome(Outcome::Kind::Message, std::move(text)); }
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  return words;
+}
+
+// The word after `word` in the input; empty when there is none.
+std::string word_after(const Turn& turn, std::string_view word) {
+  const auto words = words_of(turn.input);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == word) return words[i + 1];
+  return {};
+}
+
+Outcome call(std::string server, std::string tool, json arguments) {
+  Outcome o = make_outcome(Outcome::Kind::CallTool);
+  o.server = std::move(server);
+  o.tool = std::move(tool);
+  o.arguments = std::move(arguments);
+  return o;
+}
 
 // The words that steer a turn, first match wins.
 //   ask-model  ask the model named in config.toml (at its base_url) about the
@@ -267,25 +491,38 @@ Outcome say(std::string text) { return {Outcome::Kind::Message, std::move(text)}
 //   say-done   say "done"
 //   ask-approval  ask the host to approve the command "ls", then say "done"
 //   ask-question  ask the host one question (options "A" and "B"), then say "done"
+//   use-subagent  call the tool of the saved subagent named "@name" in the
+//                 input on the thread's "mirkel_subagents" server, with the
+//                 task "say-done", and say the tool's text
+//   publish-output  call "publish_output" of the thread's "mirkel_result"
+//                 server with the next word as the relative path, and say
+//                 the tool's text
+// A tool call is asked for first ("mcpServer/elicitation/request"); a
+// declined one is not made, and the turn says kToolRejected. A server that
+// cannot be used fails the turn with what it wrote to its standard error.
 const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
     {"ask-model",
      [](const Turn& t) {
        if (auto answer = ask_model(t.input)) return say(std::move(*answer));
-       return Outcome{Outcome::Kind::Failed, "model_unavailable: the model did not answer"};
+       return make_outcome(Outcome::Kind::Failed, "model_unavailable: the model did not answer");
      }},
-    {"hold", [](const Turn&) { return Outcome{Outcome::Kind::Held, {}}; }},
+    {"hold", [](const Turn&) { return make_outcome(Outcome::Kind::Held); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
-    {"ask-approval", [](const Turn&) { return Outcome{Outcome::Kind::AskApproval, {}}; }},
-    {"ask-question", [](const Turn&) { return Outcome{Outcome::Kind::AskQuestion, {}}; }},
+    {"ask-approval", [](const Turn&) { return make_outcome(Outcome::Kind::AskApproval); }},
+    {"ask-question", [](const Turn&) { return make_outcome(Outcome::Kind::AskQuestion); }},
+    {"use-subagent",
+     [](const Turn& t) {
+       for (const std::string& w : words_of(t.input))
+         if (w.size() > 1 && w.front() == '@')
+           return call("mirkel_subagents", "subagent_" + w.substr(1), {{"task", "say-done"}});
+       return make_outcome(Outcome::Kind::Failed, "use-subagent needs an @name");
+     }},
+    {"publish-output",
+     [](const Turn& t) {
+       return call("mirkel_result", "publish_output", {{"relativePath", word_after(t, "publish-output")}});
+     }},
 };
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(std::move(w));
-  return words;
-}
 
 Outcome decide(const Turn& turn) {
   const auto words = words_of(turn.input);
@@ -302,7 +539,7 @@ json turn_object(const std::string& id, std::string_view status, const json& err
 class Runtime {
  public:
   void handle(const json& message) {
-    if (message.is_object() && !message.contains("method") && message.contains("id")) return answered(message["id"]);
+    if (message.is_object() && !message.contains("method") && message.contains("id")) return answered(message);
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) return;
     const std::string& method = message["method"].get_ref<const std::string&>();
     const json id = message.value("id", json());
@@ -333,8 +570,35 @@ class Runtime {
     return result;
   }
 
+  // The runtime's own check of the approval policy: a name it does not know
+  // refuses the thread.
+  static bool known_policy(const json& id, const json& params) {
+    const json policy = params.value("approvalPolicy", json());
+    if (!policy.is_string()) return true;  // absent, or the granular form
+    const std::string& name = policy.get_ref<const std::string&>();
+    if (name == "untrusted" || name == "on-request" || name == "never") return true;
+    send({{"id", id}, {"error", {{"code", -32600}, {"message", "unknown variant `" + name + "`"}}}});
+    return false;
+  }
+
+  void keep_mcp_servers(const std::string& thread_id, const json& params) {
+    const json config = params.value("config", json());
+    mcp_servers_[thread_id] = config.is_object() ? config.value("mcp_servers", json::object()) : json::object();
+  }
+
+  json mcp_server(const std::string& thread_id, const std::string& name) const {
+    const auto it = mcp_servers_.find(thread_id);
+    if (it == mcp_servers_.end() || !it->second.is_object()) return nullptr;
+    const json entry = it->second.value(name, json());
+    if (!entry.is_object() || entry.value("enabled", true) != true) return nullptr;
+    return entry;
+  }
+
   void thread_start(const json& id, const json& params) {
-    reply(id, thread_result("fake-thread-" + std::to_string(++threads_), params));
+    if (!known_policy(id, params)) return;
+    const std::string thread_id = "fake-thread-" + std::to_string(++threads_);
+    keep_mcp_servers(thread_id, params);
+    reply(id, thread_result(thread_id, params));
   }
 
   void thread_resume(const json& id, const json& params) {
@@ -343,6 +607,8 @@ class Runtime {
       send({{"id", id}, {"error", {{"code", -32602}, {"message", "threadId is required"}}}});
       return;
     }
+    if (!known_policy(id, params)) return;
+    keep_mcp_servers(thread_id, params);
     reply(id, thread_result(thread_id, params));
   }
 
@@ -373,6 +639,15 @@ class Runtime {
                                                 {"question", "Which one?"},
                                                 {"options", json::array({{{"label", "A"}, {"description", "first"}},
                                                                          {{"label", "B"}, {"description", "second"}}})}}})}});
+      case Outcome::Kind::CallTool: {
+        json permission = {{"serverName", outcome.server},
+                           {"mode", "form"},
+                           {"message", "Allow the " + outcome.tool + " tool to run?"},
+                           {"_meta", {{"codex_approval_kind", "mcp_tool_call"}}},
+                           {"requestedSchema", {{"type", "object"}, {"properties", json::object()}}}};
+        return ask(std::move(turn), "mcpServer/elicitation/request", std::move(permission),
+                   [this, outcome](const Turn& t, const json& answer) { use_tool(t, outcome, answer); });
+      }
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
       case Outcome::Kind::Message:
@@ -391,32 +666,51 @@ class Runtime {
       return finish(turn, "interrupted");
     }
     for (auto it = asking_.begin(); it != asking_.end(); ++it) {
-      if (it->second.turn_id != turn_id) continue;
-      const Turn turn = std::move(it->second);
+      if (it->turn.turn_id != turn_id) continue;
+      const Turn turn = std::move(it->turn);
       asking_.erase(it);
       return finish(turn, "interrupted");
     }
   }
 
-  // Sends a request about the turn and keeps the turn until it is answered.
-  void ask(Turn turn, std::string_view method, json params) {
+  using Then = std::function<void(const Turn&, const json& answer)>;
+
+  // Sends a request about the turn and keeps the turn until it is answered;
+  // `then` gets the answer (by default the turn says "done").
+  void ask(Turn turn, std::string_view method, json params, Then then = {}) {
     const std::string request_id = "ask-" + std::to_string(++requests_);
     params["threadId"] = turn.thread_id;
     params["turnId"] = turn.turn_id;
     send({{"id", request_id}, {"method", std::string(method)}, {"params", std::move(params)}});
-    asking_.emplace_back(request_id, std::move(turn));
+    asking_.push_back({request_id, std::move(turn), std::move(then)});
   }
 
-  // The host's answer to one of our requests ends its turn.
-  void answered(const json& id) {
+  // The host's answer to one of our requests goes on with its turn.
+  void answered(const json& message) {
+    const json& id = message["id"];
     if (!id.is_string()) return;
     for (auto it = asking_.begin(); it != asking_.end(); ++it) {
-      if (it->first != id.get<std::string>()) continue;
-      const Turn turn = std::move(it->second);
+      if (it->id != id.get<std::string>()) continue;
+      const Turn turn = std::move(it->turn);
+      const Then then = std::move(it->then);
       asking_.erase(it);
+      if (then) return then(turn, message);
       agent_message(turn, "done");
       return finish(turn, "completed");
     }
+  }
+
+  // The tool call that the host was asked about, when it accepted.
+  void use_tool(const Turn& turn, const Outcome& wanted, const json& answer) {
+    const json result = answer.value("result", json());
+    if (!result.is_object() || result.value("action", json()) != "accept") {
+      agent_message(turn, std::string(kToolRejected));
+      return finish(turn, "completed");
+    }
+    const ToolOutcome used = call_tool(mcp_server(turn.thread_id, wanted.server), wanted.tool, wanted.arguments);
+    if (!used.ran) return finish(turn, "failed", {{"message", wanted.server + ": " + used.text}});
+    agent_message(turn, used.text);
+    finish(turn, "completed");
   }
 
   void agent_message(const Turn& turn, const std::string& text) {
@@ -440,7 +734,13 @@ class Runtime {
 
   unsigned threads_ = 0, turns_ = 0, items_ = 0, requests_ = 0;
   std::vector<Turn> held_;
-  std::vector<std::pair<std::string, Turn>> asking_;
+  struct Asking {
+    std::string id;
+    Turn turn;
+    Then then;
+  };
+  std::vector<Asking> asking_;
+  std::map<std::string, json> mcp_servers_;  // thread id -> its "mcp_servers"
 };
 
 }  // namespace
@@ -453,6 +753,8 @@ int main(int argc, char** argv) {
   if (home == nullptr || ::access((std::string(home) + "/config.toml").c_str(), R_OK) != 0) return 1;
   if (argc != 3 || std::string_view(argv[1]) != "--listen" || std::string_view(argv[2]) != "stdio://") return 2;
 
+  // A server that ended must not end the runtime with it.
+  ::signal(SIGPIPE, SIG_IGN);
   Runtime runtime;
   std::string line;
   while (std::getline(std::cin, line)) {
