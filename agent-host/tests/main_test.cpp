@@ -95,6 +95,22 @@ TEST(CommandLine, UsageErrorsAndHelp) {
     EXPECT_NE(r.err, "") << args[0];
   }
 
+  // Descriptors are decimal numbers and nothing else. Each case starts the
+  // browser MCP mode without its control socket, which ends at once should
+  // the value be taken.
+  for (const char* option : {"--wrap-fd", "--model-broker-fd", "--plugin-broker-fd"}) {
+    for (const char* value : {"0x10", "0X10", " 16", "16 ", "\t16", "1e1", "16.0", "", "-", "2147483648"}) {
+      auto r = run_child(command({}, {"--browser-mcp", option, value}), "");
+      EXPECT_EQ(r.exit_code, 2) << option << " '" << value << "'";
+      EXPECT_NE(r.err, "") << option << " '" << value << "'";
+    }
+  }
+  for (const char* value : {"016", "+16", "-1", "2147483647"}) {
+    auto r = run_child(command({}, {"--browser-mcp", "--plugin-broker-fd", value}), "");
+    EXPECT_EQ(r.err, "app tools could not be opened\n") << value;
+    EXPECT_EQ(r.exit_code, 1) << value;
+  }
+
   auto help = run_child(command({}, {"--help"}), "");
   EXPECT_EQ(help.exit_code, 0);
   for (const char* shown : {"--socket", "--data-dir", "--policy", "--self-test", "Mirkel Agent Host"})
