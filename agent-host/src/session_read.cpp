@@ -155,14 +155,23 @@ SessionResult<zc::EventReplay> thread_event_replay_page(const secure_store::Secu
     auto node = zark::json::parse(event.payload);
     if (!node) return SessionError::Store;
     if (!replayed_type(event.event_type)) continue;
-    zark::json::Value payload = zark::json::to_value(*node);
-    if (legacy && event.event_type == "task.question.requested") project_legacy_question_request(payload);
     zc::EventReplayEntry entry;
+    if (legacy && event.event_type == "task.question.requested") {
+      zark::json::Value payload = zark::json::to_value(*node);
+      project_legacy_question_request(payload);
+      auto text = zark::json::to_text(payload);
+      if (!text) return SessionError::Store;
+      entry.payload_json = std::move(*text);
+    } else {
+      // The payload goes out as it was sent, member order and all.
+      event.payload.erase(node->end);
+      event.payload.erase(0, node->begin);
+      entry.payload_json = std::move(event.payload);
+    }
     entry.message_id = std::move(event.message_id);
     entry.type = std::move(event.event_type);
     entry.timestamp = std::move(event.created_at);
     entry.sequence = static_cast<std::uint64_t>(event.sequence);
-    entry.payload = std::move(payload);
     replay.events.push_back(std::move(entry));
   }
   return replay;
