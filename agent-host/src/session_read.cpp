@@ -6,7 +6,6 @@
 
 #include "async_util.hpp"
 #include "session.hpp"
-#include "zark/framing.hpp"
 #include "zark/json.hpp"
 
 namespace zc = zark::commands;
@@ -357,19 +356,9 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
     }
   }
 
-  // A chat too large for one frame is refused, not a reason to end the
-  // session: otherwise it could never be opened again.
-  auto h = zark::EnvelopeHeader::make(zark::MessageKind::Response, "thread.read", session_id_);
-  h.version = protocol_version_;
-  h.correlation_id = header.message_id;
   zc::ResponsePayload response{zc::ResponsePayload::ThreadRead{std::move(out)}};
-  auto frame = zark::ids::encode_response(h, response);
-  if (!frame) {
-    if (frame.error() != zark::framing::FrameEncodeError::TooLarge) co_return SessionError::Encode;
-    const zark::ZarkError err = thread_read_too_large();
-    co_return co_await write_error(header, err);
-  }
-  co_return co_await write_frame(std::move(*frame));
+  const zark::ZarkError too_large = thread_read_too_large();
+  co_return co_await respond_within_frame(header, std::move(response), too_large);
 }
 
 Awaitable<SessionResult<>> Session::handle_thread_truncate(const zark::EnvelopeHeader& header,
