@@ -839,6 +839,9 @@ class Session {
                                                   const zark::commands::SubagentStop& payload);
   // Fires the running child's stop signal, once.
   void signal_subagent_stop();
+  // Stops and forgets the running child of a thread being deleted; what it
+  // reports later is dropped.
+  void drop_subagent_of_deleted_thread(const std::string& thread_id);
   void complete_subagent_tool(const std::string& request_id, const zark::events::SubagentLifecycle& lifecycle);
   void retain_subagent_history(std::string child_id, std::string parent_thread_id, std::string parent_turn_id,
                                std::string tool_call_id, std::string task_hash,

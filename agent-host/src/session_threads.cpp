@@ -246,6 +246,7 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
   }
 
   co_await stop_live_turn_of_deleted_thread(thread_id);
+  drop_subagent_of_deleted_thread(thread_id);
   runtime_threads_.erase(thread_id);
   project_folders_.erase(thread_id);
   thread_cwds_.erase(thread_id);
