@@ -1,5 +1,6 @@
 // Process entry: parse the command line, take the inherited broker
 // descriptors, pick one mode and turn its outcome into an exit status.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,17 @@ struct Cli {
   bool force_mock = false;
 };
 
+// A descriptor number in decimal, with an optional sign. The parser's own
+// conversion would also take "0x10" as 16, "016" as 14 and "  16" as 16.
+std::optional<std::int32_t> decimal_fd(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
 // Parses the command line; exits by itself for help, version (0) and usage
 // errors (2).
 Cli parse_cli(int argc, char** argv) {
@@ -43,8 +55,13 @@ Cli parse_cli(int argc, char** argv) {
   app.set_version_flag("-V,--version", "mirkel-agent-host 0.1.0");
 
   std::string socket, data_dir, policy, control_sock;
-  std::int32_t wrap_fd = 0, model_broker_fd = 0, plugin_broker_fd = 0;
+  std::string wrap_fd, model_broker_fd, plugin_broker_fd;
   Cli cli;
+  const CLI::Validator decimal(
+      [](std::string& value) {
+        return decimal_fd(value) ? std::string() : "not a decimal descriptor number: '" + value + "'";
+      },
+      "", "DECIMAL");
 
   auto* o_socket =
       app.add_option("--socket", socket, "Local IPC endpoint: Unix domain socket path or Windows \\\\.\\pipe\\ name")
@@ -75,14 +92,17 @@ Cli parse_cli(int argc, char** argv) {
   auto* o_wrap = app.add_option("--wrap-fd", wrap_fd,
                                 "Internal: inherited fd with the 32-byte journal wrap key. Not a secret on argv")
                      ->type_name("WRAP_FD")
+                     ->check(decimal)
                      ->group(hidden);
   auto* o_model = app.add_option("--model-broker-fd", model_broker_fd,
                                  "Internal: model broker connection delivered through an inherited pipe")
                       ->type_name("MODEL_BROKER_FD")
+                      ->check(decimal)
                       ->group(hidden);
   auto* o_plugin = app.add_option("--plugin-broker-fd", plugin_broker_fd,
                                   "Internal: app-owned MCP endpoint delivered through a private inherited pipe")
                        ->type_name("PLUGIN_BROKER_FD")
+                       ->check(decimal)
                        ->group(hidden);
   app.add_flag("--force-mock", cli.force_mock, "Internal: force the mock runtime even when a pinned binary is present")
       ->group(hidden);
@@ -98,9 +118,9 @@ Cli parse_cli(int argc, char** argv) {
   if (o_data_dir->count()) cli.data_dir = data_dir;
   if (o_policy->count()) cli.policy = policy;
   if (o_control->count()) cli.control_sock = control_sock;
-  if (o_wrap->count()) cli.wrap_fd = wrap_fd;
-  if (o_model->count()) cli.model_broker_fd = model_broker_fd;
-  if (o_plugin->count()) cli.plugin_broker_fd = plugin_broker_fd;
+  if (o_wrap->count()) cli.wrap_fd = decimal_fd(wrap_fd);
+  if (o_model->count()) cli.model_broker_fd = decimal_fd(model_broker_fd);
+  if (o_plugin->count()) cli.plugin_broker_fd = decimal_fd(plugin_broker_fd);
   return cli;
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,8 +147,14 @@ struct Incoming {
 };
 
 // `text` is the source that `doc` was parsed from: an id written as "-0" is
-// negative even though it reads as the integer zero.
+// negative even though it reads as the integer zero. A member named twice
+// makes the line invalid, also one that is never read.
 json::Status read_incoming(const json::Node& doc, std::string_view text, Incoming& in) {
+  if (doc.is_object()) {
+    std::unordered_set<std::string_view> seen;
+    for (const json::Member& m : doc.members)
+      if (!seen.insert(m.key).second) return json::Status::failure("repeated member");
+  }
   std::optional<std::string> jsonrpc;  // never looked at beyond its type
   return json::Fields(json::Unknown::Skip)
       .optional("jsonrpc", jsonrpc)

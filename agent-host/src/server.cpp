@@ -246,7 +246,9 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_
 // Binds and listens at `path` so that the socket is never reachable by
 // another user: it is bound inside a fresh 0700 folder beside the target,
 // set to 0600 there and only then renamed into place (which also replaces a
-// stale file left by a crashed host).
+// stale file left by a crashed host). When the staged path is too long for
+// a socket address, the folder is reached through its descriptor under
+// /proc, so every path that fits the address itself can be bound.
 boost::system::result<int, ServerError> bind_listener(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -257,16 +259,23 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   std::string folder_template = ((parent.empty() ? std::filesystem::path(".") : parent) / ".mirkel-sock-XXXXXX").native();
   if (::mkdtemp(folder_template.data()) == nullptr) return ServerError::Bind;
   const std::filesystem::path folder = folder_template;
-  const std::filesystem::path staged = folder / "s";
+  constexpr const char* kStagedName = "s";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto cleanup = [&] {
-    ::unlink(staged.c_str());
+    if (dir.fd >= 0) ::unlinkat(dir.fd, kStagedName, 0);
     ::rmdir(folder.c_str());
   };
-
+  if (dir.fd < 0) {
+    cleanup();
+    return ServerError::Bind;
+  }
+  std::filesystem::path staged = folder / kStagedName;
   sockaddr_un addr{};
   socklen_t addr_len = 0;
   sockaddr_un final_addr{};
   socklen_t final_len = 0;
+  if (!fill_address(staged, addr, addr_len))
+    staged = std::filesystem::path("/proc/self/fd") / std::to_string(dir.fd) / kStagedName;
   if (!fill_address(staged, addr, addr_len) || !fill_address(path, final_addr, final_len)) {
     cleanup();
     return ServerError::Bind;
@@ -276,8 +285,9 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
     cleanup();
     return ServerError::Bind;
   }
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::chmod(staged.c_str(), 0600) != 0 ||
-      ::listen(sock.fd, SOMAXCONN) != 0 || ::rename(staged.c_str(), path.c_str()) != 0) {
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
+      ::fchmodat(dir.fd, kStagedName, 0600, 0) != 0 || ::listen(sock.fd, SOMAXCONN) != 0 ||
+      ::renameat(dir.fd, kStagedName, AT_FDCWD, path.c_str()) != 0) {
     cleanup();
     return ServerError::Bind;
   }

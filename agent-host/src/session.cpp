@@ -19,6 +19,7 @@
 #include "recovery.hpp"
 #include "secure_store/secure_store.hpp"
 #include "session_writer.hpp"
+#include "zark/framing.hpp"
 #include "zark/unicode.hpp"
 
 namespace asio = boost::asio;
@@ -250,12 +251,36 @@ Awaitable<SessionResult<>> Session::write_frame(std::vector<std::uint8_t> frame)
   co_return SessionResult<>{};
 }
 
-Awaitable<SessionResult<>> Session::respond(const zark::EnvelopeHeader& command, zc::ResponsePayload payload) {
-  auto h = zark::EnvelopeHeader::make(zark::MessageKind::Response, std::string(payload.type_name()), session_id_);
-  h.version = protocol_version_;
+namespace {
+
+// A response to `command`: typed by its payload, in the session's version.
+zark::ids::FrameResult response_frame(const zark::EnvelopeHeader& command, const zc::ResponsePayload& payload,
+                                      const std::string& session_id, const std::string& version) {
+  auto h = zark::EnvelopeHeader::make(zark::MessageKind::Response, std::string(payload.type_name()), session_id);
+  h.version = version;
   h.correlation_id = command.message_id;
-  auto frame = zark::ids::encode_response(h, payload);
+  return zark::ids::encode_response(h, payload);
+}
+
+}  // namespace
+
+Awaitable<SessionResult<>> Session::respond(const zark::EnvelopeHeader& command, zc::ResponsePayload payload) {
+  auto frame = response_frame(command, payload, session_id_, protocol_version_);
   if (!frame) co_return SessionError::Encode;
+  co_return co_await write_frame(std::move(*frame));
+}
+
+// An answer too large for one frame is refused, not a reason to end the
+// session: a chat, or a list of chats, that no frame holds could otherwise
+// never be opened again.
+Awaitable<SessionResult<>> Session::respond_within_frame(const zark::EnvelopeHeader& command,
+                                                         zc::ResponsePayload payload,
+                                                         const zark::ZarkError& too_large) {
+  auto frame = response_frame(command, payload, session_id_, protocol_version_);
+  if (!frame) {
+    if (frame.error() != zark::framing::FrameEncodeError::TooLarge) co_return SessionError::Encode;
+    co_return co_await write_error(command, too_large);
+  }
   co_return co_await write_frame(std::move(*frame));
 }
 
@@ -318,7 +343,7 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
   if (auto* p = std::get_if<zc::TaskEvidence>(&payload.value)) co_return co_await handle_task_evidence(header, *p);
   if (auto* p = std::get_if<zc::RecoveryManage>(&payload.value)) co_return co_await handle_recovery_manage(header, *p);
   if (auto* p = std::get_if<zc::ThreadCreate>(&payload.value)) co_return co_await handle_thread_create(header, *p);
-  if (std::holds_alternative<zc::ThreadList>(payload.value)) co_return co_await handle_thread_list(header);
+  if (auto* p = std::get_if<zc::ThreadList>(&payload.value)) co_return co_await handle_thread_list(header, *p);
   if (auto* p = std::get_if<zc::ThreadRename>(&payload.value)) co_return co_await handle_thread_rename(header, *p);
   if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
   if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);

@@ -308,6 +308,7 @@ SessionResult<zark::commands::EventReplay> thread_event_replay_page(const secure
 SessionResult<std::optional<zark::ZarkError>> replay_size_refusal(const zark::commands::ThreadReadResponse& response);
 zark::ZarkError truncate_unsupported();
 zark::ZarkError thread_read_too_large();
+zark::ZarkError thread_list_too_large();
 zark::ZarkError revert_recovery_required();
 
 namespace revert_reconcile {
@@ -597,6 +598,11 @@ class Session {
   // Writers. Each sends exactly one whole frame on success.
   Awaitable<SessionResult<>> write_frame(std::vector<std::uint8_t> frame);
   Awaitable<SessionResult<>> respond(const zark::EnvelopeHeader& command, zark::commands::ResponsePayload payload);
+  // The response, or the error reply `too_large` in its place when the
+  // response cannot be framed.
+  Awaitable<SessionResult<>> respond_within_frame(const zark::EnvelopeHeader& command,
+                                                  zark::commands::ResponsePayload payload,
+                                                  const zark::ZarkError& too_large);
   Awaitable<SessionResult<>> write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& error);
   Awaitable<SessionResult<>> write_parse_error(std::string_view body, const zark::ZarkError& error);
   Awaitable<SessionResult<>> emit(zark::events::EventPayload payload, std::optional<std::string> thread_id,
@@ -693,7 +699,8 @@ class Session {
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
                                                   const zark::commands::ThreadCreate& payload);
-  Awaitable<SessionResult<>> handle_thread_list(const zark::EnvelopeHeader& header);
+  Awaitable<SessionResult<>> handle_thread_list(const zark::EnvelopeHeader& header,
+                                                const zark::commands::ThreadList& payload);
   Awaitable<SessionResult<>> handle_thread_rename(const zark::EnvelopeHeader& header,
                                                   const zark::commands::ThreadRename& payload);
   Awaitable<SessionResult<>> handle_thread_delete(const zark::EnvelopeHeader& header,
@@ -832,6 +839,9 @@ class Session {
                                                   const zark::commands::SubagentStop& payload);
   // Fires the running child's stop signal, once.
   void signal_subagent_stop();
+  // Stops and forgets the running child of a thread being deleted; what it
+  // reports later is dropped.
+  void drop_subagent_of_deleted_thread(const std::string& thread_id);
   void complete_subagent_tool(const std::string& request_id, const zark::events::SubagentLifecycle& lifecycle);
   void retain_subagent_history(std::string child_id, std::string parent_thread_id, std::string parent_turn_id,
                                std::string tool_call_id, std::string task_hash,

@@ -180,6 +180,9 @@ std::optional<LiveTurn> Session::take_ending_turn() {
   // The runtime's requests still waiting for the user are never answered:
   // the adapter forgets them when it reads the turn's end.
   drop_turn_approvals(turn->turn_id);
+  // The turn's running child ends with it, as with an interrupted turn; its
+  // end still comes in as its final report.
+  if (active_subagent_ && active_subagent_->parent_turn_id == turn->turn_id) signal_subagent_stop();
   crash::clear_checkpoint(ctx_.data_dir);
   return turn;
 }

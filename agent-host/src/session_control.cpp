@@ -228,8 +228,11 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   crash::resolve(ctx_.data_dir);
   reply.restored = true;
   reply.outcome = "restored";
+  // The restore stands; only its messages cannot be shown, as a read of the
+  // chat could not show them.
   zc::ResponsePayload response{std::move(reply)};
-  co_return co_await respond(header, std::move(response));
+  const zark::ZarkError too_large = thread_read_too_large();
+  co_return co_await respond_within_frame(header, std::move(response), too_large);
 }
 
 }  // namespace session

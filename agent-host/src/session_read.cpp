@@ -6,7 +6,6 @@
 
 #include "async_util.hpp"
 #include "session.hpp"
-#include "zark/framing.hpp"
 #include "zark/json.hpp"
 
 namespace zc = zark::commands;
@@ -155,14 +154,23 @@ SessionResult<zc::EventReplay> thread_event_replay_page(const secure_store::Secu
     auto node = zark::json::parse(event.payload);
     if (!node) return SessionError::Store;
     if (!replayed_type(event.event_type)) continue;
-    zark::json::Value payload = zark::json::to_value(*node);
-    if (legacy && event.event_type == "task.question.requested") project_legacy_question_request(payload);
     zc::EventReplayEntry entry;
+    if (legacy && event.event_type == "task.question.requested") {
+      zark::json::Value payload = zark::json::to_value(*node);
+      project_legacy_question_request(payload);
+      auto text = zark::json::to_text(payload);
+      if (!text) return SessionError::Store;
+      entry.payload_json = std::move(*text);
+    } else {
+      // The payload goes out as it was sent, member order and all.
+      event.payload.erase(node->end);
+      event.payload.erase(0, node->begin);
+      entry.payload_json = std::move(event.payload);
+    }
     entry.message_id = std::move(event.message_id);
     entry.type = std::move(event.event_type);
     entry.timestamp = std::move(event.created_at);
     entry.sequence = static_cast<std::uint64_t>(event.sequence);
-    entry.payload = std::move(payload);
     replay.events.push_back(std::move(entry));
   }
   return replay;
@@ -348,19 +356,9 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
     }
   }
 
-  // A chat too large for one frame is refused, not a reason to end the
-  // session: otherwise it could never be opened again.
-  auto h = zark::EnvelopeHeader::make(zark::MessageKind::Response, "thread.read", session_id_);
-  h.version = protocol_version_;
-  h.correlation_id = header.message_id;
   zc::ResponsePayload response{zc::ResponsePayload::ThreadRead{std::move(out)}};
-  auto frame = zark::ids::encode_response(h, response);
-  if (!frame) {
-    if (frame.error() != zark::framing::FrameEncodeError::TooLarge) co_return SessionError::Encode;
-    const zark::ZarkError err = thread_read_too_large();
-    co_return co_await write_error(header, err);
-  }
-  co_return co_await write_frame(std::move(*frame));
+  const zark::ZarkError too_large = thread_read_too_large();
+  co_return co_await respond_within_frame(header, std::move(response), too_large);
 }
 
 Awaitable<SessionResult<>> Session::handle_thread_truncate(const zark::EnvelopeHeader& header,

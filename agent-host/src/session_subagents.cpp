@@ -312,6 +312,23 @@ void Session::signal_subagent_stop() {
   signal.send(oneshot::Signal{});
 }
 
+// The deleted thread's turns are gone from the journal, so nothing of its
+// child can be journalled any more: the child is stopped and forgotten now,
+// its open interactions close unanswered and its waiting tool calls fail.
+void Session::drop_subagent_of_deleted_thread(const std::string& thread_id) {
+  if (!active_subagent_ || active_subagent_->parent_thread_id != thread_id) return;
+  signal_subagent_stop();
+  ActiveSubagent child = std::move(*active_subagent_);
+  active_subagent_.reset();
+  std::erase_if(pending_child_interactions_,
+                [&](const auto& entry) { return entry.second.request.child_id == child.child_id; });
+  ze::SubagentLifecycle ended = std::move(child.lifecycle);
+  ended.status = ze::SubagentStatus::Cancelled;
+  ended.error_code = ze::SubagentErrorCode::Cancelled;
+  ended.updated_at = child_now();
+  for (const std::string& request_id : child.waiting_request_ids) complete_subagent_tool(request_id, ended);
+}
+
 Awaitable<SessionResult<>> Session::emit_subagent(ze::EventPayload payload, std::optional<std::string> thread_id,
                                                   std::optional<std::string> turn_id) {
   co_return co_await emit(std::move(payload), std::move(thread_id), std::move(turn_id));

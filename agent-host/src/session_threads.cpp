@@ -101,6 +101,10 @@ zark::ZarkError pending_revert_error() {
 
 }  // namespace
 
+zark::ZarkError thread_list_too_large() {
+  return thread_error("THREAD_LIST_TOO_LARGE", zark::ErrorCategory::Storage, "thread list exceeds the ZARK size limit");
+}
+
 std::optional<std::string> sanitize_thread_title(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const std::string_view line = first_line(text);
@@ -180,8 +184,12 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
   co_return co_await emit(std::move(created), thread_id, std::nullopt);
 }
 
-Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeader& header) {
-  auto records = ctx_.store->list_threads();
+// A limit of 0 asks for no limit, as the search's does.
+Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeader& header,
+                                                       const zc::ThreadList& payload) {
+  std::optional<std::uint32_t> limit;
+  if (payload.limit && *payload.limit > 0) limit = payload.limit;
+  auto records = ctx_.store->list_threads(limit);
   if (!records) co_return SessionError::Store;
   zc::ResponsePayload::ThreadList list;
   list.threads.reserve(records->size());
@@ -190,7 +198,8 @@ Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeade
                                              std::move(t.title)});
   }
   zc::ResponsePayload response{std::move(list)};
-  co_return co_await respond(header, std::move(response));
+  const zark::ZarkError too_large = thread_list_too_large();
+  co_return co_await respond_within_frame(header, std::move(response), too_large);
 }
 
 Awaitable<SessionResult<>> Session::handle_thread_rename(const zark::EnvelopeHeader& header,
@@ -237,6 +246,7 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
   }
 
   co_await stop_live_turn_of_deleted_thread(thread_id);
+  drop_subagent_of_deleted_thread(thread_id);
   runtime_threads_.erase(thread_id);
   project_folders_.erase(thread_id);
   thread_cwds_.erase(thread_id);

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "host_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -95,6 +95,22 @@ TEST(CommandLine, UsageErrorsAndHelp) {
     EXPECT_NE(r.err, "") << args[0];
   }
 
+  // Descriptors are decimal numbers and nothing else. Each case starts the
+  // browser MCP mode without its control socket, which ends at once should
+  // the value be taken.
+  for (const char* option : {"--wrap-fd", "--model-broker-fd", "--plugin-broker-fd"}) {
+    for (const char* value : {"0x10", "0X10", " 16", "16 ", "\t16", "1e1", "16.0", "", "-", "2147483648"}) {
+      auto r = run_child(command({}, {"--browser-mcp", option, value}), "");
+      EXPECT_EQ(r.exit_code, 2) << option << " '" << value << "'";
+      EXPECT_NE(r.err, "") << option << " '" << value << "'";
+    }
+  }
+  for (const char* value : {"016", "+16", "-1", "2147483647"}) {
+    auto r = run_child(command({}, {"--browser-mcp", "--plugin-broker-fd", value}), "");
+    EXPECT_EQ(r.err, "app tools could not be opened\n") << value;
+    EXPECT_EQ(r.exit_code, 1) << value;
+  }
+
   auto help = run_child(command({}, {"--help"}), "");
   EXPECT_EQ(help.exit_code, 0);
   for (const char* shown : {"--socket", "--data-dir", "--policy", "--self-test", "Mirkel Agent Host"})
@@ -130,6 +146,42 @@ TEST(HostStartup, DataDirThatIsAFileIsAnIoFailure) {
                      "");
   EXPECT_EQ(r.err, "mirkel-agent-host: host I/O failed\n");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(HostStartup, EverySocketPathThatFitsTheAddressBinds) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  // The address holds 108 bytes with the terminating NUL: 107 is the longest path.
+  const std::string leaf = "host.sock";
+  const std::size_t pad = 107 - t.path.native().size() - 2 - leaf.size();
+  const fs::path sock = t.path / std::string(pad, 'd') / leaf;
+  ASSERT_EQ(sock.native().size(), 107u);
+
+  Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                     {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(wait_for_socket(sock)) << host.finish(1s).err;
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sock.parent_path()), fs::directory_iterator()), 1);
+  {
+    test_support::ZarkSession client(sock);
+    const nlohmann::json r = client.call("health.check", nlohmann::json::object());
+    EXPECT_EQ(r["payload"]["handshakeComplete"], true) << r.dump();
+  }
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.finish(10s).exit_code, 0);
+
+  // One byte more no longer fits.
+  const fs::path too_long = t.path / std::string(pad + 1, 'd') / leaf;
+  auto r = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                             {"--socket", too_long.string(), "--data-dir", data.string(), "--force-mock"}),
+                     "");
+  EXPECT_EQ(r.err, "mirkel-agent-host: failed to bind local IPC endpoint\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(too_long));
+  EXPECT_EQ(std::distance(fs::directory_iterator(too_long.parent_path()), fs::directory_iterator()), 0);
 }
 
 TEST(HostStartup, ServesUntilSigtermThenCleansUp) {

@@ -180,7 +180,7 @@ TEST(MockRuntime, LinesWithoutAKnownMethodWriteNothing) {
       "\n"
       R"({"jsonrpc":null,"id":null,"method":"thread/unsubscribe","params":null})"
       "\n"
-      R"({"id":9,"method":"thread/turns/list","unknown":1,"unknown":2})"
+      R"({"id":9,"method":"thread/turns/list","unknown":1,"other":2})"
       "\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
@@ -347,6 +347,10 @@ TEST(MockRuntime, FailuresEndTheDialogue) {
       {R"({"id":1,"id":2,"method":"initialize"})", kInvalidRequest},
       {R"({"id":1,"method":"initialize","method":"initialize"})", kInvalidRequest},
       {R"({"id":1,"method":"x","params":1,"params":2})", kInvalidRequest},
+      // A member the mock never reads is still one member too many when repeated.
+      {R"({"id":1,"result":{},"result":{}})", kInvalidRequest},
+      {R"({"id":1,"method":"initialize","error":1,"error":1})", kInvalidRequest},
+      {R"({"id":1,"method":"initialize","x":1,"y":2,"x":3})", kInvalidRequest},
       {R"({"jsonrpc":2,"id":1,"method":"initialize"})", kInvalidRequest},
       {R"({"id":1,"method":5})", kInvalidRequest},
       {R"({"id":1,"method":"initialize"} x)", kInvalidRequest},

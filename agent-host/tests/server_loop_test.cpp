@@ -40,6 +40,24 @@ TEST(ServerLoop, FrameLengthLimits) {
   EXPECT_EQ(reply["correlationId"], "big");
 }
 
+TEST(ServerLoop, AnUnknownTypeFillingAWholeFrameIsAnsweredShortened) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  FramedClient c(host.socket());
+  const std::string shell = command_body("", "long-type", "{}");
+  const std::string type(1'048'576 - shell.size(), 'q');
+  const std::string body = command_body(type, "long-type", "{}");
+  ASSERT_EQ(body.size(), 1'048'576u);
+  ASSERT_TRUE(c.send_frame(body));
+  json r = parse(c.read_frame());
+  EXPECT_EQ(r["type"], "error");
+  EXPECT_EQ(r["correlationId"], "long-type");
+  EXPECT_EQ(r["payload"]["code"], "UNKNOWN_COMMAND");
+  EXPECT_EQ(r["payload"]["safeMessage"], "unknown command type rejected: " + std::string(128, 'q') + "...");
+  ASSERT_TRUE(c.send_frame(command_body("health.check", "after", "{}")));
+  EXPECT_EQ(parse(c.read_frame())["correlationId"], "after");
+}
+
 TEST(ServerLoop, ParseErrorsAreAnsweredAndTheConnectionStays) {
   HostProcess host;
   ASSERT_TRUE(host.ready());

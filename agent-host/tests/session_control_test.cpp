@@ -282,6 +282,49 @@ TEST(TurnControlHost, ResumeOutcomes) {
   EXPECT_EQ(status_of(host.data_dir(), second_thread, second_turn), "interrupted");
 }
 
+// The restore goes through as it would for any chat, but the messages that
+// no frame can hold are refused as a read of them is.
+TEST(TurnControlHost, ResumeOfAChatNoFrameHoldsIsRefusedAsItsReadIs) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  std::string thread, turn;
+  {
+    Client c(host);
+    thread = c.new_thread();
+    for (int batch = 0; batch < 4; ++batch) {
+      json messages = json::array();
+      for (int i = 0; i < 40; ++i)
+        messages.push_back({{"id", "merged-" + std::to_string(batch * 40 + i)},
+                            {"role", "user"},
+                            {"text", std::string(8000, static_cast<char>('a' + batch))},
+                            {"createdAt", "2026-01-01T00:00:00Z"},
+                            {"planOnly", false}});
+      json r = c.call("thread.merge", {{"threadId", thread}, {"messages", messages}});
+      ASSERT_EQ(r["payload"]["imported"], 40) << r.dump().substr(0, 300);
+    }
+    turn = c.start_turn(thread, "Sort the photos");
+    ASSERT_FALSE(turn.empty());
+    c.call("session.close", json::object());
+    c.hello();
+    ASSERT_TRUE(has_checkpoint(host));
+
+    json r = c.call("turn.resume", json::object());
+    ASSERT_FALSE(r.is_null());
+    EXPECT_EQ(r["type"], "error") << r.dump().substr(0, 300);
+    EXPECT_EQ(code_of(r), "THREAD_READ_TOO_LARGE");
+    EXPECT_EQ(r["payload"]["category"], "storage");
+    EXPECT_EQ(r["payload"]["retryable"], false);
+    EXPECT_EQ(message_of(r), "thread read exceeds the ZARK size limit");
+    ASSERT_EQ(c.event_types(), std::vector<std::string>{"turn.failed"});
+    EXPECT_EQ(c.events[0]["turnId"], turn);
+    EXPECT_FALSE(has_checkpoint(host));
+    EXPECT_EQ(code_of(c.call("thread.read", {{"threadId", thread}})), "THREAD_READ_TOO_LARGE");
+    EXPECT_EQ(c.call("health.check", json::object())["type"], "health.check");
+  }
+  host.stop();
+  EXPECT_EQ(status_of(host.data_dir(), thread, turn), "interrupted");
+}
+
 // ---------------------------------------------------------------- in process
 
 // A runtime that confirms a steer by the text it got, and answers every

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
@@ -245,12 +246,36 @@ TEST_F(ReplayPage, KeepsClientEventsAndProjectsQuestionsForOldClients) {
     EXPECT_EQ(page->high_water_sequence, 8u);
     EXPECT_FALSE(page->has_more);
 
-    const auto& q = page->events[1].payload["questions"][0];
+    const json question = json::parse(page->events[1].payload_json);
+    const auto& q = question["questions"][0];
     EXPECT_EQ(q.contains("multiSelect"), !legacy);
     EXPECT_EQ(q.contains("customInput"), !legacy);
     EXPECT_EQ(q["options"][0].contains("value"), !legacy);
     EXPECT_EQ(q["options"][0]["label"], "L");
-    EXPECT_EQ(page->events[1].payload["requestId"], "q1");
+    EXPECT_EQ(question["requestId"], "q1");
+    // Only the old client's question is rewritten; everything else is the
+    // stored text itself.
+    if (!legacy) {
+      EXPECT_EQ(page->events[1].payload_json, kQuestion);
+    }
+    EXPECT_EQ(page->events[0].payload_json, R"({"threadId":"th","turnId":"tu"})");
+    EXPECT_EQ(page->events[3].payload_json, R"({"childId":"c"})");
+  }
+}
+
+TEST_F(ReplayPage, PayloadsKeepTheirStoredTextAndOrder) {
+  // Members out of byte order, nested ones too, and spaces around the value.
+  const std::string approval =
+      R"({"previewComplete":false,"approvalId":"a1","structuredAction":{"kind":"command","argv":["echo"]},)"
+      R"("actionHash":"h","text":"caf\u00e9 \/"})";
+  append("approval.requested", " " + approval + "\n");
+  append("message.delta", R"({"text":"x","threadId":"th"})");
+  for (const bool legacy : {false, true}) {
+    auto page = session::thread_event_replay_page(store_, "th", "tu", 0, std::nullopt, legacy);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->events.size(), 2u);
+    EXPECT_EQ(page->events[0].payload_json, approval);
+    EXPECT_EQ(page->events[1].payload_json, R"({"text":"x","threadId":"th"})");
   }
 }
 
@@ -262,7 +287,7 @@ TEST_F(ReplayPage, QuestionWithoutOptionalMembersProjectsUnchanged) {
   auto page = session::thread_event_replay_page(store_, "th", "tu", 0, std::nullopt, true);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->events.size(), 1u);
-  EXPECT_EQ(page->events[0].payload, json::parse(plain));
+  EXPECT_EQ(json::parse(page->events[0].payload_json), json::parse(plain));
   // Other shapes pass untouched.
   for (const char* odd : {R"({"questions":3})", R"({"questions":[1,{"options":7}]})", "[]", "5"}) {
     json v = json::parse(odd);
@@ -749,6 +774,40 @@ TEST(ReadAfterTurn, CloudReplayMatchesWhatWasSent) {
              {{"threadId", c.thread_id}, {"eventReplayTurnId", c.turn_id}, {"eventReplayAfterSequence", 0}},
              R"(,"threadId":")" + c.thread_id + R"(","turnId":"another-turn")");
   EXPECT_EQ(r["payload"]["safeMessage"], "event replay scope does not match the request");
+}
+
+// A client that compares or hashes what it was sent must find the same text
+// in a replay: every payload comes back member for member, in its order.
+TEST(ReadAfterTurn, CloudReplayCarriesEachPayloadAsItWasSent) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  ZarkSession c(host.socket(), {.session_id = "0191e4a2-7c3b-7d2e-9f10-123456789abd", .id_prefix = "c",
+                                .keep_frames = true});
+  const std::string thread = c.new_thread();
+  json r = c.call("turn.create", {{"threadId", thread}, {"input", "Replay me"}});
+  const std::string turn = r["payload"].value("turnId", "");
+  ASSERT_FALSE(turn.empty()) << r.dump();
+  bool asked = false;
+  for (int i = 0; i < 10 && !asked; ++i) asked = c.next()["type"] == "approval.requested";
+  ASSERT_TRUE(asked);
+
+  // The live events of the turn, by message id, as written on the wire.
+  std::map<std::string, std::string> live;
+  for (const std::string& frame : c.frames) {
+    const auto e = nlohmann::ordered_json::parse(frame);
+    if (e["kind"] == "event" && e.value("turnId", "") == turn) live[e["messageId"]] = e["payload"].dump();
+  }
+  r = c.call("thread.read", {{"threadId", thread}, {"eventReplayTurnId", turn}, {"eventReplayAfterSequence", 0}},
+             R"(,"threadId":")" + thread + R"(","turnId":")" + turn + "\"");
+  ASSERT_EQ(r["type"], "thread.read") << r.dump();
+  const auto read = nlohmann::ordered_json::parse(c.frames.back());
+  std::vector<std::string> types;
+  for (const auto& e : read["payload"]["eventReplay"]["events"]) {
+    types.push_back(e["type"]);
+    ASSERT_TRUE(live.contains(e["messageId"])) << e.dump();
+    EXPECT_EQ(e["payload"].dump(), live[e["messageId"]]) << e["type"];
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"turn.started", "message.delta", "approval.requested"}));
 }
 
 }  // namespace

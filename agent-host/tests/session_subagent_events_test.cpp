@@ -306,6 +306,75 @@ TEST(SubagentEvents, FailedFinishedEventAnswersNoWaiterAndKeepsTheChild) {
   EXPECT_EQ(answer.error(), browser_relay::ReplyFailure::Timeout);
 }
 
+// However the runtime ends the parent turn, its running child is told to
+// stop, as an interrupted turn's is; its end comes in after and is shown
+// under the ended turn.
+TEST(SubagentEvents, TheRuntimesEndOfTheParentTurnStopsTheChild) {
+  using N = adapter::RuntimeNotice;
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed);
+    Rig rig;
+    const std::string turn = rig.start_turn();
+    Child child = make_child("child-a", turn);
+    Access::activate(rig.session(), std::move(child.state));
+    N ending = failed ? N{N::TurnFailed{std::string(session_rig::kRuntimeTurn), "boom", "turn failed"}}
+                      : session_rig::turn_completed("completed");
+    ASSERT_TRUE(rig.notice(std::move(ending)));
+    ASSERT_TRUE(child.stop.ready());
+    EXPECT_TRUE(child.stop.take().has_value());
+    ASSERT_NE(Access::active(rig.session()), nullptr);
+
+    ASSERT_TRUE(report(rig, "child-a",
+                       final_report(std::nullopt, ze::SubagentStatus::Cancelled, ze::SubagentErrorCode::Cancelled)));
+    const auto frames = rig.drain();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back()["type"], "subagent.finished");
+    EXPECT_EQ(frames.back()["turnId"], turn);
+    EXPECT_EQ(frames.back()["payload"]["status"], "cancelled");
+    EXPECT_EQ(journalled(rig, turn, "subagent.finished"), 1u);
+    EXPECT_EQ(Access::active(rig.session()), nullptr);
+  }
+
+  // A child of another turn is not this turn's to stop.
+  Rig rig;
+  rig.start_turn();
+  Child child = make_child("child-b", "an-earlier-turn");
+  Access::activate(rig.session(), std::move(child.state));
+  ASSERT_TRUE(rig.notice(session_rig::turn_completed("completed")));
+  EXPECT_FALSE(child.stop.ready());
+}
+
+// The deleted thread's turns are gone from the journal: its child is stopped
+// and forgotten at once, its waiting tool calls fail, its open interactions
+// close, and whatever it still reports is dropped.
+TEST(SubagentEvents, DeletingTheParentThreadStopsAndForgetsTheChild) {
+  Rig rig;
+  const std::string turn = rig.start_turn();
+  Child child = make_child("child-a", turn);
+  auto waiter = wait_on_child(rig);
+  child.state.waiting_request_ids = {waiter.request_id()};
+  Access::activate(rig.session(), std::move(child.state));
+  auto interaction = hold_interaction(rig, "child-a", "child-a:approval:1");
+
+  auto h = zark::EnvelopeHeader::make(zark::MessageKind::Command, "thread.delete", "session-0001");
+  zc::CommandPayload del{zc::ThreadDelete{std::string(session_rig::kThread)}};
+  ASSERT_TRUE(rig.run(rig.session().on_command(h, std::move(del))));
+  ASSERT_TRUE(child.stop.ready());
+  EXPECT_TRUE(child.stop.take().has_value());
+  EXPECT_EQ(Access::active(rig.session()), nullptr);
+  EXPECT_TRUE(interaction.ready());
+  EXPECT_FALSE(interaction.take().has_value());
+  auto answer = rig.run(waiter.wait());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(json(*answer), json({{"error", "subagent_failed"}, {"ok", false}}));
+
+  ASSERT_TRUE(report(rig, "child-a", progress("late")));
+  ASSERT_TRUE(report(rig, "child-a",
+                     final_report(std::nullopt, ze::SubagentStatus::Cancelled, ze::SubagentErrorCode::Cancelled)));
+  EXPECT_EQ(types_of(rig.drain()), std::vector<std::string>{"thread.delete"});
+  EXPECT_TRUE(rig.session().subagent_histories().empty());
+}
+
 TEST(SubagentEvents, ReportsOfAnotherChildOrNoneAreDropped) {
   Rig rig;
   const std::string turn = rig.start_turn();

@@ -255,6 +255,10 @@ std::unique_ptr<test_support::ZarkSession> reopen(const std::filesystem::path& s
 struct ParentTurn {
   explicit ParentTurn(const std::filesystem::path& socket, test_support::ZarkSession::Options options = cloud_session())
       : zark(socket, std::move(options)) {
+    open_turn();
+  }
+  // A turn of its own in a new thread of the same session.
+  void open_turn() {
     thread = zark.new_thread();
     json r = zark.call("turn.create", {{"threadId", thread},
                                        {"input", "please ask @writer"},
@@ -611,4 +615,83 @@ TEST(SubagentChildThroughHost, ChildApprovalsAndQuestionsAreAnsweredByTheClient)
   finished = await_event(p.zark, "subagent.finished");
   ASSERT_FALSE(finished.is_null());
   EXPECT_EQ(finished["payload"]["status"], "completed") << finished.dump();
+}
+
+// The mock ends its turn by itself once its approval is granted: the child
+// that the turn started stops with it, and the next turn may start one.
+TEST(SubagentChildThroughHost, AChildStopsWithTheTurnTheRuntimeEnded) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  const std::string sid = "0191e4a2-7c3b-7d2e-9f10-0000000000f3";
+  ParentTurn p(host->socket(), cloud_session(sid));
+  ASSERT_FALSE(p.turn.empty());
+  const json asked = await_event(p.zark, "approval.requested");
+  ASSERT_FALSE(asked.is_null());
+  json r = p.start(start_payload("c-end", "call-e", "hold until stopped"));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  const std::filesystem::path home = host->data_dir() / "runtime" / "subagents" / sid / "c-end" / "codex-home";
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::endpoint_port(home) != 0; }));
+  const std::uint16_t port = test_support::endpoint_port(home);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::loopback_accepts(port); }));
+
+  r = p.zark.call("approval.resolve",
+                  {{"approvalId", asked["payload"]["approvalId"]},
+                   {"actionHash", asked["payload"]["actionHash"]},
+                   {"decision", "allow_once"}},
+                  scope(p.thread, p.turn));
+  ASSERT_EQ(r["type"], "approval.resolve") << r.dump();
+  const json ended = await_event(p.zark, "turn.completed");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["payload"]["outcome"], "completed");
+  const json finished = await_event(p.zark, "subagent.finished");
+  ASSERT_FALSE(finished.is_null());
+  EXPECT_EQ(finished["turnId"], p.turn);
+  EXPECT_EQ(finished["payload"]["childId"], "c-end");
+  EXPECT_EQ(finished["payload"]["status"], "cancelled");
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::loopback_accepts(port); }));
+
+  p.open_turn();
+  ASSERT_FALSE(p.turn.empty());
+  r = p.start(start_payload("c-next", "call-n", "hold until stopped"));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  r = p.zark.call("subagent.stop", {{"childId", "c-next"}}, scope(p.thread, p.turn));
+  EXPECT_EQ(r["payload"]["accepted"], true) << r.dump();
+}
+
+// A chat deleted while its turn's child runs: the child goes with it, and
+// whatever it still reports has no turn to be journalled in and is dropped.
+TEST(SubagentChildThroughHost, DeletingTheChatOfARunningChildLeavesTheSessionServing) {
+  auto host = child_host();
+  ASSERT_TRUE(host->ready());
+  const std::string sid = "0191e4a2-7c3b-7d2e-9f10-0000000000f4";
+  ParentTurn p(host->socket(), cloud_session(sid));
+  ASSERT_FALSE(p.turn.empty());
+  json r = p.start(start_payload("c-del", "call-d", "hold until stopped"));
+  ASSERT_EQ(r["type"], "subagent.start") << r.dump();
+  const std::filesystem::path home = host->data_dir() / "runtime" / "subagents" / sid / "c-del" / "codex-home";
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::endpoint_port(home) != 0; }));
+  const std::uint16_t port = test_support::endpoint_port(home);
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::loopback_accepts(port); }));
+
+  p.zark.events.clear();
+  r = p.zark.call("thread.delete", {{"threadId", p.thread}});
+  ASSERT_EQ(r["payload"], json({{"threadId", p.thread}, {"deleted", true}}));
+  EXPECT_TRUE(test_support::wait_until([&] { return !test_support::loopback_accepts(port); }));
+
+  // Another chat's turn may start a child at once; a host that still counted
+  // the deleted chat's child would refuse it until that child's end came in.
+  p.open_turn();
+  ASSERT_FALSE(p.turn.empty());
+  bool accepted = false;
+  test_support::wait_until([&] {
+    r = p.start(start_payload("c-next", "call-n", "hold until stopped"));
+    accepted = r["type"] == "subagent.start";
+    return accepted || r.is_null();
+  });
+  ASSERT_TRUE(accepted) << r.dump();
+  r = p.zark.call("health.check", json::object());
+  EXPECT_EQ(r["type"], "health.check") << r.dump();
+  for (const json& e : p.zark.events) EXPECT_NE(e["payload"].value("childId", ""), "c-del") << e.dump();
+  r = p.zark.call("subagent.stop", {{"childId", "c-next"}}, scope(p.thread, p.turn));
+  EXPECT_EQ(r["payload"]["accepted"], true) << r.dump();
 }

@@ -293,4 +293,36 @@ TEST_F(ThreadCommands, SearchLimits) {
   EXPECT_EQ(r["payload"], json({{"query", ""}, {"hits", json::array()}}));
 }
 
+// Titles are kept as sent, so four chats with 300,000-byte titles make a
+// list that no frame can hold.
+TEST_F(ThreadCommands, ListHonoursItsLimitAndRefusesAListNoFrameHolds) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 4; ++i) {
+    json r = call("thread.create", {{"title", std::string(300'000, static_cast<char>('a' + i))}});
+    ASSERT_EQ(r["type"], "thread.create") << r.dump().substr(0, 300);
+    made.push_back(r["payload"]["threadId"]);
+    ASSERT_EQ(next()["type"], "thread.created");
+  }
+  // Newest activity first, as many as asked for.
+  for (std::size_t limit : {1u, 3u}) {
+    json r = call("thread.list", {{"limit", limit}});
+    ASSERT_EQ(r["type"], "thread.list") << r.dump().substr(0, 300);
+    const json& threads = r["payload"]["threads"];
+    ASSERT_EQ(threads.size(), limit);
+    for (std::size_t i = 0; i < limit; ++i) EXPECT_EQ(threads[i]["threadId"], made[3 - i]) << i;
+    EXPECT_EQ(threads[0]["title"], std::string(300'000, 'd'));
+  }
+  // No limit, or one past the whole list: refused, and the session serves on.
+  for (const json& payload : {json::object(), json{{"limit", nullptr}}, json{{"limit", 0}}, json{{"limit", 4}},
+                              json{{"limit", 4294967295u}}}) {
+    json r = call("thread.list", payload);
+    EXPECT_EQ(r["type"], "error") << payload.dump();
+    EXPECT_EQ(r["payload"]["code"], "THREAD_LIST_TOO_LARGE") << payload.dump();
+    EXPECT_EQ(r["payload"]["category"], "storage");
+    EXPECT_EQ(r["payload"]["retryable"], false);
+    EXPECT_EQ(r["payload"]["safeMessage"], "thread list exceeds the ZARK size limit");
+  }
+  EXPECT_EQ(call("health.check", json::object())["type"], "health.check");
+}
+
 }  // namespace

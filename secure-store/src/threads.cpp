@@ -65,13 +65,15 @@ StoreResult<bool> SecureStore::thread_exists(std::string_view thread_id) const {
   });
 }
 
-StoreResult<std::vector<ThreadRecord>> SecureStore::list_threads() const {
+StoreResult<std::vector<ThreadRecord>> SecureStore::list_threads(std::optional<std::uint32_t> limit) const {
   return impl_->locked([&](Connection& c) -> StoreResult<std::vector<ThreadRecord>> {
+    // A negative limit is none to SQLite.
     auto st = c.prepare(
         "SELECT id, created_at, title_enc,\n"
         "COALESCE((SELECT MAX(created_at) FROM turns WHERE thread_id = threads.id), created_at) AS updated_at\n"
-        "FROM threads ORDER BY updated_at DESC");
+        "FROM threads ORDER BY updated_at DESC LIMIT ?1");
     if (!st) return st.error();
+    st->bind_int64(1, limit ? static_cast<std::int64_t>(*limit) : -1);
     std::vector<ThreadRecord> out;
     for (;;) {
       auto row = st->step();

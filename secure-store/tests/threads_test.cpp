@@ -49,6 +49,21 @@ TEST_F(ThreadsTest, ListIsOrderedByNewestActivity) {
   EXPECT_EQ(ids_of(*list), (std::vector<std::string>{"t-old", "t-new"}));
   EXPECT_EQ((*list)[0].updated_at, raw().scalar("SELECT created_at FROM turns WHERE id = 'u1'"));
   EXPECT_GT((*list)[0].updated_at, (*list)[0].created_at);
+
+  // A limit keeps the newest; one past the list, and the largest, keep all.
+  ASSERT_TRUE(store().insert_thread("t-third", std::nullopt, std::nullopt).has_value());
+  const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> limits = {
+      {0, {}},
+      {1, {"t-third"}},
+      {2, {"t-third", "t-old"}},
+      {4, {"t-third", "t-old", "t-new"}},
+      {4294967295u, {"t-third", "t-old", "t-new"}},
+  };
+  for (const auto& [limit, ids] : limits) {
+    list = store().list_threads(limit);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(ids_of(*list), ids) << limit;
+  }
 }
 
 TEST_F(ThreadsTest, TitlesAndRuntimeIds) {

@@ -41,7 +41,8 @@ void write_value(json::Writer& w, const EventReplayEntry& v) {
   w.field("type", v.type);
   w.field("timestamp", v.timestamp);
   w.field("sequence", v.sequence);
-  w.field("payload", v.payload);
+  w.key("payload");
+  w.raw(v.payload_json);
   w.end_object();
 }
 

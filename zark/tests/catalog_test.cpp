@@ -257,6 +257,30 @@ TEST(MessageParser, RefusesCommandTypesOutsideTheCatalogue) {
   }
 }
 
+TEST(MessageParser, EchoesAtMost128BytesOfAnUnknownType) {
+  const std::string prefix = "unknown command type rejected: ";
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string type;
+    std::string echoed;
+  } cases[] = {
+      {std::string(128, 'x'), std::string(128, 'x')},
+      {std::string(129, 'x'), std::string(128, 'x') + "..."},
+      {std::string(1'000'000, 'x'), std::string(128, 'x') + "..."},
+      // A character across the cut is left out whole.
+      {std::string(127, 'x') + e_acute + "y", std::string(127, 'x') + "..."},
+      {std::string(126, 'x') + e_acute + "y", std::string(126, 'x') + e_acute + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.size());
+    const ZarkError e = parse_error(envelope("command", c.type, "{}"));
+    expect_validation_error(e, "UNKNOWN_COMMAND");
+    EXPECT_EQ(e.safe_message, prefix + c.echoed);
+    // The reply that carries it fits one frame.
+    EXPECT_TRUE(zi::encode_error("s", "m", e).has_value());
+  }
+}
+
 TEST(MessageParser, ReadsEmptyPayloadsOnlyForTheSevenDefaultTypes) {
   // Texts that count as an empty payload, and the text "null" given in an
   // envelope (the only one of them an envelope can carry).

@@ -130,10 +130,8 @@ TEST(ThreadReadResponse, FullResponseInTableOrder) {
   r.task_activity_next = 7;
   r.approval_rules = {rule()};
   r.pending_approvals = {approval()};
-  zj::Value payload = zj::Value::object();
-  payload["z"] = 1;
-  payload["a"] = zj::Value::array({true, nullptr});
-  r.event_replay = zc::EventReplay{{{"m9", "turn.started", "ts", 3, payload}}, 4, 9, true};
+  // A replayed payload is written as held, its member order included.
+  r.event_replay = zc::EventReplay{{{"m9", "turn.started", "ts", 3, R"({"z":1,"a":[true,null]})"}}, 4, 9, true};
 
   const std::string run_text =
       R"({"failureCode":"E_FAIL","turnId":"tu1","state":"failed","planOnly":true,"steps":[{"state":"started","at":"a1"},{"state":"failed","at":"a2"}],"activities":[{"sequence":7,"at":"a3","activityId":"act1","kind":"command","state":"done"}],"activityNext":6})";
@@ -143,7 +141,7 @@ TEST(ThreadReadResponse, FullResponseInTableOrder) {
       R"(,"publishedOutputs":[)", kReceipt, R"(],"taskRuns":[)", run_text,
       R"(],"taskHistoryNext":"h","taskActivityTurnId":"tu1","taskActivities":[{"sequence":8,"at":"a4","activityId":"act2","kind":"search","state":"running"}],"taskActivityNext":7,"approvalRules":[)",
       kRule, R"(],"pendingApprovals":[)", kApproval,
-      R"(],"eventReplay":{"events":[{"messageId":"m9","type":"turn.started","timestamp":"ts","sequence":3,"payload":{"a":[true,null],"z":1}}],"nextSequence":4,"highWaterSequence":9,"hasMore":true}})",
+      R"(],"eventReplay":{"events":[{"messageId":"m9","type":"turn.started","timestamp":"ts","sequence":3,"payload":{"z":1,"a":[true,null]}}],"nextSequence":4,"highWaterSequence":9,"hasMore":true}})",
   });
   EXPECT_EQ(written(r), expected);
   // The standalone bytes are the bytes inside the response.

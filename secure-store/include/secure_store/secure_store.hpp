@@ -254,8 +254,8 @@ class SecureStore {
   StoreResult<void> insert_thread(std::string_view thread_id, std::optional<std::string_view> title,
                                   std::optional<std::string_view> upstream_thread_id) const;
   StoreResult<bool> thread_exists(std::string_view thread_id) const;
-  // Newest activity first.
-  StoreResult<std::vector<ThreadRecord>> list_threads() const;
+  // Newest activity first; at most `limit` of them when one is given.
+  StoreResult<std::vector<ThreadRecord>> list_threads(std::optional<std::uint32_t> limit = std::nullopt) const;
   // None both for a thread without a title and for an unknown id.
   StoreResult<std::optional<std::string>> thread_title(std::string_view thread_id) const;
   // True when a row changed.

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-// Two members hold any JSON value, so the value type must be complete here.
+// One member holds any JSON value, so the value type must be complete here.
 #include <nlohmann/json.hpp>
 
 #include "zark/commands.hpp"
@@ -53,13 +53,15 @@ struct ThreadTaskRun {
   bool operator==(const ThreadTaskRun&) const = default;
 };
 
-// One journalled event as replayed; the payload is written as held.
+// One journalled event as replayed. `payload_json` is the event's payload as
+// JSON text (one value, checked by whoever fills it), written byte for byte:
+// a client that compares or hashes it finds what it was sent.
 struct EventReplayEntry {
   std::string message_id;
   std::string type;
   std::string timestamp;
   std::uint64_t sequence = 0;
-  json::Value payload;
+  std::string payload_json;
   bool operator==(const EventReplayEntry&) const = default;
 };
 
