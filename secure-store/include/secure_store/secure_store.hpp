@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "secure_store/error.hpp"
@@ -35,6 +36,11 @@ inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
 // $XDG_DATA_HOME/mirkel-agent-host, else $HOME/.local/share/mirkel-agent-host,
 // else mirkel-agent-host in the temporary directory.
 std::filesystem::path default_data_dir(const Environment& env = process_environment());
+
+// Makes `dir` and every missing folder above it with mode 0700 (less the
+// umask): the journal's folder is no one else's to list. Folders that exist
+// keep their mode. Fails unless `dir` is a folder afterwards.
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Current UTC time in RFC 3339 ("Z", fraction only when not whole).
 std::string now_rfc3339();
@@ -238,7 +244,8 @@ class SecureStore {
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
   static StoreResult<SecureStore> open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key);
   // Opens the journal at `path`, creating its folder, bringing the schema up
-  // to date. The store keeps its own copy of the key.
+  // to date. The store keeps its own copy of the key. InvalidKey when the
+  // journal was sealed under another key; Database when it can only be read.
   static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key);
 
   SecureStore(SecureStore&&) noexcept;
