@@ -173,9 +173,10 @@ void BM_StoreSearchNoHit(benchmark::State& state) {
   }
 }
 
-// Appends to a turn of a chat of its own (created on first use), each timed;
-// with `searching`, a second thread searches all the while. Reports the
-// longest and the mean append.
+// Appends to a turn of a chat of its own (created on first use), each timed
+// and spaced as streamed events come; with `searching`, a second thread
+// searches all the while. Reports the longest append, the 99th percentile,
+// the mean and how many took over 10 ms.
 void appends(benchmark::State& state, bool searching) {
   Journal& j = Journal::get();
   if (!j.ok()) return state.SkipWithError("journal not built");
@@ -196,27 +197,31 @@ void appends(benchmark::State& state, bool searching) {
         searches.fetch_add(1);
       }
     });
-    while (searches.load() == 0 && !stop.load()) std::this_thread::sleep_for(1ms);  // one whole search first
   }
   const std::string payload = text_payload("A short piece of streamed assistant text.");
-  double longest = 0, total = 0;
+  std::vector<double> waits;
+  waits.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    std::this_thread::sleep_for(2ms);
     const auto began = std::chrono::steady_clock::now();
     auto seq = j.store().append_event("appender-turn", "m", "message.delta", payload);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (!seq) {
       state.SkipWithError("append failed");
       break;
     }
-    longest = std::max(longest, ms);
-    total += ms;
-    // Spread the appends over the searches, as streamed events come.
-    if (searching) std::this_thread::sleep_for(2ms);
   }
   stop = true;
   if (searcher.joinable()) searcher.join();
-  state.counters["longest_ms"] = longest;
-  state.counters["mean_ms"] = state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+  if (waits.empty()) return;
+  double total = 0;
+  for (double w : waits) total += w;
+  std::sort(waits.begin(), waits.end());
+  state.counters["longest_ms"] = waits.back();
+  state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
+  state.counters["mean_ms"] = total / static_cast<double>(waits.size());
+  state.counters["over_10ms"] =
+      static_cast<double>(waits.end() - std::upper_bound(waits.begin(), waits.end(), 10.0));
   if (searching) state.counters["searches"] = searches.load();
 }
 
@@ -328,6 +333,12 @@ void host_calls(benchmark::State& state, Make make) {
   }
 }
 
+// A command the host answers without the journal (a search query too short
+// to run): the cost of one exchange over the socket.
+void BM_HostRoundTrip(benchmark::State& state) {
+  host_calls(state, [] { return zc::CommandPayload{zc::ThreadSearch{"a", 40}}; });
+}
+
 void BM_HostReadChat(benchmark::State& state) {
   host_calls(state, [] {
     zc::ThreadRead read;
@@ -349,8 +360,9 @@ void BM_HostSearchNoHit(benchmark::State& state) {
 BENCHMARK(BM_StoreReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_StoreAppendIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
-BENCHMARK(BM_StoreAppendDuringSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
+BENCHMARK(BM_StoreAppendIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_StoreAppendDuringSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_HostRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
