@@ -167,10 +167,6 @@ Bytes binding(const RecoveryChange& record) {
   return Bytes(out.begin(), out.end());
 }
 
-}  // namespace recovery_changes
-
-namespace recovery_changes {
-
 StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
   auto st = connection.prepare(
       "SELECT id,thread_id,turn_id,revision,state,created_at,"

@@ -1,7 +1,7 @@
 // The encrypted journal: one SQLite database whose content columns are sealed
 // with ChaCha20-Poly1305 under the master key. One store serves the whole
 // process; every call is synchronous and holds the store's one mutex for its
-// whole run.
+// whole run, except the search, which reads on a connection of its own.
 #pragma once
 
 #include <cstdint>
@@ -328,7 +328,8 @@ class SecureStore {
                                            std::string_view payload, std::string_view created_at) const;
   // Threads (newest activity first, at most 1000 looked at) whose title or a
   // message matches; at most `limit` hits, 0 counting as 1, at most 40. A
-  // refused query gives no hits.
+  // refused query gives no hits. Runs beside the other calls, not between
+  // them: it reads the last committed journal without the store's mutex.
   StoreResult<std::vector<SearchHit>> search_messages(std::string_view query, std::size_t limit) const;
   // The user and final assistant messages of a turn that started and
   // completed without failing, whole or not at all: EvidenceTooLarge past
