@@ -122,7 +122,7 @@ void BM_BareSqlitePreparedPerCall(benchmark::State& state) {
   sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr,
                nullptr, nullptr);
   for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* next = nullptr;
     sqlite3_prepare_v2(db, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM events WHERE turn_id = ?1", -1, &next,
                        nullptr);

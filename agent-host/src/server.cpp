@@ -70,9 +70,9 @@ std::filesystem::path default_socket_path() {
 std::filesystem::path default_data_dir() { return secure_store::default_data_dir(); }
 
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
-  if (ec || !std::filesystem::is_directory(config.data_dir, ec)) return ServerError::Io;
+  // Other local users may not even count the chats: a folder made here is
+  // the owner's alone.
+  if (secure_store::create_private_directories(config.data_dir)) return ServerError::Io;
 
   crash::claim(config.data_dir);
 

@@ -1,5 +1,6 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +8,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
 #include "host_process.hpp"
+#include "secure_store/secure_store.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,6 +60,64 @@ bool wait_for_socket(const fs::path& p, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+// Every row of every table of a journal, in a stable order.
+std::string journal_rows(const fs::path& journal) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return "<cannot open>";
+  }
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const void* p = sqlite3_column_blob(st, i);
+        row.emplace_back(p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(st, i)) : "NULL");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  std::string out;
+  for (const auto& table : rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    out += table[0] + ":\n";
+    for (const auto& row : rows("SELECT * FROM \"" + table[0] + "\" ORDER BY 1, 2")) {
+      for (const auto& col : row) out += col + "|";
+      out += "\n";
+    }
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A chat of two messages, as the desktop hands over its own history.
+nlohmann::json merged_chat(int n) {
+  const std::string tag = std::to_string(1000 + n);
+  return {{"threadId", "chat-" + tag},
+          {"title", "Chat " + tag},
+          {"messages",
+           {{{"id", "question-" + tag},
+             {"role", "user"},
+             {"text", "question " + tag},
+             {"createdAt", "2026-01-01T00:00:00Z"},
+             {"planOnly", false}},
+            {{"id", "answer-" + tag},
+             {"role", "assistant"},
+             {"text", "answer " + tag},
+             {"createdAt", "2026-01-01T00:00:01Z"},
+             {"planOnly", false}}}}};
 }
 
 }  // namespace
@@ -209,4 +272,124 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(data / "session.live"));
+}
+
+// A host started on a journal sealed under another key stops before it
+// writes anything; the journal still opens whole under its own key.
+TEST(HostStartup, AnotherKeyStopsStartAndWritesNothing) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  const std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
+  auto serve = [&](const std::string& key, const std::function<void()>& talk) {
+    // A stopped host leaves its socket file behind; the next start's is awaited.
+    fs::remove(sock);
+    Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + key}, args));
+    ASSERT_TRUE(wait_for_socket(sock));
+    talk();
+    ::kill(host.pid(), SIGTERM);
+    auto r = host.finish(10s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+  };
+  constexpr int kChats = 3;
+  serve(kTestKey, [&] {
+    test_support::ZarkSession c(sock);
+    for (int i = 0; i < kChats; ++i) EXPECT_EQ(c.call("thread.merge", merged_chat(i))["payload"]["imported"], 2);
+  });
+
+  const std::string before = journal_rows(data / "journal.sqlite");
+  auto wrong = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')}, args), "", 20s);
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(wrong.err, "mirkel-agent-host: secure store failed\n");
+  EXPECT_EQ(journal_rows(data / "journal.sqlite"), before);
+
+  serve(kTestKey, [&] {
+    test_support::ZarkSession c(sock);
+    nlohmann::json list = c.call("thread.list", nlohmann::json::object());
+    ASSERT_EQ(list["payload"]["threads"].size(), static_cast<std::size_t>(kChats)) << list.dump();
+    for (int i = 0; i < kChats; ++i) {
+      const nlohmann::json chat = merged_chat(i);
+      nlohmann::json read = c.call("thread.read", {{"threadId", chat["threadId"]}});
+      ASSERT_EQ(read["type"], "thread.read") << read.dump();
+      EXPECT_EQ(read["payload"]["title"], chat["title"]);
+      const auto& messages = read["payload"]["messages"];
+      ASSERT_EQ(messages.size(), 2u) << read.dump();
+      EXPECT_EQ(messages[0]["text"], chat["messages"][0]["text"]);
+      EXPECT_EQ(messages[1]["text"], chat["messages"][1]["text"]);
+    }
+  });
+}
+
+// A key file that is not a regular file, and a journal that can only be
+// read, each stop start-up with the store's line instead of hanging or
+// serving a host whose every write fails.
+TEST(HostStartup, UnusableKeyFileOrJournalStopsStart) {
+  {
+    SCOPED_TRACE("fifo key file");
+    TempDir t;
+    const fs::path data = t.path / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "master.key").c_str(), 0600), 0);
+    auto r = run_child(command({}, {"--socket", (t.path / "s").string(), "--data-dir", data.string(), "--force-mock"}),
+                       "", 20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+  }
+  {
+    SCOPED_TRACE("read-only journal");
+    TempDir t;
+    const fs::path data = t.path / "data";
+    {
+      auto key = secure_store::MasterKey::from_hex(kTestKey);
+      ASSERT_TRUE(key.has_value());
+      auto store = secure_store::SecureStore::open_in_data_dir(data, *key);
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->insert_thread("chat-1", "kept", std::nullopt).has_value());
+    }
+    ASSERT_EQ(::chmod((data / "journal.sqlite").c_str(), 0444), 0);
+    std::vector<std::string> cmd =
+        command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                {"--socket", (t.path / "s").string(), "--data-dir", data.string(), "--force-mock"});
+    if (::geteuid() == 0) {
+      // Root writes whatever the modes say: the host runs as nobody instead.
+      if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
+      for (const auto& entry : fs::recursive_directory_iterator(t.path))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown(t.path.c_str(), 65534, 65534), 0);
+      cmd.insert(cmd.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const std::string before = journal_rows(data / "journal.sqlite");
+    auto r = run_child(cmd, "", 20s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+    EXPECT_EQ(journal_rows(data / "journal.sqlite"), before);
+  }
+}
+
+// Other local users can neither list the data directory the host makes nor
+// read its journal files; a folder that already exists keeps its mode.
+TEST(HostStartup, DataDirectoryAndJournalFilesArePrivate) {
+  TempDir t;
+  const mode_t old_umask = ::umask(022);
+  fs::create_directory(t.path / "existing");
+  ::chmod((t.path / "existing").c_str(), 0755);
+  for (const fs::path& data : {t.path / "made/for/host", t.path / "existing"}) {
+    SCOPED_TRACE(data);
+    const fs::path sock = data.parent_path() / (data.filename().string() + ".sock");
+    Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                       {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+    ASSERT_TRUE(wait_for_socket(sock));
+    if (data.filename() == "host") {
+      for (const fs::path& folder : {t.path / "made", t.path / "made/for", data}) EXPECT_EQ(mode_of(folder), 0700u);
+    } else {
+      EXPECT_EQ(mode_of(data), 0755u);
+    }
+    for (const char* file : {"journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm"})
+      EXPECT_EQ(mode_of(data / file), 0600u) << file;
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.finish(10s).exit_code, 0);
+  }
+  ::umask(old_umask);
 }

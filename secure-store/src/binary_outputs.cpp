@@ -518,4 +518,21 @@ StoreResult<std::vector<BinaryOutput>> SecureStore::published_binary_outputs_for
   });
 }
 
+namespace binary_outputs {
+
+StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
+  for (const std::string_view table : {"binary_outputs", "binary_output_receipts"}) {
+    auto st = connection.prepare("SELECT id,thread_id,turn_id,metadata_enc FROM " + std::string(table) + " LIMIT 1");
+    if (!st) return st.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row || st->is_null(3)) continue;
+    const std::string ad = binding(st->text(0), st->text(1), st->text(2), kMetadataPart);
+    return detail::open(key, st->blob(3), as_bytes(ad)) ? detail::KeyVerdict::Opens : detail::KeyVerdict::DoesNotOpen;
+  }
+  return detail::KeyVerdict::NothingSealed;
+}
+
+}  // namespace binary_outputs
+
 }  // namespace secure_store

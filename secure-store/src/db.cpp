@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
 
 namespace secure_store::detail {
 
@@ -10,6 +11,17 @@ namespace {
 
 // SQLite reads a null pointer as SQL NULL; an empty value must stay a value.
 const char kEmpty[1] = {0};
+
+// Unless told otherwise before its first use, SQLite counts every allocation
+// under one process-wide mutex: a search reading the whole journal on one
+// connection then keeps an append on the other waiting its turn at the
+// allocator for milliseconds. The store uses none of the counts. Once SQLite
+// is running (another part of the process opened a database first) the call
+// is refused and changes nothing.
+void skip_allocation_counts() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 }  // namespace
 
@@ -100,15 +112,16 @@ ByteView Statement::blob(int column) const {
   return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
 }
 
-StoreResult<Connection> Connection::open(const std::filesystem::path& path) {
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
   std::string name = path.native();
   if (name.find('\0') != std::string::npos) return StoreError::Database;
   // A name that begins with "file:" would be read as a URI by a library
   // built to take URIs everywhere; the journal is always a plain path.
   if (name.rfind("file:", 0) == 0) name.insert(0, "./");
+  skip_allocation_counts();
   sqlite3* db = nullptr;
-  const int rc =
-      ::sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = mode == Mode::Reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = ::sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(db);
   if (rc != SQLITE_OK || db == nullptr) return StoreError::Database;
   if (::sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return StoreError::Database;
@@ -146,8 +159,10 @@ std::int64_t Connection::changes() const { return ::sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return db_ != nullptr && ::sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::read_only() const { return db_ == nullptr || ::sqlite3_db_readonly(db_, "main") != 0; }
+
 StoreResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto r = connection.exec("BEGIN DEFERRED"); !r) return r.error();
+  if (auto r = connection.exec("BEGIN IMMEDIATE"); !r) return r.error();
   return Transaction(connection);
 }
 

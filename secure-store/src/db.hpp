@@ -61,8 +61,10 @@ class Statement {
 class Connection {
  public:
   // Read-write, created when missing, no URI interpretation, no SQLite mutex
-  // (the store's mutex serialises all use), busy timeout 5000 ms.
-  static StoreResult<Connection> open(const std::filesystem::path& path);
+  // (the store's mutex serialises all use), busy timeout 5000 ms. A reader
+  // is opened read-only and never creates the file.
+  enum class Mode { ReadWrite, Reader };
+  static StoreResult<Connection> open(const std::filesystem::path& path, Mode mode = Mode::ReadWrite);
 
   Connection() = default;
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -77,6 +79,9 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   bool in_transaction() const;
+  // True when SQLite could open the file only for reading (its mode, its
+  // folder or its file system), whatever was asked for.
+  bool read_only() const;
   sqlite3* raw() const { return db_; }
 
  private:
@@ -84,8 +89,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// A deferred transaction that rolls back unless committed, so that every
-// early return of an operation leaves the journal as it was.
+// A write transaction that rolls back unless committed, so that every early
+// return of an operation leaves the journal as it was. It takes the write
+// lock when it begins: a transaction that read first and asked for the lock
+// later would fail at once, without the busy wait, whenever another process
+// wrote in between.
 class Transaction {
  public:
   static StoreResult<Transaction> begin(Connection& connection);

@@ -31,7 +31,41 @@ StoreResult<std::vector<EventRecord>> read_all_events(const SecureStore::Impl& i
   }
 }
 
+// Turn by turn: the turn id breaks ties between turns made in the same
+// instant, so the events of two turns never interleave.
+constexpr std::string_view kThreadOrder = "ORDER BY turns.created_at ASC, turns.id ASC, events.sequence ASC";
+
+bool is_finished(std::string_view status) {
+  return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
+}
+
 }  // namespace
+
+namespace detail {
+
+StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connection& c, std::string_view thread_id) {
+  // The status comes with each event, so one statement reads the thread.
+  auto st = c.prepare(
+      "SELECT events.turn_id, events.sequence, events.message_id, events.type, events.payload_enc, "
+      "events.created_at, turns.status\n"
+      "FROM events JOIN turns ON turns.id = events.turn_id\n"
+      "WHERE turns.thread_id = ?1\n" +
+      std::string(kThreadOrder));
+  if (!st) return st.error();
+  st->bind_text(1, thread_id);
+  ThreadEvents out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    auto event = read_event(impl, *st);
+    if (!event) return event.error();
+    out.events.push_back(std::move(*event));
+    out.turn_finished.push_back(is_finished(st->text(6)));
+  }
+}
+
+}  // namespace detail
 
 StoreResult<std::int64_t> SecureStore::append_event(std::string_view turn_id, std::string_view message_id,
                                                     std::string_view event_type, std::string_view payload) const {
@@ -77,14 +111,12 @@ StoreResult<std::vector<EventRecord>> SecureStore::events_for_turn(std::string_v
 
 StoreResult<std::vector<EventRecord>> SecureStore::events_for_thread(std::string_view thread_id) const {
   return impl_->locked([&](Connection& c) -> StoreResult<std::vector<EventRecord>> {
-    // The turn id breaks ties between turns made in the same instant, so the
-    // events of two turns never interleave.
     auto st = c.prepare(
         "SELECT events.turn_id, events.sequence, events.message_id, events.type, events.payload_enc, "
         "events.created_at\n"
         "FROM events JOIN turns ON turns.id = events.turn_id\n"
-        "WHERE turns.thread_id = ?1\n"
-        "ORDER BY turns.created_at ASC, turns.id ASC, events.sequence ASC");
+        "WHERE turns.thread_id = ?1\n" +
+        std::string(kThreadOrder));
     if (!st) return st.error();
     st->bind_text(1, thread_id);
     return read_all_events(*impl_, *st);

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "sealing.hpp"
@@ -13,6 +17,7 @@ namespace {
 
 // The whole schema, made current by running it on every open: existing
 // tables are left as they are; the two checks after it handle older files.
+// Journals made before the index on a thread's turns gain it here.
 constexpr const char* kSchema = R"sql(
 PRAGMA foreign_keys = ON;
 PRAGMA journal_mode = WAL;
@@ -31,6 +36,7 @@ CREATE TABLE IF NOT EXISTS turns (
     upstream_id_enc BLOB,
     upstream_thread_id_enc BLOB
 );
+CREATE INDEX IF NOT EXISTS turns_thread ON turns(thread_id,created_at);
 CREATE TABLE IF NOT EXISTS thread_memory_contexts (
     thread_id TEXT PRIMARY KEY REFERENCES threads(id) ON DELETE CASCADE,
     context_key_enc BLOB NOT NULL
@@ -83,6 +89,10 @@ CREATE TABLE IF NOT EXISTS pending_reverts (
     thread_id TEXT PRIMARY KEY REFERENCES threads(id) ON DELETE CASCADE,
     intent_enc BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS key_check (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    check_enc BLOB NOT NULL
+);
 )sql";
 
 // Journals from before turns recorded the runtime thread they ran in.
@@ -102,7 +112,132 @@ StoreResult<void> add_turn_upstream_thread_column(detail::Connection& c) {
   return c.exec("ALTER TABLE turns ADD COLUMN upstream_thread_id_enc BLOB");
 }
 
+// ------------------------------------------------------------ files
+
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The journal and the files SQLite keeps beside it are the owner's alone.
+// A new journal is made here with that mode, and SQLite gives its log and
+// shared memory the journal's own mode; the files of an older host that
+// left them open to others are closed to them.
+void make_journal_private(const std::filesystem::path& journal) {
+  const int made = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) {
+    ::close(made);
+    return;
+  }
+  // Whatever else fails here, SQLite's own open reports.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = journal.native() + suffix;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      (void)::fchmod(fd, st.st_mode & 0600);
+    ::close(fd);
+  }
+}
+
+// ------------------------------------------------------------ key check
+
+// A small value sealed under the journal's key when the journal first
+// opens, so that every later open proves its key before it writes anything.
+constexpr std::string_view kCheckText = "mirkel journal key";
+constexpr std::string_view kCheckBinding = "mirkel-key-check-v1";
+
+using detail::KeyVerdict;
+
+// Whether the stored check opens under `key`; NothingSealed when the journal
+// has none yet.
+StoreResult<KeyVerdict> check_opens(detail::Connection& c, const detail::Key& key) {
+  auto st = c.prepare("SELECT check_enc FROM key_check WHERE id = 1");
+  if (!st) return st.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return KeyVerdict::NothingSealed;
+  auto plain = detail::open_string(key, st->blob(0), as_bytes(kCheckBinding));
+  return plain && *plain == kCheckText ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
+}
+
+// Journals from before the check: whether the values already sealed there
+// open under `key`. One value that opens proves it (a wrong key opens none,
+// and one damaged value must not lock the owner out); NothingSealed when
+// nothing is, so that any key is as good as the next.
+StoreResult<KeyVerdict> sealed_values_open(detail::Connection& c, const detail::Key& key) {
+  static constexpr std::string_view kSamples[] = {
+      "SELECT payload_enc FROM events LIMIT 1",
+      "SELECT title_enc FROM threads WHERE title_enc IS NOT NULL LIMIT 1",
+      "SELECT upstream_id_enc FROM threads WHERE upstream_id_enc IS NOT NULL LIMIT 1",
+      "SELECT upstream_id_enc FROM turns WHERE upstream_id_enc IS NOT NULL LIMIT 1",
+      "SELECT upstream_thread_id_enc FROM turns WHERE upstream_thread_id_enc IS NOT NULL LIMIT 1",
+      "SELECT context_key_enc FROM thread_memory_contexts LIMIT 1",
+      "SELECT intent_enc FROM pending_reverts LIMIT 1",
+  };
+  KeyVerdict verdict = KeyVerdict::NothingSealed;
+  for (const std::string_view sql : kSamples) {
+    auto st = c.prepare(sql);
+    if (!st) return st.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row || st->is_null(0)) continue;
+    if (detail::open(key, st->blob(0))) return KeyVerdict::Opens;
+    verdict = KeyVerdict::DoesNotOpen;
+  }
+  for (auto sample : {&binary_outputs::sample_opens, &recovery_changes::sample_opens}) {
+    auto found = sample(c, key);
+    if (!found) return found.error();
+    if (*found == KeyVerdict::Opens) return KeyVerdict::Opens;
+    if (*found == KeyVerdict::DoesNotOpen) verdict = KeyVerdict::DoesNotOpen;
+  }
+  return verdict;
+}
+
+// Refuses a key the journal was not sealed under. Nothing is written under
+// a key before it is proven: the check is written only once the values
+// already there have opened under it.
+StoreResult<void> verify_key(detail::Connection& c, const detail::Key& key) {
+  auto check = check_opens(c, key);
+  if (!check) return check.error();
+  if (*check == KeyVerdict::Opens) return {};
+  if (*check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+  // Another host may be writing the check this moment; the write lock makes
+  // the look and the write one step.
+  auto tx = detail::Transaction::begin(c);
+  if (!tx) return tx.error();
+  check = check_opens(c, key);
+  if (!check) return check.error();
+  if (*check == KeyVerdict::Opens) return {};
+  if (*check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+  auto sealed = sealed_values_open(c, key);
+  if (!sealed) return sealed.error();
+  if (*sealed == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+  auto value = detail::seal(key, as_bytes(kCheckText), as_bytes(kCheckBinding));
+  if (!value) return value.error();
+  auto st = c.prepare("INSERT INTO key_check (id, check_enc) VALUES (1, ?1)");
+  if (!st) return st.error();
+  st->bind_blob(1, *value);
+  if (auto r = st->run(); !r) return r.error();
+  return tx->commit();
+}
+
 }  // namespace
+
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  if (dir.native().find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return is_dir(dir) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  if (err != ENOENT) return {err, std::generic_category()};
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return {err, std::generic_category()};
+  if (auto ec = create_private_directories(parent)) return ec;
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno == EEXIST && is_dir(dir)) return {};
+  return {errno, std::generic_category()};
+}
 
 std::filesystem::path default_data_dir(const Environment& env) {
   constexpr const char* kName = "mirkel-agent-host";
@@ -133,10 +268,8 @@ std::optional<std::string> json_string_field(std::string_view json, std::string_
   }
 }
 
-SecureStore::Impl::Impl(const MasterKey& master_key, detail::Connection&& conn) : connection(std::move(conn)) {
-  const auto bytes = master_key.bytes();
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-}
+SecureStore::Impl::Impl(const detail::Key& k, detail::Connection&& conn, detail::Connection&& read_conn)
+    : key(k), connection(std::move(conn)), reader(std::move(read_conn)) {}
 
 SecureStore::Impl::~Impl() { ::sodium_memzero(key.data(), key.size()); }
 
@@ -168,22 +301,33 @@ StoreResult<SecureStore> SecureStore::open_in_data_dir(const std::filesystem::pa
   }
 }
 
-StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, const MasterKey& key) {
+StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, const MasterKey& master_key) {
+  // Wiped on every way out; the store keeps its own copy.
+  struct KeyCopy {
+    detail::Key bytes{};
+    ~KeyCopy() { ::sodium_memzero(bytes.data(), bytes.size()); }
+  } key;
   try {
     // SQLite cannot take a name with a NUL byte; refuse it before anything
     // is created under a shortened name.
     if (path.native().find('\0') != std::string::npos) return StoreError::Database;
     if (const auto parent = path.parent_path(); !parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return StoreError::Io;
+      if (create_private_directories(parent)) return StoreError::Io;
     }
+    make_journal_private(path);
     auto connection = detail::Connection::open(path);
     if (!connection) return connection.error();
+    // Every write would fail later; the journal is refused now instead.
+    if (connection->read_only()) return StoreError::Database;
     if (auto r = connection->exec(kSchema); !r) return r.error();
     if (auto r = add_turn_upstream_thread_column(*connection); !r) return r.error();
     if (auto r = recovery_changes::migrate_schema(*connection); !r) return r.error();
-    return SecureStore(std::make_unique<Impl>(key, std::move(*connection)));
+    const auto bytes = master_key.bytes();
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    if (auto r = verify_key(*connection, key.bytes); !r) return r.error();
+    auto reader = detail::Connection::open(path, detail::Connection::Mode::Reader);
+    if (!reader) return reader.error();
+    return SecureStore(std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader)));
   } catch (...) {
     return StoreError::Database;
   }

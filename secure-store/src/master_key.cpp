@@ -81,9 +81,15 @@ StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir,
 
 StoreResult<MasterKey> MasterKey::from_key_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return StoreError::KeyUnavailable;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::lstat(path.c_str(), &st) != 0) return StoreError::KeyUnavailable;
+  // Only a regular file of its own is read: a FIFO would block start-up
+  // until someone wrote to it, and a link could stand for any file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return StoreError::Io;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return StoreError::Io;
+  }
   // A valid file is 32 or 64 bytes; one byte more is enough to refuse any
   // other length without reading a large file into memory.
   std::uint8_t buf[65];

@@ -7,7 +7,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "store_impl.hpp"
 #include "zark/json.hpp"
@@ -95,10 +94,6 @@ constexpr std::size_t kStreamLimit = 65536;
 // Line feed, line feed, U+2026: marks leftover text that did not all fit.
 constexpr std::string_view kCutSuffix = "\n\n\xE2\x80\xA6";
 
-bool is_finished(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
-}
-
 // What the projection reads of one payload; every member is absent when the
 // bytes are not a JSON object.
 struct PayloadFields {
@@ -164,20 +159,20 @@ struct Stream {
   }
 };
 
-std::vector<JournalMessage> project(std::vector<EventRecord>& events,
-                                    const std::unordered_map<std::string, bool>& finished) {
+std::vector<JournalMessage> project(detail::ThreadEvents& thread) {
   std::vector<JournalMessage> out;
   Stream stream;
   const std::string* current = nullptr;
   bool current_finished = false;
-  for (auto& e : events) {
+  for (std::size_t i = 0; i < thread.events.size(); ++i) {
+    EventRecord& e = thread.events[i];
     if (current == nullptr || e.turn_id != *current) {
       if (current != nullptr && current_finished) stream.flush(*current, out);
       // Nothing streamed in one turn, not even the mark that its text was
       // cut, carries over into the next.
       stream.clear();
       current = &e.turn_id;
-      current_finished = finished.at(e.turn_id);
+      current_finished = thread.turn_finished[i];
       stream.partial_count = 0;
     }
 
@@ -289,25 +284,10 @@ std::optional<std::string> snippet_around(std::string_view text, std::string_vie
 }
 
 StoreResult<std::vector<JournalMessage>> SecureStore::messages_for_thread(std::string_view thread_id) const {
-  auto events = events_for_thread(thread_id);
-  if (!events) return events.error();
-  // Events come turn by turn; one status read per turn.
-  auto finished = impl_->locked([&](Connection& c) -> StoreResult<std::unordered_map<std::string, bool>> {
-    std::unordered_map<std::string, bool> out;
-    for (const auto& e : *events) {
-      if (out.contains(e.turn_id)) continue;
-      auto st = c.prepare("SELECT status FROM turns WHERE id = ?1");
-      if (!st) return st.error();
-      st->bind_text(1, e.turn_id);
-      auto row = st->step();
-      if (!row) return row.error();
-      out.emplace(e.turn_id, *row && is_finished(st->text(0)));
-    }
-    return out;
-  });
-  if (!finished) return finished.error();
+  auto thread = impl_->locked([&](Connection& c) { return detail::thread_events(*impl_, c, thread_id); });
+  if (!thread) return thread.error();
   try {
-    return project(*events, *finished);
+    return project(*thread);
   } catch (...) {
     return StoreError::Database;
   }
@@ -375,14 +355,16 @@ StoreResult<bool> SecureStore::import_journal_message(std::string_view thread_id
 }
 
 StoreResult<std::vector<SearchHit>> SecureStore::search_messages(std::string_view query, std::size_t limit) const {
-  try {
-    auto cleaned = clip_search_query(query);
-    if (!cleaned) return std::vector<SearchHit>();
-    limit = std::clamp<std::size_t>(limit, 1, kMaxHits);
+  auto cleaned = clip_search_query(query);
+  if (!cleaned) return std::vector<SearchHit>();
+  limit = std::clamp<std::size_t>(limit, 1, kMaxHits);
+  // The whole search runs on the reader: appends go on meanwhile, and each
+  // thread is read as it was last committed.
+  return impl_->reading([&](Connection& r) -> StoreResult<std::vector<SearchHit>> {
     const std::string lowered = lower_utf8(*cleaned);
     const std::u32string lowered_chars = to_chars(lowered);
 
-    auto threads = list_threads();
+    auto threads = detail::list_threads(*impl_, r);
     if (!threads) return threads.error();
     std::vector<SearchHit> hits;
     const std::size_t examined = std::min(threads->size(), kMaxThreadsSearched);
@@ -390,11 +372,12 @@ StoreResult<std::vector<SearchHit>> SecureStore::search_messages(std::string_vie
       auto& thread = (*threads)[i];
       // Titles are matched as written, without collapsing white space.
       const bool title_matches = thread.title && lower_utf8(*thread.title).find(lowered) != std::string::npos;
-      auto messages = messages_for_thread(thread.id);
-      if (!messages) return messages.error();
+      auto events = detail::thread_events(*impl_, r, thread.id);
+      if (!events) return events.error();
+      std::vector<JournalMessage> messages = project(*events);
       SearchHit hit{std::move(thread.id), std::move(thread.title), {}, {}};
       bool message_matches = false;
-      for (auto& m : *messages) {
+      for (auto& m : messages) {
         if ((m.role != "user" && m.role != "assistant") || looks_path_like(m.text)) continue;
         if (auto snippet = snippet_for(m.text, lowered_chars)) {
           hit.message_id = std::move(m.id);
@@ -406,9 +389,7 @@ StoreResult<std::vector<SearchHit>> SecureStore::search_messages(std::string_vie
       if (title_matches || message_matches) hits.push_back(std::move(hit));
     }
     return hits;
-  } catch (...) {
-    return StoreError::Database;
-  }
+  });
 }
 
 }  // namespace secure_store

@@ -167,6 +167,21 @@ Bytes binding(const RecoveryChange& record) {
   return Bytes(out.begin(), out.end());
 }
 
+StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
+  auto st = connection.prepare(
+      "SELECT id,thread_id,turn_id,revision,state,created_at,"
+      "CASE WHEN length(metadata_enc)<=262172 THEN metadata_enc ELSE NULL END,retained "
+      "FROM recovery_changes LIMIT 1");
+  if (!st) return st.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return detail::KeyVerdict::NothingSealed;
+  auto record = read_record(key, *st);
+  if (record) return detail::KeyVerdict::Opens;
+  // A row of the wrong shape tells nothing about the key.
+  return record.error() == StoreError::Decrypt ? detail::KeyVerdict::DoesNotOpen : detail::KeyVerdict::NothingSealed;
+}
+
 }  // namespace recovery_changes
 
 StoreResult<Bytes> SecureStore::encrypt_recovery(const RecoveryChange& record) const {

@@ -1,9 +1,12 @@
 // What every module of the store shares: the key copy and the one connection
 // behind the one mutex. Each public operation seals first (outside the lock),
 // then runs its whole database work inside one `locked` call; work that must
-// be atomic opens a `Transaction` there.
+// be atomic opens a `Transaction` there. A read of the whole journal (the
+// search) goes through a read-only connection of its own instead, so that
+// it never keeps the writers waiting.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@
 namespace secure_store {
 
 struct SecureStore::Impl {
-  Impl(const MasterKey& master_key, detail::Connection&& conn);
+  Impl(const detail::Key& key, detail::Connection&& conn, detail::Connection&& reader);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl();
@@ -27,18 +30,15 @@ struct SecureStore::Impl {
   // on every call fails with Database at once.
   template <class F>
   auto locked(F&& f) noexcept -> std::invoke_result_t<F, detail::Connection&> {
-    try {
-      std::lock_guard lock(mutex);
-      if (poisoned) return StoreError::Database;
-      try {
-        return std::forward<F>(f)(connection);
-      } catch (...) {
-        poisoned = true;
-        return StoreError::Database;
-      }
-    } catch (...) {
-      return StoreError::Database;
-    }
+    return run_on(mutex, connection, /*poison=*/true, std::forward<F>(f));
+  }
+
+  // As `locked`, on the reader: under write-ahead logging it sees the last
+  // commit and takes no lock a writer waits for. Nothing is written there,
+  // so an exception leaves nothing half done and poisons nothing.
+  template <class F>
+  auto reading(F&& f) noexcept -> std::invoke_result_t<F, detail::Connection&> {
+    return run_on(reader_mutex, reader, /*poison=*/false, std::forward<F>(f));
   }
 
   StoreResult<Bytes> seal(ByteView plaintext) const { return detail::seal(key, plaintext); }
@@ -51,8 +51,28 @@ struct SecureStore::Impl {
 
   detail::Key key{};
   std::mutex mutex;
-  bool poisoned = false;
+  std::atomic<bool> poisoned = false;
   detail::Connection connection;
+  std::mutex reader_mutex;
+  detail::Connection reader;
+
+ private:
+  template <class F>
+  auto run_on(std::mutex& m, detail::Connection& c, bool poison, F&& f) noexcept
+      -> std::invoke_result_t<F, detail::Connection&> {
+    try {
+      std::lock_guard lock(m);
+      if (poisoned) return StoreError::Database;
+      try {
+        return std::forward<F>(f)(c);
+      } catch (...) {
+        if (poison) poisoned = true;
+        return StoreError::Database;
+      }
+    } catch (...) {
+      return StoreError::Database;
+    }
+  }
 };
 
 namespace detail {
@@ -64,12 +84,44 @@ struct StoreAccess {
 
 }  // namespace detail
 
+// Journal reads shared by the operations that take the lock and the search
+// that runs on the reader; the caller holds the connection's mutex.
+namespace detail {
+
+// What the sealed values of a journal tell about a key.
+enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen };
+
+StoreResult<std::vector<ThreadRecord>> list_threads(const SecureStore::Impl& impl, Connection& c,
+                                                    std::optional<std::uint32_t> limit = std::nullopt);
+
+// The thread's events in journal order, each with whether its turn has
+// finished.
+struct ThreadEvents {
+  std::vector<EventRecord> events;
+  std::vector<bool> turn_finished;
+};
+StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connection& c, std::string_view thread_id);
+
+}  // namespace detail
+
 namespace recovery_changes {
 
 // Brings `recovery_changes` to its current shape (no reference to `turns`)
 // and installs the trigger that keeps retained records.
 StoreResult<void> migrate_schema(detail::Connection& connection);
 
+// Whether the first record's metadata opens under `key`; NothingSealed when
+// there is no record of a shape to tell.
+StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
+
 }  // namespace recovery_changes
+
+namespace binary_outputs {
+
+// Whether the metadata of the first output (or else of the first receipt)
+// opens under `key`; NothingSealed when there is neither.
+StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
+
+}  // namespace binary_outputs
 
 }  // namespace secure_store

@@ -65,26 +65,33 @@ StoreResult<bool> SecureStore::thread_exists(std::string_view thread_id) const {
   });
 }
 
+namespace detail {
+
+StoreResult<std::vector<ThreadRecord>> list_threads(const SecureStore::Impl& impl, Connection& c,
+                                                    std::optional<std::uint32_t> limit) {
+  // A negative limit is none to SQLite.
+  auto st = c.prepare(
+      "SELECT id, created_at, title_enc,\n"
+      "COALESCE((SELECT MAX(created_at) FROM turns WHERE thread_id = threads.id), created_at) AS updated_at\n"
+      "FROM threads ORDER BY updated_at DESC LIMIT ?1");
+  if (!st) return st.error();
+  st->bind_int64(1, limit ? static_cast<std::int64_t>(*limit) : -1);
+  std::vector<ThreadRecord> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto title = impl.open_optional_text(*st, 2);
+    if (!title) return title.error();
+    out.push_back(ThreadRecord{st->text(0), st->text(1), std::move(*title), st->text(3)});
+  }
+  return out;
+}
+
+}  // namespace detail
+
 StoreResult<std::vector<ThreadRecord>> SecureStore::list_threads(std::optional<std::uint32_t> limit) const {
-  return impl_->locked([&](Connection& c) -> StoreResult<std::vector<ThreadRecord>> {
-    // A negative limit is none to SQLite.
-    auto st = c.prepare(
-        "SELECT id, created_at, title_enc,\n"
-        "COALESCE((SELECT MAX(created_at) FROM turns WHERE thread_id = threads.id), created_at) AS updated_at\n"
-        "FROM threads ORDER BY updated_at DESC LIMIT ?1");
-    if (!st) return st.error();
-    st->bind_int64(1, limit ? static_cast<std::int64_t>(*limit) : -1);
-    std::vector<ThreadRecord> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto title = impl_->open_optional_text(*st, 2);
-      if (!title) return title.error();
-      out.push_back(ThreadRecord{st->text(0), st->text(1), std::move(*title), st->text(3)});
-    }
-    return out;
-  });
+  return impl_->locked([&](Connection& c) { return detail::list_threads(*impl_, c, limit); });
 }
 
 StoreResult<std::optional<std::string>> SecureStore::thread_title(std::string_view thread_id) const {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -116,6 +118,64 @@ TEST_F(EventsTest, ConcurrentAppendsToOneTurnGetEveryNumberOnce) {
       const auto& e = (*events)[static_cast<std::size_t>(got[t][static_cast<std::size_t>(i)] - 1)];
       EXPECT_EQ(e.payload, std::to_string(t) + ":" + std::to_string(i));
     }
+  }
+}
+
+// Two hosts on one data directory (a restarting host that overlaps the old
+// one) append to the same turn at the same moment: every event is stored,
+// each under a number of its own.
+TEST(EventsTwoProcesses, AppendsToOneJournalAreAllKept) {
+  TempDir dir;
+  {
+    // Closed before the fork: a child must not inherit an open connection.
+    auto s = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->insert_thread("t", std::nullopt, std::nullopt).has_value());
+    ASSERT_TRUE(s->insert_turn("a", "t", std::nullopt).has_value());
+  }
+  constexpr int kEach = 300;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t children[2] = {-1, -1};
+  for (int child = 0; child < 2; ++child) {
+    children[child] = ::fork();
+    ASSERT_GE(children[child], 0);
+    if (children[child] == 0) {
+      ::close(gate[1]);
+      // Opened before the gate so that both start appending together.
+      auto s = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      char go;
+      const bool released = ::read(gate[0], &go, 1) == 0;
+      int failed = s.has_value() && released ? 0 : kEach;
+      for (int i = 0; s.has_value() && i < kEach; ++i) {
+        const std::string payload = std::to_string(child) + ":" + std::to_string(i);
+        if (!s->append_event("a", "m", "message.delta", payload)) ++failed;
+      }
+      ::_exit(std::min(failed, 255));
+    }
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // end of input releases both
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "appends that failed in one process";
+  }
+
+  auto s = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+  ASSERT_TRUE(s.has_value());
+  auto events = s->events_for_turn("a");
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u * kEach);
+  int next[2] = {0, 0};
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const auto& e = (*events)[i];
+    EXPECT_EQ(e.sequence, static_cast<std::int64_t>(i) + 1);
+    // Each process's appends keep the order it made them in.
+    const int child = e.payload[0] - '0';
+    ASSERT_TRUE(child == 0 || child == 1) << e.payload;
+    EXPECT_EQ(e.payload, std::to_string(child) + ":" + std::to_string(next[child]++));
   }
 }
 

@@ -1,6 +1,10 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "store_impl.hpp"
@@ -29,6 +33,52 @@ std::string schema_dump(const std::filesystem::path& journal) {
     out += "\n";
   }
   return out;
+}
+
+const std::string kOtherKeyHex = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+secure_store::MasterKey other_key() { return std::move(*secure_store::MasterKey::from_hex(kOtherKeyHex)); }
+
+// Every row of every table, in a stable order: what a refused open must
+// leave exactly as it was.
+std::string content_dump(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  std::string out;
+  for (const auto& table : db.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+    out += table[0] + ":\n";
+    for (const auto& row : db.rows("SELECT * FROM \"" + table[0] + "\" ORDER BY 1, 2")) {
+      for (const auto& col : row) out += col + "|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs `f` in a child process, as an unprivileged user when the tests run
+// as root (root reads and writes whatever the modes say); its exit status.
+int run_unprivileged(const std::filesystem::path& owned_tree, const std::function<int()>& f) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(owned_tree))
+      if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return 200;
+    if (::lchown(owned_tree.c_str(), kNobody, kNobody) != 0) return 200;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return 201;
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(202);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 203;
+  return WEXITSTATUS(status);
 }
 
 // Runs `sql` on the store's own connection, under its mutex.
@@ -182,6 +232,203 @@ TEST(StoreOpen, DataDirStartingWithFileIsAPathNotAUri) {
   ASSERT_TRUE(std::filesystem::is_regular_file(journal));
   RawDb db(journal);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "1");
+}
+
+// Reading one thread must cost what the thread holds, not what the journal
+// holds: the turns of a thread are found through an index, in new journals
+// and in journals made before it existed.
+TEST(StoreOpen, TurnsAreIndexedByThread) {
+  TempDir dir;
+  { auto store = open_store(dir.path()); }
+  const auto journal = dir / "journal.sqlite";
+  {
+    RawDb db(journal);
+    ASSERT_EQ(db.exec("DROP INDEX turns_thread"), "");
+  }
+  { auto store = open_store(dir.path()); }
+  RawDb db(journal);
+  std::vector<std::string> columns;
+  for (const auto& row : db.rows("PRAGMA index_info(turns_thread)")) columns.push_back(row[2]);
+  EXPECT_EQ(columns, (std::vector<std::string>{"thread_id", "created_at"}));
+  // The events of one thread are reached through its turns, not by a scan.
+  std::string plan;
+  for (const auto& row : db.rows("EXPLAIN QUERY PLAN SELECT events.payload_enc FROM events JOIN turns ON turns.id = "
+                                 "events.turn_id WHERE turns.thread_id = 't' ORDER BY turns.created_at, "
+                                 "events.sequence"))
+    plan += row.back() + "\n";
+  EXPECT_NE(plan.find("turns_thread"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN events"), std::string::npos) << plan;
+}
+
+TEST(StoreOpen, NewFoldersAndJournalFilesArePrivate) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  {
+    auto store = SecureStore::open_in_data_dir(dir / "a/b/data", store_test::test_key());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->insert_thread("t", "title", std::nullopt).has_value());
+    for (const char* folder : {"a", "a/b", "a/b/data"}) EXPECT_EQ(mode_of(dir / folder), 0700u) << folder;
+    // The log and the shared memory exist while the journal is open.
+    for (const char* file : {"journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm"})
+      EXPECT_EQ(mode_of(dir / "a/b/data" / file), 0600u) << file;
+  }
+  // A folder that exists keeps its mode; journal files made open to others
+  // by an older host are closed to them.
+  std::filesystem::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
+  store_test::write_file(dir / "shared/journal.sqlite", "");
+  ASSERT_EQ(::chmod((dir / "shared/journal.sqlite").c_str(), 0644), 0);
+  {
+    auto store = SecureStore::open_in_data_dir(dir / "shared", store_test::test_key());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->insert_thread("t", "title", std::nullopt).has_value());
+    EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+    for (const char* file : {"journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm"})
+      EXPECT_EQ(mode_of(dir / "shared" / file), 0600u) << file;
+  }
+  ::umask(old_umask);
+}
+
+// A journal that SQLite can open only for reading would fail every write
+// later; it is refused at once.
+TEST(StoreOpen, ReadOnlyJournalIsRefused) {
+  TempDir dir;
+  const auto data = dir / "data";
+  {
+    auto store = open_store(data);
+    ASSERT_TRUE(store.insert_thread("t", "title", std::nullopt).has_value());
+  }
+  const auto journal = data / "journal.sqlite";
+  ASSERT_EQ(::chmod(journal.c_str(), 0444), 0);
+  const std::string before = content_dump(journal);
+  const int status = run_unprivileged(dir.path(), [&] {
+    auto s = SecureStore::open_in_data_dir(data, store_test::test_key());
+    return s.has_value() ? 100 : static_cast<int>(s.error());
+  });
+  EXPECT_EQ(status, static_cast<int>(StoreError::Database));
+  EXPECT_EQ(content_dump(journal), before);
+}
+
+// The key is checked against the journal before anything is sealed with it:
+// a journal sealed under one key never takes a row under another.
+TEST(StoreKeyCheck, AnotherKeyIsRefusedAndWritesNothing) {
+  TempDir dir;
+  const auto journal = dir / "journal.sqlite";
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store.insert_thread("t", "secret title", std::nullopt).has_value());
+    ASSERT_TRUE(store.insert_turn("u", "t", std::nullopt).has_value());
+    ASSERT_TRUE(store.append_event("u", "m", "journal.user_message", R"({"text":"hi"})").has_value());
+  }
+  const std::string before = content_dump(journal);
+  auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+  EXPECT_EQ(content_dump(journal), before);
+
+  auto right = open_store(dir.path());
+  EXPECT_EQ(*right.thread_title("t"), "secret title");
+}
+
+// Journals from before the check: one sealed value already in the journal
+// decides, wherever it is; the check is written only once it opened. A
+// journal with nothing sealed yet takes the key it is first opened with.
+TEST(StoreKeyCheck, JournalWithoutACheckIsVerifiedByWhatItHolds) {
+  const std::string meta = "{}";
+  const secure_store::ByteView meta_bytes = secure_store::as_bytes(meta);
+  struct Case {
+    const char* name;
+    std::function<void(SecureStore&)> fill;
+    bool sealed;  // whether the journal holds a sealed value
+  };
+  const Case cases[] = {
+      {"nothing sealed", [](SecureStore& s) { ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt)); }, false},
+      {"title", [](SecureStore& s) { ASSERT_TRUE(s.insert_thread("t", "title", std::nullopt)); }, true},
+      {"runtime thread id", [](SecureStore& s) { ASSERT_TRUE(s.insert_thread("t", std::nullopt, "rt")); }, true},
+      {"memory context",
+       [](SecureStore& s) {
+         ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt));
+         ASSERT_TRUE(s.set_thread_memory_context("t", "ctx"));
+       },
+       true},
+      {"runtime turn id",
+       [](SecureStore& s) {
+         ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt));
+         ASSERT_TRUE(s.insert_turn("u", "t", "rturn"));
+       },
+       true},
+      {"event payload",
+       [](SecureStore& s) {
+         ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt));
+         ASSERT_TRUE(s.insert_turn("u", "t", std::nullopt));
+         ASSERT_TRUE(s.append_event("u", "m", "turn.started", "{}"));
+       },
+       true},
+      {"binary output",
+       [](SecureStore& s) {
+         ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt));
+         ASSERT_TRUE(s.insert_turn("u", "t", std::nullopt));
+         ASSERT_TRUE(s.save_binary_output("t", "u", "out/a.txt", "text/plain", secure_store::as_bytes("data")));
+       },
+       true},
+      {"recovery record",
+       [&](SecureStore& s) {
+         ASSERT_TRUE(s.insert_thread("t", std::nullopt, std::nullopt));
+         ASSERT_TRUE(s.insert_recovery_change("0190f3a1-7b2c-7d4e-8f90-a1b2c3d4e5f6", "t", "u",
+                                              secure_store::RecoveryState::Authorized, meta_bytes, false));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    {
+      auto store = open_store(dir.path());
+      c.fill(store);
+    }
+    {
+      RawDb db(journal);
+      ASSERT_EQ(db.exec("DROP TABLE key_check"), "");
+    }
+    if (c.sealed) {
+      auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+      ASSERT_FALSE(wrong.has_value());
+      EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+      RawDb db(journal);
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "0");
+    }
+    { auto right = open_store(dir.path()); }
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "1");
+    // From now on the check alone refuses another key.
+    auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+  }
+}
+
+// One damaged value does not lock the owner out of an older journal: any
+// sealed value that opens proves the key, and a wrong key opens none.
+TEST(StoreKeyCheck, OneDamagedValueDoesNotRefuseTheRightKey) {
+  TempDir dir;
+  const auto journal = dir / "journal.sqlite";
+  {
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store.insert_thread("t", "title", std::nullopt).has_value());
+    ASSERT_TRUE(store.insert_turn("u", "t", std::nullopt).has_value());
+    ASSERT_TRUE(store.append_event("u", "m", "turn.started", "{}").has_value());
+  }
+  {
+    RawDb db(journal);
+    ASSERT_EQ(db.exec("DROP TABLE key_check; UPDATE threads SET title_enc = randomblob(40)"), "");
+  }
+  auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+  auto right = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+  ASSERT_TRUE(right.has_value());
+  EXPECT_EQ(right->events_for_turn("u")->size(), 1u);
 }
 
 TEST(StoreTransaction, RollsBackOnEveryEarlyExitAndKeepsACommit) {

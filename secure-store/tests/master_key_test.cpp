@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +218,54 @@ TEST(MasterKeyResolve, KeySourceTable) {
       EXPECT_FALSE(std::filesystem::exists(key_path));
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), c.file == File::None ? 0 : 1);
+  }
+}
+
+// A key file that is not a regular file of its own is refused without being
+// read: a FIFO nobody writes to would block start-up for ever, and a link
+// could hand the host any file. Each case resolves in a child process that
+// an alarm ends, so a blocking open fails the case instead of the run.
+TEST(MasterKeyResolve, OnlyARegularFileIsRead) {
+  enum class Kind { Fifo, LinkToKeyFile, DanglingLink, LinkToFolder };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"fifo", Kind::Fifo},
+      {"link to a good key file", Kind::LinkToKeyFile},
+      {"dangling link", Kind::DanglingLink},
+      {"link to a folder", Kind::LinkToFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto key_path = dir / "master.key";
+    store_test::write_file(dir / "elsewhere.key", kLowerHex);
+    switch (c.kind) {
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
+        break;
+      case Kind::LinkToKeyFile:
+        std::filesystem::create_symlink(dir / "elsewhere.key", key_path);
+        break;
+      case Kind::DanglingLink:
+        std::filesystem::create_symlink(dir / "missing.key", key_path);
+        break;
+      case Kind::LinkToFolder:
+        std::filesystem::create_symlink(dir.path(), key_path);
+        break;
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      auto k = MasterKey::resolve(dir.path(), std::nullopt, env_of({}));
+      ::_exit(k.has_value() ? 100 : static_cast<int>(k.error()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(StoreError::Io));
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+
 #include "store_impl.hpp"
 #include "test_support.hpp"
 #include "zark/unicode.hpp"
@@ -447,6 +450,26 @@ TEST_F(SearchTest, LooksAtTheNewestThousandThreadsOnly) {
   EXPECT_TRUE(search("needle", 40).empty());
   ASSERT_EQ(db.exec("DELETE FROM threads WHERE id = 'hay1'"), "");
   EXPECT_EQ(search("needle", 40), (std::vector<SearchHit>{{"needle", "the needle", "", ""}}));
+}
+
+// A search reads the whole journal; it must not keep appends (every event
+// the host sends) waiting for its whole length. It runs to the end while the
+// store's lock is held elsewhere, and sees what was committed before it.
+TEST_F(SearchTest, RunsWithoutTheStoreLock) {
+  f_.add_thread("a", std::nullopt, {{"a1", "completed", {user("find the needle here")}}});
+  f_.add_thread("b", "needle in the title", {});
+  order_by_insertion();
+  auto* impl = secure_store::detail::StoreAccess::impl(store());
+  std::unique_lock held(impl->mutex);
+  auto search = std::async(std::launch::async, [&] { return store().search_messages("needle", 10); });
+  // A watchdog, not a measure: a search that waits for the lock never ends.
+  const bool finished = search.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(finished);
+  auto hits = search.get();
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(*hits, (std::vector<SearchHit>{{"a", std::nullopt, "a1-1", "find the needle here"},
+                                           {"b", "needle in the title", "", ""}}));
 }
 
 TEST_F(SearchTest, UnreadableThreadFailsTheWholeSearch) {

@@ -30,7 +30,8 @@ class MasterKey {
   // The key for this host, from the first source that applies: on a cloud
   // desktop only the wrap-key descriptor (3 or higher); elsewhere the test key
   // variable, then the descriptor, then "master.key" in `data_dir` (only
-  // read, never created).
+  // read, never created; a FIFO, a link or anything else that is not a
+  // regular file is refused with Io).
   static StoreResult<MasterKey> resolve(const std::filesystem::path& data_dir, std::optional<std::int32_t> wrap_fd,
                                         const Environment& env = process_environment());
   // 64 hexadecimal digits, either case, with white space around them allowed.

@@ -1,7 +1,7 @@
 // The encrypted journal: one SQLite database whose content columns are sealed
 // with ChaCha20-Poly1305 under the master key. One store serves the whole
 // process; every call is synchronous and holds the store's one mutex for its
-// whole run.
+// whole run, except the search, which reads on a connection of its own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "secure_store/error.hpp"
@@ -35,6 +36,11 @@ inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
 // $XDG_DATA_HOME/mirkel-agent-host, else $HOME/.local/share/mirkel-agent-host,
 // else mirkel-agent-host in the temporary directory.
 std::filesystem::path default_data_dir(const Environment& env = process_environment());
+
+// Makes `dir` and every missing folder above it with mode 0700 (less the
+// umask): the journal's folder is no one else's to list. Folders that exist
+// keep their mode. Fails unless `dir` is a folder afterwards.
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Current UTC time in RFC 3339 ("Z", fraction only when not whole).
 std::string now_rfc3339();
@@ -238,7 +244,8 @@ class SecureStore {
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
   static StoreResult<SecureStore> open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key);
   // Opens the journal at `path`, creating its folder, bringing the schema up
-  // to date. The store keeps its own copy of the key.
+  // to date. The store keeps its own copy of the key. InvalidKey when the
+  // journal was sealed under another key; Database when it can only be read.
   static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key);
 
   SecureStore(SecureStore&&) noexcept;
@@ -321,7 +328,8 @@ class SecureStore {
                                            std::string_view payload, std::string_view created_at) const;
   // Threads (newest activity first, at most 1000 looked at) whose title or a
   // message matches; at most `limit` hits, 0 counting as 1, at most 40. A
-  // refused query gives no hits.
+  // refused query gives no hits. Runs beside the other calls, not between
+  // them: it reads the last committed journal without the store's mutex.
   StoreResult<std::vector<SearchHit>> search_messages(std::string_view query, std::size_t limit) const;
   // The user and final assistant messages of a turn that started and
   // completed without failing, whole or not at all: EvidenceTooLarge past

@@ -1,0 +1,370 @@
+// A journal after years of use: 1,000 chats of 10 turns of 20 events each
+// (200,000 events; one streamed delta is one event), built through the store.
+// Reading one chat, listing the chats and a search that finds nothing are
+// measured through the store and through a running host over its socket,
+// and an append is timed while searches run. The references in the same
+// run: the store's own figure for the host's, and an append on an idle
+// store for the one during a search.
+//
+// The journal lives on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that its
+// 211,000 commits take seconds rather than an fsync each; the reads run from
+// memory either way.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "framed.hpp"
+#include "secure_store/secure_store.hpp"
+#include "zark/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace zc = zark::commands;
+using namespace std::chrono_literals;
+
+constexpr int kChats = 1000;
+constexpr int kTurns = 10;
+constexpr int kDeltas = 16;  // with the user message, start, answer and end: 20 events a turn
+constexpr const char* kKeyHex = "4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d";
+constexpr const char* kMissing = "zebra quantum";
+
+secure_store::MasterKey bench_key() { return std::move(*secure_store::MasterKey::from_hex(kKeyHex)); }
+
+std::string text_payload(const std::string& text) {
+  std::string out;
+  zark::json::Writer w(out);
+  w.begin_object();
+  w.field("text", text);
+  w.end_object();
+  return out;
+}
+
+fs::path bench_root() {
+  if (const char* dir = std::getenv("MIRKEL_BENCH_DIR"); dir && *dir) return dir;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// The journal, built once for the whole run and removed at exit.
+class Journal {
+ public:
+  static Journal& get() {
+    static Journal journal;
+    return journal;
+  }
+  const fs::path& dir() const { return dir_; }
+  secure_store::SecureStore& store() { return *store_; }
+  // A chat from the middle of the list.
+  const std::string& sample_chat() const { return sample_; }
+  bool ok() const { return ok_; }
+
+  ~Journal() {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  Journal() {
+    std::string tmpl = (bench_root() / "journal-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    auto opened = secure_store::SecureStore::open_in_data_dir(dir_ / "data", bench_key());
+    if (!opened) return;
+    store_.emplace(std::move(*opened));
+    const auto began = std::chrono::steady_clock::now();
+    for (int c = 0; c < kChats; ++c) {
+      char chat[32];
+      std::snprintf(chat, sizeof chat, "chat-%04d", c);
+      if (!store_->insert_thread(chat, "Chat about topic " + std::to_string(c), "runtime-" + std::string(chat)))
+        return;
+      for (int t = 0; t < kTurns; ++t) {
+        const std::string turn = std::string(chat) + "-turn-" + std::to_string(t);
+        if (!store_->insert_turn(turn, chat, std::nullopt)) return;
+        int n = 0;
+        auto append = [&](const char* type, const std::string& payload) {
+          return store_->append_event(turn, turn + "-m" + std::to_string(++n), type, payload).has_value();
+        };
+        std::string answer;
+        if (!append("journal.user_message",
+                    text_payload("How do I make step " + std::to_string(t) + " of task " + std::to_string(c) +
+                                 " work with the build?")) ||
+            !append("turn.started", "{}"))
+          return;
+        for (int d = 0; d < kDeltas; ++d) {
+          const std::string piece = "Part " + std::to_string(d) + " of the answer walks through the change. ";
+          answer += piece;
+          if (!append("message.delta", text_payload(piece))) return;
+        }
+        if (!append("message.completed", text_payload(answer)) || !append("turn.completed", "{}")) return;
+        if (!store_->set_turn_status(turn, "completed")) return;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::fprintf(stderr, "journal: %d chats, %d events, built in %.1f s under %s\n", kChats,
+                 kChats * kTurns * (kDeltas + 4), seconds, dir_.c_str());
+    char sample[32];
+    std::snprintf(sample, sizeof sample, "chat-%04d", kChats / 2);
+    sample_ = sample;
+    ok_ = true;
+  }
+
+  fs::path dir_;
+  std::optional<secure_store::SecureStore> store_;
+  std::string sample_;
+  bool ok_ = false;
+};
+
+// ------------------------------------------------------------ the store
+
+void BM_StoreReadChat(benchmark::State& state) {
+  Journal& j = Journal::get();
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  for (auto _ : state) {
+    auto messages = j.store().messages_for_thread(j.sample_chat());
+    if (!messages || messages->size() != 2 * kTurns) return state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(messages->data());
+  }
+}
+
+void BM_StoreListChats(benchmark::State& state) {
+  Journal& j = Journal::get();
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  for (auto _ : state) {
+    auto threads = j.store().list_threads();
+    if (!threads || threads->size() != kChats) return state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(threads->data());
+  }
+}
+
+void BM_StoreSearchNoHit(benchmark::State& state) {
+  Journal& j = Journal::get();
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  for (auto _ : state) {
+    auto hits = j.store().search_messages(kMissing, 40);
+    if (!hits || !hits->empty()) return state.SkipWithError("search failed");
+  }
+}
+
+// Appends to a turn of a chat of its own (created on first use), each timed
+// and spaced as streamed events come; with `searching`, a second thread
+// searches all the while. Reports the longest append, the 99th percentile,
+// the mean and how many took over 10 ms.
+void appends(benchmark::State& state, bool searching) {
+  Journal& j = Journal::get();
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  static bool made = false;
+  if (!made) {
+    if (!j.store().insert_thread("appender", std::nullopt, std::nullopt) ||
+        !j.store().insert_turn("appender-turn", "appender", std::nullopt))
+      return state.SkipWithError("setup failed");
+    made = true;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::thread searcher;
+  if (searching) {
+    searcher = std::thread([&] {
+      while (!stop.load()) {
+        (void)j.store().search_messages(kMissing, 40);
+        searches.fetch_add(1);
+      }
+    });
+  }
+  const std::string payload = text_payload("A short piece of streamed assistant text.");
+  std::vector<double> waits;
+  waits.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    std::this_thread::sleep_for(2ms);
+    const auto began = std::chrono::steady_clock::now();
+    auto seq = j.store().append_event("appender-turn", "m", "message.delta", payload);
+    waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    if (!seq) {
+      state.SkipWithError("append failed");
+      break;
+    }
+  }
+  stop = true;
+  if (searcher.joinable()) searcher.join();
+  if (waits.empty()) return;
+  double total = 0;
+  for (double w : waits) total += w;
+  std::sort(waits.begin(), waits.end());
+  state.counters["longest_ms"] = waits.back();
+  state.counters["p99_ms"] = waits[waits.size() * 99 / 100];
+  state.counters["mean_ms"] = total / static_cast<double>(waits.size());
+  state.counters["over_10ms"] =
+      static_cast<double>(waits.end() - std::upper_bound(waits.begin(), waits.end(), 10.0));
+  if (searching) state.counters["searches"] = searches.load();
+}
+
+void BM_StoreAppendIdle(benchmark::State& state) { appends(state, false); }
+void BM_StoreAppendDuringSearch(benchmark::State& state) { appends(state, true); }
+
+// ------------------------------------------------------------ the host
+
+// The built host on the bench's journal, with the mock runtime and the
+// bench's key, stopped by its pid; one framed connection to it.
+class Host {
+ public:
+  static Host& get() {
+    static Host host;
+    return host;
+  }
+  bool ok() const { return ok_; }
+
+  // Sends one command and reads frames up to its response; the response's
+  // payload text, or none when the host answered with an error or not at all.
+  std::optional<std::string> call(zc::CommandPayload payload) {
+    auto fut = asio::co_spawn(io_, exchange(*client_, std::move(payload), session_), asio::use_future);
+    io_.restart();
+    io_.run();
+    return fut.get();
+  }
+
+  ~Host() {
+    client_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  static framed::Awaitable<std::optional<std::string>> exchange(framed::FramedClient& client, zc::CommandPayload payload,
+                                                                std::string& session) {
+    auto sent = co_await client.send_command(std::move(payload), session);
+    if (!sent) co_return std::nullopt;
+    for (;;) {
+      auto got = co_await client.recv();
+      if (!got) co_return std::nullopt;
+      auto* response = std::get_if<zark::ids::ParsedMessage::Response>(&got->value);
+      if (response == nullptr || response->header.correlation_id != *sent) continue;
+      if (response->header.type == "error") co_return std::nullopt;
+      if (response->header.type == "client.hello") {
+        auto doc = zark::json::parse(response->payload);
+        if (doc && doc->is_object())
+          if (const auto* sid = doc->find("sessionId"); sid && sid->is_string()) session = sid->text;
+      }
+      co_return std::move(response->payload);
+    }
+  }
+
+  Host() {
+    Journal& j = Journal::get();
+    if (!j.ok()) return;
+    const fs::path socket = j.dir() / "host.sock";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("MIRKEL_DESKTOP_CLOUD=") && !v.starts_with("MIRKEL_AGENT_HOST_TEST_KEY=")) env.emplace_back(v);
+    }
+    env.push_back(std::string("MIRKEL_AGENT_HOST_TEST_KEY=") + kKeyHex);
+    std::vector<std::string> args{MIRKEL_HOST_EXE, "--socket", socket.string(), "--data-dir",
+                                  (j.dir() / "data").string(), "--force-mock"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    struct stat st {};
+    while (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    asio::local::stream_protocol::socket stream(io_);
+    boost::system::error_code ec;
+    stream.connect(asio::local::stream_protocol::endpoint(socket.native()), ec);
+    if (ec) return;
+    client_.emplace(std::move(stream));
+    zc::CommandPayload hello{zc::ClientHello{{"1.1"}, "0.1.0", "linux", "local", "bench-nonce"}};
+    ok_ = call(std::move(hello)).has_value() && !session_.empty();
+  }
+
+  asio::io_context io_;
+  std::optional<framed::FramedClient> client_;
+  std::string session_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+template <class Make>
+void host_calls(benchmark::State& state, Make make) {
+  Host& host = Host::get();
+  if (!host.ok()) return state.SkipWithError("host did not start");
+  for (auto _ : state) {
+    auto reply = host.call(make());
+    if (!reply) return state.SkipWithError("command failed");
+    benchmark::DoNotOptimize(reply->data());
+  }
+}
+
+// A command the host answers without the journal (a search query too short
+// to run): the cost of one exchange over the socket.
+void BM_HostRoundTrip(benchmark::State& state) {
+  host_calls(state, [] { return zc::CommandPayload{zc::ThreadSearch{"a", 40}}; });
+}
+
+void BM_HostReadChat(benchmark::State& state) {
+  host_calls(state, [] {
+    zc::ThreadRead read;
+    read.thread_id = Journal::get().sample_chat();
+    return zc::CommandPayload{std::move(read)};
+  });
+}
+
+void BM_HostListChats(benchmark::State& state) {
+  host_calls(state, [] { return zc::CommandPayload{zc::ThreadList{}}; });
+}
+
+void BM_HostSearchNoHit(benchmark::State& state) {
+  host_calls(state, [] { return zc::CommandPayload{zc::ThreadSearch{kMissing, 40}}; });
+}
+
+}  // namespace
+
+BENCHMARK(BM_StoreReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StoreAppendIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_StoreAppendDuringSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_HostRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+BENCHMARK_MAIN();
