@@ -1,5 +1,6 @@
 #include "zark/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -34,6 +35,38 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
+
+// Whether a well-formed JSON number is below one in magnitude: its first
+// significant digit stands right of the decimal point once the exponent is
+// applied. A number no double holds is too small exactly when this is true.
+bool below_one(const char* p, const char* last) {
+  if (*p == '-') ++p;
+  std::int64_t int_digits = 0;   // digits before the point
+  std::int64_t leading_zeros = 0;  // zeros before the first significant digit
+  bool significant = false;
+  for (; p != last && *p >= '0' && *p <= '9'; ++p) {
+    ++int_digits;
+    if (!significant && *p == '0') ++leading_zeros;
+    else significant = true;
+  }
+  if (p != last && *p == '.') {
+    for (++p; p != last && *p >= '0' && *p <= '9'; ++p) {
+      if (!significant && *p == '0') ++leading_zeros;
+      else significant = true;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = *p++ == '-';
+    // Saturates far beyond any double's range, before it could overflow.
+    for (; p != last; ++p) exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), std::int64_t{1} << 40);
+    if (minus) exponent = -exponent;
+  }
+  // The value lies in [10^(m-1), 10^m) with m = int_digits - leading_zeros + exponent.
+  return int_digits - leading_zeros + exponent <= 0;
+}
 
 std::string located(std::string_view message, std::uint32_t line, std::uint32_t column) {
   std::string out;
@@ -380,7 +413,12 @@ class Parser {
     auto [p, ec] = std::from_chars(first, last, d);
     if (p != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
       return fail("invalid number");
-    if (ec == std::errc::result_out_of_range) return fail("number out of range");
+    if (ec == std::errc::result_out_of_range) {
+      // Only a magnitude past the largest double is refused; one below the
+      // smallest is zero, as any reader of doubles takes it.
+      if (!below_one(first, last)) return fail("number out of range");
+      d = negative ? -0.0 : 0.0;
+    }
     n.kind = Kind::Float;
     n.floating = d;
     return true;

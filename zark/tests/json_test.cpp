@@ -5,6 +5,7 @@
 #include "record_test_util.hpp"
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,6 +107,39 @@ TEST(JsonParse, NumbersAreTypedExactly) {
   EXPECT_EQ(kind("2.0"), zj::Kind::Float);
   EXPECT_EQ(kind("1e2"), zj::Kind::Float);
   EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_, UINT64_MAX);
+}
+
+TEST(JsonParse, NumbersTooSmallForADoubleReadAsZero) {
+  struct Case {
+    std::string_view text;
+    bool negative;
+  } zeros[] = {
+      {"1e-400", false},
+      {"-1e-400", true},
+      {"2.4703282292062327e-324", false},  // just under half the smallest subnormal
+      {"123456789e-340", false},
+      {"0.00000000001e-320", false},
+      {"1E-99999999999999999999", false},
+  };
+  for (const auto& c : zeros) {
+    auto n = zj::parse(c.text);
+    ASSERT_TRUE(n) << c.text << ": " << n.error().description;
+    EXPECT_EQ(n->kind, zj::Kind::Float) << c.text;
+    EXPECT_EQ(n->floating, 0.0) << c.text;
+    EXPECT_EQ(std::signbit(n->floating), c.negative) << c.text;
+  }
+  EXPECT_GT(zj::parse("4e-320")->floating, 0.0);  // a subnormal keeps its value
+
+  // Too large stays a refusal.
+  EXPECT_EQ(parse_error("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(parse_error("[-1.5e99999]"), "number out of range at line 1 column 11");
+  EXPECT_EQ(parse_error("100000000000000000000e289"), "number out of range at line 1 column 25");
+
+  // Only a member that needs an integer refuses it; an ignored one is skipped.
+  EXPECT_EQ(read_error<std::uint64_t>("1e-400"), "invalid type: floating point, expected u64 at line 1 column 6");
+  auto s = zj::read_text<Sample>(R"({"extra":[1e-400],"name":"n"})");
+  ASSERT_TRUE(s) << s.error().description;
+  EXPECT_EQ(s->name, "n");
 }
 
 TEST(JsonParse, EscapesDecodeToUtf8) {
