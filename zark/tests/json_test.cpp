@@ -106,7 +106,7 @@ TEST(JsonParse, NumbersAreTypedExactly) {
   EXPECT_EQ(kind("-9223372036854775809"), zj::Kind::Float);
   EXPECT_EQ(kind("2.0"), zj::Kind::Float);
   EXPECT_EQ(kind("1e2"), zj::Kind::Float);
-  EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_, UINT64_MAX);
+  EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_(), UINT64_MAX);
 }
 
 TEST(JsonParse, NumbersTooSmallForADoubleReadAsZero) {
@@ -125,10 +125,10 @@ TEST(JsonParse, NumbersTooSmallForADoubleReadAsZero) {
     auto n = zj::parse(c.text);
     ASSERT_TRUE(n) << c.text << ": " << n.error().description;
     EXPECT_EQ(n->kind, zj::Kind::Float) << c.text;
-    EXPECT_EQ(n->floating, 0.0) << c.text;
-    EXPECT_EQ(std::signbit(n->floating), c.negative) << c.text;
+    EXPECT_EQ(n->floating(), 0.0) << c.text;
+    EXPECT_EQ(std::signbit(n->floating()), c.negative) << c.text;
   }
-  EXPECT_GT(zj::parse("4e-320")->floating, 0.0);  // a subnormal keeps its value
+  EXPECT_GT(zj::parse("4e-320")->floating(), 0.0);  // a subnormal keeps its value
 
   // Too large stays a refusal.
   EXPECT_EQ(parse_error("1e400"), "number out of range at line 1 column 5");
@@ -145,7 +145,7 @@ TEST(JsonParse, NumbersTooSmallForADoubleReadAsZero) {
 TEST(JsonParse, EscapesDecodeToUtf8) {
   auto n = zj::parse(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->text, "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+  EXPECT_EQ(n->text(), "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
 }
 
 TEST(JsonRead, IntegerTyping) {
