@@ -119,6 +119,17 @@ inline bool special_in(const char* p) {
   return (zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | control | (x & kHighs)) != 0;
 }
 
+// What the first pass does at each byte: only these stop it.
+enum PlanStop : std::uint8_t { kGoOn, kQuote, kOpen, kClose, kComma };
+constexpr std::array<PlanStop, 256> kPlanStops = [] {
+  std::array<PlanStop, 256> t{};
+  t['"'] = kQuote;
+  t['['] = t['{'] = kOpen;
+  t[']'] = t['}'] = kClose;
+  t[','] = kComma;
+  return t;
+}();
+
 inline bool plain_string_byte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -170,28 +181,21 @@ class Parser {
     struct Open {
       std::uint32_t index;
       bool object;
-      bool nonempty;
     };
     Open open[kMaxDepth];
     std::size_t depth = 0;
     const char* p = s_.data();
     const char* const e = p + s_.size();
     auto close = [&](const Open& o) {
-      std::uint32_t& count = counts_[o.index];
-      if (o.nonempty) ++count;  // one more child than commas
-      if (count != 0) node_bytes_ += kCountBytes + std::size_t{count} * (o.object ? sizeof(Member) : sizeof(Node));
+      if (const std::uint32_t count = counts_[o.index]; count != 0)
+        node_bytes_ += kCountBytes + std::size_t{count} * (o.object ? sizeof(Member) : sizeof(Node));
     };
-    while (p != e) {
+    for (;;) {
+      while (p != e && kPlanStops[static_cast<unsigned char>(*p)] == kGoOn) ++p;
+      if (p == e) break;
       const char c = *p++;
-      switch (c) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-        case ':':
-          break;
-        case '"': {
-          if (depth != 0) open[depth - 1].nonempty = true;
+      switch (kPlanStops[static_cast<unsigned char>(c)]) {
+        case kQuote: {
           const char* const start = p - 1;
           bool escapes = false;
           for (;;) {
@@ -212,24 +216,26 @@ class Parser {
           if (escapes) text_bytes_ += kLengthBytes + static_cast<std::size_t>(p - start);
           break;
         }
-        case '[':
-        case '{':
-          if (depth != 0) open[depth - 1].nonempty = true;
+        case kOpen: {
           // The second pass refuses this one, so nothing after it is needed.
           if (depth == kMaxDepth) goto done;
-          open[depth++] = Open{static_cast<std::uint32_t>(counts_.size()), c == '{', false};
-          counts_.push_back(0);
+          // One child more than commas, unless nothing but white space
+          // stands before the closing bracket.
+          const char* q = p;
+          while (q != e && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+          const bool empty = q != e && (*q == ']' || *q == '}');
+          open[depth++] = Open{static_cast<std::uint32_t>(counts_.size()), c == '{'};
+          counts_.push_back(empty ? 0 : 1);
           break;
-        case ']':
-        case '}':
+        }
+        case kClose:
           if (depth == 0) goto done;  // the second pass fails here at the latest
           close(open[--depth]);
           break;
-        case ',':
+        case kComma:
           if (depth != 0) ++counts_[open[depth - 1].index];
           break;
-        default:
-          if (depth != 0) open[depth - 1].nonempty = true;
+        case kGoOn:
           break;
       }
     }
@@ -455,6 +461,8 @@ class Parser {
     return true;
   }
 
+  static std::size_t utf8_length(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
   static char* put_utf8(char* o, std::uint32_t cp) {
     if (cp < 0x80) {
       *o++ = static_cast<char>(cp);
@@ -529,17 +537,18 @@ class Parser {
       }
       ++i_;
       if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      // No escape decodes to more than four bytes.
-      if (!room(o, 4)) return fail_layout();
+      // An escape never decodes to more bytes than it takes in the text, so
+      // the planned room holds it; the checks only keep that promise local.
+      char simple = 0;
       switch (s_[i_++]) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '/': *o++ = '/'; break;
-        case 'b': *o++ = '\b'; break;
-        case 'f': *o++ = '\f'; break;
-        case 'n': *o++ = '\n'; break;
-        case 'r': *o++ = '\r'; break;
-        case 't': *o++ = '\t'; break;
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -553,11 +562,16 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
+          if (!room(o, utf8_length(cp))) return fail_layout();
           o = put_utf8(o, cp);
           break;
         }
         default:
           return fail("invalid escape");
+      }
+      if (simple != 0) {
+        if (!room(o, 1)) return fail_layout();
+        *o++ = simple;
       }
       const std::size_t run = i_;
       skip_plain();
@@ -789,15 +803,23 @@ Status no_variant_matched(const Node& at, std::string_view union_name) {
   return fail_at(at, m);
 }
 
+Fields::~Fields() {
+  for (std::size_t k = 0; k < std::min(size_, kInline); ++k) inline_[k].~Entry();
+}
+
 Fields& Fields::add(std::string_view key, Presence presence, Reader reader) {
-  assert(entries_.size() < 64);
-  entries_.push_back(Entry{key, {}, presence, std::move(reader)});
+  assert(size_ < 64);
+  if (size_ < kInline)
+    new (&inline_[size_]) Entry{key, {}, presence, std::move(reader)};
+  else
+    more_.push_back(Entry{key, {}, presence, std::move(reader)});
+  ++size_;
   return *this;
 }
 
 Fields& Fields::alias(std::string_view key) {
-  assert(!entries_.empty());
-  entries_.back().alias = key;
+  assert(size_ != 0);
+  at(size_ - 1).alias = key;
   return *this;
 }
 
@@ -805,24 +827,25 @@ Status Fields::read(const Node& object) const {
   if (!object.is_object()) return invalid_type(object, "an object");
   std::uint64_t seen = 0;
   for (const Member& m : object.members()) {
-    std::size_t idx = entries_.size();
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      if (entries_[k].key == m.key || (!entries_[k].alias.empty() && entries_[k].alias == m.key)) {
+    std::size_t idx = size_;
+    for (std::size_t k = 0; k < size_; ++k) {
+      const Entry& e = at(k);
+      if (e.key == m.key || (!e.alias.empty() && e.alias == m.key)) {
         idx = k;
         break;
       }
     }
-    if (idx == entries_.size()) {
+    if (idx == size_) {
       if (unknown_ == Unknown::Skip) continue;
       std::string msg = "unknown field `";
       msg += m.key;
       msg += "`, ";
-      if (entries_.empty()) {
+      if (size_ == 0) {
         msg += "there are no fields";
       } else {
         std::vector<std::string_view> names;
-        names.reserve(entries_.size());
-        for (const Entry& e : entries_) names.push_back(e.key);
+        names.reserve(size_);
+        for (std::size_t k = 0; k < size_; ++k) names.push_back(at(k).key);
         msg += "expected " + expected_variants(names.data(), names.size());
       }
       return fail_at(m.value, msg);
@@ -835,11 +858,11 @@ Status Fields::read(const Node& object) const {
       return fail_at(m.value, msg);
     }
     seen |= bit;
-    if (auto s = entries_[idx].reader(m.value); !s) return s;
+    if (auto s = at(idx).reader(m.value); !s) return s;
   }
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    if (entries_[k].presence == Presence::Required && !(seen & (std::uint64_t{1} << k))) {
-      return fail_at(object, "missing field `" + std::string(entries_[k].key) + "`");
+  for (std::size_t k = 0; k < size_; ++k) {
+    if (at(k).presence == Presence::Required && !(seen & (std::uint64_t{1} << k))) {
+      return fail_at(object, "missing field `" + std::string(at(k).key) + "`");
     }
   }
   return {};

@@ -286,6 +286,9 @@ class Fields {
   enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 
   explicit Fields(Unknown unknown = Unknown::Skip) : unknown_(unknown) {}
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+  ~Fields();
 
   // Required member read by its type's reader (or by `custom`).
   template <class T>
@@ -341,9 +344,18 @@ class Fields {
     Reader reader;
   };
   Fields& add(std::string_view key, Presence presence, Reader reader);
+  const Entry& at(std::size_t k) const { return k < kInline ? inline_[k] : more_[k - kInline]; }
+  Entry& at(std::size_t k) { return k < kInline ? inline_[k] : more_[k - kInline]; }
 
+  static constexpr std::size_t kInline = 16;
   Unknown unknown_;
-  std::vector<Entry> entries_;
+  std::size_t size_ = 0;
+  // The first entries live in the table itself: most tables are short, so
+  // reading a record allocates nothing for its table.
+  union {
+    Entry inline_[kInline];
+  };
+  std::vector<Entry> more_;
 };
 
 // Untagged union: each alternative is tried on the whole value in order.
