@@ -131,14 +131,14 @@ json::ReadResult<Incoming> read_incoming(std::string_view line) {
   const json::Node& root = *doc;
   Incoming in;
   if (root.kind == json::Kind::Array) {
-    if (root.items.size() != 6) {
-      return json::ReadError{json::fail_at(root, "invalid length " + std::to_string(root.items.size()) +
+    if (root.items().size() != 6) {
+      return json::ReadError{json::fail_at(root, "invalid length " + std::to_string(root.items().size()) +
                                                      ", expected struct Incoming with 6 elements")
                                  .take()};
     }
-    const auto& item = root.items;
+    const auto item = root.items();
     if (auto st = read_text_member(item[0], in.jsonrpc); !st) return json::ReadError{st.take()};
-    if (!item[1].is_null()) in.id = item[1];
+    keep_raw(line, item[1], in.id);
     if (auto st = read_text_member(item[2], in.method); !st) return json::ReadError{st.take()};
     keep_raw(line, item[3], in.params);
     keep_raw(line, item[4], in.result);
@@ -156,14 +156,7 @@ json::ReadResult<Incoming> read_incoming(std::string_view line) {
   auto status =
       json::Fields(json::Unknown::Skip)
           .custom("jsonrpc", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.jsonrpc); })
-          .custom("id", P::Optional,
-                  [&](const json::Node& n) {
-                    if (n.is_null())
-                      in.id.reset();
-                    else
-                      in.id = n;
-                    return json::Status{};
-                  })
+          .custom("id", P::Optional, raw(in.id))
           .custom("method", P::Optional, [&](const json::Node& n) { return read_text_member(n, in.method); })
           .custom("params", P::Optional, raw(in.params))
           .custom("result", P::Optional, raw(in.result))
@@ -431,7 +424,7 @@ void forget_turn_approvals(Shared& s, std::string_view turn_id) {
 // Every message with a method ends here. Each one updates the item memory
 // and becomes a typed notice first, whether or not the adapter then answers
 // the request itself (questions, elicitations, approvals).
-void route_method(const SharedPtr& s, std::string_view line, const Incoming& in, const json::Value* id) {
+void route_method(const SharedPtr& s, const Incoming& in, const json::Value* id) {
   if (*in.method == "item/tool/requestUserInput") {
     receive_question(s, in, id);
     return;
@@ -469,7 +462,7 @@ void route_method(const SharedPtr& s, std::string_view line, const Incoming& in,
     }
   }
   if (id && s->answer_request) {
-    ServerRequest request{*in.method, std::string(span_of(line, *in.id)), std::string(params)};
+    ServerRequest request{*in.method, *in.id, std::string(params)};
     if (auto reply = s->answer_request(request)) {
       auto value = json::parse(reply->value_json);
       if (!value) return;
@@ -496,12 +489,13 @@ bool handle_line(const SharedPtr& s, std::string_view line) {
   auto in = read_incoming(line);
   if (!in) return true;
   std::optional<json::Value> id;
-  if (in->id) id = normalize_rpc_id(json::to_value(*in->id));
+  if (in->id)
+    if (auto v = json::parse(*in->id)) id = normalize_rpc_id(json::to_value(*v));
   if (!in->method) {
     if (id) route_response(*s, *id, *in);
     return true;
   }
-  route_method(s, line, *in, id ? &*id : nullptr);
+  route_method(s, *in, id ? &*id : nullptr);
   return true;
 }
 

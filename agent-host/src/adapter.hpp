@@ -80,10 +80,11 @@ std::optional<std::uint64_t> id_as_u64(const zark::json::Value& id);
 std::optional<zark::json::Value> normalize_rpc_id(const std::optional<zark::json::Value>& id);
 
 // One runtime output line. Every member is optional and null counts as
-// absent; "params", "result" and "error" stay the exact text of their value.
+// absent; "id", "params", "result" and "error" stay the exact text of their
+// value.
 struct Incoming {
   std::optional<std::string> jsonrpc;
-  std::optional<zark::json::Node> id;
+  std::optional<std::string> id;
   std::optional<std::string> method;
   std::optional<std::string> params;
   std::optional<std::string> result;

@@ -44,18 +44,18 @@ AdapterResult<std::optional<std::string>> take_page(std::string_view reply, std:
   const json::Node* next = doc->find("nextCursor");
   if (data == nullptr || data->kind != json::Kind::Array) return AdapterError::Protocol;
   if (next == nullptr || !(next->is_null() || next->is_string())) return AdapterError::Protocol;
-  if (data->items.size() > kTurnPageLimit) return AdapterError::Protocol;
-  if (data->items.empty() && !next->is_null()) return AdapterError::Protocol;
-  for (const json::Node& entry : data->items) {
+  if (data->items().size() > kTurnPageLimit) return AdapterError::Protocol;
+  if (data->items().empty() && !next->is_null()) return AdapterError::Protocol;
+  for (const json::Node& entry : data->items()) {
     const json::Node* id = entry.is_object() ? entry.find("id") : nullptr;
-    if (id == nullptr || !id->is_string() || id->text.empty() || id->text.size() > kMaxTurnIdBytes)
+    if (id == nullptr || !id->is_string() || id->text().empty() || id->text().size() > kMaxTurnIdBytes)
       return AdapterError::Protocol;
-    if (!seen_ids.insert(id->text).second) return AdapterError::Protocol;
-    ids.push_back(id->text);
+    if (!seen_ids.emplace(id->text()).second) return AdapterError::Protocol;
+    ids.emplace_back(id->text());
   }
   if (ids.size() > kMaxTurnIds) return AdapterError::Protocol;
   if (next->is_null()) return std::optional<std::string>();
-  const std::string& cursor = next->text;
+  const std::string cursor(next->text());
   if (cursor.empty() || cursor.size() > kMaxCursorBytes || !seen_cursors.insert(cursor).second)
     return AdapterError::Protocol;
   return std::optional<std::string>(cursor);
@@ -170,7 +170,7 @@ Awaitable<AdapterResult<void>> AppServerAdapter::turn_steer(std::string thread_i
   auto doc = json::parse(*reply);
   if (!doc || !doc->is_object()) co_return AdapterError::Protocol;
   const json::Node* turn = doc->find("turnId");
-  if (turn == nullptr || !turn->is_string() || turn->text != expected_turn_id) co_return AdapterError::Protocol;
+  if (turn == nullptr || !turn->is_string() || turn->text() != expected_turn_id) co_return AdapterError::Protocol;
   co_return AdapterResult<void>{};
 }
 

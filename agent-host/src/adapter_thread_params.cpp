@@ -46,9 +46,9 @@ std::vector<std::string> env_args(const char* name) {
   auto doc = json::parse(*text);
   if (!doc || doc->kind != json::Kind::Array) return {};
   std::vector<std::string> args;
-  for (const json::Node& item : doc->items) {
+  for (const json::Node& item : doc->items()) {
     if (!item.is_string()) return {};
-    args.push_back(item.text);
+    args.emplace_back(item.text());
   }
   return args;
 }
@@ -124,9 +124,9 @@ std::optional<std::string> file_sha256(const fs::path& file) {
 std::optional<std::string> id_text(const json::Node* n) {
   if (n == nullptr) return std::nullopt;
   switch (n->kind) {
-    case json::Kind::String: return n->text;
-    case json::Kind::Unsigned: return std::to_string(n->unsigned_);
-    case json::Kind::Negative: return std::to_string(n->negative);
+    case json::Kind::String: return std::string(n->text());
+    case json::Kind::Unsigned: return std::to_string(n->unsigned_());
+    case json::Kind::Negative: return std::to_string(n->negative());
     default: return std::nullopt;
   }
 }
@@ -228,7 +228,7 @@ AdapterResult<void> check_bubblewrap_pin(const fs::path& executable, std::string
   auto digest = file_sha256(bwrap);
   if (!digest) return AdapterError::Spawn;
   const json::Node* pinned = doc->is_object() ? doc->find("binarySha256") : nullptr;
-  if (pinned == nullptr || !pinned->is_string() || pinned->text != *digest) return AdapterError::Integrity;
+  if (pinned == nullptr || !pinned->is_string() || pinned->text() != *digest) return AdapterError::Integrity;
   return {};
 }
 
@@ -301,7 +301,7 @@ AdapterResult<void> verify_restricted_profile(std::string_view result, HostSandb
   if (!doc) return AdapterError::Protocol;
   const json::Node* active = doc->is_object() ? doc->find("activePermissionProfile") : nullptr;
   const json::Node* id = active && active->is_object() ? active->find("id") : nullptr;
-  if (id == nullptr || !id->is_string() || id->text != profile_name(mode)) return AdapterError::Protocol;
+  if (id == nullptr || !id->is_string() || id->text() != profile_name(mode)) return AdapterError::Protocol;
   return {};
 }
 

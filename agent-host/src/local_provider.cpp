@@ -89,8 +89,8 @@ const json::Node* text_member(const json::Node* parent, std::string_view key) {
 
 std::optional<std::string> nonempty_text(const json::Node* parent, std::string_view key) {
   const json::Node* n = text_member(parent, key);
-  if (n == nullptr || n->text.empty()) return std::nullopt;
-  return n->text;
+  if (n == nullptr || n->text().empty()) return std::nullopt;
+  return std::string(n->text());
 }
 
 // One event of the stream: name line, data line, blank line.
@@ -139,10 +139,10 @@ void write_response(json::Writer& w, std::string_view text, bool completed) {
 // the three keys (others ignored), or an array of the three values in order.
 static json::Status read_value(const json::Node& n, ModelBroker& b) {
   if (n.kind == json::Kind::Array) {
-    if (n.items.size() != 3) return json::invalid_value(n, "an array of 3 elements");
-    if (auto s = read_port(n.items[0], b.port); !s) return s;
-    if (auto s = json::read_value(n.items[1], b.token); !s) return s;
-    return json::read_value(n.items[2], b.model);
+    if (n.items().size() != 3) return json::invalid_value(n, "an array of 3 elements");
+    if (auto s = read_port(n.items()[0], b.port); !s) return s;
+    if (auto s = json::read_value(n.items()[1], b.token); !s) return s;
+    return json::read_value(n.items()[2], b.model);
   }
   if (!n.is_object()) return json::invalid_type(n, "struct ModelBroker");
   return json::Fields(json::Unknown::Skip)
@@ -351,24 +351,24 @@ std::vector<std::pair<std::string, std::string>> messages_from_responses_body(co
   const json::Node* input = request.find("input");
   if (input == nullptr) return out;
   if (input->is_string()) {
-    if (!input->text.empty()) out.emplace_back("user", input->text);
+    if (!input->text().empty()) out.emplace_back("user", input->text());
     return out;
   }
   if (input->kind != json::Kind::Array) return out;
-  for (const json::Node& item : input->items) {
+  for (const json::Node& item : input->items()) {
     const json::Node* role = text_member(&item, "role");
     std::string content;
     const json::Node* c = item.find("content");
     if (c != nullptr && c->is_string()) {
-      content = c->text;
+      content = c->text();
     } else if (c != nullptr && c->kind == json::Kind::Array) {
-      for (const json::Node& part : c->items)
-        if (const json::Node* t = text_member(&part, "text")) content += t->text;
+      for (const json::Node& part : c->items())
+        if (const json::Node* t = text_member(&part, "text")) content += t->text();
     } else if (const json::Node* t = text_member(&item, "text")) {
-      content = t->text;
+      content = t->text();
     }
     if (content.empty()) continue;
-    out.emplace_back(role != nullptr ? role->text : std::string("user"), std::move(content));
+    out.emplace_back(role != nullptr ? std::string(role->text()) : std::string("user"), std::move(content));
   }
   return out;
 }
@@ -399,8 +399,8 @@ std::string chat_completions_body(std::string_view body, std::string_view model)
 
 std::optional<std::string> chat_delta_text(const json::Node& chunk) {
   const json::Node* choices = chunk.find("choices");
-  if (choices == nullptr || choices->kind != json::Kind::Array || choices->items.empty()) return std::nullopt;
-  const json::Node& first = choices->items.front();
+  if (choices == nullptr || choices->kind != json::Kind::Array || choices->items().empty()) return std::nullopt;
+  const json::Node& first = choices->items().front();
   for (std::string_view holder : {"delta", "message"}) {
     const json::Node* h = first.find(holder);
     if (h != nullptr && h->is_object())

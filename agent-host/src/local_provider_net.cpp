@@ -233,12 +233,12 @@ std::optional<std::string> first_tags_model(const std::string& body) {
   auto doc = json::parse(body);
   if (!doc) return std::nullopt;
   const json::Node* models = doc->find("models");
-  if (models == nullptr || models->kind != json::Kind::Array || models->items.empty()) return std::nullopt;
-  const json::Node& first = models->items.front();
+  if (models == nullptr || models->kind != json::Kind::Array || models->items().empty()) return std::nullopt;
+  const json::Node& first = models->items().front();
   const json::Node* chosen = first.find("name");
   if (chosen == nullptr) chosen = first.find("model");
-  if (chosen == nullptr || !chosen->is_string() || chosen->text.empty()) return std::nullopt;
-  return chosen->text;
+  if (chosen == nullptr || !chosen->is_string() || chosen->text().empty()) return std::nullopt;
+  return std::string(chosen->text());
 }
 
 // The first model of a /v1/models answer.
@@ -246,10 +246,10 @@ std::optional<std::string> first_models_id(const std::string& body) {
   auto doc = json::parse(body);
   if (!doc) return std::nullopt;
   const json::Node* data = doc->find("data");
-  if (data == nullptr || data->kind != json::Kind::Array || data->items.empty()) return std::nullopt;
-  const json::Node* id = data->items.front().find("id");
-  if (id == nullptr || !id->is_string() || id->text.empty()) return std::nullopt;
-  return id->text;
+  if (data == nullptr || data->kind != json::Kind::Array || data->items().empty()) return std::nullopt;
+  const json::Node* id = data->items().front().find("id");
+  if (id == nullptr || !id->is_string() || id->text().empty()) return std::nullopt;
+  return std::string(id->text());
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ class Mock {
     if (!in.id || in.params == nullptr) return MockError::InvalidRequest;
     const json::Node* thread_id = in.params->is_object() ? in.params->find("threadId") : nullptr;
     if (thread_id == nullptr || !thread_id->is_string()) return MockError::InvalidRequest;
-    return write_result(out_, *in.id, ThreadIdResult{thread_id->text});
+    return write_result(out_, *in.id, ThreadIdResult{thread_id->text()});
   }
 
   Done turn_start(const Incoming& in) {

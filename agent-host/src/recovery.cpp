@@ -354,10 +354,11 @@ json::Status read_value(const json::Node& n, SnapshotMeta& out) {
 
 json::Status refuse_repeated_keys(const json::Node& n) {
   if (!n.is_object()) return json::invalid_type(n, "an object");
-  for (std::size_t i = 0; i < n.members.size(); ++i)
+  const auto members = n.members();
+  for (std::size_t i = 0; i < members.size(); ++i)
     for (std::size_t k = 0; k < i; ++k)
-      if (n.members[k].key == n.members[i].key)
-        return json::fail_at(n.members[i].value, "duplicate field `" + n.members[i].key + "`");
+      if (members[k].key == members[i].key)
+        return json::fail_at(members[i].value, "duplicate field `" + std::string(members[i].key) + "`");
   return {};
 }
 

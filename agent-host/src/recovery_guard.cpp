@@ -55,7 +55,7 @@ bool mtime_readable(const struct stat& st) { return st.st_mtim.tv_nsec >= 0 && s
 
 json::Status read_path(const json::Node& n, fs::path& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  out = fs::path(n.text);
+  out = fs::path(n.text());
   return {};
 }
 
@@ -75,11 +75,11 @@ json::Status read_time(const json::Node& n, FileTime& out) {
 
 json::Status read_facts(const json::Node& n, FileFacts& out) {
   if (n.kind != json::Kind::Array) return json::invalid_type(n, "a sequence");
-  if (n.items.size() != 4) return json::invalid_value(n, "an array of 4 elements");
-  if (auto s = read_value(n.items[0], out.identity); !s) return s;
-  if (auto s = json::read_value(n.items[1], out.size); !s) return s;
-  if (auto s = read_time(n.items[2], out.modified); !s) return s;
-  return json::read_value(n.items[3], out.sha256);
+  if (n.items().size() != 4) return json::invalid_value(n, "an array of 4 elements");
+  if (auto s = read_value(n.items()[0], out.identity); !s) return s;
+  if (auto s = json::read_value(n.items()[1], out.size); !s) return s;
+  if (auto s = read_time(n.items()[2], out.modified); !s) return s;
+  return json::read_value(n.items()[3], out.sha256);
 }
 
 void write_path(json::Writer& w, const fs::path& p) { w.string(p.native()); }
@@ -436,11 +436,11 @@ json::Status read_value(const json::Node& n, FileState& out) {
   const json::Node* kind = n.find("kind");
   if (!kind) return json::fail_at(n, "missing field `kind`");
   if (!kind->is_string()) return json::invalid_type(*kind, "a string");
-  if (kind->text == "missing") {
+  if (kind->text() == "missing") {
     out = FileState::missing();
     return {};
   }
-  if (kind->text != "file") return json::fail_at(*kind, "unknown variant, expected `file` or `missing`");
+  if (kind->text() != "file") return json::fail_at(*kind, "unknown variant, expected `file` or `missing`");
   FileState v = FileState::file(0, {});
   std::string tag;
   if (auto s = json::Fields().required("kind", tag).required("bytes", v.bytes).required("sha256", v.sha256).read(n);

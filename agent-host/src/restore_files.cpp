@@ -98,7 +98,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 json::Status read_path(const json::Node& n, fs::path& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  out = fs::path(n.text);
+  out = fs::path(n.text());
   return {};
 }
 
@@ -140,13 +140,13 @@ bool RestoreSlot::remove_copies() const {
 json::Status read_value(const json::Node& n, RestoreSlot& out) {
   RestoreSlot slot;
   if (n.kind == json::Kind::Array) {
-    if (n.items.size() != 4)
-      return json::fail_at(n, "invalid length " + std::to_string(n.items.size()) +
+    if (n.items().size() != 4)
+      return json::fail_at(n, "invalid length " + std::to_string(n.items().size()) +
                                   ", expected struct RestoreSlot with 4 elements");
-    if (auto s = read_path(n.items[0], slot.staged); !s) return s;
-    if (auto s = read_path(n.items[1], slot.saved); !s) return s;
-    if (auto s = read_path(n.items[2], slot.conflict); !s) return s;
-    if (auto s = recovery_guard::read_value(n.items[3], slot.identity); !s) return s;
+    if (auto s = read_path(n.items()[0], slot.staged); !s) return s;
+    if (auto s = read_path(n.items()[1], slot.saved); !s) return s;
+    if (auto s = read_path(n.items()[2], slot.conflict); !s) return s;
+    if (auto s = recovery_guard::read_value(n.items()[3], slot.identity); !s) return s;
   } else {
     if (!n.is_object()) return json::invalid_type(n, "struct RestoreSlot");
     if (auto s = recovery::refuse_repeated_keys(n); !s) return s;

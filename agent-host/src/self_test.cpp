@@ -53,37 +53,34 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 // The members the checks read; a payload that is not JSON reads as an empty
 // object, so every member is then missing.
-zark::json::Node payload_of(std::string_view text) {
+zark::json::Document payload_of(const std::string& text) {
   auto doc = zark::json::parse(text);
-  if (!doc) return zark::json::Node{};
+  if (!doc) return {};
   return std::move(*doc);
 }
 
-const std::string* string_member(const zark::json::Node& n, std::string_view key) {
+std::optional<std::string_view> string_member(const zark::json::Node& n, std::string_view key) {
   const zark::json::Node* v = n.find(key);
-  if (v == nullptr || !v->is_string()) return nullptr;
-  return &v->text;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->text();
 }
 
 bool has_role(const zark::json::Node& message, std::string_view role) {
-  const std::string* r = string_member(message, "role");
-  return r != nullptr && *r == role;
+  return string_member(message, "role") == role;
 }
 
 // The thread read gives back the turn: the user's message first, an
 // answer among them, and the turn's task run completed.
 bool restores_turn(const zark::json::Node& payload, const std::string& turn_id) {
   const zark::json::Node* messages = payload.find("messages");
-  if (messages == nullptr || messages->kind != zark::json::Kind::Array || messages->items.size() < 2) return false;
-  if (!has_role(messages->items.front(), "user")) return false;
-  if (std::none_of(messages->items.begin(), messages->items.end(),
+  if (messages == nullptr || messages->kind != zark::json::Kind::Array || messages->items().size() < 2) return false;
+  if (!has_role(messages->items().front(), "user")) return false;
+  if (std::none_of(messages->items().begin(), messages->items().end(),
                    [](const zark::json::Node& m) { return has_role(m, "assistant"); }))
     return false;
   const zark::json::Node* run = payload.find("taskRun");
   if (run == nullptr) return false;
-  const std::string* state = string_member(*run, "state");
-  const std::string* turn = string_member(*run, "turnId");
-  return state != nullptr && *state == "completed" && turn != nullptr && *turn == turn_id;
+  return string_member(*run, "state") == "completed" && string_member(*run, "turnId") == turn_id;
 }
 
 using Received = std::optional<framed::ClientResult<zark::ids::ParsedMessage>>;
@@ -229,14 +226,14 @@ framed::Awaitable<Conversation> converse(framed::FramedClient& client, std::func
     const auto* response = std::get_if<zark::ids::ParsedMessage::Response>(&message.value);
     if (response == nullptr) continue;  // a command from the host
     const std::string& type = response->header.type;
-    const zark::json::Node payload = payload_of(response->payload);
+    const zark::json::Document payload = payload_of(response->payload);
     if (type == "client.hello") {
-      if (const std::string* sid = string_member(payload, "sessionId")) session_id = *sid;
+      if (auto sid = string_member(payload, "sessionId")) session_id = *sid;
       zc::CommandPayload create = create_thread();
       const bool sent = co_await send(std::move(create));
       if (!sent) co_return c;
     } else if (type == "thread.create") {
-      if (const std::string* tid = string_member(payload, "threadId")) thread_id = *tid;
+      if (auto tid = string_member(payload, "threadId")) thread_id = *tid;
       if (!thread_id.empty()) {
         zc::CommandPayload turn = turn_create(thread_id);
         const bool sent = co_await send(std::move(turn));

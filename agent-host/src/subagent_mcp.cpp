@@ -22,9 +22,9 @@ namespace {
 // short form ["name","role"] checked by the same member rules.
 json::Status read_profile(const json::Node& n, SavedProfile& out) {
   if (n.kind != json::Kind::Array) return read_value(n, out);
-  if (n.items.size() != 2) return json::fail_at(n, "a profile pair holds a name and a role");
-  if (auto s = zc::deserialize_saved_subagent_name(n.items[0], out.name); !s) return s;
-  return zc::deserialize_nonblank_bounded<2000>(n.items[1], out.role);
+  if (n.items().size() != 2) return json::fail_at(n, "a profile pair holds a name and a role");
+  if (auto s = zc::deserialize_saved_subagent_name(n.items()[0], out.name); !s) return s;
+  return zc::deserialize_nonblank_bounded<2000>(n.items()[1], out.role);
 }
 
 // U+0000-U+001F and U+007F-U+009F; ill-formed text counts as refused.
@@ -52,11 +52,11 @@ boost::system::result<std::vector<SavedProfile>, std::string> parse_profiles(std
   const std::string refused(kInvalidProfiles);
   auto doc = json::parse(text);
   if (!doc || doc->kind != json::Kind::Array) return refused;
-  if (doc->items.size() > zc::kMaxSavedSubagents) return refused;
+  if (doc->items().size() > zc::kMaxSavedSubagents) return refused;
   std::vector<SavedProfile> list;
-  list.reserve(doc->items.size());
+  list.reserve(doc->items().size());
   std::set<std::string_view> names;
-  for (const json::Node& item : doc->items) {
+  for (const json::Node& item : doc->items()) {
     SavedProfile p;
     if (!read_profile(item, p)) return refused;
     list.push_back(std::move(p));

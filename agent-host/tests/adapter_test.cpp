@@ -150,7 +150,7 @@ TEST(AdapterHelpers, ReadIncoming) {
   ASSERT_TRUE(in.has_value()) << in.error().description;
   EXPECT_EQ(in->jsonrpc, "2.0");
   ASSERT_TRUE(in->id);
-  EXPECT_EQ(in->id->unsigned_, 3u);
+  EXPECT_EQ(in->id, "3");
   EXPECT_FALSE(in->method);
   EXPECT_FALSE(in->params);
   EXPECT_EQ(in->result, R"({ "a" : [1, 2] })");
@@ -160,7 +160,7 @@ TEST(AdapterHelpers, ReadIncoming) {
   ASSERT_TRUE(positional.has_value()) << positional.error().description;
   EXPECT_FALSE(positional->jsonrpc);
   ASSERT_TRUE(positional->id);
-  EXPECT_EQ(positional->id->text, "x");
+  EXPECT_EQ(positional->id, R"("x")");
   EXPECT_EQ(positional->method, "item/started");
   EXPECT_EQ(positional->params, R"({"k":1})");
   EXPECT_FALSE(positional->result);

@@ -264,6 +264,8 @@ TEST(BrowserMcpCalls, RequestsAndResults) {
        R"({"error":"lease_required","ok":false})", true},
       {"no arguments, empty token", "", call(1, "browser_get_tabs", ""), R"({"ok":true,"tabs":[]})",
        R"({"op":"browser_get_tabs","taskToken":""})", R"({"ok":true,"tabs":[]})", false},
+      {"number too small for a double", std::nullopt, call(1, "browser_scroll", R"({"deltaY":-1e-400})"),
+       R"({"ok":true})", R"({"deltaY":-0.0,"op":"browser_scroll"})", R"({"ok":true})", false},
       {"deltaY text kept", std::nullopt, call(1, "browser_scroll", R"({"deltaY":"12"})"), R"({"ok":true})",
        R"({"deltaY":"12","op":"browser_scroll"})", R"({"ok":true})", false},
       {"snapshot alone", std::nullopt, call(1, "browser_snapshot", "{}"),

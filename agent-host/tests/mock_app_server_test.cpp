@@ -66,7 +66,7 @@ std::string inner_text(const std::string& line, std::string_view outer, std::str
   if (!doc) return {};
   const zark::json::Node* o = doc->find(outer);
   const zark::json::Node* v = o ? o->find(key) : nullptr;
-  return v && v->is_string() ? v->text : std::string();
+  return v && v->is_string() ? std::string(v->text()) : std::string();
 }
 
 // The four lines of a plain turn/start, ids left as {T} and {A}.

@@ -262,7 +262,7 @@ std::optional<std::string> json_string_field(std::string_view json, std::string_
     if (!doc || !doc->is_object()) return std::nullopt;
     const zark::json::Node* member = doc->find(name);
     if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->text;
+    return std::string(member->text());
   } catch (...) {
     return std::nullopt;
   }

@@ -102,26 +102,18 @@ struct PayloadFields {
   bool plan_only = false;
 };
 
-// The last member of that name, as `Node::find` (and so the shared member
-// lookup) reads it, but open to moving its text out.
-zark::json::Node* last_member(zark::json::Node& object, std::string_view name) {
-  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it)
-    if (it->key == name) return &it->value;
-  return nullptr;
-}
-
 PayloadFields read_payload(std::string_view payload) {
   PayloadFields out;
   auto doc = zark::json::parse(payload);
   if (!doc || !doc->is_object()) return out;
   auto take_string = [&](std::string_view name, std::optional<std::string>& into) {
-    zark::json::Node* n = last_member(*doc, name);
-    if (n != nullptr && n->is_string()) into = std::move(n->text);
+    const zark::json::Node* n = doc->find(name);
+    if (n != nullptr && n->is_string()) into = n->text();
   };
   take_string("text", out.text);
   take_string("requestId", out.request_id);
-  const zark::json::Node* plan = last_member(*doc, "planOnly");
-  out.plan_only = plan != nullptr && plan->kind == zark::json::Kind::Bool && plan->boolean;
+  const zark::json::Node* plan = doc->find("planOnly");
+  out.plan_only = plan != nullptr && plan->kind == zark::json::Kind::Bool && plan->boolean();
   return out;
 }
 

@@ -82,16 +82,16 @@ StoreResult<std::vector<JournalMessage>> SecureStore::task_evidence(std::string_
       if (!doc) return StoreError::Decrypt;
       // A plan-only exchange is not a task.
       if (const auto* plan = doc->find("planOnly");
-          plan != nullptr && plan->kind == zark::json::Kind::Bool && plan->boolean)
+          plan != nullptr && plan->kind == zark::json::Kind::Bool && plan->boolean())
         return StoreError::NotFound;
       const auto* text = doc->find("text");
       if (text == nullptr || !text->is_string()) return StoreError::NotFound;
-      text_bytes += text->text.size();
+      text_bytes += text->text().size();
       if (text_bytes > kMaxTextBytes) return StoreError::EvidenceTooLarge;
 
       const bool user = st->text(1) == "journal.user_message";
       (user ? has_user : has_assistant) = true;
-      out.push_back(JournalMessage{st->text(0), user ? "user" : "assistant", text->text, st->text(3), std::nullopt,
+      out.push_back(JournalMessage{st->text(0), user ? "user" : "assistant", std::string(text->text()), st->text(3), std::nullopt,
                                    std::string(turn_id), false, false});
     }
     if (!has_user || !has_assistant) return StoreError::NotFound;

@@ -55,7 +55,7 @@ StoreResult<bool> plan_only_flag(const SecureStore::Impl& impl, detail::Connecti
   auto doc = zark::json::parse(*opened);
   if (!doc || !doc->is_object()) return false;
   const zark::json::Node* flag = doc->find("planOnly");
-  return flag != nullptr && flag->kind == zark::json::Kind::Bool && flag->boolean;
+  return flag != nullptr && flag->kind == zark::json::Kind::Bool && flag->boolean();
 }
 
 // ("starting", creation time), then one step per change of phase over the

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog.hpp"
 #include "zark/commands.hpp"
 #include "zark/events.hpp"
 #include "zark/unicode.hpp"
@@ -61,9 +62,17 @@ concept TakesEmptyPayload = requires {
 
 using CommandResult = boost::system::result<CommandPayload, ZarkError>;
 
+// Reads the payload text of command I; `parsed`, when given, is that text
+// already parsed.
 template <std::size_t I>
-CommandResult read_command(std::string_view text) {
+CommandResult read_command(std::string_view text, const json::Node* parsed) {
   using T = std::variant_alternative_t<I, CommandVariant>;
+  if (parsed != nullptr && !(TakesEmptyPayload<T> && is_empty_payload(text))) {
+    T record{};
+    if (read_value(*parsed, record)) return CommandPayload{CommandVariant(std::in_place_index<I>, std::move(record))};
+    // A refusal is described as reading the text on its own describes it,
+    // its positions counted from the payload's first character.
+  }
   boost::system::result<T, ZarkError> record = [&] {
     if constexpr (TakesEmptyPayload<T>)
       return parse_or_empty<T>(text);
@@ -74,7 +83,7 @@ CommandResult read_command(std::string_view text) {
   return CommandPayload{CommandVariant(std::in_place_index<I>, std::move(*record))};
 }
 
-using CommandReader = CommandResult (*)(std::string_view);
+using CommandReader = CommandResult (*)(std::string_view, const json::Node*);
 
 template <std::size_t... I>
 constexpr std::array<CommandReader, kCommandCount> command_readers(std::index_sequence<I...>) {
@@ -125,14 +134,26 @@ bool is_empty_payload(std::string_view text) {
   return t.empty() || t == "null";
 }
 
-CommandResult CommandPayload::from_type(std::string_view type, std::string_view text) {
+namespace {
+
+CommandResult read_command_of_type(std::string_view type, std::string_view text, const json::Node* parsed) {
   if (type == "host.hello")
     return ZarkError::make("INVALID_DIRECTION", ErrorCategory::Validation, false, "host.hello is not a client command");
   for (std::size_t i = 0; i < kCommandCount; ++i)
-    if (kCommandTypes[i] == type) return kCommandReaders[i](text);
+    if (kCommandTypes[i] == type) return kCommandReaders[i](text, parsed);
   std::string message = "unknown command type rejected: ";
   append_echoed_type(message, type);
   return ZarkError::make("UNKNOWN_COMMAND", ErrorCategory::Validation, false, std::move(message));
+}
+
+}  // namespace
+
+CommandResult CommandPayload::from_type(std::string_view type, std::string_view text) {
+  return read_command_of_type(type, text, nullptr);
+}
+
+CommandResult command_from_parsed(std::string_view type, const json::Node& payload, std::string_view text) {
+  return read_command_of_type(type, text, &payload);
 }
 
 std::string_view CommandPayload::type_name() const { return kCommandTypes[value.index()]; }
@@ -188,6 +209,22 @@ constexpr std::array<EventReader, kEventCount> event_readers(std::index_sequence
 
 constexpr auto kEventReaders = event_readers(std::make_index_sequence<kEventCount>{});
 
+template <class V>
+EventPayload read_parsed_event(std::string_view type, const json::Node& payload) {
+  V record{};
+  if (!read_value(payload, record)) return EventPayload{EventPayload::Unsupported{std::string(type)}};
+  return EventPayload{std::move(record)};
+}
+
+using ParsedEventReader = EventPayload (*)(std::string_view, const json::Node&);
+
+template <std::size_t... I>
+constexpr std::array<ParsedEventReader, kEventCount> parsed_event_readers(std::index_sequence<I...>) {
+  return {&read_parsed_event<std::variant_alternative_t<I, EventVariant>>...};
+}
+
+constexpr auto kParsedEventReaders = parsed_event_readers(std::make_index_sequence<kEventCount>{});
+
 struct EventWriter {
   json::Writer& w;
   void operator()(const EventPayload::Unsupported& v) const {
@@ -207,6 +244,12 @@ EventPayload EventPayload::from_type(std::string_view type, std::string_view tex
   for (std::size_t i = 0; i < kEventCount; ++i)
     if (kEventTypes[i] == type) return kEventReaders[i](type, text);
   return EventPayload{Unsupported{std::string(type)}};
+}
+
+EventPayload event_from_parsed(std::string_view type, const json::Node& payload) {
+  for (std::size_t i = 0; i < kEventCount; ++i)
+    if (kEventTypes[i] == type) return kParsedEventReaders[i](type, payload);
+  return EventPayload{EventPayload::Unsupported{std::string(type)}};
 }
 
 std::string_view EventPayload::type_name() const {

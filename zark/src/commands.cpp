@@ -500,15 +500,15 @@ bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' &
 
 json::Status validate_nonblank_bounded(const json::Node& n, std::string& out, std::size_t max_chars) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  if (!unicode::is_nonblank(n.text) || unicode::scalar_count(n.text) > max_chars)
+  if (!unicode::is_nonblank(n.text()) || unicode::scalar_count(n.text()) > max_chars)
     return json::fail_at(n, "string must be nonblank and within bounds");
-  out = n.text;
+  out = n.text();
   return {};
 }
 
 json::Status deserialize_subagent_child_id(const json::Node& n, std::string& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  const std::string& s = n.text;
+  const std::string_view s = n.text();
   // Child ids become path components: no separator, and no "." or ".." since
   // the first character must be a letter or digit.
   bool ok = !s.empty() && s.size() <= 128 && ascii_alnum(s[0]);
@@ -520,7 +520,7 @@ json::Status deserialize_subagent_child_id(const json::Node& n, std::string& out
 
 json::Status deserialize_optional_hash(const json::Node& n, std::string& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  const std::string& s = n.text;
+  const std::string_view s = n.text();
   bool ok = s.size() == 64;
   for (char c : s) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!ok) return json::fail_at(n, "hash must be 64 lowercase hexadecimal characters");
@@ -530,7 +530,7 @@ json::Status deserialize_optional_hash(const json::Node& n, std::string& out) {
 
 json::Status deserialize_saved_subagent_name(const json::Node& n, std::string& out) {
   if (!n.is_string()) return json::invalid_type(n, "a string");
-  const std::string& s = n.text;
+  const std::string_view s = n.text();
   bool ok = !s.empty() && s.size() <= 33 && s[0] >= 'a' && s[0] <= 'z';
   for (char c : s) ok = ok && (ascii_lower_or_digit(c) || c == '-');
   if (!ok) return json::fail_at(n, "saved subagent name is invalid");

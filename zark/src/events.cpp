@@ -33,7 +33,7 @@ json::Status read_value(const json::Node& n, StructuredAction& out) {
   if (!n.is_object()) return json::invalid_type(n, "an object");
   // The tag may stand anywhere, so find it before reading the variant.
   const json::Node* kind_node = nullptr;
-  for (const json::Member& m : n.members) {
+  for (const json::Member& m : n.members()) {
     if (m.key != "kind") continue;
     if (kind_node) return json::fail_at(m.value, "duplicate field `kind`");
     kind_node = &m.value;

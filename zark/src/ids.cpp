@@ -2,6 +2,8 @@
 
 #include "zark/responses.hpp"
 
+#include "catalog.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -195,14 +197,14 @@ std::string now_rfc3339() {
 
 bool MessageIdSet::observe(std::string_view id) { return !ids_.emplace(id).second; }
 
-json::ReadResult<WireIn> read_wire_in(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return doc.error();
-  WireIn in;
+namespace {
+
+// The envelope's members into `in`, its payload left unread where `payload`
+// points; `in.payload` is left to the caller.
+json::Status read_envelope(const json::Node& root, WireIn& in, const json::Node*& payload) {
   EnvelopeHeader& h = in.header;
-  std::string protocol;
   json::Fields f(json::Unknown::Skip);
-  f.required("protocol", protocol)
+  f.required("protocol", in.protocol)
       .required("version", h.version)
       .required("messageId", h.message_id)
       .required("kind", h.kind)
@@ -217,13 +219,25 @@ json::ReadResult<WireIn> read_wire_in(std::string_view body) {
       .optional("correlationId", h.correlation_id)
       .optional("idempotencyKey", h.idempotency_key)
       .optional("policyVersion", h.policy_version)
-      .custom("payload", json::Fields::Presence::Required, [&](const json::Node& n) {
-        in.payload.assign(body.substr(n.begin, n.end - n.begin));
+      .custom("payload", json::Fields::Presence::Required, [&payload](const json::Node& n) {
+        payload = &n;
         return json::Status{};
       });
-  if (auto s = f.read(*doc); !s) return json::ReadError{s.take()};
   // The protocol text is checked by the message parser, which owns its error.
-  in.protocol = std::move(protocol);
+  return f.read(root);
+}
+
+std::string_view text_of(std::string_view body, const json::Node& n) { return body.substr(n.begin, n.end - n.begin); }
+
+}  // namespace
+
+json::ReadResult<WireIn> read_wire_in(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return doc.error();
+  WireIn in;
+  const json::Node* payload = nullptr;
+  if (auto s = read_envelope(*doc, in, payload); !s) return json::ReadError{s.take()};
+  in.payload.assign(text_of(body, *payload));
   return in;
 }
 
@@ -281,24 +295,30 @@ const EnvelopeHeader& ParsedMessage::header() const {
   return std::visit([](const auto& m) -> const EnvelopeHeader& { return m.header; }, value);
 }
 
+// The body is parsed once: the payload is read from the envelope's own tree.
 boost::system::result<ParsedMessage, ZarkError> parse_json_body(std::string_view body) {
-  auto in = read_wire_in(body);
-  if (!in) return ZarkError::invalid_envelope("envelope is not valid JSON: " + in.error().description);
-  if (in->protocol != "zark") return ZarkError::invalid_envelope("protocol must be zark");
-  if (!supported_version(in->header.version)) return ZarkError::invalid_envelope("unsupported protocol version");
+  auto doc = json::parse(body);
+  if (!doc) return ZarkError::invalid_envelope("envelope is not valid JSON: " + doc.error().description);
+  WireIn in;
+  const json::Node* payload = nullptr;
+  if (auto s = read_envelope(*doc, in, payload); !s)
+    return ZarkError::invalid_envelope("envelope is not valid JSON: " + s.description());
+  if (in.protocol != "zark") return ZarkError::invalid_envelope("protocol must be zark");
+  if (!supported_version(in.header.version)) return ZarkError::invalid_envelope("unsupported protocol version");
 
-  EnvelopeHeader& header = in->header;
+  EnvelopeHeader& header = in.header;
+  const std::string_view text = text_of(body, *payload);
   switch (header.kind) {
     case MessageKind::Command: {
-      auto payload = commands::CommandPayload::from_type(header.type, in->payload);
-      if (!payload) return payload.error();
-      return ParsedMessage{ParsedMessage::Command{std::move(header), std::move(*payload)}};
+      auto command = commands::command_from_parsed(header.type, *payload, text);
+      if (!command) return command.error();
+      return ParsedMessage{ParsedMessage::Command{std::move(header), std::move(*command)}};
     }
     case MessageKind::Response:
-      return ParsedMessage{ParsedMessage::Response{std::move(header), std::move(in->payload)}};
+      return ParsedMessage{ParsedMessage::Response{std::move(header), std::string(text)}};
     case MessageKind::Event: {
-      auto payload = events::EventPayload::from_type(header.type, in->payload);
-      return ParsedMessage{ParsedMessage::Event{std::move(header), std::move(payload)}};
+      auto event = events::event_from_parsed(header.type, *payload);
+      return ParsedMessage{ParsedMessage::Event{std::move(header), std::move(event)}};
     }
   }
   return ZarkError::invalid_envelope("envelope is not valid JSON: unknown kind");

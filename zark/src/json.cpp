@@ -1,17 +1,26 @@
 #include "zark/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <new>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zark::json {
 
+// What a value costs in a parsed document.
+static_assert(sizeof(Node) == 24 && sizeof(Member) == 40);
+static_assert(std::is_trivially_destructible_v<Node> && std::is_trivially_destructible_v<Member>);
+
 const Node* Node::find(std::string_view key) const {
   const Node* found = nullptr;
-  for (const Member& m : members)
+  for (const Member& m : members())
     if (m.key == key) found = &m.value;
   return found;
 }
@@ -35,6 +44,38 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
 }
 
 
+// Whether a well-formed JSON number is below one in magnitude: its first
+// significant digit stands right of the decimal point once the exponent is
+// applied. A number no double holds is too small exactly when this is true.
+bool below_one(const char* p, const char* last) {
+  if (*p == '-') ++p;
+  std::int64_t int_digits = 0;   // digits before the point
+  std::int64_t leading_zeros = 0;  // zeros before the first significant digit
+  bool significant = false;
+  for (; p != last && *p >= '0' && *p <= '9'; ++p) {
+    ++int_digits;
+    if (!significant && *p == '0') ++leading_zeros;
+    else significant = true;
+  }
+  if (p != last && *p == '.') {
+    for (++p; p != last && *p >= '0' && *p <= '9'; ++p) {
+      if (!significant && *p == '0') ++leading_zeros;
+      else significant = true;
+    }
+  }
+  std::int64_t exponent = 0;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool minus = false;
+    if (*p == '+' || *p == '-') minus = *p++ == '-';
+    // Saturates far beyond any double's range, before it could overflow.
+    for (; p != last; ++p) exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), std::int64_t{1} << 40);
+    if (minus) exponent = -exponent;
+  }
+  // The value lies in [10^(m-1), 10^m) with m = int_digits - leading_zeros + exponent.
+  return int_digits - leading_zeros + exponent <= 0;
+}
+
 std::string located(std::string_view message, std::uint32_t line, std::uint32_t column) {
   std::string out;
   out.reserve(message.size() + 32);
@@ -46,27 +87,167 @@ std::string located(std::string_view message, std::uint32_t line, std::uint32_t 
   return out;
 }
 
-// Strict recursive-descent reader. Recursion is bounded by kMaxDepth, so
-// hostile nesting ends as an ordinary failure instead of a stack overflow.
+constexpr std::uint32_t kMaxLine = (1u << 24) - 1;
+constexpr std::uint32_t kMaxColumn = (1u << 31) - 1;
+constexpr std::size_t kCountBytes = sizeof(std::uint64_t);
+constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The high bit of every byte of `x` that is zero (exact for the lowest one,
+// enough to tell whether there is any).
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Whether any of eight bytes is a quote or a backslash.
+inline bool quote_or_backslash_in(const char* p) {
+  const std::uint64_t x = load8(p);
+  return (zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'))) != 0;
+}
+
+// Whether any of eight bytes ends a run of plain string bytes: a quote, a
+// backslash, a control character or a byte of a non-ASCII character.
+inline bool special_in(const char* p) {
+  const std::uint64_t x = load8(p);
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+  return (zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) | control | (x & kHighs)) != 0;
+}
+
+// What the first pass does at each byte: only these stop it.
+enum PlanStop : std::uint8_t { kGoOn, kQuote, kOpen, kClose, kComma };
+constexpr std::array<PlanStop, 256> kPlanStops = [] {
+  std::array<PlanStop, 256> t{};
+  t['"'] = kQuote;
+  t['['] = t['{'] = kOpen;
+  t[']'] = t['}'] = kClose;
+  t[','] = kComma;
+  return t;
+}();
+
+inline bool plain_string_byte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Strict reader in two passes. The first follows only the structure
+// (brackets, commas, where texts end) to count the children of every
+// container and the bytes that texts with escapes decode into; the second
+// reads and checks everything and lays the tree out in one allocation of
+// exactly that size, the children of each container side by side. A value
+// costs one Node (or one Member in an object) whatever its kind; a text
+// without escapes stays a view into the source.
+//
+// Recursion is bounded by kMaxDepth, so hostile nesting ends as an ordinary
+// failure instead of a stack overflow.
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  ReadResult<Node> run() {
+  ReadResult<Document> run() {
     if (s_.size() > UINT32_MAX) return ReadError{"document too large"};
-    Node root;
+    plan();
+    Document doc;
+    if (const std::size_t total = node_bytes_ + text_bytes_; total != 0) {
+      doc.storage_ = std::make_unique_for_overwrite<std::byte[]>(total);
+      next_node_ = doc.storage_.get();
+      nodes_end_ = next_node_ + node_bytes_;
+      next_text_ = reinterpret_cast<char*>(nodes_end_);
+      texts_end_ = next_text_ + text_bytes_;
+    }
     skip_ws();
-    if (!value(root, 0)) return ReadError{std::move(error_)};
+    if (!value(doc, 0)) return ReadError{std::move(error_)};
     skip_ws();
     if (i_ != s_.size()) {
       ++i_;
       return ReadError{here("trailing characters")};
     }
-    return root;
+    return doc;
   }
 
  private:
-  std::uint32_t column() const { return static_cast<std::uint32_t>(i_ - line_start_); }
+  // ------------------------------------------------------------ first pass
+
+  // Gives every container that the second pass can reach its child count, in
+  // the order in which containers open. On a text that is not JSON a count
+  // may come out too high (the second pass then fails inside that
+  // container), never too low where the second pass gets to the end.
+  void plan() {
+    struct Open {
+      std::uint32_t index;
+      bool object;
+    };
+    Open open[kMaxDepth];
+    std::size_t depth = 0;
+    const char* p = s_.data();
+    const char* const e = p + s_.size();
+    auto close = [&](const Open& o) {
+      if (const std::uint32_t count = counts_[o.index]; count != 0)
+        node_bytes_ += kCountBytes + std::size_t{count} * (o.object ? sizeof(Member) : sizeof(Node));
+    };
+    for (;;) {
+      while (p != e && kPlanStops[static_cast<unsigned char>(*p)] == kGoOn) ++p;
+      if (p == e) break;
+      const char c = *p++;
+      switch (kPlanStops[static_cast<unsigned char>(c)]) {
+        case kQuote: {
+          const char* const start = p - 1;
+          bool escapes = false;
+          for (;;) {
+            while (e - p >= 8 && !quote_or_backslash_in(p)) p += 8;
+            if (p == e) break;
+            if (*p == '"') {
+              ++p;
+              break;
+            }
+            if (*p == '\\') {
+              escapes = true;
+              p += e - p >= 2 ? 2 : 1;
+            } else {
+              ++p;
+            }
+          }
+          // A decoded text is never longer than its escaped form.
+          if (escapes) text_bytes_ += kLengthBytes + static_cast<std::size_t>(p - start);
+          break;
+        }
+        case kOpen: {
+          // The second pass refuses this one, so nothing after it is needed.
+          if (depth == kMaxDepth) goto done;
+          // One child more than commas, unless nothing but white space
+          // stands before the closing bracket.
+          const char* q = p;
+          while (q != e && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+          const bool empty = q != e && (*q == ']' || *q == '}');
+          open[depth++] = Open{static_cast<std::uint32_t>(counts_.size()), c == '{'};
+          counts_.push_back(empty ? 0 : 1);
+          break;
+        }
+        case kClose:
+          if (depth == 0) goto done;  // the second pass fails here at the latest
+          close(open[--depth]);
+          break;
+        case kComma:
+          if (depth != 0) ++counts_[open[depth - 1].index];
+          break;
+        case kGoOn:
+          break;
+      }
+    }
+  done:
+    while (depth != 0) close(open[--depth]);
+  }
+
+  // ----------------------------------------------------------- second pass
+
+  std::uint32_t column() const {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(i_ - line_start_, kMaxColumn));
+  }
   std::string here(std::string_view message) const { return located(message, line_, column()); }
   bool fail(std::string_view message) {
     error_ = here(message);
@@ -77,15 +258,18 @@ class Parser {
     if (i_ < s_.size()) ++i_;
     return fail(message);
   }
+  // The two passes disagree about the layout. No text gets here; were one
+  // to, it would be refused rather than written out of bounds.
+  bool fail_layout() { return fail_next("expected value"); }
 
   void skip_ws() {
     while (i_ < s_.size()) {
-      char c = s_[i_];
+      const char c = s_[i_];
       if (c == ' ' || c == '\t' || c == '\r') {
         ++i_;
       } else if (c == '\n') {
         ++i_;
-        ++line_;
+        if (line_ < kMaxLine) ++line_;
         line_start_ = i_;
       } else {
         break;
@@ -96,8 +280,28 @@ class Parser {
   void finish(Node& n, std::size_t begin) {
     n.begin = static_cast<std::uint32_t>(begin);
     n.end = static_cast<std::uint32_t>(i_);
-    n.line = line_;
-    n.column = column();
+    n.line_ = line_;
+    n.column_ = column();
+  }
+
+  // The next container's planned child count, and room for that many
+  // children behind it; none when the plan has no room (see fail_layout).
+  template <class T>
+  bool children(T*& first, std::uint32_t& planned) {
+    first = nullptr;
+    if (next_count_ >= counts_.size()) return false;
+    planned = counts_[next_count_++];
+    if (planned == 0) return true;
+    const std::size_t bytes = kCountBytes + std::size_t{planned} * sizeof(T);
+    if (static_cast<std::size_t>(nodes_end_ - next_node_) < bytes) return false;
+    first = reinterpret_cast<T*>(next_node_ + kCountBytes);
+    next_node_ += bytes;
+    set_count(first, 0);
+    return true;
+  }
+  // The count of children read so far; never above the planned one.
+  static void set_count(void* first, std::uint64_t count) {
+    std::memcpy(static_cast<std::byte*>(first) - kCountBytes, &count, kCountBytes);
   }
 
   bool literal(std::string_view word) {
@@ -111,7 +315,7 @@ class Parser {
 
   bool value(Node& n, std::size_t depth) {
     if (i_ >= s_.size()) return fail("EOF while parsing a value");
-    std::size_t begin = i_;
+    const std::size_t begin = i_;
     switch (s_[i_]) {
       case 'n':
         if (!literal("null")) return false;
@@ -120,18 +324,23 @@ class Parser {
       case 't':
         if (!literal("true")) return false;
         n.kind = Kind::Bool;
-        n.boolean = true;
+        n.v_.boolean = true;
         break;
       case 'f':
         if (!literal("false")) return false;
         n.kind = Kind::Bool;
-        n.boolean = false;
+        n.v_.boolean = false;
         break;
-      case '"':
+      case '"': {
         ++i_;
+        std::string_view text;
+        bool decoded = false;
+        if (!string(text, decoded)) return false;
         n.kind = Kind::String;
-        if (!string(n.text)) return false;
+        n.v_.chars = text.data();
+        n.decoded_ = decoded;
         break;
+      }
       case '[':
         if (!array(n, depth + 1)) return false;
         break;
@@ -139,7 +348,7 @@ class Parser {
         if (!object(n, depth + 1)) return false;
         break;
       default:
-        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+        if (s_[i_] == '-' || digit(s_[i_])) {
           if (!number(n)) return false;
         } else {
           return fail_next("expected value");
@@ -153,18 +362,25 @@ class Parser {
     if (depth > kMaxDepth) return fail_next("recursion limit exceeded");
     ++i_;  // '['
     n.kind = Kind::Array;
+    Node* items = nullptr;
+    std::uint32_t planned = 0;
+    if (!children(items, planned)) return fail_layout();
+    n.v_.items = items;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
       return true;
     }
+    std::uint32_t count = 0;
     for (;;) {
       skip_ws();
-      n.items.emplace_back();
-      if (!value(n.items.back(), depth)) return false;
+      if (count == planned) return fail_layout();
+      Node* item = new (items + count) Node;
+      set_count(items, ++count);
+      if (!value(*item, depth)) return false;
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing a list");
-      char c = s_[i_];
+      const char c = s_[i_];
       if (c == ',') {
         ++i_;
         skip_ws();
@@ -183,28 +399,35 @@ class Parser {
     if (depth > kMaxDepth) return fail_next("recursion limit exceeded");
     ++i_;  // '{'
     n.kind = Kind::Object;
+    Member* members = nullptr;
+    std::uint32_t planned = 0;
+    if (!children(members, planned)) return fail_layout();
+    n.v_.members = members;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
       return true;
     }
+    std::uint32_t count = 0;
     for (;;) {
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[i_] != '"') return fail_next("key must be a string");
       ++i_;
-      n.members.emplace_back();
-      Member& m = n.members.back();
-      if (!string(m.key)) return false;
+      if (count == planned) return fail_layout();
+      Member* m = new (members + count) Member;
+      set_count(members, ++count);
+      bool decoded = false;
+      if (!string(m->key, decoded)) return false;
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[i_] != ':') return fail_next("expected `:`");
       ++i_;
       skip_ws();
-      if (!value(m.value, depth)) return false;
+      if (!value(m->value, depth)) return false;
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object");
-      char c = s_[i_];
+      const char c = s_[i_];
       if (c == ',') {
         ++i_;
         skip_ws();
@@ -230,7 +453,7 @@ class Parser {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      int d = hex_digit(s_[i_]);
+      const int d = hex_digit(s_[i_]);
       if (d < 0) return fail_next("invalid escape");
       ++i_;
       out = out * 16 + static_cast<std::uint32_t>(d);
@@ -238,65 +461,94 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
+  static std::size_t utf8_length(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+  static char* put_utf8(char* o, std::uint32_t cp) {
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
+      *o++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return o;
+  }
+
+  // Moves past plain bytes and valid UTF-8 sequences, up to a quote, a
+  // backslash, a control character, invalid UTF-8 or the end.
+  void skip_plain() {
+    const char* const data = s_.data();
+    const std::size_t n = s_.size();
+    for (;;) {
+      while (n - i_ >= 8 && !special_in(data + i_)) i_ += 8;
+      while (i_ < n && plain_string_byte(static_cast<unsigned char>(data[i_]))) ++i_;
+      if (i_ >= n || static_cast<unsigned char>(data[i_]) < 0x80) return;
+      const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(data) + i_, n - i_);
+      if (len == 0) return;
+      i_ += len;
     }
   }
 
-  std::size_t utf8_length() const {
-    return utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_);
-  }
+  // Whether `bytes` more fit in the planned room for decoded texts.
+  bool room(const char* o, std::size_t bytes) const { return static_cast<std::size_t>(texts_end_ - o) >= bytes; }
 
-  // Reads the rest of a string whose opening quote is consumed.
-  bool string(std::string& out) {
+  // Reads the rest of a string whose opening quote is consumed. A text
+  // without escapes is a view into the source; one with escapes is decoded
+  // into the planned storage, behind its length.
+  bool string(std::string_view& out, bool& decoded) {
+    const std::size_t start = i_;
+    skip_plain();
+    char* head = nullptr;
+    char* o = nullptr;
     for (;;) {
-      std::size_t run = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      out.append(s_.data() + run, i_ - run);
       if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
+        if (head == nullptr) {
+          out = s_.substr(start, i_ - 1 - start);
+          decoded = false;
+        } else {
+          const auto len = static_cast<std::uint32_t>(o - (head + kLengthBytes));
+          std::memcpy(head, &len, kLengthBytes);
+          next_text_ = o;
+          out = std::string_view(head + kLengthBytes, len);
+          decoded = true;
+        }
         return true;
       }
       if (c < 0x20) return fail_next("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t len = utf8_length();
-        if (len == 0) return fail_next("invalid UTF-8");
-        out.append(s_.data() + i_, len);
-        i_ += len;
-        continue;
+      if (c >= 0x80) return fail_next("invalid UTF-8");  // skip_plain stops only at a bad sequence
+      // A backslash: the text is decoded from here on, after the run before it.
+      if (head == nullptr) {
+        head = next_text_;
+        if (head == nullptr || !room(head, kLengthBytes + (i_ - start))) return fail_layout();
+        o = head + kLengthBytes;
+        std::memcpy(o, s_.data() + start, i_ - start);
+        o += i_ - start;
       }
-      // Backslash escape.
       ++i_;
       if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+      // An escape never decodes to more bytes than it takes in the text, so
+      // the planned room holds it; the checks only keep that promise local.
+      char simple = 0;
+      switch (s_[i_++]) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -310,34 +562,47 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          if (!room(o, utf8_length(cp))) return fail_layout();
+          o = put_utf8(o, cp);
           break;
         }
         default:
           return fail("invalid escape");
       }
+      if (simple != 0) {
+        if (!room(o, 1)) return fail_layout();
+        *o++ = simple;
+      }
+      const std::size_t run = i_;
+      skip_plain();
+      if (!room(o, i_ - run)) return fail_layout();
+      std::memcpy(o, s_.data() + run, i_ - run);
+      o += i_ - run;
     }
   }
 
   bool digits() {
-    std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t start = i_;
+    while (i_ < s_.size() && digit(s_[i_])) ++i_;
     return i_ > start;
   }
 
   bool number(Node& n) {
-    std::size_t start = i_;
-    bool negative = false;
-    if (s_[i_] == '-') {
-      negative = true;
-      ++i_;
-    }
+    const std::size_t start = i_;
+    const bool negative = s_[i_] == '-';
+    if (negative) ++i_;
     if (i_ >= s_.size()) return fail("EOF while parsing a value");
+    // Up to 19 digits always fit in 64 bits; longer ones are read apart.
+    std::uint64_t magnitude = 0;
+    std::size_t count = 0;
     if (s_[i_] == '0') {
       ++i_;
-      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail_next("invalid number");
-    } else if (!digits()) {
-      return fail_next("invalid number");
+      count = 1;
+      if (i_ < s_.size() && digit(s_[i_])) return fail_next("invalid number");
+    } else {
+      for (; i_ < s_.size() && digit(s_[i_]); ++i_, ++count)
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+      if (count == 0) return fail_next("invalid number");
     }
     bool integral = true;
     if (i_ < s_.size() && s_[i_] == '.') {
@@ -354,35 +619,41 @@ class Parser {
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     if (integral) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto [p, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && p == last) {
-          n.kind = Kind::Negative;
-          n.negative = v;
-          if (v == 0) {  // "-0" is still the integer zero
-            n.kind = Kind::Unsigned;
-            n.unsigned_ = 0;
-          }
-          return true;
-        }
-      } else {
+      if (count > 19) {
+        // Only a non-negative integer of 20 digits can still fit.
         std::uint64_t v = 0;
         auto [p, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && p == last) {
+        if (!negative && ec == std::errc() && p == last) {
           n.kind = Kind::Unsigned;
-          n.unsigned_ = v;
+          n.v_.unsigned_ = v;
           return true;
         }
+      } else if (!negative) {
+        n.kind = Kind::Unsigned;
+        n.v_.unsigned_ = magnitude;
+        return true;
+      } else if (magnitude == 0) {  // "-0" is still the integer zero
+        n.kind = Kind::Unsigned;
+        n.v_.unsigned_ = 0;
+        return true;
+      } else if (magnitude <= std::uint64_t{1} << 63) {
+        n.kind = Kind::Negative;
+        n.v_.negative = static_cast<std::int64_t>(0 - magnitude);
+        return true;
       }
     }
     double d = 0;
     auto [p, ec] = std::from_chars(first, last, d);
     if (p != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
       return fail("invalid number");
-    if (ec == std::errc::result_out_of_range) return fail("number out of range");
+    if (ec == std::errc::result_out_of_range) {
+      // Only a magnitude past the largest double is refused; one below the
+      // smallest is zero, as any reader of doubles takes it.
+      if (!below_one(first, last)) return fail("number out of range");
+      d = negative ? -0.0 : 0.0;
+    }
     n.kind = Kind::Float;
-    n.floating = d;
+    n.v_.floating = d;
     return true;
   }
 
@@ -391,16 +662,48 @@ class Parser {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::string error_;
+
+  std::vector<std::uint32_t> counts_;  // children of each container, in the order they open
+  std::size_t next_count_ = 0;
+  std::size_t node_bytes_ = 0;
+  std::size_t text_bytes_ = 0;
+  std::byte* next_node_ = nullptr;
+  std::byte* nodes_end_ = nullptr;
+  char* next_text_ = nullptr;
+  char* texts_end_ = nullptr;
 };
 
-}  // namespace
+void Node::copy_from(const Node& other) {
+  kind = other.kind;
+  line_ = other.line_;
+  begin = other.begin;
+  end = other.end;
+  column_ = other.column_;
+  decoded_ = other.decoded_;
+  v_ = other.v_;
+}
 
-ReadResult<Node> parse(std::string_view text) { return Parser(text).run(); }
+Document::Document(Document&& other) noexcept : storage_(std::move(other.storage_)) {
+  copy_from(other);
+  other.copy_from(Node{});
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    storage_ = std::move(other.storage_);
+    copy_from(other);
+    other.copy_from(Node{});
+  }
+  return *this;
+}
+
+ReadResult<Document> parse(std::string_view text) { return Parser(text).run(); }
+
 
 // ------------------------------------------------------------------ reading
 
 Status fail_at(const Node& at, std::string_view message) {
-  return Status::failure(located(message, at.line, at.column));
+  return Status::failure(located(message, at.line(), at.column()));
 }
 
 std::string_view kind_name(const Node& n) {
@@ -435,20 +738,20 @@ Status invalid_value(const Node& at, std::string_view expected) {
 
 Status read_value(const Node& n, std::string& out) {
   if (!n.is_string()) return invalid_type(n, "a string");
-  out = n.text;
+  out = n.text();
   return {};
 }
 
 Status read_value(const Node& n, bool& out) {
   if (n.kind != Kind::Bool) return invalid_type(n, "a boolean");
-  out = n.boolean;
+  out = n.boolean();
   return {};
 }
 
 Status read_value(const Node& n, std::uint32_t& out) {
   if (n.kind == Kind::Unsigned) {
-    if (n.unsigned_ > UINT32_MAX) return invalid_value(n, "u32");
-    out = static_cast<std::uint32_t>(n.unsigned_);
+    if (n.unsigned_() > UINT32_MAX) return invalid_value(n, "u32");
+    out = static_cast<std::uint32_t>(n.unsigned_());
     return {};
   }
   if (n.kind == Kind::Negative) return invalid_value(n, "u32");
@@ -457,7 +760,7 @@ Status read_value(const Node& n, std::uint32_t& out) {
 
 Status read_value(const Node& n, std::uint64_t& out) {
   if (n.kind == Kind::Unsigned) {
-    out = n.unsigned_;
+    out = n.unsigned_();
     return {};
   }
   if (n.kind == Kind::Negative) return invalid_value(n, "u64");
@@ -466,12 +769,12 @@ Status read_value(const Node& n, std::uint64_t& out) {
 
 Status read_value(const Node& n, std::int64_t& out) {
   if (n.kind == Kind::Negative) {
-    out = n.negative;
+    out = n.negative();
     return {};
   }
   if (n.kind == Kind::Unsigned) {
-    if (n.unsigned_ > static_cast<std::uint64_t>(INT64_MAX)) return invalid_value(n, "i64");
-    out = static_cast<std::int64_t>(n.unsigned_);
+    if (n.unsigned_() > static_cast<std::uint64_t>(INT64_MAX)) return invalid_value(n, "i64");
+    out = static_cast<std::int64_t>(n.unsigned_());
     return {};
   }
   return invalid_type(n, "i64");
@@ -500,50 +803,66 @@ Status no_variant_matched(const Node& at, std::string_view union_name) {
   return fail_at(at, m);
 }
 
+Fields::~Fields() {
+  for (std::size_t k = 0; k < std::min(size_, kInline); ++k) inline_[k].~Entry();
+}
+
 Fields& Fields::add(std::string_view key, Presence presence, Reader reader) {
-  assert(entries_.size() < 64);
-  entries_.push_back(Entry{key, {}, presence, std::move(reader)});
+  assert(size_ < 64);
+  if (size_ < kInline)
+    new (&inline_[size_]) Entry{key, {}, presence, std::move(reader)};
+  else
+    more_.push_back(Entry{key, {}, presence, std::move(reader)});
+  ++size_;
   return *this;
 }
 
 Fields& Fields::alias(std::string_view key) {
-  assert(!entries_.empty());
-  entries_.back().alias = key;
+  assert(size_ != 0);
+  at(size_ - 1).alias = key;
   return *this;
 }
 
 Status Fields::read(const Node& object) const {
   if (!object.is_object()) return invalid_type(object, "an object");
   std::uint64_t seen = 0;
-  for (const Member& m : object.members) {
-    std::size_t idx = entries_.size();
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      if (entries_[k].key == m.key || (!entries_[k].alias.empty() && entries_[k].alias == m.key)) {
+  for (const Member& m : object.members()) {
+    std::size_t idx = size_;
+    for (std::size_t k = 0; k < size_; ++k) {
+      const Entry& e = at(k);
+      if (e.key == m.key || (!e.alias.empty() && e.alias == m.key)) {
         idx = k;
         break;
       }
     }
-    if (idx == entries_.size()) {
+    if (idx == size_) {
       if (unknown_ == Unknown::Skip) continue;
-      std::string msg = "unknown field `" + m.key + "`, ";
-      if (entries_.empty()) {
+      std::string msg = "unknown field `";
+      msg += m.key;
+      msg += "`, ";
+      if (size_ == 0) {
         msg += "there are no fields";
       } else {
         std::vector<std::string_view> names;
-        names.reserve(entries_.size());
-        for (const Entry& e : entries_) names.push_back(e.key);
+        names.reserve(size_);
+        for (std::size_t k = 0; k < size_; ++k) names.push_back(at(k).key);
         msg += "expected " + expected_variants(names.data(), names.size());
       }
       return fail_at(m.value, msg);
     }
     std::uint64_t bit = std::uint64_t{1} << idx;
-    if (seen & bit) return fail_at(m.value, "duplicate field `" + m.key + "`");
+    if (seen & bit) {
+      std::string msg = "duplicate field `";
+      msg += m.key;
+      msg += '`';
+      return fail_at(m.value, msg);
+    }
     seen |= bit;
-    if (auto s = entries_[idx].reader(m.value); !s) return s;
+    if (auto s = at(idx).reader(m.value); !s) return s;
   }
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    if (entries_[k].presence == Presence::Required && !(seen & (std::uint64_t{1} << k))) {
-      return fail_at(object, "missing field `" + std::string(entries_[k].key) + "`");
+  for (std::size_t k = 0; k < size_; ++k) {
+    if (at(k).presence == Presence::Required && !(seen & (std::uint64_t{1} << k))) {
+      return fail_at(object, "missing field `" + std::string(at(k).key) + "`");
     }
   }
   return {};
@@ -552,19 +871,21 @@ Status Fields::read(const Node& object) const {
 Value to_value(const Node& n) {
   switch (n.kind) {
     case Kind::Null: return Value(nullptr);
-    case Kind::Bool: return Value(n.boolean);
-    case Kind::Negative: return Value(n.negative);
-    case Kind::Unsigned: return Value(n.unsigned_);
-    case Kind::Float: return Value(n.floating);
-    case Kind::String: return Value(n.text);
+    case Kind::Bool: return Value(n.boolean());
+    case Kind::Negative: return Value(n.negative());
+    case Kind::Unsigned: return Value(n.unsigned_());
+    case Kind::Float: return Value(n.floating());
+    case Kind::String: return Value(std::string(n.text()));
     case Kind::Array: {
       Value a = Value::array();
-      for (const Node& item : n.items) a.push_back(to_value(item));
+      const auto items = n.items();
+      a.get_ref<Value::array_t&>().reserve(items.size());
+      for (const Node& item : items) a.push_back(to_value(item));
       return a;
     }
     case Kind::Object: {
       Value o = Value::object();
-      for (const Member& m : n.members) o[m.key] = to_value(m.value);  // last repeat wins
+      for (const Member& m : n.members()) o[std::string(m.key)] = to_value(m.value);  // last repeat wins
       return o;
     }
   }

@@ -40,7 +40,7 @@ void write_value(json::Writer& w, const CustomInputConfig& v) {
 
 json::Status read_value(const json::Node& n, CustomInput& out) {
   if (n.kind == json::Kind::Bool) {
-    out.value = n.boolean;
+    out.value = n.boolean();
     return {};
   }
   CustomInputConfig config;

@@ -352,6 +352,26 @@ TEST(MessageParser, PayloadFailuresCarryTheReadersDescription) {
   EXPECT_TRUE(zc::CommandPayload::from_type("thread.delete", "\t{\"threadId\":\"t\"}\r\n "));
 }
 
+TEST(MessageParser, ANumberTooSmallForADoubleIsNoRefusal) {
+  using P = zc::CommandPayload;
+  // In an envelope key nobody reads, and in a payload key the record skips.
+  std::string body = envelope("command", "health.check", R"({"anything":1e-400})");
+  body.insert(1, R"("extra":-1e-400,)");
+  auto parsed = zi::parse_json_body(body);
+  ASSERT_TRUE(parsed) << parsed.error().safe_message;
+  EXPECT_EQ(std::get<zi::ParsedMessage::Command>(parsed->value).payload, P{P::HealthCheck{}});
+  // A response the host does not read keeps its text.
+  parsed = zi::parse_json_body(envelope("response", "x", "[1e-400]"));
+  ASSERT_TRUE(parsed) << parsed.error().safe_message;
+  EXPECT_EQ(std::get<zi::ParsedMessage::Response>(parsed->value).payload, "[1e-400]");
+  // A member that needs an integer still refuses it.
+  const ZarkError e =
+      parse_error(envelope("command", "thread.read", R"({"threadId":"t","eventReplayAfterSequence":1e-400})"));
+  expect_validation_error(e, "INVALID_ENVELOPE");
+  EXPECT_EQ(e.safe_message,
+            "payload validation failed: invalid type: floating point, expected u64 at line 1 column 49");
+}
+
 TEST(MessageParser, KeepsAResponsePayloadByteForByte) {
   const std::string payloads[] = {
       R"({ "a" : [1, 2.50, 1e3] ,"b":"\u00e9\/" })",

@@ -5,6 +5,7 @@
 #include "record_test_util.hpp"
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,13 +106,113 @@ TEST(JsonParse, NumbersAreTypedExactly) {
   EXPECT_EQ(kind("-9223372036854775809"), zj::Kind::Float);
   EXPECT_EQ(kind("2.0"), zj::Kind::Float);
   EXPECT_EQ(kind("1e2"), zj::Kind::Float);
-  EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_, UINT64_MAX);
+  EXPECT_EQ(zj::parse("18446744073709551615")->unsigned_(), UINT64_MAX);
+}
+
+TEST(JsonParse, NumbersTooSmallForADoubleReadAsZero) {
+  struct Case {
+    std::string_view text;
+    bool negative;
+  } zeros[] = {
+      {"1e-400", false},
+      {"-1e-400", true},
+      {"2.4703282292062327e-324", false},  // just under half the smallest subnormal
+      {"123456789e-340", false},
+      {"0.00000000001e-320", false},
+      {"1E-99999999999999999999", false},
+  };
+  for (const auto& c : zeros) {
+    auto n = zj::parse(c.text);
+    ASSERT_TRUE(n) << c.text << ": " << n.error().description;
+    EXPECT_EQ(n->kind, zj::Kind::Float) << c.text;
+    EXPECT_EQ(n->floating(), 0.0) << c.text;
+    EXPECT_EQ(std::signbit(n->floating()), c.negative) << c.text;
+  }
+  EXPECT_GT(zj::parse("4e-320")->floating(), 0.0);  // a subnormal keeps its value
+
+  // Too large stays a refusal.
+  EXPECT_EQ(parse_error("1e400"), "number out of range at line 1 column 5");
+  EXPECT_EQ(parse_error("[-1.5e99999]"), "number out of range at line 1 column 11");
+  EXPECT_EQ(parse_error("100000000000000000000e289"), "number out of range at line 1 column 25");
+
+  // Only a member that needs an integer refuses it; an ignored one is skipped.
+  EXPECT_EQ(read_error<std::uint64_t>("1e-400"), "invalid type: floating point, expected u64 at line 1 column 6");
+  auto s = zj::read_text<Sample>(R"({"extra":[1e-400],"name":"n"})");
+  ASSERT_TRUE(s) << s.error().description;
+  EXPECT_EQ(s->name, "n");
 }
 
 TEST(JsonParse, EscapesDecodeToUtf8) {
   auto n = zj::parse(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")");
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->text, "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+  EXPECT_EQ(n->text(), "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+}
+
+TEST(JsonParse, TreeKeepsEveryValueItsSpanAndRepeatedKeys) {
+  const std::string text =
+      "{\"a\" : [1, -2, 3.5, \"x\\ty\", [], {}, [[null]], {\"k\\u00e9\":true}],\n"
+      " \"b\":\"plain\", \"b\" : \"h\xc3\xa9llo, a text past eight bytes\\\"quoted\\\"\"}";
+  auto parsed = zj::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().description;
+  // Moving the document keeps every node where it is.
+  const zj::Document doc = std::move(*parsed);
+  EXPECT_EQ(zj::to_value(doc), nlohmann::json::parse(text));
+
+  const auto members = doc.members();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[1].key, "b");
+  EXPECT_EQ(members[2].key, "b");
+  EXPECT_EQ(doc.find("b"), &members[2].value);  // the last repeat
+  EXPECT_EQ(members[2].value.text(), "h\xc3\xa9llo, a text past eight bytes\"quoted\"");
+
+  const auto items = members[0].value.items();
+  ASSERT_EQ(items.size(), 8u);
+  const std::string_view spans[] = {"1", "-2", "3.5", "\"x\\ty\"", "[]", "{}", "[[null]]", "{\"k\\u00e9\":true}"};
+  for (std::size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(std::string_view(text).substr(items[i].begin, items[i].end - items[i].begin), spans[i]);
+  EXPECT_EQ(items[1].negative(), -2);
+  EXPECT_EQ(items[3].text(), "x\ty");
+  EXPECT_TRUE(items[4].items().empty());
+  EXPECT_TRUE(items[5].members().empty());
+  EXPECT_TRUE(items[6].items()[0].items()[0].is_null());
+  EXPECT_EQ(items[7].members()[0].key, "k\xc3\xa9");
+  EXPECT_TRUE(items[7].members()[0].value.boolean());
+  // A node answers only for its own kind.
+  EXPECT_EQ(items[0].text(), "");
+  EXPECT_TRUE(items[3].items().empty());
+  EXPECT_FALSE(items[0].boolean());
+}
+
+TEST(JsonParse, TextsWithEscapesAndContainersFailLikeAnyOther) {
+  // Unfinished or broken input around escapes and brackets: the reader's
+  // description is the same whatever the shape of what came before.
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"\"x\\n", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\u", "EOF while parsing a string at line 1 column 3"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"{\n\"k\\\"", "EOF while parsing a string at line 2 column 4"},
+      {"[\"a\\\"]", "EOF while parsing a string at line 1 column 6"},
+      {"[1,[2,{\"a\":[", "EOF while parsing a value at line 1 column 12"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":[}", "expected value at line 1 column 7"},
+      {"[}", "expected value at line 1 column 2"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"]", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{\"a\\u0041\":1,}", "trailing comma at line 1 column 14"},
+      {"[\"\\ud83d\\u0041\"]", "lone leading surrogate in hex escape at line 1 column 14"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonRead, FailuresAreLocatedOnTheirOwnLine) {
+  EXPECT_EQ(read_error<Sample>("{\n  \"name\": 5\n}"), "invalid type: integer, expected a string at line 2 column 11");
+  EXPECT_EQ(read_error<Sample>("{\r\n\"name\":\"n\",\n\n\t\"tags\": [\"a\",\n 7]}"),
+            "invalid type: integer, expected a string at line 5 column 2");
 }
 
 TEST(JsonRead, IntegerTyping) {

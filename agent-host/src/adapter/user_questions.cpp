@@ -20,7 +20,7 @@ json::Status refuse(const json::Node& at) { return json::fail_at(at, "question r
 
 json::Status read_text(const json::Node& n, std::string& out) {
   if (!n.is_string()) return refuse(n);
-  out = n.text;
+  out = n.text();
   return {};
 }
 
@@ -38,7 +38,7 @@ json::Status read_optional_text(const json::Node& n, std::optional<std::string>&
 
 json::Status read_option(const json::Node& n, q::QuestionOption& out) {
   if (n.kind == json::Kind::Array) {
-    const auto& it = n.items;
+    const auto& it = n.items();
     if (it.size() < 2 || it.size() > 3) return refuse(n);
     if (auto st = read_text(it[0], out.label); !st) return st;
     if (auto st = read_text(it[1], out.description); !st) return st;
@@ -57,7 +57,7 @@ json::Status read_options(const json::Node& n, std::vector<q::QuestionOption>& o
   out.clear();
   if (n.is_null()) return {};
   if (n.kind != json::Kind::Array) return refuse(n);
-  for (const json::Node& item : n.items) {
+  for (const json::Node& item : n.items()) {
     q::QuestionOption option;
     if (auto st = read_option(item, option); !st) return st;
     out.push_back(std::move(option));
@@ -71,7 +71,7 @@ json::Status read_custom_input(const json::Node& n, std::optional<q::CustomInput
     return {};
   }
   if (n.kind == json::Kind::Bool) {
-    out = q::CustomInput{n.boolean};
+    out = q::CustomInput{n.boolean()};
     return {};
   }
   if (!n.is_object()) return refuse(n);
@@ -91,13 +91,13 @@ json::Status read_optional_bool(const json::Node& n, std::optional<bool>& out) {
     return {};
   }
   if (n.kind != json::Kind::Bool) return refuse(n);
-  out = n.boolean;
+  out = n.boolean();
   return {};
 }
 
 json::Status read_secret(const json::Node& n, bool& secret) {
   if (n.kind != json::Kind::Bool) return refuse(n);  // null included
-  secret = n.boolean;
+  secret = n.boolean();
   return {};
 }
 
@@ -105,7 +105,7 @@ json::Status read_secret(const json::Node& n, bool& secret) {
 json::Status read_question(const json::Node& n, q::UserQuestion& out, bool& secret) {
   secret = false;
   if (n.kind == json::Kind::Array) {
-    const auto& it = n.items;
+    const auto& it = n.items();
     if (it.size() < 4 || it.size() > 7) return refuse(n);
     if (auto st = read_text(it[0], out.id); !st) return st;
     if (auto st = read_text(it[1], out.header); !st) return st;
@@ -133,9 +133,9 @@ json::Status read_question(const json::Node& n, q::UserQuestion& out, bool& secr
 std::optional<std::string> id_text(const json::Node* n) {
   if (n == nullptr) return std::nullopt;
   switch (n->kind) {
-    case json::Kind::String: return n->text;
-    case json::Kind::Unsigned: return std::to_string(n->unsigned_);
-    case json::Kind::Negative: return std::to_string(n->negative);
+    case json::Kind::String: return std::string(n->text());
+    case json::Kind::Unsigned: return std::to_string(n->unsigned_());
+    case json::Kind::Negative: return std::to_string(n->negative());
     default: return std::nullopt;
   }
 }
@@ -168,7 +168,7 @@ std::optional<Request> parse(std::string_view params) {
   const json::Node* list = root.find("questions");
   if (list == nullptr || list->kind != json::Kind::Array) return std::nullopt;
   bool any_secret = false;
-  for (const json::Node& item : list->items) {
+  for (const json::Node& item : list->items()) {
     q::UserQuestion question;
     bool secret = false;
     if (!read_question(item, question, secret)) return std::nullopt;

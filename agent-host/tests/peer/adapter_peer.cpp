@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
       if (!doc || !doc->is_object()) continue;
       const zark::json::Node* id = doc->find("id");
       if (!id || !doc->find("method")) continue;
-      if (id->kind == zark::json::Kind::Unsigned && run_script(id->unsigned_)) continue;
+      if (id->kind == zark::json::Kind::Unsigned && run_script(id->unsigned_())) continue;
       if (!echo) continue;
       const zark::json::Node* params = doc->find("params");
       std::string answer = "{\"id\":";

@@ -1,13 +1,16 @@
 // The one JSON layer of the host: a strict reader that keeps the document as
-// written (member order, repeated keys, byte spans), table-driven record
-// readers on top of it, the compact writer whose escaping every hash depends
-// on, and the sorted in-memory value (nlohmann::json).
+// written (member order, repeated keys, byte spans) in a compact tree,
+// table-driven record readers on top of it, the compact writer whose escaping
+// every hash depends on, and the sorted in-memory value (nlohmann::json).
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,32 +31,118 @@ inline constexpr std::size_t kMaxDepth = 128;
 enum class Kind : std::uint8_t { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
 
 struct Member;
+class Document;
 
-// One parsed value as it stood in the text. `begin`/`end` are byte offsets of
-// the value in the source; `line`/`column` locate its last character and are
-// used only for failure descriptions.
-struct Node {
+// One parsed value as it stood in the text. Nodes live in the storage of the
+// Document that read them and are handed out by reference only: a node, its
+// texts and its children are valid while that document lives, and a text
+// that needed no unescaping is a view into the document's source, which must
+// outlive the document too.
+class Node {
+ public:
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
   Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t negative = 0;  // Kind::Negative
-  std::uint64_t unsigned_ = 0;  // Kind::Unsigned
-  double floating = 0;        // Kind::Float (and integers out of 64-bit range)
-  std::string text;           // Kind::String
-  std::vector<Node> items;    // Kind::Array
-  std::vector<Member> members;  // Kind::Object, in text order, repeats kept
-  std::uint32_t begin = 0, end = 0;
-  std::uint32_t line = 1, column = 0;
 
+ private:
+  // Location of the value's last character, for failure descriptions only;
+  // both saturate far beyond any document the host reads.
+  std::uint32_t line_ : 24 = 1;
+
+ public:
+  // Byte offsets of the value in the source text.
+  std::uint32_t begin = 0, end = 0;
+
+ private:
+  std::uint32_t column_ : 31 = 0;
+  std::uint32_t decoded_ : 1 = 0;  // a text with escapes, decoded into the document's storage
+
+  union {
+    bool boolean;
+    std::int64_t negative;
+    std::uint64_t unsigned_;
+    double floating;
+    const char* chars;      // Kind::String
+    const Node* items;      // Kind::Array, behind a count
+    const Member* members;  // Kind::Object, behind a count
+  } v_{.unsigned_ = 0};
+
+ public:
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
   bool is_string() const { return kind == Kind::String; }
+
+  // Each holds its kind's value, and false or zero for any other kind.
+  bool boolean() const { return kind == Kind::Bool && v_.boolean; }
+  std::int64_t negative() const { return kind == Kind::Negative ? v_.negative : 0; }
+  std::uint64_t unsigned_() const { return kind == Kind::Unsigned ? v_.unsigned_ : 0; }
+  double floating() const { return kind == Kind::Float ? v_.floating : 0; }  // also integers past 64 bits
+  // Kind::String: the decoded text; empty for any other kind.
+  std::string_view text() const;
+  // Kind::Array: the items in text order; empty for any other kind.
+  std::span<const Node> items() const;
+  // Kind::Object: the members in text order, repeated keys kept; empty for
+  // any other kind.
+  std::span<const Member> members() const;
   // The last member with this key, or null (map semantics).
   const Node* find(std::string_view key) const;
+
+  std::uint32_t line() const { return line_; }
+  std::uint32_t column() const { return column_; }
+
+ private:
+  friend class Document;
+  friend class Parser;
+  void copy_from(const Node& other);
 };
 
 struct Member {
-  std::string key;
+  std::string_view key;
   Node value;
+};
+
+namespace detail {
+// A container's children sit behind their 64-bit count, a decoded text behind
+// its 32-bit length.
+template <class Count>
+std::size_t count_before(const void* first) {
+  if (first == nullptr) return 0;
+  Count c;
+  std::memcpy(&c, static_cast<const char*>(first) - sizeof c, sizeof c);
+  return static_cast<std::size_t>(c);
+}
+}  // namespace detail
+
+inline std::string_view Node::text() const {
+  if (kind != Kind::String) return {};
+  // A text read as it stood spans its value without the two quotes.
+  return {v_.chars, decoded_ ? detail::count_before<std::uint32_t>(v_.chars) : std::size_t{end - begin - 2}};
+}
+
+inline std::span<const Node> Node::items() const {
+  if (kind != Kind::Array) return {};
+  return {v_.items, detail::count_before<std::uint64_t>(v_.items)};
+}
+
+inline std::span<const Member> Node::members() const {
+  if (kind != Kind::Object) return {};
+  return {v_.members, detail::count_before<std::uint64_t>(v_.members)};
+}
+
+// A parsed document: its root node, and the storage of every other node and
+// of every text that had escapes. Moving it keeps every node where it is.
+class Document : public Node {
+ public:
+  Document() = default;
+  Document(Document&& other) noexcept;
+  Document& operator=(Document&& other) noexcept;
+  ~Document() = default;
+
+ private:
+  friend class Parser;
+  std::unique_ptr<std::byte[]> storage_;
 };
 
 // A read failure: the description that follows "envelope is not valid JSON: "
@@ -66,8 +155,11 @@ template <class T>
 using ReadResult = boost::system::result<T, ReadError>;
 
 // Exactly one value with only space, tab, LF, CR around it; valid UTF-8;
-// nesting at most kMaxDepth.
-ReadResult<Node> parse(std::string_view text);
+// nesting at most kMaxDepth. The text must outlive the document, whose texts
+// may be views into it; a temporary string is refused at compile time.
+ReadResult<Document> parse(std::string_view text);
+ReadResult<Document> parse(std::string&& text) = delete;
+inline ReadResult<Document> parse(const char* text) { return parse(std::string_view(text)); }
 
 // ------------------------------------------------------------------ reading
 
@@ -132,7 +224,7 @@ std::optional<E> from_wire_name(std::string_view s) {
 template <WireEnum E>
 Status read_value(const Node& n, E& out) {
   if (!n.is_string()) return invalid_type(n, "a string");
-  if (auto v = from_wire_name<E>(n.text)) {
+  if (auto v = from_wire_name<E>(n.text())) {
     out = *v;
     return {};
   }
@@ -158,8 +250,8 @@ template <class T>
 Status read_value(const Node& n, std::vector<T>& out) {
   if (n.kind != Kind::Array) return invalid_type(n, "a sequence");
   std::vector<T> items;
-  items.reserve(n.items.size());
-  for (const Node& item : n.items) {
+  items.reserve(n.items().size());
+  for (const Node& item : n.items()) {
     T v{};
     if (auto s = read_value(item, v); !s) return s;
     items.push_back(std::move(v));
@@ -173,10 +265,10 @@ template <class T>
 Status read_value(const Node& n, std::map<std::string, T>& out) {
   if (!n.is_object()) return invalid_type(n, "a map");
   std::map<std::string, T> m;
-  for (const Member& mem : n.members) {
+  for (const Member& mem : n.members()) {
     T v{};
     if (auto s = read_value(mem.value, v); !s) return s;
-    m.insert_or_assign(mem.key, std::move(v));
+    m.insert_or_assign(std::string(mem.key), std::move(v));
   }
   out = std::move(m);
   return {};
@@ -194,6 +286,9 @@ class Fields {
   enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 
   explicit Fields(Unknown unknown = Unknown::Skip) : unknown_(unknown) {}
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+  ~Fields();
 
   // Required member read by its type's reader (or by `custom`).
   template <class T>
@@ -249,9 +344,18 @@ class Fields {
     Reader reader;
   };
   Fields& add(std::string_view key, Presence presence, Reader reader);
+  const Entry& at(std::size_t k) const { return k < kInline ? inline_[k] : more_[k - kInline]; }
+  Entry& at(std::size_t k) { return k < kInline ? inline_[k] : more_[k - kInline]; }
 
+  static constexpr std::size_t kInline = 16;
   Unknown unknown_;
-  std::vector<Entry> entries_;
+  std::size_t size_ = 0;
+  // The first entries live in the table itself: most tables are short, so
+  // reading a record allocates nothing for its table.
+  union {
+    Entry inline_[kInline];
+  };
+  std::vector<Entry> more_;
 };
 
 // Untagged union: each alternative is tried on the whole value in order.
