@@ -152,7 +152,7 @@ struct Incoming {
 json::Status read_incoming(const json::Node& doc, std::string_view text, Incoming& in) {
   if (doc.is_object()) {
     std::unordered_set<std::string_view> seen;
-    for (const json::Member& m : doc.members)
+    for (const json::Member& m : doc.members())
       if (!seen.insert(m.key).second) return json::Status::failure("repeated member");
   }
   std::optional<std::string> jsonrpc;  // never looked at beyond its type

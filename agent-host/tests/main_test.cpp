@@ -263,8 +263,11 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(data / "session.live"));
-  // No staging folder is left beside the socket.
-  EXPECT_EQ(std::distance(fs::directory_iterator(sock.parent_path()), fs::directory_iterator()), 1);
+  // No staging folder is left beside the socket. The socket is renamed into
+  // place just before its staging folder goes, so give the host a moment.
+  const auto entries = [&] { return std::distance(fs::directory_iterator(sock.parent_path()), fs::directory_iterator()); };
+  for (int i = 0; i < 200 && entries() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(entries(), 1);
 
   ::kill(host.pid(), SIGTERM);
   auto r = host.finish(10s);
