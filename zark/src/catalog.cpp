@@ -103,25 +103,9 @@ static_assert(count_empty_payloads(std::make_index_sequence<kCommandCount>{}) ==
 
 }  // namespace
 
-namespace {
-
 // An unknown type is echoed back, but never so much of it that the reply
-// could not be framed: a longer one is cut at a character boundary and marked.
+// could not be framed.
 constexpr std::size_t kEchoedTypeBytes = 128;
-constexpr std::string_view kCutMarker = "...";
-
-void append_echoed_type(std::string& out, std::string_view type) {
-  if (type.size() <= kEchoedTypeBytes) {
-    out += type;
-    return;
-  }
-  std::size_t end = kEchoedTypeBytes;
-  while (end > 0 && (static_cast<unsigned char>(type[end]) & 0xC0) == 0x80) --end;
-  out += type.substr(0, end);
-  out += kCutMarker;
-}
-
-}  // namespace
 
 ZarkError payload_validation_failed(std::string_view description) {
   std::string message = "payload validation failed: ";
@@ -142,7 +126,7 @@ CommandResult read_command_of_type(std::string_view type, std::string_view text,
   for (std::size_t i = 0; i < kCommandCount; ++i)
     if (kCommandTypes[i] == type) return kCommandReaders[i](text, parsed);
   std::string message = "unknown command type rejected: ";
-  append_echoed_type(message, type);
+  unicode::append_cut(message, type, kEchoedTypeBytes);
   return ZarkError::make("UNKNOWN_COMMAND", ErrorCategory::Validation, false, std::move(message));
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zark/unicode.hpp"
+
 namespace zark::json {
 
 // What a value costs in a parsed document.
@@ -823,6 +825,8 @@ Fields& Fields::alias(std::string_view key) {
   return *this;
 }
 
+constexpr std::size_t kEchoedKeyBytes = 128;
+
 Status Fields::read(const Node& object) const {
   if (!object.is_object()) return invalid_type(object, "an object");
   std::uint64_t seen = 0;
@@ -837,8 +841,9 @@ Status Fields::read(const Node& object) const {
     }
     if (idx == size_) {
       if (unknown_ == Unknown::Skip) continue;
+      // The key is outside input: echo no more of it than any reply can carry.
       std::string msg = "unknown field `";
-      msg += m.key;
+      unicode::append_cut(msg, m.key, kEchoedKeyBytes);
       msg += "`, ";
       if (size_ == 0) {
         msg += "there are no fields";

@@ -79,4 +79,15 @@ std::size_t scalar_count(std::string_view s) {
   return count;
 }
 
+void append_cut(std::string& out, std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) {
+    out += s;
+    return;
+  }
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  out += s.substr(0, end);
+  out += "...";
+}
+
 }  // namespace zark::unicode

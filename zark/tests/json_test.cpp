@@ -278,6 +278,13 @@ TEST(JsonRead, RecordTableRules) {
   EXPECT_EQ(read_error<Strict>(R"({"a":"1","c":"x","b":"2"})"),
             "unknown field `c`, expected one of `a`, `b` at line 1 column 16");
   EXPECT_EQ(read_error<Strict>(R"({"a":"1"})"), "missing field `b` at line 1 column 9");
+
+  // An unknown key is echoed cut to 128 bytes, so that the error reply that
+  // carries it always fits a frame.
+  const std::string huge(1'000'000, 'k');
+  const std::string error = read_error<Strict>(R"({"a":"1",")" + huge + R"(":0,"b":"2"})");
+  EXPECT_EQ(error, "unknown field `" + std::string(128, 'k') + "...`, expected one of `a`, `b` at line 1 column " +
+                       std::to_string(1'000'000 + 13));
 }
 
 TEST(JsonRead, MapsKeepLastRepeatAndSortKeys) {

@@ -21,5 +21,9 @@ bool is_valid_utf8(std::string_view s);
 std::string to_utf8_lossy(std::string_view s);
 // Number of scalar values; an invalid byte counts as one.
 std::size_t scalar_count(std::string_view s);
+// Appends `s` to `out`; past `max_bytes` it is cut at a character boundary
+// and marked with "...", so that an error text echoing outside input stays
+// small whatever the input was.
+void append_cut(std::string& out, std::string_view s, std::size_t max_bytes);
 
 }  // namespace zark::unicode
