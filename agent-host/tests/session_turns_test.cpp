@@ -524,7 +524,7 @@ class TurnSession : public ::testing::Test {
     header.idempotency_key = std::move(sidechat);
     zark::commands::CommandPayload p;
     p.value = std::move(payload);
-    auto r = pool_.run(session_->on_command(header, std::move(p)));
+    auto r = pool_.run_on(session_->executor(), session_->on_command(header, std::move(p)));
     EXPECT_TRUE(r.has_value());
     if (!r) return json();
     json reply = read_frame();
