@@ -5,8 +5,9 @@ CMAKE_FLAGS ?=
 # `make fuzz` runs the parser's fuzz target for this many seconds.
 FUZZ_SECONDS ?= 600
 FUZZ_CORPUS  ?= $(BUILD)-fuzz/corpus
+COMMA := ,
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test run bench fuzz tsan asan clean
 
 all: build
 
@@ -33,10 +34,11 @@ run: build
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRKEL_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD)-bench -j $(JOBS) --target zark_bench store_bench journal_bench
+	@cmake --build $(BUILD)-bench -j $(JOBS) --target zark_bench store_bench journal_bench ipc_bench
 	@$(BUILD)-bench/bench/zark_bench
 	@$(BUILD)-bench/bench/store_bench
 	@$(BUILD)-bench/bench/journal_bench
+	@$(BUILD)-bench/bench/ipc_bench
 
 # Never part of CI. Builds with clang and libFuzzer under ASan and UBSan in a
 # build folder of its own, seeds the corpus (kept there, out of git) with the
@@ -51,5 +53,24 @@ fuzz: deps
 	@$(BUILD)-fuzz/zark/fuzz/zark_parse_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 		-artifact_prefix=$(BUILD)-fuzz/ $(FUZZ_CORPUS)
 
+# Never part of CI. The whole suite under ThreadSanitizer, and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, each in a build folder of
+# its own. Every process of the run (the test binaries, the hosts and runtimes
+# they start) writes its reports under reports/; any report fails the target.
+define sanitized_suite
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRKEL_SANITIZE=$(2) >/dev/null
+	@cmake --build $(1) -j $(JOBS)
+	@rm -rf $(1)/reports && mkdir -p $(1)/reports
+	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	if ls $(1)/reports/* >/dev/null 2>&1; then cat $(1)/reports/*; echo "sanitizer reports: $(1)/reports"; exit 1; fi; \
+	exit $$status
+endef
+
+tsan: deps
+	$(call sanitized_suite,$(BUILD)-tsan,thread)
+
+asan: deps
+	$(call sanitized_suite,$(BUILD)-asan,address$(COMMA)undefined)
+
 clean:
-	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-asan

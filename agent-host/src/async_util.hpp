@@ -49,6 +49,8 @@ class AsyncMutex {
   explicit AsyncMutex(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
 
   asio::awaitable<Guard> lock() {
+    // A free mutex is taken without a round through the executor.
+    if (slot_.try_send(boost::system::error_code{})) co_return Guard{this};
     auto [ec] = co_await slot_.async_send(boost::system::error_code{}, kTuple);
     if (ec) co_return Guard{};
     co_return Guard{this};
@@ -92,6 +94,10 @@ class UnboundedQueue {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queue_.clear();
+  }
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty();
   }
   std::optional<T> try_receive() {
     std::lock_guard lock(mutex_);

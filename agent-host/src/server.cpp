@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,16 +16,19 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async_util.hpp"
@@ -119,52 +121,189 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using async_util::kTuple;
 
-struct BufferedReader {
-  local_stream::socket& sock;
-  std::array<std::uint8_t, 8192> buf{};
-  std::size_t pos = 0, len = 0;
+}  // namespace
 
-  asio::awaitable<bool> read_exact(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      if (pos == len) {
-        if (n >= buf.size()) {
-          // Large remainders go straight into the caller's buffer.
-          auto [ec, got] = co_await sock.async_read_some(asio::buffer(out, n), kTuple);
-          if (ec || got == 0) co_return false;
-          out += got;
-          n -= got;
-          continue;
-        }
-        auto [ec, got] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
-        if (ec || got == 0) co_return false;
-        pos = 0;
-        len = got;
+// The frames of one client connection. The loop that owns the connection
+// reads them itself, when it is ready for the next one: nothing else reads
+// the socket, unread frames wait in it, and a frame that came in part stays
+// here until the rest comes. Closing the socket is this object's alone.
+class FrameSource {
+ public:
+  enum class Taken : std::uint8_t { Frame, NeedBytes, End };
+  enum class Filled : std::uint8_t { Bytes, Nothing, End };
+
+  explicit FrameSource(local_stream::socket sock) : sock_(std::move(sock)) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);  // for `read_now`; waiting reads wait as ever
+  }
+  ~FrameSource() {
+    boost::system::error_code ec;
+    sock_.shutdown(local_stream::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  local_stream::socket& socket() { return sock_; }
+
+  // The next whole frame from the bytes already read. End at the end of the
+  // stream, on a read error, or on a length outside 1 to 1,048,576 (checked
+  // before anything is allocated). NeedBytes leaves the buffer spent.
+  Taken take(std::vector<std::uint8_t>& out) {
+    if (ended_) return Taken::End;
+    if (!in_body_) {
+      while (prefix_len_ < 4 && pos_ < len_) prefix_[prefix_len_++] = buf_[pos_++];
+      if (prefix_len_ < 4) return Taken::NeedBytes;
+      const std::uint32_t n = zark::framing::decode_length(prefix_);
+      if (!zark::framing::valid_length(n)) {
+        ended_ = true;
+        return Taken::End;
       }
-      const std::size_t take = std::min(n, len - pos);
-      std::memcpy(out, buf.data() + pos, take);
-      pos += take;
-      out += take;
-      n -= take;
+      body_.resize(n);
+      filled_ = 0;
+      in_body_ = true;
     }
-    co_return true;
+    const std::size_t take = std::min(body_.size() - filled_, len_ - pos_);
+    if (take > 0) std::memcpy(body_.data() + filled_, buf_.data() + pos_, take);
+    filled_ += take;
+    pos_ += take;
+    if (filled_ < body_.size()) return Taken::NeedBytes;
+    out = std::move(body_);
+    body_ = {};
+    in_body_ = false;
+    prefix_len_ = 0;
+    return Taken::Frame;
+  }
+
+  // What the socket holds now, without waiting (after `take` said NeedBytes).
+  Filled read_now() {
+    boost::system::error_code ec;
+    const std::size_t n = sock_.read_some(target(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Filled::Nothing;
+    return account(ec, n);
+  }
+  // Waits for bytes (after `take` said NeedBytes). Nothing when the wait was
+  // cancelled: no byte is lost then.
+  asio::awaitable<Filled> read_wait() {
+    auto [ec, n] = co_await sock_.async_read_some(target(), kTuple);
+    if (ec == asio::error::operation_aborted) co_return Filled::Nothing;
+    co_return account(ec, n);
+  }
+
+ private:
+  // Large remainders of a frame go straight into it.
+  asio::mutable_buffer target() {
+    pos_ = len_ = 0;
+    if (in_body_ && body_.size() - filled_ >= buf_.size())
+      return asio::buffer(body_.data() + filled_, body_.size() - filled_);
+    return asio::buffer(buf_);
+  }
+  Filled account(const boost::system::error_code& ec, std::size_t n) {
+    if (ec || n == 0) {
+      ended_ = true;
+      return Filled::End;
+    }
+    if (in_body_ && body_.size() - filled_ >= buf_.size())
+      filled_ += n;
+    else
+      len_ = n;
+    return Filled::Bytes;
+  }
+
+  local_stream::socket sock_;
+  std::array<std::uint8_t, 8192> buf_{};
+  std::size_t pos_ = 0, len_ = 0;
+  std::uint8_t prefix_[4] = {};
+  std::size_t prefix_len_ = 0;
+  bool in_body_ = false;
+  std::vector<std::uint8_t> body_;
+  std::size_t filled_ = 0;
+  bool ended_ = false;
+};
+
+namespace {
+
+// Ends a connection loop's wait when an input arrives. Lives on the loop's
+// strand; `fire` is posted there by whoever queues the input.
+struct LoopWake {
+  explicit LoopWake(const asio::any_io_executor& strand) : event(strand) {}
+  // Waited on while no client is read (a detached cloud session).
+  asio::steady_timer event;
+  // The client socket while the loop waits for its bytes.
+  local_stream::socket* reading = nullptr;
+
+  void fire() {
+    event.cancel();
+    if (reading != nullptr) {
+      boost::system::error_code ec;
+      reading->cancel(ec);
+    }
   }
 };
 
-// One frame body; none at the end of the stream, on a read error or on a
-// length outside 1 to 1,048,576 (checked before anything is allocated).
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> read_frame(BufferedReader& reader) {
-  unsigned char prefix[4];
-  const bool got_prefix = co_await reader.read_exact(prefix, 4);
-  if (!got_prefix) co_return std::nullopt;
-  const std::uint32_t n = zark::framing::decode_length(prefix);
-  if (!zark::framing::valid_length(n)) co_return std::nullopt;
-  std::vector<std::uint8_t> body(n);
-  const bool got_body = co_await reader.read_exact(body.data(), n);
-  if (!got_body) co_return std::nullopt;
-  co_return body;
+std::function<void()> wake_poster(const asio::any_io_executor& strand, const std::shared_ptr<LoopWake>& wake) {
+  return [strand, weak = std::weak_ptr<LoopWake>(wake)] {
+    asio::post(strand, [weak] {
+      if (auto w = weak.lock()) w->fire();
+    });
+  };
+}
+
+// What one turn of a connection loop takes.
+struct Item {
+  enum class Kind : std::uint8_t { Frame, Input, ClientEnded } kind = Kind::ClientEnded;
+  std::vector<std::uint8_t> frame;
+  std::optional<session::Input> input;
+};
+
+// A whole frame from what `client` has read; with `look`, from what its
+// socket holds now too. None when no whole frame is there yet.
+std::optional<Item> poll_frame(FrameSource& client, bool look) {
+  Item item{Item::Kind::Frame, {}, std::nullopt};
+  for (;;) {
+    const auto taken = client.take(item.frame);
+    if (taken == FrameSource::Taken::Frame) return item;
+    if (taken == FrameSource::Taken::End) return Item{};
+    if (!look || client.read_now() == FrameSource::Filled::Nothing) return std::nullopt;
+  }
+}
+
+// Inputs queued for the session go before the client's next frame, so that
+// what the runtime said before a command is handled first; after this many
+// in a row the client's frame, when one is there, takes its turn.
+constexpr unsigned kInputsBeforeFrame = 4;
+
+// The next frame of `client` (none: no client, a detached cloud session) or
+// the next input of the session, waiting for whichever comes first.
+// `inputs_in_a_row` counts the inputs taken since the last look at the client.
+asio::awaitable<Item> next_item(session::Session& s, FrameSource* client, LoopWake& wake, unsigned& inputs_in_a_row) {
+  for (;;) {
+    if (client != nullptr && inputs_in_a_row >= kInputsBeforeFrame) {
+      inputs_in_a_row = 0;
+      if (auto item = poll_frame(*client, true)) co_return std::move(*item);
+    }
+    if (auto input = s.try_next_input()) {
+      ++inputs_in_a_row;
+      co_return Item{Item::Kind::Input, {}, std::move(input)};
+    }
+    inputs_in_a_row = 0;
+    if (client != nullptr)
+      if (auto item = poll_frame(*client, false)) co_return std::move(*item);
+    if (!s.arm_input_waker()) continue;
+    if (client != nullptr) {
+      wake.reading = &client->socket();
+      const auto filled = co_await client->read_wait();
+      wake.reading = nullptr;
+      s.disarm_input_waker();
+      if (filled == FrameSource::Filled::End) co_return Item{};
+    } else {
+      wake.event.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.event.async_wait(kTuple);
+      s.disarm_input_waker();
+    }
+  }
 }
 
 // Parses one frame and hands a command to the session; a frame that does
@@ -216,19 +355,16 @@ asio::awaitable<bool> handle_session_input(session::Session& s, session::Input& 
   co_return true;
 }
 
-// Handles the session's inputs one at a time until one ends it.
-asio::awaitable<void> serve_session(session::Session& s, Bell& frame_taken) {
+// Handles the session's frames and inputs one at a time until one ends it.
+asio::awaitable<void> serve_session(session::Session& s, FrameSource& client, LoopWake& wake) {
+  unsigned inputs_in_a_row = 0;
   for (;;) {
-    auto input = co_await s.next_input();
-    if (!input) co_return;
-    bool go_on = true;
-    if (auto* f = std::get_if<session::Input::Frame>(&input->value)) {
-      if (!f->body) co_return;
-      go_on = co_await dispatch(*f->body, s);
-      frame_taken.try_send(boost::system::error_code{});
-    } else {
-      go_on = co_await handle_session_input(s, *input);
-    }
+    Item item = co_await next_item(s, &client, wake, inputs_in_a_row);
+    bool go_on = false;
+    if (item.kind == Item::Kind::Frame)
+      go_on = co_await dispatch(item.frame, s);
+    else if (item.kind == Item::Kind::Input)
+      go_on = co_await handle_session_input(s, *item.input);
     if (!go_on) co_return;
   }
 }
@@ -295,66 +431,42 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   return sock.release();
 }
 
-// Reads frames one at a time: the next frame is read only once the session
-// has taken the previous one, so unread frames wait in the socket.
-// `pending` holds bytes already read from the socket ahead of the frames.
-asio::awaitable<void> read_frames(std::shared_ptr<local_stream::socket> sock, std::function<void(session::Input)> post,
-                                  std::shared_ptr<Bell> taken, std::vector<std::uint8_t> pending = {},
-                                  std::uint64_t connection = 0) {
-  BufferedReader reader{*sock};
-  std::memcpy(reader.buf.data(), pending.data(), pending.size());
-  reader.len = pending.size();
+// The one-second tick, the first at once, until the session takes no more.
+asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::function<bool(session::Input)> post) {
   for (;;) {
-    auto body = co_await read_frame(reader);
-    if (!body) {
-      post(session::Input{session::Input::Frame{std::nullopt, connection}});
-      co_return;
-    }
-    post(session::Input{session::Input::Frame{std::move(*body), connection}});
-    auto [ec] = co_await taken->async_receive(kTuple);
-    if (ec) co_return;
-  }
-}
-
-// The one-second tick, the first at once.
-asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::function<void(session::Input)> post) {
-  for (;;) {
-    post(session::Input{session::Input::Tick{}});
+    if (!post(session::Input{session::Input::Tick{}})) co_return;
     timer->expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer->async_wait(kTuple);
     if (ec) co_return;
   }
 }
 
+// Runs on the connection's own strand, as do its tick and the session's
+// helper tasks. The loop is the socket's only reader; it closes the socket
+// after the session has gone.
 asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
   const int write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
   if (write_fd < 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto sock = std::make_shared<local_stream::socket>(std::move(stream));
-  auto taken = std::make_shared<Bell>(ex, 1);
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  {
-    session::Session s(io, std::move(ctx), session::make_local_writer(io, write_fd));
-    asio::co_spawn(ex, read_frames(sock, s.poster(), taken), asio::detached);
-    asio::co_spawn(ex, tick(timer, s.poster()), asio::detached);
-    co_await serve_session(s, *taken);
-  }
-  boost::system::error_code ec;
+  const auto strand = co_await asio::this_coro::executor;
+  FrameSource client(std::move(stream));
+  auto wake = std::make_shared<LoopWake>(strand);
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, write_fd));
+  s.set_input_waker(wake_poster(strand, wake));
+  asio::co_spawn(strand, tick(timer, s.poster()), asio::detached);
+  co_await serve_session(s, client, *wake);
   timer->cancel();
-  taken->close();
-  sock->shutdown(local_stream::socket::shutdown_both, ec);
-  sock->close(ec);
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ cloud sessions
 
+// A connection on its way to a cloud session: its frames (the hello taken,
+// any bytes read past it kept), its write half and its hello.
 struct CloudConnection {
-  std::shared_ptr<local_stream::socket> sock;
+  std::unique_ptr<FrameSource> frames;
   int write_fd = -1;
-  // Bytes the first read took past the hello frame: served after the hello.
-  std::vector<std::uint8_t> pending;
   std::vector<std::uint8_t> hello;
 
   CloudConnection() = default;
@@ -362,11 +474,6 @@ struct CloudConnection {
   CloudConnection& operator=(const CloudConnection&) = delete;
   ~CloudConnection() {
     if (write_fd >= 0) ::close(write_fd);
-    if (sock) {
-      boost::system::error_code ec;
-      sock->shutdown(local_stream::socket::shutdown_both, ec);
-      sock->close(ec);
-    }
   }
 };
 
@@ -392,7 +499,7 @@ struct CloudActorHandle {
   std::mutex mutex;
   bool open = true;
   bool attach_waiting = false;  // at most one reconnect waits for the session
-  std::function<void(session::Input)> post;
+  std::function<bool(session::Input)> post;
 };
 
 struct CloudRegistry {
@@ -432,14 +539,18 @@ bool keeps_running(bool dispatched, const session::Session& s) {
   return dispatched && (s.handshake_done() || s.has_runtime());
 }
 
+// Runs on the session's own strand, as do its tick and the session's helper
+// tasks. The loop is its clients' only reader.
 asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
                                           std::shared_ptr<CloudActorHandle> handle,
                                           std::shared_ptr<CloudConnection> first) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  const auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  auto wake = std::make_shared<LoopWake>(strand);
   const int fd = std::exchange(first->write_fd, -1);
-  session::Session s(io, std::move(ctx), session::make_local_writer(io, fd));
+  session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, fd));
   s.into_cloud();
+  s.set_input_waker(wake_poster(strand, wake));
   {
     std::lock_guard lock(handle->mutex);
     handle->post = s.poster();
@@ -449,8 +560,6 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
   struct Held {
     std::shared_ptr<CloudActorHandle> handle;
     std::shared_ptr<asio::steady_timer> timer;
-    std::shared_ptr<Bell> taken;
-    std::shared_ptr<CloudConnection> current;
     ~Held() {
       {
         std::lock_guard lock(handle->mutex);
@@ -459,85 +568,75 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       }
       remove_entries_of(handle.get());
       timer->cancel();
-      if (taken) taken->close();
     }
-  } held{handle, timer, nullptr, nullptr};
+  } held{handle, timer};
 
-  std::uint64_t generation = 0;
-  auto connect_reader = [&](std::shared_ptr<CloudConnection> c) {
-    if (held.taken) held.taken->close();
-    held.taken = std::make_shared<Bell>(ex, 1);
-    held.current = c;
-    ++generation;
-    asio::co_spawn(ex, read_frames(c->sock, s.poster(), held.taken, std::move(c->pending), generation),
-                   asio::detached);
-  };
+  // The attached client, read by this loop alone.
+  std::unique_ptr<FrameSource> client = std::move(first->frames);
+  const std::vector<std::uint8_t> first_hello = std::move(first->hello);
+  first.reset();
   auto drop_client = [&]() -> asio::awaitable<void> {
-    if (held.taken) held.taken->close();
-    held.taken.reset();
-    held.current.reset();
+    client.reset();
     co_await s.detach_cloud_writer();
   };
 
-  connect_reader(std::move(first));
-  const bool hello_ok = co_await dispatch(held.current->hello, s);
-  if (!keeps_running(hello_ok, s)) co_return;
-  asio::co_spawn(ex, tick(timer, s.poster()), asio::detached);
+  const bool hello_ok = co_await dispatch(first_hello, s);
+  bool running = keeps_running(hello_ok, s);
+  if (running) asio::co_spawn(strand, tick(timer, s.poster()), asio::detached);
 
-  for (;;) {
-    if (held.current) {
+  unsigned inputs_in_a_row = 0;
+  while (running) {
+    if (client) {
       const bool attached = co_await s.cloud_writer_attached();
       if (!attached) co_await drop_client();
     }
-    auto input = co_await s.next_input();
-    if (!input) co_return;
-    bool go_on = true;
-    if (auto* f = std::get_if<session::Input::Frame>(&input->value)) {
-      if (!held.current || f->connection != generation) continue;  // a dropped client's reader
-      if (!f->body) {
-        co_await drop_client();
-        continue;
-      }
-      const bool dispatched = co_await dispatch(*f->body, s);
-      go_on = keeps_running(dispatched, s);
-      if (held.taken) held.taken->try_send(boost::system::error_code{});
-    } else if (auto* a = std::get_if<session::Input::Attach>(&input->value)) {
+    Item item = co_await next_item(s, client.get(), *wake, inputs_in_a_row);
+    if (item.kind == Item::Kind::ClientEnded) {
+      co_await drop_client();
+    } else if (item.kind == Item::Kind::Frame) {
+      const bool dispatched = co_await dispatch(item.frame, s);
+      running = keeps_running(dispatched, s);
+    } else if (auto* a = std::get_if<session::Input::Attach>(&item.input->value)) {
       {
         std::lock_guard lock(handle->mutex);
         handle->attach_waiting = false;
       }
       auto c = std::move(a->connection);
-      if (held.current) continue;  // the current client keeps the session; `c` closes
+      if (client) continue;  // the current client keeps the session; `c` closes
       const bool taken = co_await attach_connection(s, *c);
       if (!taken) continue;
-      connect_reader(c);
+      client = std::move(c->frames);
       const bool dispatched = co_await dispatch(c->hello, s);
-      go_on = keeps_running(dispatched, s);
+      running = keeps_running(dispatched, s);
     } else {
-      go_on = co_await handle_session_input(s, *input);
+      running = co_await handle_session_input(s, *item.input);
     }
-    if (!go_on) co_return;
   }
+  timer->cancel();
 }
 
+// Runs on a strand of its own until the connection is handed over or refused.
 asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
   auto conn = std::make_shared<CloudConnection>();
   conn->write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
-  conn->sock = std::make_shared<local_stream::socket>(std::move(stream));
+  conn->frames = std::make_unique<FrameSource>(std::move(stream));
   if (conn->write_fd < 0) co_return;
-  BufferedReader reader{*conn->sock};
-  auto body = co_await read_frame(reader);
-  if (!body) co_return;
-  conn->pending.assign(reader.buf.begin() + static_cast<std::ptrdiff_t>(reader.pos),
-                       reader.buf.begin() + static_cast<std::ptrdiff_t>(reader.len));
-  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    const auto taken = conn->frames->take(body);
+    if (taken == FrameSource::Taken::Frame) break;
+    if (taken == FrameSource::Taken::End) co_return;
+    const auto filled = co_await conn->frames->read_wait();
+    if (filled != FrameSource::Filled::Bytes) co_return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = zark::ids::parse_json_body(text);
   if (!parsed) co_return;
   auto* cmd = std::get_if<zark::ids::ParsedMessage::Command>(&parsed->value);
   if (cmd == nullptr || !std::holds_alternative<zark::commands::ClientHello>(cmd->payload.value)) co_return;
   const std::string id = cmd->header.session_id;
   if (!valid_cloud_session_id(id)) co_return;
-  conn->hello = std::move(*body);
+  conn->hello = std::move(body);
 
   const std::string prefix = cloud_key_prefix(ctx.data_dir);
   const std::string key = prefix + id;
@@ -562,8 +661,8 @@ asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream
     fresh = std::make_shared<CloudActorHandle>();
     r.sessions.emplace(key, fresh);
   }
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 cloud_session_actor(io, std::move(ctx), std::move(fresh), std::move(conn)), asio::detached);
+  asio::co_spawn(asio::make_strand(io), cloud_session_actor(io, std::move(ctx), std::move(fresh), std::move(conn)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -586,11 +685,11 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
         ec == asio::error::connection_aborted)
       continue;
     if (ec) co_return ServerError::Io;
-    // Connections run on the whole pool, whatever executor the acceptor has.
+    // Each connection on a strand of its own, whatever executor the acceptor has.
     if (browser_relay::is_cloud_desktop())
-      asio::co_spawn(io, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(io), handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
     else
-      asio::co_spawn(io, handle_connection(io, std::move(stream), ctx), asio::detached);
+      asio::co_spawn(asio::make_strand(io), handle_connection(io, std::move(stream), ctx), asio::detached);
   }
 }
 
@@ -600,6 +699,39 @@ asio::awaitable<ServerError> serve(asio::io_context& io, HostConfig config) {
   browser_relay::spawn_cloud_listener(io, ctx->data_dir, ctx->relay);
   co_return co_await run_listener(io, config.socket, std::move(*ctx));
 }
+
+namespace {
+
+// Two threads: one may be held by a connection's blocking call (a journal
+// commit, a digest, a process kill) while the other serves everything else.
+// Every further idle thread costs each client round trip another wake-up of
+// the scheduler, for nothing.
+constexpr unsigned kWorkerThreads = 2;
+
+// Serving races the shutdown signal. A signal cancels the listener, whose
+// socket is closed before this returns: no connection is accepted while the
+// shutdown stops the descendants.
+asio::awaitable<std::optional<ServerError>> host_body(asio::io_context& io, HostConfig config,
+                                                      asio::signal_set& signals) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (serve(io, std::move(config)) || signals.async_wait(kTuple));
+  if (raced.index() == 0) co_return std::get<0>(raced);
+  co_return std::nullopt;
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    return err.code().message();
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+}  // namespace
 
 int run_host(HostConfig config) {
   const std::filesystem::path data_dir = config.data_dir;
@@ -614,25 +746,30 @@ int run_host(HostConfig config) {
     return 1;
   }
 
-  // The first of the two outcomes decides: a server failure or a signal.
-  std::promise<std::optional<ServerError>> decided;
-  std::atomic<bool> done{false};
-  auto decide = [&](std::optional<ServerError> outcome) {
-    if (!done.exchange(true)) decided.set_value(outcome);
-  };
-
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) decide(std::nullopt);
-  });
-  asio::co_spawn(io, serve(io, std::move(config)), [&](std::exception_ptr e, ServerError err) {
-    decide(e ? ServerError::Io : err);
-  });
-
+  // The pool runs before anything is built, so a failure to start it leaves
+  // nothing behind.
   auto guard = asio::make_work_guard(io);
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  workers.reserve(n);
-  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  auto stop_workers = [&] {
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+  };
+  try {
+    workers.reserve(kWorkerThreads);
+    for (unsigned i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&io] { io.run(); });
+  } catch (...) {
+    const std::string reason = exception_text(std::current_exception());
+    stop_workers();
+    std::fprintf(stderr, "failed to start runtime: %s\n", reason.c_str());
+    return 1;
+  }
+
+  std::promise<std::optional<ServerError>> decided;
+  asio::co_spawn(asio::make_strand(io), host_body(io, std::move(config), signals),
+                 [&](std::exception_ptr e, std::optional<ServerError> outcome) {
+                   decided.set_value(e ? std::optional<ServerError>(ServerError::Io) : outcome);
+                 });
 
   const std::optional<ServerError> outcome = decided.get_future().get();
   int status = 0;
@@ -646,9 +783,7 @@ int run_host(HostConfig config) {
   }
   // Dropping the remaining tasks drops their sessions, which stop their
   // runtime children.
-  guard.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
+  stop_workers();
   return status;
 }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,8 +45,21 @@ std::shared_ptr<ClientWriter> make_local_writer(asio::io_context& io, int fd) {
 // ------------------------------------------------------------------ inbox
 
 struct Session::Inbox {
-  explicit Inbox(asio::any_io_executor ex) : queue(std::move(ex)) {}
+  explicit Inbox(const asio::any_io_executor& ex) : strand(ex), queue(ex) {}
+
+  // False when the session no longer takes inputs.
+  bool push(Input input) {
+    if (!queue.push(std::move(input))) return false;
+    // The loop arms before it looks at the queue a last time, and the push
+    // looks at the flag only after it queued: one of the two sees the other.
+    if (armed.exchange(false)) waker();
+    return true;
+  }
+
+  asio::any_io_executor strand;
   async_util::UnboundedQueue<Input> queue;
+  std::atomic<bool> armed{false};
+  std::function<void()> waker;  // set before the first arming, never after
 };
 
 // ---------------------------------------------------------------- helpers
@@ -171,13 +186,17 @@ zark::ZarkError error(std::string code, zark::ErrorCategory category, bool retry
 // ---------------------------------------------------------------- session
 
 Session::Session(asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer)
-    : io_(io), ctx_(std::move(ctx)), writer_(std::move(writer)), inbox_(std::make_shared<Inbox>(io.get_executor())) {
+    : Session(io, asio::make_strand(io), std::move(ctx), std::move(writer)) {}
+
+Session::Session(asio::io_context& io, const asio::any_io_executor& strand, server::HostContext ctx,
+                 std::shared_ptr<ClientWriter> writer)
+    : io_(io), ctx_(std::move(ctx)), writer_(std::move(writer)), inbox_(std::make_shared<Inbox>(strand)) {
   // The hub holds the only copies of these senders, so that a newer session
   // attaching in this one's place closes them and ends this session's loop.
   auto sender = [inbox = inbox_]<class T, class Wrap>(std::type_identity<T>, Wrap) {
     return browser_relay::make_relay_sender<T>(
-        [inbox](T request) { return inbox->queue.push(Input{Wrap{std::move(request)}}); },
-        [inbox] { inbox->queue.push(Input{Input::SourceClosed{}}); });
+        [inbox](T request) { return inbox->push(Input{Wrap{std::move(request)}}); },
+        [inbox] { inbox->push(Input{Input::SourceClosed{}}); });
   };
   auto& hub = *ctx_.relay;
   relay_attachment_ = hub.attach(sender(std::type_identity<browser_relay::BrowserOpRequest>{}, Input::BrowserOp{}));
@@ -192,7 +211,7 @@ Session::Session(asio::io_context& io, server::HostContext ctx, std::shared_ptr<
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
   child_event_tx_ = ChildEventSender([inbox = inbox_](std::string child_id, SubagentChildEvent event) {
-    return inbox->queue.push(Input{Input::SubagentEvent{std::move(child_id), std::move(event)}});
+    return inbox->push(Input{Input::SubagentEvent{std::move(child_id), std::move(event)}});
   });
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
 #pragma GCC diagnostic pop
@@ -207,11 +226,30 @@ Session::~Session() {
 
 Awaitable<std::optional<Input>> Session::next_input() { co_return co_await inbox_->queue.receive(); }
 
-void Session::post(Input input) { inbox_->queue.push(std::move(input)); }
+std::optional<Input> Session::try_next_input() { return inbox_->queue.try_receive(); }
 
-std::function<void(Input)> Session::poster() const {
-  return [inbox = inbox_](Input input) { inbox->queue.push(std::move(input)); };
+bool Session::input_pending() const { return !inbox_->queue.empty(); }
+
+void Session::set_input_waker(std::function<void()> wake) { inbox_->waker = std::move(wake); }
+
+bool Session::arm_input_waker() {
+  inbox_->armed.store(true);
+  if (!inbox_->queue.empty()) {
+    inbox_->armed.store(false);
+    return false;
+  }
+  return true;
 }
+
+void Session::disarm_input_waker() { inbox_->armed.store(false); }
+
+void Session::post(Input input) { inbox_->push(std::move(input)); }
+
+std::function<bool(Input)> Session::poster() const {
+  return [inbox = inbox_](Input input) { return inbox->push(std::move(input)); };
+}
+
+const asio::any_io_executor& Session::executor() const { return inbox_->strand; }
 
 void Session::into_cloud() {
   cloud_ = true;
@@ -524,10 +562,12 @@ Awaitable<SessionResult<>> Session::announce(const zark::EnvelopeHeader& header,
 void Session::pump_notices() {
   // The pump holds the notice stream only, never the adapter, so dropping the
   // runtime still stops its process tree; what it posts afterwards carries an
-  // old generation and is discarded by the loop.
+  // old generation and is discarded by the loop. It touches nothing of the
+  // session but its inbox, and runs on a strand of its own, so that notices
+  // queue while the session is busy.
   auto stream = runtime_->notice_stream();
   asio::co_spawn(
-      io_,
+      asio::make_strand(io_),
       [stream = std::move(stream), post = poster(),
        generation = runtime_generation_]() mutable -> asio::awaitable<void> {
         for (;;) {
@@ -609,7 +649,7 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
   std::shared_ptr<async_util::AsyncMutex> gate;
   async_util::AsyncMutex::Guard held;
   if (blocked) {
-    gate = revert_gate(io_.get_executor(), ctx_.data_dir, payload.thread_id);
+    gate = revert_gate(executor(), ctx_.data_dir, payload.thread_id);
     held = co_await gate->lock();
   }
   auto pending = ctx_.store->pending_revert(payload.thread_id);

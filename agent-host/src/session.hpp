@@ -191,15 +191,9 @@ bool valid_lower_sha256(std::string_view text);
 std::string bounded_subagent_text(std::string_view text, std::size_t limit);
 
 // One item of a session's inbox, in the order the connection loop handles
-// them. Producers post from any thread; the loop takes one at a time.
+// them. Producers post from any thread; the loop takes one at a time. The
+// client's frames are not among them: the loop reads those itself.
 struct Input {
-  // One frame body, or the end of the client's stream (read error, end of
-  // file, invalid length).
-  struct Frame {
-    std::optional<std::vector<std::uint8_t>> body;
-    // Which of a cloud session's successive connections read it.
-    std::uint64_t connection = 0;
-  };
   // A reconnecting client of a cloud session: its connection and its hello.
   struct Attach {
     std::shared_ptr<server::CloudConnection> connection;
@@ -229,7 +223,7 @@ struct Input {
   struct SourceClosed {};
   struct Tick {};
 
-  std::variant<Frame, Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach, SubagentEvent> value;
+  std::variant<Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach, SubagentEvent> value;
 };
 
 // The `messageId` of a frame that did not parse, when it can be read.
@@ -570,6 +564,11 @@ zark::events::ChildInteractionResolved child_interaction_resolution(
 
 class Session {
  public:
+  // `strand` is the connection's own: the session's helper tasks, timers and
+  // channel waits run there, as must every caller of its operations.
+  Session(boost::asio::io_context& io, const boost::asio::any_io_executor& strand, server::HostContext ctx,
+          std::shared_ptr<ClientWriter> writer);
+  // The same on a new strand of its own.
   Session(boost::asio::io_context& io, server::HostContext ctx, std::shared_ptr<ClientWriter> writer);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -579,11 +578,25 @@ class Session {
 
   // The next input for the connection loop; none when the inbox was closed.
   Awaitable<std::optional<Input>> next_input();
+  // The next queued input without waiting; none when there is none.
+  std::optional<Input> try_next_input();
+  bool input_pending() const;
+  // For a loop that waits on its client's socket besides the inbox: once
+  // armed, the next input calls `wake` (on the posting thread, which may hold
+  // the relay hub's lock: it must only schedule the wake-up). Set it before
+  // the first arming.
+  void set_input_waker(std::function<void()> wake);
+  // Arms the waker; false (not armed) when an input is already queued.
+  bool arm_input_waker();
+  void disarm_input_waker();
   // Posts into this session's inbox (thread-safe).
   void post(Input input);
   // A poster that outlives the session; posting after the session ended is
-  // a no-op. For the producers of the connection loop (reader, tick).
-  std::function<void(Input)> poster() const;
+  // a no-op that returns false. For the producers of the connection loop
+  // (reader, tick).
+  std::function<bool(Input)> poster() const;
+  // The session's strand.
+  const boost::asio::any_io_executor& executor() const;
 
   // Handlers of the connection loop's inputs. Any error ends the session.
   Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);

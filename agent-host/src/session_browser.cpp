@@ -130,7 +130,7 @@ Awaitable<SessionResult<>> Session::forward_browser_op_cloud(browser_relay::Brow
   auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(*frame), kTuple);
   if (ec || n != frame->size()) writer_->close_locked();
   held.release();
-  start_watcher(io_.get_executor(), std::move(request), std::move(transport));
+  start_watcher(executor(), std::move(request), std::move(transport));
   co_return SessionResult<>{};
 }
 
@@ -138,7 +138,7 @@ Awaitable<SessionResult<>> Session::forward_browser_op_cloud(browser_relay::Brow
 // write; when both are ready the request's end wins.
 Awaitable<SessionResult<>> Session::forward_browser_op_local(browser_relay::BrowserOpRequest request) {
   using namespace asio::experimental::awaitable_operators;
-  const auto ex = io_.get_executor();
+  const auto ex = executor();
   auto race = std::make_shared<LockRace>(ex);
   asio::co_spawn(
       ex,

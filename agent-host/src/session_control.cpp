@@ -55,7 +55,7 @@ Awaitable<void> Session::halt_runtime_turn(std::string runtime_thread_id, std::s
     // The stop does not wait on a runtime that never answers: past the limit
     // the call is abandoned (the adapter stays open) and the turn ends here.
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(io_, kInterruptLimit);
+    asio::steady_timer limit(executor(), kInterruptLimit);
     auto outcome = co_await (runtime_->turn_interrupt(std::move(runtime_thread_id), std::move(runtime_turn_id)) ||
                              limit.async_wait(asio::use_awaitable));
     (void)outcome;

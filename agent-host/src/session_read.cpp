@@ -236,7 +236,7 @@ Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string
   if (!pending) co_return SessionError::Store;
   if (!*pending) co_return false;
   // A read never waits for another session's history edit of the thread.
-  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto held = gate->try_lock();
   if (!held) co_return true;
   const ReconcileResult outcome = co_await reconcile_pending_revert_inner(thread_id);

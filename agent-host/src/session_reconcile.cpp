@@ -89,7 +89,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
 
   // A revert goes on only once the runtime has confirmed that the turn
   // stopped; a late answer is dropped without closing the runtime.
-  asio::steady_timer limit(io_, kRevertInterruptLimit);
+  asio::steady_timer limit(executor(), kRevertInterruptLimit);
   auto raced = co_await (runtime_->turn_interrupt(live_turn_->runtime_thread_id, live_turn_->runtime_turn_id) ||
                          limit.async_wait(async_util::kTuple));
   if (raced.index() != 0 || !std::get<0>(raced)) co_return SessionError::Runtime;

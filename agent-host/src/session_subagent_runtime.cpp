@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async_util.hpp"
@@ -573,7 +574,8 @@ asio::awaitable<void> subagent_task(asio::io_context& io, SubagentRunInputs inpu
 }  // namespace
 
 void start_subagent_task(asio::io_context& io, SubagentRunInputs inputs, SubagentStartOptions options) {
-  asio::co_spawn(io, subagent_task(io, std::move(inputs), std::move(options)), asio::detached);
+  // The child's loop, its notice pump and its waits share a strand of their own.
+  asio::co_spawn(asio::make_strand(io), subagent_task(io, std::move(inputs), std::move(options)), asio::detached);
 }
 
 }  // namespace session

@@ -225,7 +225,7 @@ Awaitable<SessionResult<>> Session::handle_thread_rename(const zark::EnvelopeHea
 Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHeader& header,
                                                          const zc::ThreadDelete& payload) {
   const std::string& thread_id = payload.thread_id;
-  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);
@@ -266,7 +266,7 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
     co_return co_await write_error(header, err);
   }
   const std::string thread_id = std::move(*sanitized);
-  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);

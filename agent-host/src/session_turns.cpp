@@ -241,7 +241,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   const std::vector<zc::SavedSubagent> subagents = payload.saved_subagents.value_or(std::vector<zc::SavedSubagent>{});
   const std::string& thread_id = payload.thread_id;
   // Held until the reply is written: the handler's locals go last.
-  auto gate = revert_gate(io_.get_executor(), ctx_.data_dir, thread_id);
+  auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto gate_held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);

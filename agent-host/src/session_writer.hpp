@@ -21,14 +21,29 @@ class ClientWriter {
   using Socket = boost::asio::local::stream_protocol::socket;
 
   ClientWriter(boost::asio::any_io_executor ex, std::unique_ptr<Socket> sock, bool cloud)
-      : mutex_(ex), sock_(std::move(sock)), cloud_(cloud) {}
+      : mutex_(ex), sock_(std::move(sock)), cloud_(cloud) {
+    if (sock_) make_non_blocking(*sock_);
+  }
 
   // Local: false when the write failed. Cloud: always true; a failed write
   // detaches the client and later frames are dropped until a reattach.
   boost::asio::awaitable<bool> write(const std::vector<std::uint8_t>& frame) {
     auto guard = co_await mutex_.lock();
     if (!sock_) co_return cloud_;
-    auto [ec, n] = co_await boost::asio::async_write(*sock_, boost::asio::buffer(frame), async_util::kTuple);
+    // A frame that the socket takes at once is written without waiting for
+    // the reactor; only the rest of a longer one is.
+    boost::system::error_code ec;
+    std::size_t n = sock_->write_some(boost::asio::buffer(frame), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      ec.clear();
+      n = 0;
+    }
+    if (!ec && n < frame.size()) {
+      auto [rest_ec, rest] = co_await boost::asio::async_write(
+          *sock_, boost::asio::buffer(frame.data() + n, frame.size() - n), async_util::kTuple);
+      ec = rest_ec;
+      n += rest;
+    }
     if (!ec && n == frame.size()) co_return true;
     if (!cloud_) co_return false;
     close_locked();
@@ -45,6 +60,7 @@ class ClientWriter {
       co_return false;
     }
     sock_ = std::move(sock);
+    make_non_blocking(*sock_);
     co_return true;
   }
   boost::asio::awaitable<void> detach() {
@@ -70,6 +86,12 @@ class ClientWriter {
   }
 
  private:
+  // Only the immediate writes above see it; asynchronous writes wait as before.
+  static void make_non_blocking(Socket& sock) {
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+  }
+
   async_util::AsyncMutex mutex_;
   std::unique_ptr<Socket> sock_;
   bool cloud_;

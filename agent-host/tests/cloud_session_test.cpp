@@ -155,3 +155,50 @@ TEST(CloudSession, PipelinedCommandBehindTheHelloIsServed) {
     EXPECT_TRUE(answered) << round;
   }
 }
+
+// Reconnects of one cloud session that come faster than the session sees
+// its clients go: each is taken or refused, a dropped client's reader ends
+// before its socket closes, and the session still answers afterwards.
+TEST(CloudSession, RapidReconnectsLeaveTheSessionServing) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  {
+    FramedClient first(host.socket());
+    ASSERT_TRUE(first.send_frame(hello("first", kX)));
+    EXPECT_EQ(next(first)["type"], "client.hello");
+  }
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        FramedClient c(host.socket());
+        const std::string tag = std::to_string(t) + "-" + std::to_string(round);
+        std::string burst;
+        const std::string h = hello("h" + tag, kX);
+        burst += FramedClient::prefix(static_cast<std::uint32_t>(h.size())) + h;
+        for (int i = 0; i < 20; ++i) {
+          const std::string body = command_body("health.check", "q" + tag + "-" + std::to_string(i), "{}", kX);
+          burst += FramedClient::prefix(static_cast<std::uint32_t>(body.size())) + body;
+        }
+        if (c.send_raw(burst) && round % 2 == 0) c.read_frame(100ms);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  // The last client's going may not have been seen yet: a refused attach is
+  // tried again.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.send_frame(hello("after" + std::to_string(attempt), kX)));
+    auto body = c.read_frame(2s);
+    served = body && json::parse(*body)["payload"]["sessionId"] == kX;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}

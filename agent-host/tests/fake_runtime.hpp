@@ -42,7 +42,12 @@ class IoPool {
   }
   template <class T>
   T run(adapter::Awaitable<T> task) {
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    return run_on(io.get_executor(), std::move(task));
+  }
+  // On `ex`: a session's operations run on the session's strand.
+  template <class T, class Executor>
+  T run_on(const Executor& ex, adapter::Awaitable<T> task) {
+    auto done = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future);
     if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
     return done.get();
   }

@@ -396,3 +396,26 @@ TEST(HostStartup, DataDirectoryAndJournalFilesArePrivate) {
   }
   ::umask(old_umask);
 }
+
+// The worker threads cannot start (no room for their stacks): the host says
+// so and stops before it builds or binds anything.
+TEST(HostStartup, WorkerThreadsThatCannotStartStopTheHost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+#endif
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  // Every thread asks for a stack as large as the stack limit, which the
+  // address-space limit cannot hold.
+  std::vector<std::string> cmd{"/bin/sh", "-c", "ulimit -s 4194304 && ulimit -v 1048576 && exec \"$0\" \"$@\""};
+  for (const std::string& a : command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                                      {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}))
+    cmd.push_back(a);
+  auto r = run_child(cmd, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("failed to start runtime: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_FALSE(fs::exists(sock));
+}

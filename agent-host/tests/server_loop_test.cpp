@@ -1,9 +1,14 @@
 // The IPC listener, frame reader and dispatcher, driven over the real socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "host_process.hpp"
+#include "process_tree.hpp"
 
 using namespace test_support;
 using nlohmann::json;
@@ -136,4 +141,85 @@ TEST(ServerLoop, HandshakeGateAndDuplicates) {
   EXPECT_EQ(r["payload"], json::parse(R"({"closed":true})"));
   ASSERT_TRUE(c.send_frame(command_body("session.open", "m4", "{}")));
   EXPECT_EQ(parse(c.read_frame())["payload"]["code"], "HANDSHAKE_REQUIRED");
+}
+
+// A newer local connection ends the session before it while that session's
+// reader still waits on its socket: clients that connect, send a burst and
+// reconnect at once make that happen many times a second.
+TEST(ServerLoop, ReconnectingClientsLeaveTheHostServing) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::atomic<int> connections{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        FramedClient c(host.socket());
+        if (!c.connected()) continue;
+        ++connections;
+        std::string burst;
+        for (int i = 0; i < 50; ++i) {
+          const std::string id = "c" + std::to_string(t) + "-" + std::to_string(round) + "-" + std::to_string(i);
+          const std::string body = command_body("health.check", id, "{}");
+          burst += FramedClient::prefix(static_cast<std::uint32_t>(body.size())) + body;
+        }
+        // Either side may end first: a refused send or an early close is
+        // part of the run.
+        if (c.send_raw(burst) && round % 2 == 0) c.read_frame(200ms);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_GT(connections.load(), 8);
+
+  ZarkSession after(host.socket());
+  EXPECT_FALSE(after.sid().empty());
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+// The runtime exits while the client is half-way through a frame: the
+// session ends, its connection is closed, and the host takes the next one.
+TEST(ServerLoop, RuntimeExitEndsTheSessionWhileItsReaderIsMidFrame) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  for (int round = 0; round < 3; ++round) {
+    ZarkSession s(host.socket());
+    ASSERT_FALSE(s.sid().empty());
+    ASSERT_TRUE(s.client().send_raw(FramedClient::prefix(64).substr(0, 2)));
+    const auto runtimes = process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+    ASSERT_FALSE(runtimes.empty());
+    for (std::uint32_t pid : runtimes) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(s.client().closed_by_host()) << round;
+  }
+  ZarkSession after(host.socket());
+  EXPECT_FALSE(after.sid().empty());
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+// The shutdown closes the listener before it stops the descendants: once
+// the runtime has been signalled, no connection is taken any more.
+TEST(ServerLoop, ShutdownStopsAcceptingBeforeItStopsTheRuntimes) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket());
+  const auto runtimes = process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+  ASSERT_EQ(runtimes.size(), 1u);
+  const std::string stat = "/proc/" + std::to_string(runtimes[0]) + "/stat";
+  // Gone, or a zombie that the host has not reaped.
+  auto runtime_ended = [&] {
+    const std::string text = read_file(stat);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+  };
+  ASSERT_FALSE(runtime_ended());
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_until(runtime_ended, 10s));
+  FramedClient late(host.socket());
+  EXPECT_FALSE(late.connected());
+  EXPECT_EQ(host.stop().exit_code, 0);
 }

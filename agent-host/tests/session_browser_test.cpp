@@ -126,7 +126,13 @@ class Desktop {
               {"browserTaskToken", kToken}};
     json r = call("turn.create", p);
     turn_ = r["payload"].value("turnId", "");
-    return r["type"] == "turn.create" && !turn_.empty();
+    if (r["type"] != "turn.create" || turn_.empty()) return false;
+    // The mock's turn then waits on an approval: once that is shown, no
+    // event of the turn's start is still on its way. It stays for `event`.
+    json shown = event("approval.requested");
+    if (shown.is_null()) return false;
+    events_.push_back(std::move(shown));
+    return true;
   }
   // Answers a "browser.op" event.
   json answer(const json& event, const json& result) {
@@ -433,7 +439,7 @@ class LocalSession {
     auto parsed = zark::ids::parse_json_body(command_body(type, id, payload.dump(), kSid, extra));
     if (!parsed) return json();
     auto& cmd = std::get<zark::ids::ParsedMessage::Command>(parsed->value);
-    auto handled = pool_.run(session_->on_command(cmd.header, std::move(cmd.payload)));
+    auto handled = pool_.run_on(session_->executor(), session_->on_command(cmd.header, std::move(cmd.payload)));
     EXPECT_TRUE(handled.has_value()) << type;
     for (;;) {
       auto body = client_->read_frame(5s);
@@ -453,7 +459,7 @@ class LocalSession {
 
   // The next relay request that reached the session's inbox.
   session::Input next_input() {
-    auto in = pool_.run(session_->next_input());
+    auto in = pool_.run_on(session_->executor(), session_->next_input());
     if (!in) std::abort();
     return std::move(*in);
   }
@@ -523,7 +529,7 @@ TEST(SessionBrowserLocal, ForwardedAnsweredOrDropped) {
   auto guard = s.ctx_.relay->hand_over_browser_op(op, kToken, 5s);
   ASSERT_TRUE(guard);
   auto in = s.next_input();
-  auto handled = s.pool_.run(s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
+  auto handled = s.pool_.run_on(s.session_->executor(), s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
   EXPECT_TRUE(handled.has_value());
   auto body = s.client_->read_frame(5s);
   ASSERT_TRUE(body.has_value());
@@ -551,7 +557,7 @@ TEST(SessionBrowserLocal, ForwardedAnsweredOrDropped) {
   ASSERT_TRUE(guard);
   guard->release();
   in = s.next_input();
-  handled = s.pool_.run(s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
+  handled = s.pool_.run_on(s.session_->executor(), s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
   EXPECT_TRUE(handled.has_value());
   EXPECT_EQ(s.client_->read_frame(200ms), std::nullopt);
 }
@@ -565,7 +571,7 @@ TEST(SessionBrowserLocal, ARequestEndingMidWriteShutsTheConnectionDown) {
   auto guard = s.ctx_.relay->hand_over_browser_op(op, kToken, 300ms);
   ASSERT_TRUE(guard);
   auto in = s.next_input();
-  auto handled = s.pool_.run(s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
+  auto handled = s.pool_.run_on(s.session_->executor(), s.session_->emit_browser_op(std::get<session::Input::BrowserOp>(in.value).request));
   ASSERT_FALSE(handled.has_value());
   EXPECT_EQ(handled.error(), session::SessionError::Io);
   // What was written can still be read; then the stream ends.

@@ -34,9 +34,22 @@ class Client : public ZarkSession {
   }
 
   // A live turn of the mock: it waits on an approval that nobody answers.
+  // Returns once that approval was shown, so that no event of the turn's
+  // start is still on its way when the next command is answered.
   std::string start_turn(const std::string& thread, const std::string& input = "Tidy the notes") {
     json r = call("turn.create", {{"threadId", thread}, {"input", input}});
     EXPECT_EQ(r["type"], "turn.create") << r.dump();
+    auto shown = [&] {
+      for (const json& e : events)
+        if (e.value("type", "") == "approval.requested") return true;
+      return false;
+    };
+    for (int i = 0; i < 10 && !shown(); ++i) {
+      json e = next();
+      if (e.is_null()) break;
+      events.push_back(std::move(e));
+    }
+    EXPECT_TRUE(shown());
     return r["payload"].value("turnId", "");
   }
   std::vector<std::string> event_types() const {
@@ -201,9 +214,13 @@ TEST(TurnControlHost, ResumeAfterTheHostWasKilledMidTurn) {
     EXPECT_EQ(p["threadId"], thread);
     EXPECT_EQ(p["turnId"], turn);
     EXPECT_EQ(p["outcome"], "restored");
-    ASSERT_EQ(p["messages"].size(), 1u);
+    // The user's message, and the reply the runtime had begun.
+    ASSERT_EQ(p["messages"].size(), 2u) << p.dump();
     EXPECT_EQ(p["messages"][0]["role"], "user");
     EXPECT_EQ(p["messages"][0]["text"], "Sort the photos");
+    EXPECT_EQ(p["messages"][1]["role"], "assistant");
+    EXPECT_EQ(p["messages"][1]["partial"], true);
+    EXPECT_EQ(p["messages"][1]["text"], "Hello from the local runtime.");
     EXPECT_FALSE(has_checkpoint(host));
 
     // The checkpoint no longer stops a turn; the old thread's runtime history

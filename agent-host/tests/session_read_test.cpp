@@ -658,7 +658,8 @@ class TurnClient : public ZarkSession {
  public:
   TurnClient(HostProcess& host, std::string session_id)
       : ZarkSession(host.socket(), {.session_id = std::move(session_id), .id_prefix = "c"}) {}
-  // Starts a turn and waits for its first two events.
+  // Starts a turn and waits for its first three events: the mock's turn
+  // then waits on its approval.
   void start_turn(const std::string& input) {
     json r = call("thread.create", json::object());
     thread_id = r["payload"].value("threadId", "");
@@ -666,13 +667,14 @@ class TurnClient : public ZarkSession {
     r = call("turn.create", {{"threadId", thread_id}, {"input", input}});
     ASSERT_EQ(r["type"], "turn.create") << r.dump();
     turn_id = r["payload"].value("turnId", "");
-    while (events.size() < 2) {
+    while (events.size() < 3) {
       json e = next();
       ASSERT_FALSE(e.is_null());
       events.push_back(e);
     }
     ASSERT_EQ(events[0]["type"], "turn.started");
     ASSERT_EQ(events[1]["type"], "message.delta");
+    ASSERT_EQ(events[2]["type"], "approval.requested");
   }
 
   std::string thread_id, turn_id;

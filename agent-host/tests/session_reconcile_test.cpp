@@ -290,7 +290,7 @@ class Reconcile : public ::testing::Test {
     ASSERT_TRUE(store_->begin_pending_revert(intent));
   }
 
-  session::ReconcileResult reconcile() { return pool_.run(Access::reconcile(*session_, "th")); }
+  session::ReconcileResult reconcile() { return pool_.run_on(session_->executor(), Access::reconcile(*session_, "th")); }
   bool resolved(const session::ReconcileResult& r) {
     auto ok = session::reconciliation_resolved(*store_, "th", r);
     EXPECT_TRUE(ok);
@@ -388,7 +388,7 @@ TEST_F(Reconcile, AppliedCommitsTheCut) {
   zark::commands::CommandPayload payload;
   payload.value = next;
   const std::size_t before = methods().size();
-  ASSERT_TRUE(pool_.run(session_->on_command(header, std::move(payload))));
+  ASSERT_TRUE(pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload))));
   auto response = reader_->next();
   ASSERT_TRUE(response);
   EXPECT_EQ((*response)["type"], "turn.create") << response->dump();
@@ -531,7 +531,7 @@ TEST_F(Reconcile, ThreadReadTriesTheGateThenSettles) {
     zark::commands::ThreadRead body;
     body.thread_id = "th";
     payload.value = body;
-    auto done = pool_.run(session_->on_command(header, std::move(payload)));
+    auto done = pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload)));
     EXPECT_TRUE(done);
     auto frame = reader_->next();
     EXPECT_TRUE(frame);

@@ -130,14 +130,13 @@ class Rig {
     return id;
   }
 
+  // On the session's strand, as the connection loop runs it.
   template <class T>
   T run(session::Awaitable<T> task) {
-    return pool_.run(std::move(task));
+    return pool_.run_on(session_->executor(), std::move(task));
   }
   // Hands one notice to the session as the connection loop does.
-  session::SessionResult<> notice(adapter::RuntimeNotice n) {
-    return pool_.run(session_->on_runtime_notice(std::move(n)));
-  }
+  session::SessionResult<> notice(adapter::RuntimeNotice n) { return run(session_->on_runtime_notice(std::move(n))); }
   // The adapter's next notice: what the runtime wrote, as the adapter read it.
   std::optional<adapter::RuntimeNotice> runtime_notice() { return pool_.run(adapter().next_notice()); }
   // The same, handed on to the session.

@@ -269,7 +269,7 @@ LoopRun run_loop(std::vector<RuntimeNotice> script, OnInteraction on_interaction
   });
   SubagentRunIds ids{"child-1", "child-session", std::string(kThread), std::string(kTurn)};
   LoopRun out;
-  out.outcome = pool.run(run_subagent_turn(ids, runtime, clock, sink, stop_rx));
+  out.outcome = pool.run_on(boost::asio::make_strand(pool.io), run_subagent_turn(ids, runtime, clock, sink, stop_rx));
   out.events = *recorded;
   out.calls = runtime.calls();
   return out;
@@ -619,7 +619,7 @@ TEST(SubagentPinnedRuntime, CompletedTurnReportsTheRuntimesText) {
   });
   auto [stop_tx, stop_rx] = oneshot::channel<oneshot::Signal>();
   SubagentRunInputs in = child.inputs(task, sink, std::move(stop_rx));
-  auto out = pool.run(run_subagent_runtime(pool.io, in, child.options()));
+  auto out = pool.run_on(boost::asio::make_strand(pool.io), run_subagent_runtime(pool.io, in, child.options()));
   EXPECT_EQ(out.status, ze::SubagentStatus::Completed);
   EXPECT_FALSE(out.error_code);
   // The input arrived byte for byte, and came back as the final text.

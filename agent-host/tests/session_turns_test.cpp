@@ -434,14 +434,23 @@ class TurnSession : public ::testing::Test {
     adapter::TransportOptions options;
     options.omit_jsonrpc = false;  // as to the mock: no bubblewrap pin to check
     options.executable = "/bin/true";
-    runtime_ = std::make_unique<fake_runtime::Runtime>(
+    auto runtime = std::make_unique<fake_runtime::Runtime>(
         pool_, [this](const json& m) { return answer(m); }, options);
     session_ = std::make_unique<session::Session>(pool_.io, ctx_, session::make_local_writer(pool_.io, fds[0]));
-    session_->adopt_runtime_for_test(std::move(*runtime_->adapter), std::move(session_id));
+    session_->adopt_runtime_for_test(std::move(*runtime->adapter), std::move(session_id));
+    // The runtime's own thread reads `runtime_` in `answer`.
+    std::lock_guard lock(mutex_);
+    runtime_ = std::move(runtime);
   }
   void close_session() {
     session_.reset();
-    runtime_.reset();
+    // Taken out under the lock, stopped (its thread joined) outside it.
+    std::unique_ptr<fake_runtime::Runtime> runtime;
+    {
+      std::lock_guard lock(mutex_);
+      runtime = std::move(runtime_);
+    }
+    runtime.reset();
     if (client_fd_ >= 0) ::close(client_fd_);
     client_fd_ = -1;
   }
@@ -458,7 +467,7 @@ class TurnSession : public ::testing::Test {
       return {reply.dump()};
     }
     if (method == "turn/start" && close_on_turn_start_) {
-      runtime_->close_output();
+      if (runtime_) runtime_->close_output();
       return {};
     }
     json result = json::object();
@@ -524,7 +533,7 @@ class TurnSession : public ::testing::Test {
     header.idempotency_key = std::move(sidechat);
     zark::commands::CommandPayload p;
     p.value = std::move(payload);
-    auto r = pool_.run(session_->on_command(header, std::move(p)));
+    auto r = pool_.run_on(session_->executor(), session_->on_command(header, std::move(p)));
     EXPECT_TRUE(r.has_value());
     if (!r) return json();
     json reply = read_frame();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -34,6 +35,20 @@ struct UuidState {
   std::uint64_t last_ms = 0;
   std::uint64_t rand_a = 0;  // 12 bits
   std::uint64_t rand_b = 0;  // 62 bits
+  // Random bytes drawn ahead, so that an id seldom costs a system call.
+  unsigned char pool[320] = {};
+  std::size_t pool_used = sizeof pool;
+
+  void take_random(unsigned char* out, std::size_t n) {
+    if (sizeof pool - pool_used < n) {
+      random_bytes(pool, sizeof pool);
+      pool_used = 0;
+    }
+    std::memcpy(out, pool + pool_used, n);
+    // Spent bytes are not kept.
+    std::memset(pool + pool_used, 0, n);
+    pool_used += n;
+  }
 };
 
 UuidState& uuid_state() {
@@ -124,14 +139,13 @@ std::string new_message_id() {
   using namespace std::chrono;
   const auto now_ms = static_cast<std::uint64_t>(
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-  unsigned char rnd[10] = {};
-  random_bytes(rnd, sizeof rnd);
-
   std::uint64_t ms, a, b;
   {
     UuidState& st = uuid_state();
     std::lock_guard lock(st.mu);
     if (now_ms > st.last_ms) {
+      unsigned char rnd[10] = {};
+      st.take_random(rnd, sizeof rnd);
       st.last_ms = now_ms;
       // The top bit of rand_a starts clear so the counter has room to grow.
       st.rand_a = ((std::uint64_t{rnd[0]} << 8) | rnd[1]) & 0x7FF;
