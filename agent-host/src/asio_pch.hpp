@@ -1,4 +1,4 @@
-// Precompiled for the host library and its tests: Asio with coroutines and
+// Precompiled for the host's libraries and its tests: Asio with coroutines and
 // the in-memory JSON value are the heaviest headers the host includes.
 #pragma once
 

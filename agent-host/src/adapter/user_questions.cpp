@@ -1,4 +1,4 @@
-#include "adapter/user_questions.hpp"
+#include "user_questions.hpp"
 
 #include <utility>
 

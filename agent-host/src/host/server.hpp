@@ -10,18 +10,7 @@
 
 #include <boost/system/result.hpp>
 
-namespace secure_store {
-class SecureStore;
-}
-namespace policy_engine {
-struct LoadedPolicy;
-}
-namespace network_broker {
-struct NetworkBroker;
-}
-namespace browser_relay {
-class BrowserRelayHub;
-}
+#include "host_context.hpp"
 
 namespace server {
 
@@ -33,18 +22,6 @@ struct HostConfig {
   // executable); never set from the command line.
   std::optional<std::filesystem::path> executable;
   std::optional<std::int32_t> wrap_fd;
-  bool force_mock = false;
-};
-
-// What every connection gets. Nothing in it changes after it is built; copies
-// share the one store, policy, broker and relay hub.
-struct HostContext {
-  std::filesystem::path data_dir;
-  std::optional<std::filesystem::path> executable;
-  std::shared_ptr<secure_store::SecureStore> store;
-  std::shared_ptr<const policy_engine::LoadedPolicy> policy;
-  std::shared_ptr<network_broker::NetworkBroker> network;
-  std::shared_ptr<browser_relay::BrowserRelayHub> relay;
   bool force_mock = false;
 };
 

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapter/user_questions.hpp"
+#include "user_questions.hpp"
 #include "adapter_threads.hpp"
 #include "plugin_broker.hpp"
 

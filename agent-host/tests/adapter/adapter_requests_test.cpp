@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "adapter/user_questions.hpp"
+#include "user_questions.hpp"
 #include "adapter_threads.hpp"
 #include "fake_runtime.hpp"
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapter/user_questions.hpp"
+#include "user_questions.hpp"
 #include "plugin_broker.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"

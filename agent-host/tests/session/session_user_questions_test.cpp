@@ -6,7 +6,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "adapter/user_questions.hpp"
+#include "user_questions.hpp"
 #include "recovery.hpp"
 #include "session_rig.hpp"
 
