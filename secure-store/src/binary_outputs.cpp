@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "store_impl.hpp"
+#include "zark/hex.hpp"
 #include "zark/ids.hpp"
 
 namespace secure_store {
@@ -112,9 +113,7 @@ std::string sha256_hex(ByteView content) {
   static const bool ready [[maybe_unused]] = ::sodium_init() >= 0;
   unsigned char digest[crypto_hash_sha256_BYTES];
   ::crypto_hash_sha256(digest, content.data(), content.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  ::sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+  return zark::to_hex(digest);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
