@@ -13,6 +13,7 @@
 #include <yaml-cpp/null.h>
 
 #include "internal.hpp"
+#include "zark/hex.hpp"
 
 namespace policy_engine {
 namespace detail {
@@ -565,14 +566,7 @@ std::string sha256_hex(std::string_view bytes) {
   (void)ready;
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof hash);
-  for (unsigned char b : hash) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
-  }
-  return out;
+  return zark::to_hex(hash);
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "store_impl.hpp"
+#include "zark/hex.hpp"
 #include "zark/ids.hpp"
 
 namespace secure_store {
@@ -112,9 +113,7 @@ std::string sha256_hex(ByteView content) {
   static const bool ready [[maybe_unused]] = ::sodium_init() >= 0;
   unsigned char digest[crypto_hash_sha256_BYTES];
   ::crypto_hash_sha256(digest, content.data(), content.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  ::sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+  return zark::to_hex(digest);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -131,9 +130,8 @@ struct CountAndSum {
   std::uint64_t sum = 0;
 };
 
-// Runs a "count(*), coalesce(sum(size_bytes),0), typeof(...)" query. A sum
-// that is not a non-negative integer (a stored size of the wrong shape) is
-// Database.
+// Runs a "count(*), coalesce(sum(size_bytes),0)" query. A sum that is not a
+// non-negative integer (a stored size of the wrong shape) is Database.
 template <class Bind>
 StoreResult<CountAndSum> count_and_sum(Connection& c, std::string_view sql, Bind&& bind) {
   auto st = c.prepare(sql);
@@ -143,9 +141,9 @@ StoreResult<CountAndSum> count_and_sum(Connection& c, std::string_view sql, Bind
   if (!row) return row.error();
   if (!*row) return StoreError::Database;
   const std::int64_t count = st->int64(0);
-  const std::int64_t sum = st->int64(1);
-  if (st->text(2) != "integer" || count < 0 || sum < 0) return StoreError::Database;
-  return CountAndSum{count, static_cast<std::uint64_t>(sum)};
+  const auto sum = st->stored_int64(1);
+  if (!sum || count < 0 || *sum < 0) return StoreError::Database;
+  return CountAndSum{count, static_cast<std::uint64_t>(*sum)};
 }
 
 // Opens a sealed metadata record and checks that it names the ids and size of
@@ -196,7 +194,7 @@ StoreResult<std::optional<BinaryOutput>> SecureStore::output_record(Connection& 
   // SQLite hands back NULL rather than an oversized blob, so a tampered row
   // cannot make this load megabytes.
   auto st = c.prepare(
-      "SELECT size_bytes,CASE WHEN length(metadata_enc)<=4096 THEN metadata_enc ELSE NULL END,typeof(size_bytes) "
+      "SELECT size_bytes,CASE WHEN length(metadata_enc)<=4096 THEN metadata_enc ELSE NULL END "
       "FROM binary_outputs WHERE id=?1 AND thread_id=?2 AND turn_id=?3");
   if (!st) return st.error();
   st->bind_text(1, output_id);
@@ -205,10 +203,10 @@ StoreResult<std::optional<BinaryOutput>> SecureStore::output_record(Connection& 
   auto row = st->step();
   if (!row) return row.error();
   if (!*row) return std::optional<BinaryOutput>();
-  const std::int64_t size = st->int64(0);
-  if (st->text(2) != "integer" || size < 0 || st->is_null(1)) return StoreError::Database;
-  if (size < 1 || static_cast<std::uint64_t>(size) > kMaxContentBytes) return StoreError::InvalidOutput;
-  auto record = open_metadata(*this, st->blob(1), output_id, thread_id, turn_id, static_cast<std::uint64_t>(size));
+  const auto size = st->stored_int64(0);
+  if (!size || *size < 0 || st->is_null(1)) return StoreError::Database;
+  if (*size < 1 || static_cast<std::uint64_t>(*size) > kMaxContentBytes) return StoreError::InvalidOutput;
+  auto record = open_metadata(*this, st->blob(1), output_id, thread_id, turn_id, static_cast<std::uint64_t>(*size));
   if (!record) return record.error();
   return std::optional<BinaryOutput>(std::move(*record));
 }
@@ -257,8 +255,7 @@ StoreResult<BinaryOutput> SecureStore::save_binary_output(std::string_view threa
         return std::move(**existing);
     }
 
-    auto pending = count_and_sum(c, "SELECT count(*),coalesce(sum(size_bytes),0),typeof(coalesce(sum(size_bytes),0)) "
-                                    "FROM binary_outputs",
+    auto pending = count_and_sum(c, "SELECT count(*),coalesce(sum(size_bytes),0) FROM binary_outputs",
                                  [](Statement&) {});
     if (!pending) return pending.error();
     if (!within_quota(pending->count, pending->sum, content.size())) return StoreError::QuotaExceeded;
@@ -367,7 +364,7 @@ StoreResult<bool> SecureStore::acknowledge_binary_output(std::string_view thread
     }
 
     auto receipts = count_and_sum(c,
-                                  "SELECT count(*),coalesce(sum(size_bytes),0),typeof(coalesce(sum(size_bytes),0)) "
+                                  "SELECT count(*),coalesce(sum(size_bytes),0) "
                                   "FROM binary_output_receipts WHERE thread_id=?1 AND turn_id=?2",
                                   [&](Statement& st) {
                                     st.bind_text(1, thread_id);
@@ -472,15 +469,15 @@ struct ReceiptRow {
 };
 
 StoreResult<ReceiptRow> read_receipt_row(const Statement& st) {
-  if (st.text(3) != "text" || st.text(4) != "integer" || st.text(5) != "blob") return StoreError::Database;
-  const std::int64_t size = st.int64(1);
-  if (size < 0) return StoreError::Database;
+  auto id = st.stored_text(0);
+  const auto size = st.stored_int64(1);
+  const auto blob = st.stored_blob(2);
+  if (!id || !size || !blob || *size < 0) return StoreError::Database;
   ReceiptRow row;
-  row.id = st.text(0);
-  row.size_bytes = static_cast<std::uint64_t>(size);
-  const ByteView blob = st.blob(2);
-  row.metadata_fits = blob.size() <= static_cast<std::size_t>(kMaxSealedMetadata);
-  if (row.metadata_fits) row.metadata_enc.assign(blob.begin(), blob.end());
+  row.id = std::move(*id);
+  row.size_bytes = static_cast<std::uint64_t>(*size);
+  row.metadata_fits = blob->size() <= static_cast<std::size_t>(kMaxSealedMetadata);
+  if (row.metadata_fits) row.metadata_enc.assign(blob->begin(), blob->end());
   return row;
 }
 
@@ -492,7 +489,7 @@ StoreResult<std::vector<BinaryOutput>> SecureStore::published_binary_outputs_for
     std::vector<ReceiptRow> rows;
     {
       auto st = c.prepare(
-          "SELECT id,size_bytes,metadata_enc,typeof(id),typeof(size_bytes),typeof(metadata_enc) "
+          "SELECT id,size_bytes,metadata_enc "
           "FROM binary_output_receipts WHERE thread_id=?1 AND turn_id=?2 ORDER BY created_at,id");
       if (!st) return st.error();
       st->bind_text(1, thread_id);

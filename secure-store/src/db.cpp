@@ -108,8 +108,30 @@ std::string Statement::text(int column) const {
 ByteView Statement::blob(int column) const {
   const void* p = ::sqlite3_column_blob(stmt_, column);
   const int n = ::sqlite3_column_bytes(stmt_, column);
+  // A blob of no bytes comes back as a null pointer.
   if (p == nullptr || n <= 0) return {};
   return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n)};
+}
+
+std::optional<std::int64_t> Statement::stored_int64(int column) const {
+  if (::sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
+  return int64(column);
+}
+
+std::optional<std::string> Statement::stored_text(int column) const {
+  if (::sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = ::sqlite3_column_text(stmt_, column);
+  const int n = ::sqlite3_column_bytes(stmt_, column);
+  // No pointer for a text of some length is SQLite out of memory, not an
+  // empty text.
+  if (n < 0 || (p == nullptr && n > 0)) return std::nullopt;
+  if (p == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<ByteView> Statement::stored_blob(int column) const {
+  if (::sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::nullopt;
+  return blob(column);
 }
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {

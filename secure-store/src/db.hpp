@@ -47,11 +47,22 @@ class Statement {
   // across a COMMIT keeps the write-ahead log from ever being checkpointed.
   StoreResult<std::int64_t> single_int64();
 
+  // The current row's columns, numbered from 0, read as SQLite converts
+  // them: NULL reads as 0, as "" or as no bytes.
   bool is_null(int column) const;
   std::int64_t int64(int column) const;
   std::string text(int column) const;
   // Valid until the next step.
   ByteView blob(int column) const;
+
+  // The same columns read only in the storage class asked for: none for a
+  // value of any other class, NULL included. Where a damaged row (a sequence
+  // stored as text, a payload stored as a number) must fail the read instead
+  // of passing as 0 or as the bytes of some other value.
+  std::optional<std::int64_t> stored_int64(int column) const;
+  std::optional<std::string> stored_text(int column) const;
+  // Valid until the next step.
+  std::optional<ByteView> stored_blob(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

@@ -258,9 +258,6 @@ namespace {
 struct SqliteCloser {
   void operator()(sqlite3* db) const { ::sqlite3_close_v2(db); }
 };
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* st) const { ::sqlite3_finalize(st); }
-};
 
 // Looked at without following a link; a name with a NUL byte cannot be.
 bool lstat_is(const std::string& path, bool (*kind)(mode_t)) {
@@ -293,28 +290,15 @@ StoreResult<std::optional<std::string>> query_rollout_path(const std::string& da
 
   sqlite3_stmt* raw_st = nullptr;
   constexpr std::string_view kSql = "SELECT rollout_path FROM threads WHERE id = ?1 AND history_mode = 'paginated'";
-  if (::sqlite3_prepare_v2(raw, kSql.data(), static_cast<int>(kSql.size()), &raw_st, nullptr) != SQLITE_OK ||
-      raw_st == nullptr) {
-    ::sqlite3_finalize(raw_st);
-    return StoreError::Database;
-  }
-  std::unique_ptr<sqlite3_stmt, StatementFinalizer> st(raw_st);
-  if (::sqlite3_bind_text64(raw_st, 1, runtime_thread_id.data(), runtime_thread_id.size(), SQLITE_STATIC,
-                            SQLITE_UTF8) != SQLITE_OK)
-    return StoreError::Database;
-  switch (::sqlite3_step(raw_st)) {
-    case SQLITE_DONE:
-      return std::optional<std::string>();
-    case SQLITE_ROW:
-      break;
-    default:
-      return StoreError::Database;
-  }
-  if (::sqlite3_column_type(raw_st, 0) == SQLITE_NULL) return StoreError::Database;
-  const auto* text = ::sqlite3_column_text(raw_st, 0);
-  const int size = ::sqlite3_column_bytes(raw_st, 0);
-  if (text == nullptr) return std::optional<std::string>(std::string());
-  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+  const int prepared = ::sqlite3_prepare_v2(raw, kSql.data(), static_cast<int>(kSql.size()), &raw_st, nullptr);
+  detail::Statement st(raw_st);
+  if (prepared != SQLITE_OK || raw_st == nullptr) return StoreError::Database;
+  st.bind_text(1, runtime_thread_id);
+  auto row = st.step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  if (st.is_null(0)) return StoreError::Database;
+  return std::optional<std::string>(st.text(0));
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 // checked, newest first, one page at a time.
 #include "task_activity.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <limits>
 
 #include "zark/json.hpp"
@@ -14,68 +11,6 @@
 namespace secure_store {
 
 namespace task_activity {
-
-void CheckedQuery::Finalize::operator()(sqlite3_stmt* stmt) const { ::sqlite3_finalize(stmt); }
-
-StoreResult<CheckedQuery> CheckedQuery::prepare(detail::Connection& connection, std::string_view sql) {
-  if (connection.raw() == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return StoreError::Database;
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = ::sqlite3_prepare_v2(connection.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  CheckedQuery query(stmt);
-  if (rc != SQLITE_OK || stmt == nullptr) return StoreError::Database;
-  return query;
-}
-
-void CheckedQuery::bind_text(int index, std::string_view value) {
-  // Copied: an empty view may have no data pointer, and SQLite would read a
-  // null pointer as SQL NULL.
-  if (::sqlite3_bind_text64(stmt_.get(), index, value.empty() ? "" : value.data(), value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8) != SQLITE_OK)
-    bind_failed_ = true;
-}
-
-void CheckedQuery::bind_int64(int index, std::int64_t value) {
-  if (::sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) bind_failed_ = true;
-}
-
-void CheckedQuery::bind_null(int index) {
-  if (::sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) bind_failed_ = true;
-}
-
-StoreResult<bool> CheckedQuery::step() {
-  if (!stmt_ || bind_failed_) return StoreError::Database;
-  switch (::sqlite3_step(stmt_.get())) {
-    case SQLITE_ROW:
-      return true;
-    case SQLITE_DONE:
-      return false;
-    default:
-      return StoreError::Database;
-  }
-}
-
-std::optional<std::int64_t> CheckedQuery::integer(int column) const {
-  if (::sqlite3_column_type(stmt_.get(), column) != SQLITE_INTEGER) return std::nullopt;
-  return ::sqlite3_column_int64(stmt_.get(), column);
-}
-
-std::optional<std::string> CheckedQuery::text(int column) const {
-  if (::sqlite3_column_type(stmt_.get(), column) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = ::sqlite3_column_text(stmt_.get(), column);
-  const int n = ::sqlite3_column_bytes(stmt_.get(), column);
-  if (n < 0 || (p == nullptr && n > 0)) return std::nullopt;
-  if (p == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-}
-
-std::optional<Bytes> CheckedQuery::blob(int column) const {
-  if (::sqlite3_column_type(stmt_.get(), column) != SQLITE_BLOB) return std::nullopt;
-  const auto* p = static_cast<const std::uint8_t*>(::sqlite3_column_blob(stmt_.get(), column));
-  const int n = ::sqlite3_column_bytes(stmt_.get(), column);
-  // A blob of no bytes comes back as a null pointer.
-  if (n <= 0 || p == nullptr) return Bytes();
-  return Bytes(p, p + n);
-}
 
 namespace {
 
@@ -128,11 +63,10 @@ StoreResult<std::vector<JournalTaskActivity>> task_activity_rows(const SecureSto
                                                                  detail::Connection& connection,
                                                                  std::string_view turn_id,
                                                                  std::optional<std::uint64_t> before_sequence) {
-  auto query = CheckedQuery::prepare(connection,
-                                     "SELECT sequence, created_at, payload_enc FROM events\n"
-                                     "            WHERE turn_id = ?1 AND type = 'task.activity' AND (?2 IS NULL OR "
-                                     "sequence < ?2)\n"
-                                     "            ORDER BY sequence DESC LIMIT 21");
+  auto query = connection.prepare(
+      "SELECT sequence, created_at, payload_enc FROM events\n"
+      "            WHERE turn_id = ?1 AND type = 'task.activity' AND (?2 IS NULL OR sequence < ?2)\n"
+      "            ORDER BY sequence DESC LIMIT 21");
   if (!query) return query.error();
   query->bind_text(1, turn_id);
   // Every stored sequence lies below 2^63, so a bound at or above it excludes
@@ -152,11 +86,12 @@ StoreResult<std::vector<JournalTaskActivity>> task_activity_rows(const SecureSto
     auto row = query->step();
     if (!row) return row.error();
     if (!*row) break;
-    auto sequence = query->integer(0);
-    auto at = query->text(1);
-    auto payload = query->blob(2);
+    auto sequence = query->stored_int64(0);
+    auto at = query->stored_text(1);
+    auto payload = query->stored_blob(2);
     if (!sequence || *sequence < 0 || !at || !payload) return StoreError::Database;
-    stored.push_back(StoredRow{static_cast<std::uint64_t>(*sequence), std::move(*at), std::move(*payload)});
+    stored.push_back(
+        StoredRow{static_cast<std::uint64_t>(*sequence), std::move(*at), Bytes(payload->begin(), payload->end())});
   }
 
   std::vector<JournalTaskActivity> out;

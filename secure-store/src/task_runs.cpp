@@ -40,15 +40,15 @@ std::string_view phase_of(std::string_view event_type, std::string_view status) 
 
 // The "planOnly" flag of the turn's first user message.
 StoreResult<bool> plan_only_flag(const SecureStore::Impl& impl, detail::Connection& c, std::string_view turn_id) {
-  auto query = CheckedQuery::prepare(c,
-                                     "SELECT payload_enc FROM events WHERE turn_id = ?1 AND type = "
-                                     "'journal.user_message' ORDER BY sequence ASC LIMIT 1");
+  auto query = c.prepare(
+      "SELECT payload_enc FROM events WHERE turn_id = ?1 AND type = "
+      "'journal.user_message' ORDER BY sequence ASC LIMIT 1");
   if (!query) return query.error();
   query->bind_text(1, turn_id);
   auto row = query->step();
   if (!row) return row.error();
   if (!*row) return false;
-  auto sealed = query->blob(0);
+  auto sealed = query->stored_blob(0);
   if (!sealed) return StoreError::Database;
   auto opened = detail::open_string(impl.key, *sealed);
   if (!opened) return StoreError::Decrypt;
@@ -62,12 +62,11 @@ StoreResult<bool> plan_only_flag(const SecureStore::Impl& impl, detail::Connecti
 // turn's newest lifecycle events, oldest first.
 StoreResult<std::vector<JournalTaskRunStep>> lifecycle_steps(detail::Connection& c, std::string_view turn_id,
                                                              std::string_view status, const std::string& created_at) {
-  auto query =
-      CheckedQuery::prepare(c,
-                            "SELECT type, created_at FROM events WHERE turn_id = ?1\n"
-                            "             AND type IN ('turn.started', 'approval.requested', 'approval.resolved', "
-                            "'task.question.requested', 'task.question.answered', 'turn.completed', 'turn.failed')\n"
-                            "             ORDER BY sequence DESC LIMIT 31");
+  auto query = c.prepare(
+      "SELECT type, created_at FROM events WHERE turn_id = ?1\n"
+      "             AND type IN ('turn.started', 'approval.requested', 'approval.resolved', "
+      "'task.question.requested', 'task.question.answered', 'turn.completed', 'turn.failed')\n"
+      "             ORDER BY sequence DESC LIMIT 31");
   if (!query) return query.error();
   query->bind_text(1, turn_id);
   struct Event {
@@ -80,8 +79,8 @@ StoreResult<std::vector<JournalTaskRunStep>> lifecycle_steps(detail::Connection&
     auto row = query->step();
     if (!row) return row.error();
     if (!*row) break;
-    auto type = query->text(0);
-    auto at = query->text(1);
+    auto type = query->stored_text(0);
+    auto at = query->stored_text(1);
     if (!type || !at) return StoreError::Database;
     newest_first.push_back(Event{std::move(*type), std::move(*at)});
   }
@@ -101,15 +100,15 @@ StoreResult<std::vector<JournalTaskRunStep>> lifecycle_steps(detail::Connection&
 // The known code of the turn's newest failure, for a failed turn only.
 StoreResult<std::optional<std::string>> failure_code_of(const SecureStore::Impl& impl, detail::Connection& c,
                                                         std::string_view turn_id, std::string_view status) {
-  auto query = CheckedQuery::prepare(c,
-                                     "SELECT payload_enc FROM events WHERE turn_id = ?1 AND type = 'turn.failed' "
-                                     "ORDER BY sequence DESC LIMIT 1");
+  auto query = c.prepare(
+      "SELECT payload_enc FROM events WHERE turn_id = ?1 AND type = 'turn.failed' "
+      "ORDER BY sequence DESC LIMIT 1");
   if (!query) return query.error();
   query->bind_text(1, turn_id);
   auto row = query->step();
   if (!row) return row.error();
   if (!*row) return std::optional<std::string>();
-  auto sealed = query->blob(0);
+  auto sealed = query->stored_blob(0);
   if (!sealed) return StoreError::Database;
   if (status != "failed") return std::optional<std::string>();
   auto opened = detail::open_string(impl.key, *sealed);
@@ -153,8 +152,7 @@ StoreResult<std::vector<JournalTaskRun>> SecureStore::task_runs_before(std::stri
   return impl_->locked([&](detail::Connection& c) -> StoreResult<std::vector<JournalTaskRun>> {
     // A cursor that names no turn of this thread compares as unknown against
     // every row, so its page is empty.
-    auto query = task_activity::CheckedQuery::prepare(
-        c,
+    auto query = c.prepare(
         "SELECT id, status, created_at FROM turns WHERE thread_id = ?1 AND\n"
         "             (status = 'running' OR EXISTS (SELECT 1 FROM events WHERE turn_id = turns.id\n"
         "              AND type IN ('turn.started', 'turn.completed', 'turn.failed')))\n"
@@ -180,9 +178,9 @@ StoreResult<std::vector<JournalTaskRun>> SecureStore::task_runs_before(std::stri
       auto row = query->step();
       if (!row) return row.error();
       if (!*row) break;
-      auto id = query->text(0);
-      auto status = query->text(1);
-      auto created_at = query->text(2);
+      auto id = query->stored_text(0);
+      auto status = query->stored_text(1);
+      auto created_at = query->stored_text(2);
       if (!id || !status || !created_at) return StoreError::Database;
       turns.push_back(TurnRow{std::move(*id), std::move(*status), std::move(*created_at)});
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,7 @@
 #include "binary_outputs.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
+#include "zark/hex.hpp"
 
 using secure_store::BinaryOutput;
 using secure_store::Bytes;
@@ -43,13 +43,6 @@ Bytes content_of(std::size_t n, std::uint32_t seed = 1) {
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string hex(ByteView v) {
-  std::string out(v.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), v.data(), v.size());
-  out.pop_back();
-  return out;
-}
 
 template <class T>
 ::testing::AssertionResult fails_with(const secure_store::StoreResult<T>& r, StoreError kind) {
@@ -109,7 +102,7 @@ class BinaryOutputsTest : public ::testing::Test {
     EXPECT_TRUE(sealed.has_value());
     return std::string("INSERT INTO ") + table +
            "(id,thread_id,turn_id,size_bytes,metadata_enc,created_at) VALUES('" + id + "','" + thread + "','" +
-           turn + "'," + std::to_string(size) + ",X'" + hex(*sealed) + "','" + created_at + "');";
+           turn + "'," + std::to_string(size) + ",X'" + zark::to_hex(*sealed) + "','" + created_at + "');";
   }
 
   void plant(const char* table, const std::string& thread, const std::string& turn,
@@ -475,7 +468,7 @@ TEST_F(BinaryOutputsTest, SealedPartsOpenOnlyWhereTheyWereStored) {
     StoreError kind;
   };
   auto seal = [&](std::string_view plain, const std::string& ad) {
-    return hex(*store().encrypt_output(secure_store::as_bytes(plain), secure_store::as_bytes(ad)));
+    return zark::to_hex(*store().encrypt_output(secure_store::as_bytes(plain), secure_store::as_bytes(ad)));
   };
   const std::string chunks = "UPDATE binary_output_chunks SET content_enc=";
   const std::string outputs = "UPDATE binary_outputs SET ";

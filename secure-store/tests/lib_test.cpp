@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "store_impl.hpp"
 #include "test_support.hpp"
@@ -484,6 +488,59 @@ TEST(StoreTransaction, AnExceptionPoisonsTheStore) {
   // What the dead holder wrote was rolled back.
   RawDb db(dir / "journal.sqlite");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "0");
+}
+
+// Each value read both ways: as SQLite converts it, and only in its own
+// storage class. NULL, the empty text and the empty blob stay three different
+// things although SQLite hands back no pointer for an empty blob.
+TEST(StoreRow, ColumnsReadAsConvertedAndAsStored) {
+  TempDir dir;
+  auto c = detail::Connection::open(dir / "rows.sqlite");
+  ASSERT_TRUE(c.has_value());
+  using Blob = std::vector<std::uint8_t>;
+  struct Case {
+    const char* value;
+    bool null;
+    std::int64_t int64;
+    std::string text;
+    Blob blob;
+    std::optional<std::int64_t> stored_int64;
+    std::optional<std::string> stored_text;
+    std::optional<Blob> stored_blob;
+  };
+  const std::string nul_inside("a\0b", 3);
+  const Case cases[] = {
+      {"NULL", true, 0, "", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"''", false, 0, "", {}, std::nullopt, "", std::nullopt},
+      {"x''", false, 0, "", {}, std::nullopt, std::nullopt, Blob{}},
+      {"x'00ff'", false, 0, std::string("\0\xff", 2), {0x00, 0xff}, std::nullopt, std::nullopt, Blob{0x00, 0xff}},
+      {"'a' || char(0) || 'b'", false, 0, nul_inside, {'a', 0, 'b'}, std::nullopt, nul_inside, std::nullopt},
+      {"42", false, 42, "42", {'4', '2'}, 42, std::nullopt, std::nullopt},
+      {"-9223372036854775808", false, INT64_MIN, "-9223372036854775808",
+       Blob{'-', '9', '2', '2', '3', '3', '7', '2', '0', '3', '6', '8', '5', '4', '7', '7', '5', '8', '0', '8'}, INT64_MIN,
+       std::nullopt, std::nullopt},
+      {"'42'", false, 42, "42", {'4', '2'}, std::nullopt, "42", std::nullopt},
+      {"1.5", false, 1, "1.5", {'1', '.', '5'}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto st = c->prepare(std::string("SELECT ") + k.value);
+    ASSERT_TRUE(st.has_value()) << k.value;
+    ASSERT_TRUE(*st->step()) << k.value;
+    // Stored reads first: the converting ones may change what SQLite holds
+    // for the current row.
+    EXPECT_EQ(st->stored_int64(0), k.stored_int64) << k.value;
+    EXPECT_EQ(st->stored_text(0), k.stored_text) << k.value;
+    auto stored_blob = st->stored_blob(0);
+    EXPECT_EQ(stored_blob.has_value(), k.stored_blob.has_value()) << k.value;
+    if (stored_blob && k.stored_blob) {
+      EXPECT_EQ(Blob(stored_blob->begin(), stored_blob->end()), *k.stored_blob) << k.value;
+    }
+    EXPECT_EQ(st->is_null(0), k.null) << k.value;
+    EXPECT_EQ(st->int64(0), k.int64) << k.value;
+    EXPECT_EQ(st->text(0), k.text) << k.value;
+    const auto blob = st->blob(0);
+    EXPECT_EQ(Blob(blob.begin(), blob.end()), k.blob) << k.value;
+  }
 }
 
 TEST(DefaultDataDir, SourceOrder) {

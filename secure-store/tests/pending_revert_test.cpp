@@ -7,6 +7,7 @@
 #include "pending_revert.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
+#include "zark/hex.hpp"
 
 using secure_store::PendingRevert;
 using secure_store::SecureStore;
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-std::string hex(const secure_store::Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 class PendingRevertTest : public ::testing::Test {
  protected:
@@ -93,7 +84,7 @@ class PendingRevertTest : public ::testing::Test {
   void store_intent_json(const std::string& thread, std::string_view json) {
     auto sealed = store().encrypt(secure_store::as_bytes(json));
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_EQ(raw().exec("INSERT OR REPLACE INTO pending_reverts VALUES ('" + thread + "', x'" + hex(*sealed) + "')"),
+    ASSERT_EQ(raw().exec("INSERT OR REPLACE INTO pending_reverts VALUES ('" + thread + "', x'" + zark::to_hex(*sealed) + "')"),
               "");
   }
 

@@ -6,6 +6,7 @@
 
 #include "store_impl.hpp"
 #include "test_support.hpp"
+#include "zark/hex.hpp"
 
 using secure_store::SecureStore;
 using secure_store::StoreError;
@@ -22,13 +23,7 @@ std::string sealed_hex(std::string_view plaintext) {
   const secure_store::MasterKey master = store_test::test_key();
   std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
   auto sealed = detail::seal(key, secure_store::as_bytes(plaintext));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : *sealed) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  return zark::to_hex(*sealed);
 }
 
 // A journal as older hosts wrote it: turns without the runtime-thread column,
@@ -210,16 +205,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::string to_hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // "00000000-0000-7000-8000-0000000000NN"
@@ -265,7 +250,7 @@ class RecoveryRecords : public ::testing::Test {
     EXPECT_TRUE(sealed.has_value());
     EXPECT_EQ(fixture().exec("INSERT INTO recovery_changes VALUES ('" + r.id + "','" + r.thread_id + "','" + r.turn_id +
                              "',1,'" + std::string(secure_store::recovery_state_text(state)) + "','" + created_at +
-                             "',x'" + to_hex(sealed ? *sealed : Bytes{}) + "'," + (retained ? "1" : "0") + ")"),
+                             "',x'" + zark::to_hex(sealed ? *sealed : Bytes{}) + "'," + (retained ? "1" : "0") + ")"),
               "");
     return r;
   }

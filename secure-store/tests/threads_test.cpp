@@ -2,6 +2,7 @@
 
 #include "store_impl.hpp"
 #include "test_support.hpp"
+#include "zark/hex.hpp"
 
 using secure_store::SecureStore;
 using secure_store::StoreError;
@@ -253,12 +254,6 @@ TEST_F(ThreadsTest, AValueThatFailsToOpenFailsTheWholeCall) {
   auto* impl = secure_store::detail::StoreAccess::impl(store());
   auto sealed = impl->seal(secure_store::as_bytes("\xff\xfe"));
   ASSERT_TRUE(sealed.has_value());
-  std::string hex;
-  for (auto b : *sealed) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  ASSERT_EQ(raw().exec("UPDATE threads SET title_enc = x'" + hex + "' WHERE id = 'good'"), "");
+  ASSERT_EQ(raw().exec("UPDATE threads SET title_enc = x'" + zark::to_hex(*sealed) + "' WHERE id = 'good'"), "");
   EXPECT_EQ(store().thread_title("good").error(), StoreError::Decrypt);
 }

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "zark/commands.hpp"
+#include "zark/hex.hpp"
 
 namespace zark::events {
 
@@ -200,9 +201,7 @@ std::optional<std::string> action_binding_hash(std::string_view action_hash, con
   if (!input) return std::nullopt;
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(input->data()), input->size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+  return to_hex(digest);
 }
 
 // ------------------------------------------------- session and runtime status

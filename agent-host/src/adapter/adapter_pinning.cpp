@@ -13,6 +13,7 @@
 
 #include "adapter.hpp"
 #include "adapter_stamp.hpp"
+#include "zark/hex.hpp"
 #include "zark/unicode.hpp"
 
 namespace adapter {
@@ -52,9 +53,7 @@ AdapterResult<std::string> sha256_fd_hex(int fd) {
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
-  char hex[2 * crypto_hash_sha256_BYTES + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, 2 * crypto_hash_sha256_BYTES);
+  return zark::to_hex(digest);
 }
 
 bool regular_file_at(const fs::path& p) {

@@ -12,6 +12,7 @@
 #include "adapter_threads.hpp"
 #include "local_provider.hpp"
 #include "plugin_broker.hpp"
+#include "zark/hex.hpp"
 #include "zark/unicode.hpp"
 
 namespace adapter {
@@ -116,9 +117,7 @@ std::optional<std::string> file_sha256(const fs::path& file) {
   ::close(fd);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
   crypto_hash_sha256_final(&state, digest.data());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+  return zark::to_hex(digest);
 }
 
 std::optional<std::string> id_text(const json::Node* n) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "zark/hex.hpp"
+
 namespace output_handoff {
 
 namespace zc = zark::commands;
@@ -23,17 +25,6 @@ bool same_scope(std::string_view payload_id, const std::optional<std::string>& h
   return !payload_id.empty() && payload_id.size() <= kMaxIdBytes && header_id && *header_id == payload_id;
 }
 
-std::string to_hex(const secure_store::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 HandleResult list(const secure_store::SecureStore& store, const zc::OutputList& cmd) {
   auto outputs = store.binary_outputs_for_thread(cmd.thread_id);
   if (!outputs) return storage_error(outputs.error());
@@ -47,7 +38,7 @@ HandleResult list(const secure_store::SecureStore& store, const zc::OutputList& 
 HandleResult read(const secure_store::SecureStore& store, const zc::OutputRead& cmd) {
   auto chunk = store.read_binary_output_chunk(cmd.thread_id, cmd.turn_id, cmd.output_id, cmd.chunk_index);
   if (!chunk) return storage_error(chunk.error());
-  return zc::ResponsePayload{zc::ResponsePayload::OutputRead{cmd.output_id, cmd.chunk_index, to_hex(*chunk)}};
+  return zc::ResponsePayload{zc::ResponsePayload::OutputRead{cmd.output_id, cmd.chunk_index, zark::to_hex(*chunk)}};
 }
 
 HandleResult ack(const secure_store::SecureStore& store, const zc::OutputAck& cmd) {

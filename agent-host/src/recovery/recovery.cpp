@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "unique_fd.hpp"
+#include "zark/hex.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
@@ -365,13 +366,7 @@ json::Status refuse_repeated_keys(const json::Node& n) {
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * sizeof digest, '\0');
-  for (std::size_t i = 0; i < sizeof digest; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return zark::to_hex(digest);
 }
 
 std::string lossy_utf8(std::string_view s) { return zark::unicode::to_utf8_lossy(s); }

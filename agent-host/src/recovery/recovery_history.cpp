@@ -11,6 +11,7 @@
 
 #include "recovery.hpp"
 #include "restore_files.hpp"
+#include "zark/hex.hpp"
 
 namespace recovery_history {
 
@@ -130,17 +131,6 @@ bool regular_file_at(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
-
 std::string export_key(std::uint64_t index, std::string_view source) {
   return std::to_string(index) + ":" + std::string(source);
 }
@@ -245,7 +235,7 @@ json::Value read_copy(const fs::path& data_dir, const std::vector<LoadedChange>&
   json::Value out = accepted();
   out["displayName"] = data.prepared.targets[req.file_index].display_name;
   out["done"] = size <= start + kReadChunkBytes;
-  out["hex"] = hex(std::string_view(*bytes).substr(start, end - start));
+  out["hex"] = zark::to_hex(std::string_view(*bytes).substr(start, end - start));
   out["sha256"] = digest;
   out["size"] = size;
   return out;
