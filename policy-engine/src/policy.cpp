@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.hpp"
+#include "zark/unicode.hpp"
 
 namespace policy_engine {
 
@@ -215,7 +216,7 @@ Result<LoadedPolicy> LoadedPolicy::load_path(const std::filesystem::path& path) 
   } catch (...) {
     return PolicyError::Io;
   }
-  if (!detail::is_utf8(text)) return PolicyError::Io;
+  if (!zark::unicode::is_valid_utf8(text)) return PolicyError::Io;
   return parse(text);
 }
 

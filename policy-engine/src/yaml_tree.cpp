@@ -4,10 +4,11 @@
 #include <optional>
 #include <sstream>
 
-#include <unicode/utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
+
+#include "zark/unicode.hpp"
 
 namespace policy_engine::detail {
 namespace {
@@ -18,23 +19,9 @@ struct Refused {};
 // YAML's printable set: TAB, LF, CR, the visible ASCII range, NEL, and the
 // rest of Unicode except C1 controls, surrogates and U+FFFE/U+FFFF. yaml-cpp
 // does not check this itself.
-bool is_printable(UChar32 c) {
+bool is_printable(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
          (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-template <class Accept>
-bool all_characters(std::string_view text, Accept accept) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  const auto len = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !accept(c)) return false;
-  }
-  return true;
 }
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
@@ -261,14 +248,10 @@ class Builder final : public YAML::EventHandler {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  return all_characters(text, [](UChar32) { return true; });
-}
-
 Result<YamlTree> parse_tree(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  if (!all_characters(text, is_printable)) return PolicyError::Invalid;
+  if (!zark::unicode::all_scalars(text, is_printable)) return PolicyError::Invalid;
   // Byte order marks are refused above, so yaml-cpp always reads UTF-8 and
   // its marks are byte offsets into `text`.
   try {

@@ -58,7 +58,4 @@ struct YamlTree {
 // Exactly one document of valid, printable UTF-8 within the limits above.
 Result<YamlTree> parse_tree(std::string_view text);
 
-// Valid UTF-8, without overlong forms or surrogates.
-bool is_utf8(std::string_view text);
-
 }  // namespace policy_engine::detail

@@ -6,7 +6,6 @@
 #include "binary_outputs.hpp"
 
 #include <sodium.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "store_impl.hpp"
 #include "zark/hex.hpp"
 #include "zark/ids.hpp"
+#include "zark/unicode.hpp"
 
 namespace secure_store {
 
@@ -73,7 +73,7 @@ bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxIdBytes && id.find('\0') == std::string_view::npos;
 }
 
-bool refused_path_char(UChar32 c) {
+bool refused_path_char(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '#' || c == '%' || c == ':' || c == '?' || c == '\\';
 }
 
@@ -82,14 +82,7 @@ bool refused_path_char(UChar32 c) {
 // relative path (no drive letters, URL parts or escapes).
 bool valid_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(path.data());
-  const auto n = static_cast<std::int32_t>(path.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || refused_path_char(c)) return false;
-  }
+  if (!zark::unicode::all_scalars(path, [](char32_t c) { return !refused_path_char(c); })) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);

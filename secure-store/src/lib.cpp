@@ -10,6 +10,7 @@
 #include "store_impl.hpp"
 #include "zark/ids.hpp"
 #include "zark/json.hpp"
+#include "zark/unicode.hpp"
 
 namespace secure_store {
 
@@ -242,8 +243,9 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 std::filesystem::path default_data_dir(const Environment& env) {
   constexpr const char* kName = "mirkel-agent-host";
   try {
-    if (auto xdg = env("XDG_DATA_HOME"); xdg && detail::valid_utf8(*xdg)) return std::filesystem::path(*xdg) / kName;
-    if (auto home = env("HOME"); home && detail::valid_utf8(*home))
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && zark::unicode::is_valid_utf8(*xdg))
+      return std::filesystem::path(*xdg) / kName;
+    if (auto home = env("HOME"); home && zark::unicode::is_valid_utf8(*home))
       return std::filesystem::path(*home) / ".local/share" / kName;
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);

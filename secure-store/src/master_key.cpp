@@ -65,7 +65,7 @@ StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir,
       if (wrap_fd && *wrap_fd >= 3) return from_wrap_fd(*wrap_fd);
       return StoreError::KeyUnavailable;
     }
-    if (auto test = env(kTestKeyVar); test && !test->empty() && detail::valid_utf8(*test)) {
+    if (auto test = env(kTestKeyVar); test && !test->empty() && zark::unicode::is_valid_utf8(*test)) {
       auto key = from_hex(*test);
       wipe(*test);
       return key;
@@ -114,7 +114,7 @@ StoreResult<MasterKey> MasterKey::from_key_file(const std::filesystem::path& pat
   if (failed) return StoreError::Io;
   if (got == 64) {
     const std::string_view text(reinterpret_cast<const char*>(buf), got);
-    if (!detail::valid_utf8(text)) return StoreError::InvalidKey;
+    if (!zark::unicode::is_valid_utf8(text)) return StoreError::InvalidKey;
     return MasterKey::from_hex(text);
   }
   if (got == MasterKey::kSize) {

@@ -39,12 +39,10 @@ std::string to_utf8(std::u32string_view chars) {
 // Calls `f(c)` for each scalar value; an ill-formed byte reads as U+FFFD.
 template <class F>
 void for_each_char(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    f(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  for (std::size_t i = 0; i < s.size();) {
+    const zark::unicode::Scalar c = zark::unicode::decode(s, i);
+    f(c.value);
+    i += c.length;
   }
 }
 
@@ -80,12 +78,10 @@ std::string lower_utf8(std::string_view text) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The longest prefix of `s` of at most `limit` bytes that ends between two
-// characters (`s` is well-formed UTF-8).
+// The length of the longest prefix of `s` of at most `limit` bytes that ends
+// between two characters.
 std::size_t whole_char_prefix(std::string_view s, std::size_t limit) {
-  if (limit >= s.size()) return s.size();
-  while (limit > 0 && (static_cast<unsigned char>(s[limit]) & 0xC0) == 0x80) --limit;
-  return limit;
+  return zark::unicode::prefix_bytes(s, limit).size();
 }
 
 // ------------------------------------------------------------ projection

@@ -2,9 +2,10 @@
 
 #include <sodium.h>
 #include <sys/random.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
+
+#include "zark/unicode.hpp"
 
 namespace secure_store::detail {
 
@@ -91,25 +92,8 @@ StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView a
 
 StoreResult<std::string> open_text(const Key& key, ByteView sealed, ByteView associated_data) {
   auto text = open_into<std::string>(key, sealed, associated_data);
-  if (text && !valid_utf8(*text)) return StoreError::Decrypt;
+  if (text && !zark::unicode::is_valid_utf8(*text)) return StoreError::Decrypt;
   return text;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::int32_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace secure_store::detail

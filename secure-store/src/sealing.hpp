@@ -30,6 +30,4 @@ StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView a
 // As `open`, and the plaintext must be UTF-8 (else Decrypt).
 StoreResult<std::string> open_text(const Key& key, ByteView sealed, ByteView associated_data = {});
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace secure_store::detail

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "zark/unicode.hpp"
 
@@ -171,16 +170,8 @@ constexpr std::size_t kMaxCustomTextBytes = 2000;
 // No control character (general category Cc) except TAB and LF. A byte
 // sequence that is not UTF-8 is not clean either.
 bool is_clean(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-    if (c != 0x09 && c != 0x0A && u_charType(c) == U_CONTROL_CHAR) return false;
-  }
-  return true;
+  return unicode::all_scalars(
+      s, [](char32_t c) { return c == 0x09 || c == 0x0A || u_charType(static_cast<UChar32>(c)) != U_CONTROL_CHAR; });
 }
 
 bool bounded_nonblank_clean(std::string_view s, std::size_t max_bytes) {

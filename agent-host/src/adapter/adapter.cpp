@@ -1,6 +1,5 @@
 #include "adapter.hpp"
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <array>
@@ -229,22 +228,6 @@ struct PendingCall {
   std::optional<AdapterResult<void>> written;
   asio::steady_timer event;
 };
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
@@ -484,7 +467,7 @@ void route_method(const SharedPtr& s, const Incoming& in, const json::Value* id)
 bool handle_line(const SharedPtr& s, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > kMaxLineBytes) return true;
-  if (!valid_utf8(line)) return false;
+  if (!zark::unicode::is_valid_utf8(line)) return false;
   if (!zark::unicode::is_nonblank(line)) return true;
   auto in = read_incoming(line);
   if (!in) return true;

@@ -87,23 +87,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// The longest prefix of at most `limit` bytes that does not end inside a
-// character.
-std::string_view prefix_bytes(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t n = limit;
-  // Step back over continuation bytes to the start of the cut character.
-  std::size_t start = n;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && n - start < 4) --start;
-  if (start < n) {
-    // The character beginning at `start` is whole only if it ends by `limit`.
-    const auto lead = static_cast<unsigned char>(s[start]);
-    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (start + len > n) n = start;
-  }
-  return s.substr(0, n);
-}
-
 std::string lowercase_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -227,7 +210,7 @@ std::string new_file_diff(std::string_view content, std::string_view alias) {
     out += '\n';
   }
   if (out.size() > kMaxPreviewBytes) {
-    out.resize(prefix_bytes(out, kMaxPreviewBytes).size());
+    out.resize(zark::unicode::prefix_bytes(out, kMaxPreviewBytes).size());
     out += kPreviewTruncated;
   }
   return out;

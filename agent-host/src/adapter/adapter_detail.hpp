@@ -25,11 +25,4 @@ inline const std::string* text_of(const zark::json::Value* v) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-// The first `count` characters (Unicode scalar values; an ill-formed byte
-// counts as one) of `s`. Never splits a well-formed character.
-std::string_view prefix_chars(std::string_view s, std::size_t count);
-// The longest prefix of at most `limit` bytes that does not end inside a
-// well-formed character.
-std::string_view prefix_bytes(std::string_view s, std::size_t limit);
-
 }  // namespace adapter::detail

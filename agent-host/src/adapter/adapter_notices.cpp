@@ -15,6 +15,7 @@
 
 #include "adapter.hpp"
 #include "adapter_detail.hpp"
+#include "zark/unicode.hpp"
 
 namespace adapter {
 
@@ -107,7 +108,7 @@ Notice message_delta(const json::Value& params) {
   // The trigger counts bytes, the cut counts characters, so a delta of
   // multi-byte text may stay longer than the trigger; it is never split
   // inside a character.
-  if (kept.size() > kMaxDeltaBytes) kept = detail::prefix_chars(kept, kMaxDeltaBytes);
+  if (kept.size() > kMaxDeltaBytes) kept = zark::unicode::prefix_chars(kept, kMaxDeltaBytes);
   return Notice{Notice::MessageDelta{std::string(kept), runtime_scope(params)}};
 }
 
@@ -343,7 +344,7 @@ RuntimeFileChange parse_file_change(const json::Value& change) {
   const std::string* diff = text_of(member(change, "diff"));
   const std::string sanitized =
       sanitize_unified_diff(diff ? std::string_view(*diff) : std::string_view(), out.display_name);
-  out.diff = std::string(detail::prefix_chars(sanitized, kMaxFileChangeDiffChars));
+  out.diff = std::string(zark::unicode::prefix_chars(sanitized, kMaxFileChangeDiffChars));
   if (path) out.path = *path;
   return out;
 }

@@ -1,8 +1,6 @@
 // What the client may see of a runtime path and diff, which paths are
 // sensitive, and the runtime's file changes as targets for the guard.
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,46 +19,6 @@ using detail::member;
 using detail::text_of;
 using recovery_guard::FileTarget;
 using recovery_guard::PostimagePlan;
-
-// ------------------------------------------------------------- characters
-
-namespace detail {
-
-namespace {
-
-// The offset after the character that starts at `i`.
-std::size_t next_char(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  if (p[i] < 0x80) return i + 1;
-  // ICU walks 32-bit offsets; a character is at most four bytes, so a window
-  // from `i` is enough.
-  const std::size_t window = std::min<std::size_t>(s.size() - i, 4);
-  std::int32_t k = 0;
-  UChar32 c;
-  U8_NEXT(p + i, k, static_cast<std::int32_t>(window), c);
-  (void)c;
-  return i + static_cast<std::size_t>(k);
-}
-
-}  // namespace
-
-std::string_view prefix_chars(std::string_view s, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < count && i < s.size(); ++n) i = next_char(s, i);
-  return s.substr(0, i);
-}
-
-std::string_view prefix_bytes(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  // Step back over at most three continuation bytes to the start of the
-  // character that straddles the limit, then make sure that start really
-  // begins a character reaching past the limit.
-  std::size_t start = limit;
-  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
-  return next_char(s, start) > limit ? s.substr(0, start) : s.substr(0, limit);
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------- aliases
 
@@ -172,11 +130,11 @@ std::string sanitize_unified_diff(std::string_view diff, std::string_view alias)
       // below can keep it (plus one character so that the cut still sees
       // that the output ran over).
       const std::size_t room = kMaxSanitizedDiffBytes + 4 - std::min(out.size(), kMaxSanitizedDiffBytes);
-      out += detail::prefix_bytes(line, room);
+      out += zark::unicode::prefix_bytes(line, room);
     }
     out += '\n';
     if (out.size() >= kMaxSanitizedDiffBytes) {
-      out.resize(detail::prefix_bytes(out, kMaxSanitizedDiffBytes).size());
+      out.resize(zark::unicode::prefix_bytes(out, kMaxSanitizedDiffBytes).size());
       out += kTruncatedMarker;
       break;
     }

@@ -5,7 +5,6 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
 #include "browser_mcp.hpp"
 #include "browser_relay.hpp"
@@ -29,15 +28,7 @@ json::Status read_profile(const json::Node& n, SavedProfile& out) {
 
 // U+0000-U+001F and U+007F-U+009F; ill-formed text counts as refused.
 bool has_control_character(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  }
-  return false;
+  return !zark::unicode::all_scalars(s, [](char32_t c) { return c > 0x1F && (c < 0x7F || c > 0x9F); });
 }
 
 const std::string* text_member(const json::Value& object, const char* key) {

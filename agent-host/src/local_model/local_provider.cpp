@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <unicode/utf8.h>
-
 #include "unique_fd.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
@@ -39,18 +37,6 @@ Cell& cell() {
 
 using OwnedFd = UniqueFd;
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 json::Status read_port(const json::Node& n, std::uint16_t& out) {
@@ -64,7 +50,7 @@ json::Status read_port(const json::Node& n, std::uint16_t& out) {
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
-  if (!v || !is_utf8(*v)) return std::nullopt;
+  if (!v || !zark::unicode::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -199,7 +185,7 @@ boost::system::result<void> initialize_model_broker(int fd) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) return make_error_code(errc::illegal_byte_sequence);
+  if (!zark::unicode::is_valid_utf8(text)) return make_error_code(errc::illegal_byte_sequence);
 
   auto parsed = json::read_text<ModelBroker>(text);
   if (!parsed) return make_error_code(errc::invalid_argument);

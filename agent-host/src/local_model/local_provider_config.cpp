@@ -2,7 +2,6 @@
 // request's entry for the saved-subagent MCP server. Both pass on commands
 // from the environment, so both screen them the same way first.
 #include <fcntl.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,21 +28,17 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 // The words of a UTF-8 text between runs of Unicode white space.
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
   std::optional<std::size_t> start;
-  while (i < len) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    const bool space = c >= 0 && zark::unicode::is_white_space(static_cast<char32_t>(c));
+  for (std::size_t at = 0; at < text.size();) {
+    const zark::unicode::Scalar c = zark::unicode::decode(text, at);
+    const bool space = c.valid && zark::unicode::is_white_space(c.value);
     if (space && start) {
-      out.push_back(text.substr(*start, static_cast<std::size_t>(at) - *start));
+      out.push_back(text.substr(*start, at - *start));
       start.reset();
     } else if (!space && !start) {
-      start = static_cast<std::size_t>(at);
+      start = at;
     }
+    at += c.length;
   }
   if (start) out.push_back(text.substr(*start));
   return out;

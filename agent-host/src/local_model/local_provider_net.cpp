@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <unicode/utf8.h>
 
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
@@ -38,18 +37,6 @@ constexpr std::size_t kRelayBuffer = 8192;
 tcp::endpoint to_endpoint(const SocketAddress& a) {
   if (a.v6) return {asio::ip::address_v6(a.ip), a.port};
   return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
-}
-
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 awaitable<bool> connect(tcp::socket& s, const SocketAddress& address) {
@@ -158,14 +145,14 @@ awaitable<std::optional<std::string>> chat_exchange(std::string model, SocketAdd
     if (response_head.find("\r\n\r\n") != std::string::npos) break;
     if (response_head.size() > kChatHeadLimit) co_return std::nullopt;
   }
-  if (!is_utf8(response_head) || !status_accepted(response_head)) co_return std::nullopt;
+  if (!zark::unicode::is_valid_utf8(response_head) || !status_accepted(response_head)) co_return std::nullopt;
 
   std::string text;
   for (;;) {
     const auto got = co_await reader.next(line, kChatStreamLimit);
     if (got == LineReader::Outcome::Failed) co_return std::nullopt;
     if (got == LineReader::Outcome::End) break;
-    if (!is_utf8(line)) co_return std::nullopt;
+    if (!zark::unicode::is_valid_utf8(line)) co_return std::nullopt;
     const std::string_view trimmed = zark::unicode::trim_end(line);
     if (trimmed.size() < 5 || !trimmed.starts_with("data:")) continue;
     const std::string_view data = zark::unicode::trim(trimmed.substr(5));

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
 #include "zark/ids.hpp"
 #include "zark/json.hpp"
@@ -69,13 +68,10 @@ constexpr std::string_view kFixtureDiff = "@@ -1 +1 @@\n-before\n+after\n";
 // cut off by the end of `s` counts as well formed: the bytes that would
 // complete it were never read.
 bool valid_utf8(std::string_view s, bool allow_truncated_tail) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(p, i, length, c);
-    if (c < 0) return allow_truncated_tail && i == length;
+  for (std::size_t i = 0; i < s.size();) {
+    const zark::unicode::Scalar c = zark::unicode::decode(s, i);
+    i += c.length;
+    if (!c.valid) return allow_truncated_tail && i == s.size();
   }
   return true;
 }

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include <unicode/utf8.h>
-
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
@@ -211,21 +209,15 @@ void resolve(const fs::path& data_dir) {
 std::string clip_summary(std::string_view text) {
   std::string kept;
   kept.reserve(std::min(text.size(), kSummaryChars * 4));
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
   std::size_t count = 0;
-  while (i < len && count < kSummaryChars) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
+  for (std::size_t i = 0; i < text.size() && count < kSummaryChars;) {
+    const zark::unicode::Scalar c = zark::unicode::decode(text, i);
+    const std::string_view bytes = text.substr(i, c.length);
+    i += c.length;
+    if (c.value < 32 || c.value == 127) continue;
     // Callers hand over valid UTF-8; a stray byte becomes U+FFFD so that the
     // summary can always be written as JSON.
-    if (c < 0) c = 0xFFFD;
-    if (c < 32 || c == 127) continue;
-    std::uint8_t units[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(units, n, c);
-    kept.append(reinterpret_cast<const char*>(units), static_cast<std::size_t>(n));
+    kept.append(c.valid ? bytes : std::string_view("\xEF\xBF\xBD"));
     ++count;
   }
   std::string_view trimmed = zark::unicode::trim(kept);

@@ -8,10 +8,9 @@
 #include <mutex>
 #include <string_view>
 
-#include <unicode/utf8.h>
-
 #include "unique_fd.hpp"
 #include "zark/json.hpp"
+#include "zark/unicode.hpp"
 
 namespace plugin_broker {
 
@@ -57,18 +56,6 @@ bool is_hyphenated_uuid(std::string_view s) {
   return true;
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 boost::system::error_code os_error(int e) { return {e, boost::system::system_category()}; }
 
 }  // namespace
@@ -99,7 +86,7 @@ boost::system::result<void> initialize(int fd) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) return make_error_code(errc::illegal_byte_sequence);
+  if (!zark::unicode::is_valid_utf8(text)) return make_error_code(errc::illegal_byte_sequence);
   if (text.size() > kMaxBytes) return make_error_code(errc::invalid_argument);
 
   auto parsed = json::read_text<Descriptor>(text);

@@ -117,18 +117,6 @@ bool folder_is_directory(const fs::path& folder) {
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) == 0x80) continue;
-    if (chars == n) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
-
 bool is_lower_or_upper_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -160,7 +148,7 @@ std::string sanitize_display_alias(std::string_view display) {
   while (kept.size() < 2) {
     const std::size_t slash = text.find('/', i);
     const std::string_view part = text.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    if (is_safe_part(part)) kept.push_back(first_chars(part, kAliasPartChars));
+    if (is_safe_part(part)) kept.push_back(zark::unicode::prefix_chars(part, kAliasPartChars));
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
@@ -232,7 +220,7 @@ std::optional<std::string> snapshot_bytes(const fs::path& data_dir, std::string_
   m.info.display_name = sanitize_display_alias(display);
   m.info.created_at = zark::ids::now_rfc3339();
   m.info.bytes = bytes.size();
-  m.info.change_kind = std::string(first_chars(change_kind, kChangeKindChars));
+  m.info.change_kind = std::string(zark::unicode::prefix_chars(change_kind, kChangeKindChars));
   m.sha256 = sha256_hex(bytes);
   const auto text = json::to_text(m, 256);
   if (!text) return std::nullopt;

@@ -33,46 +33,11 @@ using adapter::RuntimeNotice;
 
 namespace {
 
-// The scalar at the start of `s` and its length in bytes; length 0 for an
-// invalid sequence.
-std::pair<char32_t, std::size_t> decode_one(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Ill-formed text counts as control: it is not text at all.
 bool has_control(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = decode_one(s);
-    if (len == 0) return true;  // not text at all
-    if (is_control(cp)) return true;
-    s.remove_prefix(len);
-  }
-  return false;
+  return !zark::unicode::all_scalars(s, [](char32_t c) { return !is_control(c); });
 }
 
 bool lower_sha256(std::string_view s) {

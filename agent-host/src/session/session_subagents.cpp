@@ -26,42 +26,6 @@ namespace json = zark::json;
 
 namespace {
 
-// One UTF-8 character at `i`: its scalar value and length; an ill-formed
-// byte reads as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + len > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
-// The character that ends just before `i`.
-char32_t decode_before(std::string_view s, std::size_t i) {
-  std::size_t start = i - 1;
-  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  auto [cp, len] = decode_at(s, start);
-  if (start + len != i) return 0xFFFD;
-  return cp;
-}
-
 bool control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool ascii_word_char(char c) {
@@ -126,7 +90,7 @@ bool valid_subagent_name(std::string_view name) {
 
 bool mentions_subagent(std::string_view input, std::string_view name) {
   for (std::size_t at = input.find('@'); at != std::string_view::npos; at = input.find('@', at + 1)) {
-    if (at > 0 && !zark::unicode::is_white_space(decode_before(input, at))) continue;
+    if (at > 0 && !zark::unicode::is_white_space(zark::unicode::decode_before(input, at).value)) continue;
     const std::size_t start = at + 1;
     if (input.substr(start, name.size()) != name) continue;
     const std::size_t end = start + name.size();
@@ -148,10 +112,11 @@ std::optional<SubagentProfile> find_subagent_profile(const std::vector<zc::Saved
 bool valid_subagent_tool_call_id(std::string_view id) {
   if (!zark::unicode::is_nonblank(id)) return false;
   if (zark::unicode::scalar_count(id) > 256) return false;
+  // An ill-formed byte reads as U+FFFD, which is no control character.
   for (std::size_t i = 0; i < id.size();) {
-    auto [cp, len] = decode_at(id, i);
-    if (control_char(cp)) return false;
-    i += len;
+    const zark::unicode::Scalar c = zark::unicode::decode(id, i);
+    if (control_char(c.value)) return false;
+    i += c.length;
   }
   return true;
 }
@@ -166,12 +131,12 @@ bool valid_lower_sha256(std::string_view text) {
 std::string bounded_subagent_text(std::string_view text, std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_at(text, i);
-    const std::string_view bytes = text.substr(i, len);
-    i += len;
-    if (control_char(cp) && cp != '\t' && cp != '\n' && cp != '\r') continue;
-    // An ill-formed byte is kept as the replacement character it reads as.
-    const std::string_view kept = (cp == 0xFFFD && len == 1) ? std::string_view("\xEF\xBF\xBD") : bytes;
+    const zark::unicode::Scalar c = zark::unicode::decode(text, i);
+    const std::string_view bytes = text.substr(i, c.length);
+    i += c.length;
+    if (control_char(c.value) && c.value != '\t' && c.value != '\n' && c.value != '\r') continue;
+    // Ill-formed bytes are kept as the replacement character they read as.
+    const std::string_view kept = c.valid ? bytes : std::string_view("\xEF\xBF\xBD");
     if (out.size() + kept.size() > limit) break;
     out.append(kept);
   }

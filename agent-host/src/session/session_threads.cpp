@@ -15,38 +15,7 @@ namespace session {
 
 namespace {
 
-// One scalar value of UTF-8 text; an invalid byte is one character of its own.
-struct Char {
-  char32_t value;
-  std::size_t size;
-  bool valid;
-};
-
-Char next_char(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  std::size_t n = 0;
-  char32_t v = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    v = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    v = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    v = b & 0x07;
-  } else {
-    return {b, 1, false};
-  }
-  if (i + n > s.size()) return {b, 1, false};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {b, 1, false};
-    v = (v << 6) | (c & 0x3F);
-  }
-  return {v, n, true};
-}
+using zark::unicode::Scalar;
 
 std::string_view first_line(std::string_view text) {
   const auto lf = text.find('\n');
@@ -62,24 +31,17 @@ std::string collapse_white_space(std::string_view s) {
   std::string out;
   bool pending_space = false;
   for (std::size_t i = 0; i < s.size();) {
-    const Char c = next_char(s, i);
+    const Scalar c = zark::unicode::decode(s, i);
     if (c.valid && zark::unicode::is_white_space(c.value)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out.push_back(' ');
       pending_space = false;
-      out.append(s.substr(i, c.size));
+      out.append(s.substr(i, c.length));
     }
-    i += c.size;
+    i += c.length;
   }
   return out;
-}
-
-// The first `n` characters of `s`.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += next_char(s, i).size;
-  return s.substr(0, i);
 }
 
 constexpr std::size_t kTitleChars = 72;
@@ -110,14 +72,15 @@ std::optional<std::string> sanitize_thread_title(std::string_view text) {
   const std::string_view line = first_line(text);
   std::string kept;
   for (std::size_t i = 0; i < line.size();) {
-    const Char c = next_char(line, i);
+    const Scalar c = zark::unicode::decode(line, i);
     const bool drop = c.valid && (is_c0_c1_or_del(c.value) || c.value == U'/' || c.value == U'\\');
-    if (!drop) kept.append(line.substr(i, c.size));
-    i += c.size;
+    if (!drop) kept.append(line.substr(i, c.length));
+    i += c.length;
   }
   std::string title = collapse_white_space(kept);
   if (title.empty()) return std::nullopt;
-  if (zark::unicode::scalar_count(title) > kTitleChars) title = std::string(first_chars(title, kTitleChars));
+  if (zark::unicode::scalar_count(title) > kTitleChars)
+    title = std::string(zark::unicode::prefix_chars(title, kTitleChars));
   return title;
 }
 
@@ -125,23 +88,24 @@ std::optional<std::string> thread_title_from_input(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string title = collapse_white_space(first_line(text));
   if (title.empty()) return std::nullopt;
-  if (zark::unicode::scalar_count(title) > kTitleChars) title = std::string(first_chars(title, kTitleChars - 3)) + "...";
+  if (zark::unicode::scalar_count(title) > kTitleChars)
+    title = std::string(zark::unicode::prefix_chars(title, kTitleChars - 3)) + "...";
   return title;
 }
 
 std::string sanitize_merged_text(std::string_view text) {
   std::string kept;
   for (std::size_t i = 0; i < text.size();) {
-    const Char c = next_char(text, i);
+    const Scalar c = zark::unicode::decode(text, i);
     const bool drop = c.valid && c.value != U'\t' && c.value != U'\n' && is_c0_c1_or_del(c.value);
-    if (!drop) kept.append(text.substr(i, c.size));
-    i += c.size;
+    if (!drop) kept.append(text.substr(i, c.length));
+    i += c.length;
   }
   std::string out(zark::unicode::trim(kept));
   if (out.empty() || out[0] == '/' || out[0] == '\\') return {};
   const auto ascii_letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
   if (out.size() >= 3 && ascii_letter(out[0]) && out[1] == ':' && (out[2] == '/' || out[2] == '\\')) return {};
-  if (out.size() > kMergedTextLimit) out = std::string(first_chars(out, kMergedTextLimit));
+  if (out.size() > kMergedTextLimit) out = std::string(zark::unicode::prefix_chars(out, kMergedTextLimit));
   return out;
 }
 

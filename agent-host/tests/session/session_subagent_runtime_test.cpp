@@ -56,6 +56,9 @@ TEST(SubagentText, BoundedTextDropsControlsAndNeverCutsACharacter) {
       {"reading stops at the first that does not fit", "abc\xe2\x82\xac" "d", 4, "abc"},
       {"controls do not count", "\x01\x02\x03" "abc", 3, "abc"},
       {"empty", "", 5, ""},
+      {"a stray byte reads as U+FFFD", "a\xff" "b", 100, "a\xef\xbf\xbd" "b"},
+      {"a cut-short character is one U+FFFD", "a\xe2\x82" "b", 100, "a\xef\xbf\xbd" "b"},
+      {"an overlong NUL is no NUL", "a\xc0\x80" "b", 100, "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(bounded_subagent_text(c.text, c.limit), c.want) << c.name;
 

@@ -51,6 +51,16 @@ TEST(ThreadTextRules, Titles) {
   auto cut = session::sanitize_thread_title(e80);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->size(), 144u);
+
+  // Bytes that are not UTF-8 stay as they are: an overlong form, a surrogate
+  // or a value past U+10FFFF is never read as the character it would spell
+  // (a space, a NUL, a slash).
+  const std::string ill_formed[] = {"a\xC0\xA0" "b", "a\xE0\x80\xA0" "b", "a\xC0\x80" "b", "a\xC0\xAF" "b",
+                                    "a\xED\xA0\x80" "b", "a\xF4\x90\x80\x80" "b"};
+  for (std::size_t i = 0; i < std::size(ill_formed); ++i) {
+    EXPECT_EQ(session::sanitize_thread_title(ill_formed[i]), ill_formed[i]) << "row " << i;
+    EXPECT_EQ(session::thread_title_from_input(ill_formed[i]), ill_formed[i]) << "row " << i;
+  }
 }
 
 TEST(ThreadTextRules, MergedText) {
