@@ -13,6 +13,7 @@
 
 #include "adapter.hpp"
 #include "adapter_stamp.hpp"
+#include "unique_fd.hpp"
 #include "zark/hex.hpp"
 #include "zark/unicode.hpp"
 
@@ -25,20 +26,6 @@ namespace {
 
 constexpr std::size_t kHashPiece = 65'536;
 constexpr std::size_t kDigestHexLength = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads `fd` to its end. An interrupted read counts as a failed one.
 AdapterResult<std::string> sha256_fd_hex(int fd) {
@@ -96,8 +83,8 @@ std::optional<std::string> expected_pinned_sha256(std::string_view platform, con
 // ---------------------------------------------------------- verification
 
 AdapterResult<std::string> sha256_file_hex(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return AdapterError::Spawn;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return AdapterError::Spawn;
   return sha256_fd_hex(fd.get());
 }
 
@@ -106,8 +93,8 @@ AdapterResult<FileStamp> verify_pinned_file(const fs::path& path, const json::Va
   if (!regular_file_at(path)) return AdapterError::Spawn;
   // The digest and the stamp both come from the one open file, so the stamp
   // names exactly the contents that were hashed.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return AdapterError::Spawn;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return AdapterError::Spawn;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AdapterError::Spawn;
   auto actual = sha256_fd_hex(fd.get());

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "unique_fd.hpp"
 #include "zark/unicode.hpp"
 
 namespace browser_mcp {
@@ -445,20 +446,6 @@ Res<std::optional<Value>> handle(const Value& message, const ToolSet& tools) {
 
 // ------------------------------------------------------------ control socket
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits for `events` on the socket for at most `limit` (none: without a
 // limit); false on expiry.
 Res<bool> wait_for(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
@@ -503,8 +490,8 @@ Read<std::string> exchange_line(const std::filesystem::path& control_sock, const
     return Failure{std::string("cannot connect to the control socket: invalid path")};
   std::memcpy(addr.sun_path, native.data(), native.size());
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return os_error("cannot open a socket", errno);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return os_error("cannot open a socket", errno);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return os_error("cannot connect to the control socket", errno);
   const int flags = ::fcntl(sock.get(), F_GETFL);

@@ -41,6 +41,7 @@
 #include "secure_store/secure_store.hpp"
 #include "server_listener.hpp"
 #include "session.hpp"
+#include "unique_fd.hpp"
 #include "zark/framing.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
@@ -109,17 +110,6 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 using async_util::kTuple;
 
@@ -396,12 +386,12 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   if (::mkdtemp(folder_template.data()) == nullptr) return ServerError::Bind;
   const std::filesystem::path folder = folder_template;
   constexpr const char* kStagedName = "s";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto cleanup = [&] {
-    if (dir.fd >= 0) ::unlinkat(dir.fd, kStagedName, 0);
+    if (dir.valid()) ::unlinkat(dir.get(), kStagedName, 0);
     ::rmdir(folder.c_str());
   };
-  if (dir.fd < 0) {
+  if (!dir.valid()) {
     cleanup();
     return ServerError::Bind;
   }
@@ -411,19 +401,19 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   sockaddr_un final_addr{};
   socklen_t final_len = 0;
   if (!fill_address(staged, addr, addr_len))
-    staged = std::filesystem::path("/proc/self/fd") / std::to_string(dir.fd) / kStagedName;
+    staged = std::filesystem::path("/proc/self/fd") / std::to_string(dir.get()) / kStagedName;
   if (!fill_address(staged, addr, addr_len) || !fill_address(path, final_addr, final_len)) {
     cleanup();
     return ServerError::Bind;
   }
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) {
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) {
     cleanup();
     return ServerError::Bind;
   }
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-      ::fchmodat(dir.fd, kStagedName, 0600, 0) != 0 || ::listen(sock.fd, SOMAXCONN) != 0 ||
-      ::renameat(dir.fd, kStagedName, AT_FDCWD, path.c_str()) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
+      ::fchmodat(dir.get(), kStagedName, 0600, 0) != 0 || ::listen(sock.get(), SOMAXCONN) != 0 ||
+      ::renameat(dir.get(), kStagedName, AT_FDCWD, path.c_str()) != 0) {
     cleanup();
     return ServerError::Bind;
   }
@@ -466,15 +456,8 @@ asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::sock
 // any bytes read past it kept), its write half and its hello.
 struct CloudConnection {
   std::unique_ptr<FrameSource> frames;
-  int write_fd = -1;
+  UniqueFd write_fd;
   std::vector<std::uint8_t> hello;
-
-  CloudConnection() = default;
-  CloudConnection(const CloudConnection&) = delete;
-  CloudConnection& operator=(const CloudConnection&) = delete;
-  ~CloudConnection() {
-    if (write_fd >= 0) ::close(write_fd);
-  }
 };
 
 bool valid_cloud_session_id(std::string_view id) {
@@ -529,7 +512,7 @@ void remove_entries_of(const CloudActorHandle* handle) {
 
 // Puts a reconnect's write half into the session's empty writer slot.
 asio::awaitable<bool> attach_connection(session::Session& s, CloudConnection& c) {
-  const int fd = std::exchange(c.write_fd, -1);
+  const int fd = c.write_fd.release();
   co_return co_await s.attach_cloud_writer(fd);
 }
 
@@ -547,7 +530,7 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
   const auto strand = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(strand);
   auto wake = std::make_shared<LoopWake>(strand);
-  const int fd = std::exchange(first->write_fd, -1);
+  const int fd = first->write_fd.release();
   session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, fd));
   s.into_cloud();
   s.set_input_waker(wake_poster(strand, wake));
@@ -618,9 +601,9 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
 // Runs on a strand of its own until the connection is handed over or refused.
 asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
   auto conn = std::make_shared<CloudConnection>();
-  conn->write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
+  conn->write_fd.reset(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3));
   conn->frames = std::make_unique<FrameSource>(std::move(stream));
-  if (conn->write_fd < 0) co_return;
+  if (!conn->write_fd.valid()) co_return;
   std::vector<std::uint8_t> body;
   for (;;) {
     const auto taken = conn->frames->take(body);

@@ -15,6 +15,7 @@
 #include "recovery.hpp"
 #include "recovery_history.hpp"
 #include "restore_files.hpp"
+#include "unique_fd.hpp"
 #include "zark/ids.hpp"
 
 namespace recovery_history {
@@ -111,21 +112,17 @@ Outcome<bool> usable_backup_folder(const fs::path& candidate, std::uint64_t devi
   if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // Every later look goes through one handle, so a name swapped in between
   // cannot redirect the mode change.
-  const int fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd dir(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir.valid()) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(candidate, ec);
   if (ec || !recovery::same_path(canonical, candidate)) return false;
   if (st.st_uid != ::geteuid()) return false;
-  if (::fchmod(fd, 0700) != 0) return false;
+  if (::fchmod(dir.get(), 0700) != 0) return false;
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return Reason::Location;
+  if (::fstat(dir.get(), &now) != 0) return Reason::Location;
   return static_cast<std::uint64_t>(now.st_dev) == device;
 }
 

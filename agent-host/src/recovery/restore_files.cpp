@@ -22,29 +22,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // A path cut into its directory and its last name, by whole components, so
@@ -68,12 +45,12 @@ std::optional<Split> split(const fs::path& path) {
   return Split{fs::path(parent), name};
 }
 
-bool open_dir(const fs::path& path, Fd& out, struct stat& st) {
+bool open_dir(const fs::path& path, UniqueFd& out, struct stat& st) {
   if (has_nul(path.native())) return false;
-  Fd fd(::open(path.c_str(), kDirFlags));
+  UniqueFd fd(::open(path.c_str(), kDirFlags));
   if (!fd) return false;
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  out = Fd(fd.release());
+  out = std::move(fd);
   return true;
 }
 
@@ -125,7 +102,7 @@ std::optional<RestoreSlot> RestoreSlot::create(const fs::path& directory, std::s
 bool RestoreSlot::remove_copies() const {
   const auto dir = split(staged);
   if (!dir) return false;
-  Fd fd;
+  UniqueFd fd;
   struct stat st {};
   if (!open_dir(dir->parent, fd, st) || identity_of(st) != identity) return false;
 
@@ -177,41 +154,10 @@ void write_value(json::Writer& w, const RestoreSlot& v) {
 
 // --------------------------------------------------------- file restore
 
-FileRestore::FileRestore(FileRestore&& other) noexcept
-    : target_(std::move(other.target_)),
-      slot_(std::move(other.slot_)),
-      parent_fd_(std::exchange(other.parent_fd_, -1)),
-      slot_fd_(std::exchange(other.slot_fd_, -1)),
-      current_(other.current_),
-      desired_(other.desired_),
-      moved_(other.moved_) {}
-
-FileRestore& FileRestore::operator=(FileRestore&& other) noexcept {
-  if (this != &other) {
-    close_handles();
-    target_ = std::move(other.target_);
-    slot_ = std::move(other.slot_);
-    parent_fd_ = std::exchange(other.parent_fd_, -1);
-    slot_fd_ = std::exchange(other.slot_fd_, -1);
-    current_ = other.current_;
-    desired_ = other.desired_;
-    moved_ = other.moved_;
-  }
-  return *this;
-}
-
-FileRestore::~FileRestore() { close_handles(); }
-
-void FileRestore::close_handles() {
-  if (parent_fd_ >= 0) ::close(parent_fd_);
-  if (slot_fd_ >= 0) ::close(slot_fd_);
-  parent_fd_ = slot_fd_ = -1;
-}
-
 std::optional<FileRestore> FileRestore::prepare(const fs::path& target, const recovery_guard::Fingerprint& fingerprint,
                                                 const std::optional<std::string>& desired,
                                                 std::optional<std::uint32_t> mode, RestoreSlot slot) {
-  Fd parent;
+  UniqueFd parent;
   struct stat pst {};
   if (!open_dir(fingerprint.parent, parent, pst) || identity_of(pst) != fingerprint.parent_identity)
     return std::nullopt;
@@ -226,7 +172,7 @@ std::optional<FileRestore> FileRestore::prepare(const fs::path& target, const re
   // file system, or the renames below could not be atomic.
   const auto slot_split = split(slot.staged);
   if (!slot_split) return std::nullopt;
-  Fd slot_dir;
+  UniqueFd slot_dir;
   struct stat sst {};
   if (!open_dir(slot_split->parent, slot_dir, sst) || sst.st_dev != pst.st_dev || identity_of(sst) != slot.identity)
     return std::nullopt;
@@ -244,13 +190,13 @@ std::optional<FileRestore> FileRestore::prepare(const fs::path& target, const re
   FileRestore r;
   r.target_ = fingerprint.parent / target_split->name;
   r.slot_ = std::move(slot);
-  r.parent_fd_ = parent.release();
-  r.slot_fd_ = slot_dir.release();
+  r.parent_fd_ = std::move(parent);
+  r.slot_fd_ = std::move(slot_dir);
   r.current_ = fingerprint.file.has_value();
   r.desired_ = desired.has_value();
 
   if (desired) {
-    Fd staged(r.create_staged());
+    UniqueFd staged(r.create_staged());
     if (!staged || !write_all(staged.get(), *desired)) return std::nullopt;
     if (mode && ::fchmod(staged.get(), static_cast<mode_t>(*mode & 0777)) != 0) return std::nullopt;
     if (::fsync(staged.get()) != 0 || ::close(staged.release()) != 0) return std::nullopt;
@@ -262,18 +208,18 @@ std::optional<FileRestore> FileRestore::prepare(const fs::path& target, const re
 int FileRestore::create_staged() {
   const auto part = split(slot_.staged);
   if (!part) return -1;
-  return ::openat(slot_fd_, part->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return ::openat(slot_fd_.get(), part->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool FileRestore::sync_parent() { return ::fsync(parent_fd_) == 0 && ::fsync(slot_fd_) == 0; }
+bool FileRestore::sync_parent() { return ::fsync(parent_fd_.get()) == 0 && ::fsync(slot_fd_.get()) == 0; }
 
 bool FileRestore::rename(const fs::path& source, const fs::path& destination, bool exchange) {
   const auto target_dir = split(target_);
   const auto slot_dir = split(slot_.staged);
   if (!target_dir || !slot_dir) return false;
   auto handle = [&](const Split& part) {
-    if (recovery::same_path(part.parent, target_dir->parent)) return parent_fd_;
-    if (recovery::same_path(part.parent, slot_dir->parent)) return slot_fd_;
+    if (recovery::same_path(part.parent, target_dir->parent)) return parent_fd_.get();
+    if (recovery::same_path(part.parent, slot_dir->parent)) return slot_fd_.get();
     return -1;
   };
   const auto from = split(source);

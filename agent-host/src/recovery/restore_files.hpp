@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "recovery_guard.hpp"
+#include "unique_fd.hpp"
 #include "zark/json.hpp"
 
 namespace restore_files {
@@ -54,11 +55,8 @@ class FileRestore {
                                             const std::optional<std::string>& desired,
                                             std::optional<std::uint32_t> mode, RestoreSlot slot);
 
-  FileRestore(FileRestore&& other) noexcept;
-  FileRestore& operator=(FileRestore&& other) noexcept;
-  FileRestore(const FileRestore&) = delete;
-  FileRestore& operator=(const FileRestore&) = delete;
-  ~FileRestore();
+  FileRestore(FileRestore&&) noexcept = default;
+  FileRestore& operator=(FileRestore&&) noexcept = default;
 
   // Puts the target into its desired state; the displaced file becomes
   // `saved`. Steps done before a failure stay done.
@@ -77,7 +75,6 @@ class FileRestore {
 
  private:
   FileRestore() = default;
-  void close_handles();
 
   // A new, empty staged file opened for writing; -1 on failure.
   int create_staged();
@@ -86,8 +83,8 @@ class FileRestore {
 
   std::filesystem::path target_;
   RestoreSlot slot_;
-  int parent_fd_ = -1;
-  int slot_fd_ = -1;
+  UniqueFd parent_fd_;
+  UniqueFd slot_fd_;
   bool current_ = false;
   bool desired_ = false;
   bool moved_ = false;

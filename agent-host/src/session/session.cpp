@@ -371,53 +371,80 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
     co_return co_await write_error(header, err);
   }
 
-  if (auto* p = std::get_if<zc::ClientHello>(&payload.value)) co_return co_await handle_hello(header, *p);
-  if (std::holds_alternative<zc::HealthCheck>(payload.value)) {
-    zc::ResponsePayload r{zc::ResponsePayload::HealthCheck{true, handshake_done_}};
-    co_return co_await respond(header, std::move(r));
-  }
-  if (std::holds_alternative<zc::SessionOpen>(payload.value)) co_return co_await handle_session_open(header);
-  if (std::holds_alternative<zc::SessionClose>(payload.value)) co_return co_await handle_session_close(header);
-  if (auto* p = std::get_if<zc::TaskEvidence>(&payload.value)) co_return co_await handle_task_evidence(header, *p);
-  if (auto* p = std::get_if<zc::RecoveryManage>(&payload.value)) co_return co_await handle_recovery_manage(header, *p);
-  if (auto* p = std::get_if<zc::ThreadCreate>(&payload.value)) co_return co_await handle_thread_create(header, *p);
-  if (auto* p = std::get_if<zc::ThreadList>(&payload.value)) co_return co_await handle_thread_list(header, *p);
-  if (auto* p = std::get_if<zc::ThreadRename>(&payload.value)) co_return co_await handle_thread_rename(header, *p);
-  if (auto* p = std::get_if<zc::ThreadDelete>(&payload.value)) co_return co_await handle_thread_delete(header, *p);
-  if (auto* p = std::get_if<zc::ThreadMerge>(&payload.value)) co_return co_await handle_thread_merge(header, *p);
-  if (auto* p = std::get_if<zc::ThreadSearch>(&payload.value)) co_return co_await handle_thread_search(header, *p);
-  if (auto* p = std::get_if<zc::ThreadRead>(&payload.value)) co_return co_await handle_thread_read(header, *p);
-  if (auto* p = std::get_if<zc::ThreadTruncate>(&payload.value)) co_return co_await handle_thread_truncate(header, *p);
-  if (auto* p = std::get_if<zc::TurnCreate>(&payload.value)) co_return co_await handle_turn_create(header, *p);
-  if (auto* p = std::get_if<zc::SubagentStart>(&payload.value)) co_return co_await handle_subagent_start(header, *p);
-  if (auto* p = std::get_if<zc::SubagentObserve>(&payload.value)) co_return co_await handle_subagent_observe(header, *p);
-  if (auto* p = std::get_if<zc::SubagentStop>(&payload.value)) co_return co_await handle_subagent_stop(header, *p);
-  if (auto* p = std::get_if<zc::ChildInteractionRespond>(&payload.value)) co_return co_await handle_child_interaction_respond(header, *p);
-  if (auto* p = std::get_if<zc::TurnInterrupt>(&payload.value)) co_return co_await handle_interrupt(header, *p);
-  if (auto* p = std::get_if<zc::TurnSteer>(&payload.value)) co_return co_await handle_turn_steer(header, *p);
-  if (auto* p = std::get_if<zc::TurnResume>(&payload.value)) co_return co_await handle_turn_resume(header, *p);
-  if (auto* p = std::get_if<zark::questions::QuestionReply>(&payload.value)) co_return co_await handle_question_reply(header, *p);
-  if (auto* p = std::get_if<zc::ApprovalResolve>(&payload.value)) co_return co_await handle_approval_resolve(header, *p);
-  if (auto* p = std::get_if<zc::ApprovalRevoke>(&payload.value)) co_return co_await handle_approval_revoke(header, *p);
-  if (auto* p = std::get_if<zc::ContextRevoke>(&payload.value)) co_return co_await handle_context_revoke(header, *p);
-  if (auto* p = std::get_if<zc::BrowserOpResult>(&payload.value)) co_return co_await handle_browser_op_result(header, *p);
-  if (auto* p = std::get_if<zc::OutputCapture>(&payload.value)) co_return co_await handle_output_capture(header, *p);
-  if (std::holds_alternative<zc::OutputList>(payload.value) || std::holds_alternative<zc::OutputRead>(payload.value) ||
-      std::holds_alternative<zc::OutputAck>(payload.value)) {
-    auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());
-    if (!handled) co_return co_await write_error(header, handled.error());
-    co_return co_await respond(header, std::move(*handled));
-  }
-  co_return co_await not_available(header);
+  // Every command of the catalogue has its handler: one without fails to build.
+  co_return co_await std::visit(
+      [&]<class T>(T& p) -> Awaitable<SessionResult<>> {
+        if constexpr (std::is_same_v<T, zc::ClientHello>) {
+          return handle_hello(header, p);
+        } else if constexpr (std::is_same_v<T, zc::HealthCheck>) {
+          return respond(header, zc::ResponsePayload{zc::ResponsePayload::HealthCheck{true, handshake_done_}});
+        } else if constexpr (std::is_same_v<T, zc::SessionOpen>) {
+          return handle_session_open(header);
+        } else if constexpr (std::is_same_v<T, zc::SessionClose>) {
+          return handle_session_close(header);
+        } else if constexpr (std::is_same_v<T, zc::TaskEvidence>) {
+          return handle_task_evidence(header, p);
+        } else if constexpr (std::is_same_v<T, zc::RecoveryManage>) {
+          return handle_recovery_manage(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadCreate>) {
+          return handle_thread_create(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadList>) {
+          return handle_thread_list(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadRename>) {
+          return handle_thread_rename(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadDelete>) {
+          return handle_thread_delete(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadMerge>) {
+          return handle_thread_merge(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadSearch>) {
+          return handle_thread_search(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadRead>) {
+          return handle_thread_read(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ThreadTruncate>) {
+          return handle_thread_truncate(header, p);
+        } else if constexpr (std::is_same_v<T, zc::TurnCreate>) {
+          return handle_turn_create(header, p);
+        } else if constexpr (std::is_same_v<T, zc::SubagentStart>) {
+          return handle_subagent_start(header, p);
+        } else if constexpr (std::is_same_v<T, zc::SubagentObserve>) {
+          return handle_subagent_observe(header, p);
+        } else if constexpr (std::is_same_v<T, zc::SubagentStop>) {
+          return handle_subagent_stop(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ChildInteractionRespond>) {
+          return handle_child_interaction_respond(header, p);
+        } else if constexpr (std::is_same_v<T, zc::TurnInterrupt>) {
+          return handle_interrupt(header, p);
+        } else if constexpr (std::is_same_v<T, zc::TurnSteer>) {
+          return handle_turn_steer(header, p);
+        } else if constexpr (std::is_same_v<T, zc::TurnResume>) {
+          return handle_turn_resume(header, p);
+        } else if constexpr (std::is_same_v<T, zark::questions::QuestionReply>) {
+          return handle_question_reply(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ApprovalResolve>) {
+          return handle_approval_resolve(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ApprovalRevoke>) {
+          return handle_approval_revoke(header, p);
+        } else if constexpr (std::is_same_v<T, zc::ContextRevoke>) {
+          return handle_context_revoke(header, p);
+        } else if constexpr (std::is_same_v<T, zc::BrowserOpResult>) {
+          return handle_browser_op_result(header, p);
+        } else if constexpr (std::is_same_v<T, zc::OutputCapture>) {
+          return handle_output_capture(header, p);
+        } else if constexpr (std::is_same_v<T, zc::OutputList> || std::is_same_v<T, zc::OutputRead> ||
+                             std::is_same_v<T, zc::OutputAck>) {
+          return handle_output_handoff(header, zc::CommandPayload{std::move(p)});
+        } else {
+          static_assert(sizeof(T) == 0, "a command without a handler");
+        }
+      },
+      payload.value);
 }
 
-// A command whose handler is not part of this build.
-Awaitable<SessionResult<>> Session::not_available(const zark::EnvelopeHeader& header) {
-  {
-    const zark::ZarkError err =
-        error("COMMAND_UNAVAILABLE", zark::ErrorCategory::Internal, false, "This command is not available yet.");
-    co_return co_await write_error(header, err);
-  }
+Awaitable<SessionResult<>> Session::handle_output_handoff(const zark::EnvelopeHeader& header,
+                                                          zc::CommandPayload payload) {
+  auto handled = output_handoff::handle(*ctx_.store, header, std::move(payload), browser_relay::is_cloud_desktop());
+  if (!handled) co_return co_await write_error(header, handled.error());
+  co_return co_await respond(header, std::move(*handled));
 }
 
 // ---------------------------------------------------------------- handshake

@@ -679,7 +679,9 @@ class Session {
                                                   const zark::commands::TaskEvidence& payload);
   Awaitable<SessionResult<>> handle_recovery_manage(const zark::EnvelopeHeader& header,
                                                     const zark::commands::RecoveryManage& payload);
-  Awaitable<SessionResult<>> not_available(const zark::EnvelopeHeader& header);
+  // "output.list", "output.read" and "output.ack".
+  Awaitable<SessionResult<>> handle_output_handoff(const zark::EnvelopeHeader& header,
+                                                   zark::commands::CommandPayload payload);
 
   // Turn creation.
   Awaitable<SessionResult<>> handle_turn_create(const zark::EnvelopeHeader& header,
@@ -733,8 +735,8 @@ class Session {
   // Reconciles the thread's pending revert when its gate is free at once; true
   // while the thread's history needs recovery.
   Awaitable<SessionResult<bool>> read_recovery_required(const std::string& thread_id);
-  // What the live turn waits on (stand-ins until the session keeps pending
-  // approvals, questions and approval rules: they find nothing).
+  // What the live turn waits on, read from the session's pending questions,
+  // pending approvals and approval rules.
   std::optional<zark::questions::QuestionRequested> read_waiting_question(const std::string& thread_id) const;
   std::vector<zark::events::ApprovalRequested> read_pending_approvals(const std::string& thread_id) const;
   bool read_turn_waits_on_user(const std::string& turn_id) const;

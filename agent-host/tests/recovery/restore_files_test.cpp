@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -404,6 +405,31 @@ TEST_F(RestoreTest, DroppingARestoreDeletesNothing) {
   }
   EXPECT_EQ(slurp(s.staged), "new");
   EXPECT_EQ(slurp(target), "old");
+}
+
+TEST_F(RestoreTest, RestoresCloseTheirFoldersOnceWhateverTheyAreMovedInto) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const fs::path first = work_ / "a.txt";
+  const fs::path second = work_ / "b.txt";
+  put(first, "a");
+  put(second, "b");
+  const auto before = open_descriptors();
+  {
+    auto a = FileRestore::prepare(first, fp(first), std::string("new a"), std::nullopt, slot(0));
+    auto b = FileRestore::prepare(second, fp(second), std::string("new b"), std::nullopt, slot(1));
+    ASSERT_TRUE(a && b);
+    // Taking another restore's place closes the folders of the one replaced;
+    // the moved restore still acts through its own.
+    *b = std::move(*a);
+    FileRestore kept = std::move(*b);
+    EXPECT_EQ(kept.target(), first);
+    EXPECT_TRUE(kept.install());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(slurp(first), "new a");
+  EXPECT_EQ(slurp(second), "b");
 }
 
 // ------------------------------------------------------------ remove copies
