@@ -239,6 +239,26 @@ json::Status read_value(const json::Node& n, SavedSubagent& out) {
   });
 }
 
+namespace {
+
+bool names_unique(const std::vector<SavedSubagent>& list) {
+  std::set<std::string_view> names;
+  for (const SavedSubagent& s : list)
+    if (!names.insert(s.name).second) return false;
+  return true;
+}
+
+// One entry of a profile list: the record, or the short form ["name","role"]
+// checked by the record's member rules.
+json::Status read_profile_entry(const json::Node& n, SavedSubagent& out) {
+  if (n.kind != json::Kind::Array) return read_value(n, out);
+  if (n.items().size() != 2) return json::fail_at(n, "a profile pair holds a name and a role");
+  if (auto s = deserialize_saved_subagent_name(n.items()[0], out.name); !s) return s;
+  return deserialize_nonblank_bounded<2000>(n.items()[1], out.role);
+}
+
+}  // namespace
+
 json::Status deserialize_saved_subagents(const json::Node& n, std::optional<std::vector<SavedSubagent>>& out) {
   if (n.is_null()) {
     out.reset();
@@ -248,15 +268,27 @@ json::Status deserialize_saved_subagents(const json::Node& n, std::optional<std:
   std::vector<SavedSubagent> list;
   if (auto s = json::read_value(n, list); !s) return s;
   if (list.size() > kMaxSavedSubagents) return json::fail_at(n, "too many saved subagents");
-  std::set<std::string_view> names;
-  for (const SavedSubagent& s : list)
-    if (!names.insert(s.name).second) return json::fail_at(n, "saved subagent names must be unique");
+  if (!names_unique(list)) return json::fail_at(n, "saved subagent names must be unique");
   out = std::move(list);
   return {};
 }
 
 std::optional<std::string> write_saved_subagents(const std::vector<SavedSubagent>& list) {
   return json::to_text(list, 2 + list.size() * 64);
+}
+
+std::optional<std::vector<SavedSubagent>> read_saved_subagents(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || doc->kind != json::Kind::Array || doc->items().size() > kMaxSavedSubagents) return std::nullopt;
+  std::vector<SavedSubagent> list;
+  list.reserve(doc->items().size());
+  for (const json::Node& item : doc->items()) {
+    SavedSubagent p;
+    if (!read_profile_entry(item, p)) return std::nullopt;
+    list.push_back(std::move(p));
+  }
+  if (!names_unique(list)) return std::nullopt;
+  return list;
 }
 
 json::Status read_value(const json::Node& n, TurnCreate& out) {

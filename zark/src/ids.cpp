@@ -56,29 +56,10 @@ UuidState& uuid_state() {
   return state;
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
-// A proleptic Gregorian date to days since 1970-01-01.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// The instants whose year has four digits: 0000-01-01 up to, not including,
+// 10000-01-01.
+constexpr std::chrono::sys_seconds kFirstFormatted{std::chrono::sys_days{std::chrono::year{0} / 1 / 1}};
+constexpr std::chrono::sys_seconds kPastFormatted{std::chrono::sys_days{std::chrono::year{10000} / 1 / 1}};
 
 }  // namespace
 
@@ -104,11 +85,9 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
   if (!(digits(4, year) && lit('-', '-') && digits(2, month) && lit('-', '-') && digits(2, day) && lit('T', 't') &&
         digits(2, hour) && lit(':', ':') && digits(2, minute) && lit(':', ':') && digits(2, second)))
     return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return std::nullopt;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::uint32_t nanos = 0;
   if (i < t.size() && t[i] == '.') {
     ++i;
@@ -130,9 +109,10 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
     offset = sign * (oh * 3600 + om * 60);
   }
   if (i != t.size()) return std::nullopt;
-  const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second - offset;
-  return Instant{secs, nanos};
+  // A leap second reads as the first second of the next minute.
+  const std::chrono::sys_seconds at = std::chrono::sys_days{date} + std::chrono::hours{hour} +
+                                      std::chrono::minutes{minute} + std::chrono::seconds{second - offset};
+  return Instant{at.time_since_epoch().count(), nanos};
 }
 
 std::string new_message_id() {
@@ -177,20 +157,21 @@ std::string new_message_id() {
 }
 
 std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanos) {
+  using namespace std::chrono;
   static constexpr const char* kFallback = "1970-01-01T00:00:00Z";
-  std::int64_t days = seconds / 86400;
-  std::int64_t rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
-  if (year < 0 || year > 9999 || nanos >= 1'000'000'000u) return kFallback;
+  // Checked before any arithmetic, which could overflow for far instants.
+  if (seconds < kFirstFormatted.time_since_epoch().count() || seconds >= kPastFormatted.time_since_epoch().count() ||
+      nanos >= 1'000'000'000u)
+    return kFallback;
+  const sys_seconds at{std::chrono::seconds{seconds}};
+  const sys_days midnight = floor<days>(at);
+  const year_month_day date{midnight};
+  const hh_mm_ss of_day{at - midnight};
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), month, day,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(of_day.hours().count()), static_cast<int>(of_day.minutes().count()),
+                        static_cast<int>(of_day.seconds().count()));
   std::string out(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     char frac[16];

@@ -340,6 +340,9 @@ TEST(CommandRecords, SavedSubagentListWriter) {
   // What the list writer makes reads back through the member reader.
   auto turn = read_ok<zc::TurnCreate>(turn_with_subagents(*text));
   EXPECT_EQ(turn.saved_subagents, list);
+  // And through the profile-list reader of the subagent tool server.
+  EXPECT_EQ(zc::read_saved_subagents(*text), list);
+  EXPECT_EQ(zc::read_saved_subagents("[]"), std::vector<zc::SavedSubagent>{});
   EXPECT_FALSE(zc::write_saved_subagents({{"a", std::string("\xff")}}).has_value());
 }
 

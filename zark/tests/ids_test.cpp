@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -63,6 +64,15 @@ TEST(Rfc3339, FractionRuleAndRange) {
       {253'402'300'800, 0, "1970-01-01T00:00:00Z"},   // year 10000
       {-62'167'219'200, 0, "0000-01-01T00:00:00Z"},
       {-62'167'219'201, 0, "1970-01-01T00:00:00Z"},   // year -1
+      {-62'162'121'600, 0, "0000-02-29T00:00:00Z"},   // year 0 is a leap year
+      {-2'203'891'201, 0, "1900-02-28T23:59:59Z"},    // 1900 is not
+      {-2'203'891'200, 0, "1900-03-01T00:00:00Z"},
+      {951'868'799, 0, "2000-02-29T23:59:59Z"},
+      {4'107'542'399, 0, "2100-02-28T23:59:59Z"},
+      {4'107'542'400, 0, "2100-03-01T00:00:00Z"},
+      {0, 1'000'000'000, "1970-01-01T00:00:00Z"},     // nanos out of range
+      {std::numeric_limits<std::int64_t>::max(), 0, "1970-01-01T00:00:00Z"},
+      {std::numeric_limits<std::int64_t>::min(), 999'999'999, "1970-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.sec, c.nanos), c.text) << c.sec << "." << c.nanos;
 }
@@ -81,6 +91,24 @@ TEST(Rfc3339, ParsesWhatItFormatsAndRefusesNonDays) {
       {"2000-02-29T00:00:00Z", std::pair<std::int64_t, std::uint32_t>{951'782'400, 0}},
       {"1969-12-31T23:59:59Z", std::pair<std::int64_t, std::uint32_t>{-1, 0}},
       {"2016-12-31T23:59:60Z", std::pair<std::int64_t, std::uint32_t>{1'483'228'800, 0}},  // a leap second
+      {"2023-06-30T23:59:60Z", std::pair<std::int64_t, std::uint32_t>{1'688'169'600, 0}},
+      {"1970-01-01T00:00:00Z", std::pair<std::int64_t, std::uint32_t>{0, 0}},
+      {"9999-12-31T23:59:59Z", std::pair<std::int64_t, std::uint32_t>{253'402'300'799, 0}},
+      {"0000-01-01T00:00:00Z", std::pair<std::int64_t, std::uint32_t>{-62'167'219'200, 0}},
+      {"0000-02-29T00:00:00Z", std::pair<std::int64_t, std::uint32_t>{-62'162'121'600, 0}},
+      // Offsets that move the instant into another day and year.
+      {"2024-01-01T01:00:00+02:00", std::pair<std::int64_t, std::uint32_t>{1'704'063'600, 0}},
+      {"1999-12-31T23:30:00-01:00", std::pair<std::int64_t, std::uint32_t>{946'686'600, 0}},
+      {"0000-01-01T00:00:00+00:01", std::pair<std::int64_t, std::uint32_t>{-62'167'219'260, 0}},
+      {"9999-12-31T23:59:60-23:59", std::pair<std::int64_t, std::uint32_t>{253'402'387'140, 0}},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2000-02-30T00:00:00Z", std::nullopt},
+      {"2023-04-31T00:00:00Z", std::nullopt},
+      {"2023-00-10T00:00:00Z", std::nullopt},
+      {"2023-11-00T00:00:00Z", std::nullopt},
+      {"2023-11-14T22:60:00Z", std::nullopt},
+      {"2023-11-14T22:13:61Z", std::nullopt},
+      {"2023-11-14T22:13:20+23:60", std::nullopt},
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"1900-02-29T00:00:00Z", std::nullopt},
       {"2023-13-01T00:00:00Z", std::nullopt},

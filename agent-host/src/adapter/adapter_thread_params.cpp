@@ -54,14 +54,6 @@ std::vector<std::string> env_args(const char* name) {
   return args;
 }
 
-std::optional<std::size_t> count_profiles(std::string_view profiles) {
-  auto doc = json::parse(profiles);
-  if (!doc) return std::nullopt;
-  std::optional<std::vector<zark::commands::SavedSubagent>> list;
-  if (!zark::commands::deserialize_saved_subagents(*doc, list) || !list) return std::nullopt;
-  return list->size();
-}
-
 std::optional<std::string> path_text(const fs::path& p) {
   const std::string& s = p.native();
   if (!zark::unicode::is_valid_utf8(s)) return std::nullopt;
@@ -261,8 +253,7 @@ AdapterResult<json::Value> build_thread_params(const ThreadParamsContext& contex
     if (auto command = env_text("MIRKEL_SUBAGENT_MCP_COMMAND")) {
       auto profiles = zark::commands::write_saved_subagents(subagents);
       if (!profiles) return value_error(AdapterError::Protocol);
-      if (auto entry = local_provider::subagent_mcp_config(*command, env_args("MIRKEL_SUBAGENT_MCP_ARGS"), *profiles,
-                                                           count_profiles))
+      if (auto entry = local_provider::subagent_mcp_config(*command, env_args("MIRKEL_SUBAGENT_MCP_ARGS"), *profiles))
         p["config"]["mcp_servers"]["mirkel_subagents"] = std::move(*entry);
     }
   }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +15,6 @@ namespace json = zark::json;
 namespace zc = zark::commands;
 
 namespace {
-
-// One list element: {"name","role"} read by the client's own record, or the
-// short form ["name","role"] checked by the same member rules.
-json::Status read_profile(const json::Node& n, SavedProfile& out) {
-  if (n.kind != json::Kind::Array) return read_value(n, out);
-  if (n.items().size() != 2) return json::fail_at(n, "a profile pair holds a name and a role");
-  if (auto s = zc::deserialize_saved_subagent_name(n.items()[0], out.name); !s) return s;
-  return zc::deserialize_nonblank_bounded<2000>(n.items()[1], out.role);
-}
 
 // U+0000-U+001F and U+007F-U+009F; ill-formed text counts as refused.
 bool has_control_character(std::string_view s) {
@@ -40,21 +30,9 @@ const std::string* text_member(const json::Value& object, const char* key) {
 }  // namespace
 
 boost::system::result<std::vector<SavedProfile>, std::string> parse_profiles(std::string_view text) {
-  const std::string refused(kInvalidProfiles);
-  auto doc = json::parse(text);
-  if (!doc || doc->kind != json::Kind::Array) return refused;
-  if (doc->items().size() > zc::kMaxSavedSubagents) return refused;
-  std::vector<SavedProfile> list;
-  list.reserve(doc->items().size());
-  std::set<std::string_view> names;
-  for (const json::Node& item : doc->items()) {
-    SavedProfile p;
-    if (!read_profile(item, p)) return refused;
-    list.push_back(std::move(p));
-  }
-  for (const SavedProfile& p : list)
-    if (!names.insert(p.name).second) return refused;
-  return list;
+  auto list = zc::read_saved_subagents(text);
+  if (!list) return std::string(kInvalidProfiles);
+  return std::move(*list);
 }
 
 std::vector<SavedProfile> profiles_from_env() {

@@ -24,10 +24,11 @@ using SavedProfile = zark::commands::SavedSubagent;
 inline constexpr std::string_view kInvalidProfiles = "invalid_profiles";
 inline constexpr std::string_view kProfilesVariable = "MIRKEL_SUBAGENT_PROFILES";
 
-// Reads a profile list: one JSON array (at most 24 elements) of objects with
-// exactly "name" and "role", or of arrays of exactly two texts, name then
-// role. Names are 1-33 bytes of [a-z0-9-] starting with a letter and unique;
-// roles are non-blank and at most 2,000 characters. Kept as given, in order.
+// Reads a profile list by the rule of zark::commands::read_saved_subagents:
+// one JSON array (at most 24 elements) of objects with exactly "name" and
+// "role", or of arrays of exactly two texts, name then role. Names are 1-33
+// bytes of [a-z0-9-] starting with a letter and unique; roles are non-blank
+// and at most 2,000 characters. Kept as given, in order.
 boost::system::result<std::vector<SavedProfile>, std::string> parse_profiles(std::string_view text);
 
 // The list in MIRKEL_SUBAGENT_PROFILES, read afresh at every call; empty

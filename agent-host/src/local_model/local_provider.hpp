@@ -225,15 +225,12 @@ std::string isolated_provider_config(std::uint16_t port, const ProviderConfigInp
 boost::system::result<void> write_isolated_provider_config(const std::filesystem::path& home, std::uint16_t port,
                                                            const ProviderConfigInputs& inputs = {});
 
-// Checks a saved-subagent profile list (JSON text): its length, or none when
-// the list is invalid.
-using ProfileListCheck = std::function<std::optional<std::size_t>(std::string_view profiles)>;
-
 // The thread request's entry for the saved-subagent MCP server:
 // {"args","command","enabled","env":{"MIRKEL_DESKTOP_CLOUD","MIRKEL_SUBAGENT_PROFILES"},"tool_timeout_sec":610},
-// or none when the profiles are invalid or the command is blank or screened
+// or none when the profiles are not a list the server accepts
+// (zark::commands::read_saved_subagents) or the command is blank or screened
 // out. `command` is kept as given.
 std::optional<zark::json::Value> subagent_mcp_config(std::string_view command, const std::vector<std::string>& args,
-                                                     std::string_view profiles, const ProfileListCheck& check_profiles);
+                                                     std::string_view profiles);
 
 }  // namespace local_provider

@@ -11,6 +11,7 @@
 
 #include "local_provider.hpp"
 #include "plugin_broker.hpp"
+#include "zark/commands.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
@@ -195,12 +196,12 @@ boost::system::result<void> write_isolated_provider_config(const std::filesystem
 }
 
 std::optional<json::Value> subagent_mcp_config(std::string_view command, const std::vector<std::string>& args,
-                                               std::string_view profiles, const ProfileListCheck& check_profiles) {
+                                               std::string_view profiles) {
   if (!zark::unicode::is_valid_utf8(profiles) || !zark::unicode::is_valid_utf8(command)) return std::nullopt;
   for (const std::string& a : args)
     if (!zark::unicode::is_valid_utf8(a)) return std::nullopt;
-  const std::optional<std::size_t> count = check_profiles ? check_profiles(profiles) : std::nullopt;
-  if (!count) return std::nullopt;
+  const auto list = zark::commands::read_saved_subagents(profiles);
+  if (!list) return std::nullopt;
   const std::string_view trimmed = zark::unicode::trim(command);
   if (trimmed.empty()) return std::nullopt;
   const std::size_t slash = trimmed.find_last_of("/\\");
@@ -210,7 +211,7 @@ std::optional<json::Value> subagent_mcp_config(std::string_view command, const s
   json::Value entry = json::Value::object();
   entry["args"] = args;
   entry["command"] = std::string(command);
-  entry["enabled"] = *count > 0;
+  entry["enabled"] = !list->empty();
   // The runtime starts its servers with little more than this environment,
   // and the server runs only for a cloud host, which is the only one that
   // configures it.

@@ -894,11 +894,23 @@ TEST(LocalEndpoint, ConfigFileWrite) {
 
 // ------------------------------------------------- saved-subagent entry
 
-// Stands in for the saved-profile rules: the length of a JSON array.
-std::optional<std::size_t> array_length(std::string_view text) {
-  const auto v = nlohmann::json::parse(text, nullptr, false);
-  if (!v.is_array()) return std::nullopt;
-  return v.size();
+// `count` profiles named a0, a1, ..., as the host writes them.
+std::string profile_list(int count, std::string_view extra = "") {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += R"({"name":"a)" + std::to_string(i) + R"(","role":"r"},)";
+  text += extra;
+  if (text.back() == ',') text.pop_back();
+  return text + "]";
+}
+
+// The entry for `profiles` under the command "node" with no arguments.
+std::string node_entry(const std::string& profiles) {
+  return nlohmann::json{{"args", nlohmann::json::array()},
+                        {"command", "node"},
+                        {"enabled", true},
+                        {"env", {{"MIRKEL_DESKTOP_CLOUD", "1"}, {"MIRKEL_SUBAGENT_PROFILES", profiles}}},
+                        {"tool_timeout_sec", 610}}
+      .dump();
 }
 
 TEST(LocalEndpoint, SubagentMcpConfigTable) {
@@ -930,6 +942,21 @@ TEST(LocalEndpoint, SubagentMcpConfigTable) {
       {"Runtime.evaluate argument", "node", {"--allow=Runtime.evaluate"}, profiles, std::nullopt},
       {"blank command", " \n", {}, profiles, std::nullopt},
       {"invalid profiles", "node", {}, R"({"name":"x"})", std::nullopt},
+      // The list rule is the one the server applies to the same text.
+      {"short form of a profile",
+       "node",
+       {},
+       R"([["reviewer","Reviews"]])",
+       R"({"args":[],"command":"node","enabled":true,"env":{"MIRKEL_DESKTOP_CLOUD":"1",)"
+       R"("MIRKEL_SUBAGENT_PROFILES":"[[\"reviewer\",\"Reviews\"]]"},"tool_timeout_sec":610})"},
+      {"24 profiles", "node", {}, profile_list(24), node_entry(profile_list(24))},
+      {"25 profiles", "node", {}, profile_list(25), std::nullopt},
+      {"repeated name", "node", {}, profile_list(2, R"({"name":"a1","role":"s"})"), std::nullopt},
+      {"member beside name and role", "node", {}, R"([{"name":"a","role":"r","model":"m"}])", std::nullopt},
+      {"invalid name", "node", {}, R"([{"name":"A","role":"r"}])", std::nullopt},
+      {"blank role", "node", {}, R"([["a"," "]])", std::nullopt},
+      {"null", "node", {}, "null", std::nullopt},
+      {"empty text", "node", {}, "", std::nullopt},
       {"execs is no exec",
        "/bin/execs",
        {},
@@ -939,14 +966,12 @@ TEST(LocalEndpoint, SubagentMcpConfigTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = subagent_mcp_config(c.command, c.args, c.profiles, array_length);
+    const auto got = subagent_mcp_config(c.command, c.args, c.profiles);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->dump(), *c.want);
     }
   }
-  // Without a profile check nothing is configured.
-  EXPECT_FALSE(subagent_mcp_config("node", {}, "[]", nullptr).has_value());
 }
 
 }  // namespace

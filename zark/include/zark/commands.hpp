@@ -248,6 +248,13 @@ json::Status deserialize_saved_subagents(const json::Node& n, std::optional<std:
 // reads; none only when a text holds invalid UTF-8.
 std::optional<std::string> write_saved_subagents(const std::vector<SavedSubagent>& list);
 
+// The profile list the subagent tool server reads, and the host checks before
+// it configures that server: a JSON array of at most kMaxSavedSubagents
+// entries, each a record as above or the short form ["name","role"] held to
+// the same member rules, with unique names. Kept as given, in order; none on
+// any failure.
+std::optional<std::vector<SavedSubagent>> read_saved_subagents(std::string_view text);
+
 // ------------------------------------------- outputs, recovery, evidence
 // The six command records reject unknown keys; OutputReceipt skips them.
 // Lists of receipts read and write through the JSON layer's vector and
