@@ -1,6 +1,7 @@
 #include "process_tree.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -72,7 +73,7 @@ pid_t spawn(F body) {
 }
 
 // Keeps SIGTERM blocked (so TERM never ends it), reports readiness, and on the
-// first TERM forks a grandchild that keeps TERM blocked too and reports its pid.
+// first TERM starts a grandchild that keeps TERM blocked too and reports its pid.
 [[noreturn]] void term_trapper(int ready_fd, int grandchild_fd) {
   sigset_t term;
   ::sigemptyset(&term);
@@ -81,8 +82,13 @@ pid_t spawn(F body) {
   put_pid(ready_fd, ::getpid());
   int sig = 0;
   ::sigwait(&term, &sig);
-  const pid_t grandchild = ::fork();
-  if (grandchild == 0) idle();
+  // Spawned, not forked: forking a large process (a sanitizer build under
+  // load) can outlast the kill's grace, and the grandchild must exist before
+  // the rescan for the test to mean anything. It inherits the blocked TERM.
+  pid_t grandchild = 0;
+  char name[] = "sleep", seconds[] = "600";
+  char* argv[] = {name, seconds, nullptr};
+  if (::posix_spawn(&grandchild, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(20);
   put_pid(grandchild_fd, grandchild);
   idle();
 }
