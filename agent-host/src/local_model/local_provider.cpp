@@ -35,7 +35,6 @@ Cell& cell() {
   return c;
 }
 
-using OwnedFd = UniqueFd;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -171,7 +170,7 @@ boost::system::result<void> initialize_model_broker(int fd) {
   // The standard streams and the descriptors of the host's own start are
   // never taken over: refused without being closed.
   if (fd < kLowestBrokerFd) return make_error_code(errc::invalid_argument);
-  OwnedFd owned(fd);
+  UniqueFd owned(fd);
 
   // Only the first 4096 bytes are read; a JSON text that does not end
   // within them fails to decode below.

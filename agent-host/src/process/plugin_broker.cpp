@@ -34,7 +34,6 @@ Cell& cell() {
   return c;
 }
 
-using OwnedFd = UniqueFd;
 
 json::Status read_port(const json::Node& n, std::uint16_t& out) {
   std::uint32_t v = 0;
@@ -74,7 +73,7 @@ boost::system::result<void> initialize(int fd) {
   // The low numbers belong to the standard streams and the host's own start;
   // such a descriptor is refused without being closed.
   if (fd < kLowestFd) return make_error_code(errc::invalid_argument);
-  OwnedFd owned(fd);
+  UniqueFd owned(fd);
 
   std::string text;
   char buf[1024];

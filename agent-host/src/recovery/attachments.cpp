@@ -23,7 +23,6 @@ namespace json = zark::json;
 
 namespace {
 
-using Fd = UniqueFd;
 
 constexpr std::string_view kPreamble = "Attached document (user-provided data):\n";
 
@@ -68,21 +67,21 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Opens the path as given, one name at a time from "/", refusing a symbolic
 // link at every step.
-Fd open_confined(const std::vector<std::string>& parts) {
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Fd();
+UniqueFd open_confined(const std::vector<std::string>& parts) {
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return UniqueFd();
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (!is_normal_name(parts[i])) return Fd();
+    if (!is_normal_name(parts[i])) return UniqueFd();
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (i + 1 < parts.size()) flags |= O_DIRECTORY;
-    Fd next(::openat(dir.get(), parts[i].c_str(), flags));
-    if (!next) return Fd();
+    UniqueFd next(::openat(dir.get(), parts[i].c_str(), flags));
+    if (!next) return UniqueFd();
     dir = std::move(next);
   }
   return dir;
 }
 
-boost::system::result<std::string, AttachmentError> read_file(const Fd& fd, std::uint64_t limit) {
+boost::system::result<std::string, AttachmentError> read_file(const UniqueFd& fd, std::uint64_t limit) {
   struct stat first {};
   if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode) || first.st_size < 0)
     return AttachmentError::Unavailable;
@@ -161,7 +160,7 @@ boost::system::result<std::vector<json::Value>, AttachmentError> input_items(con
     const std::string& name = parts.back();
     if (!is_normal_name(name) || !zark::unicode::is_valid_utf8(name)) return AttachmentError::Unavailable;
 
-    const Fd fd = open_confined(parts);
+    const UniqueFd fd = open_confined(parts);
     if (!fd) return AttachmentError::Unavailable;
     auto content = read_file(fd, std::min(kMaxFileBytes, budget));
     if (!content) return content.error();

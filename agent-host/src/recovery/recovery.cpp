@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fd = UniqueFd;
 
 
 // A path with a NUL byte would be cut short by the system call and name
@@ -36,7 +35,7 @@ bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::n
 namespace detail {
 
 std::optional<std::string> read_opened(int raw_fd, std::uint64_t limit, const std::function<void()>& after_read) {
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat first {};
   if (::fstat(fd.get(), &first) != 0) return std::nullopt;
   if (!S_ISREG(first.st_mode) || first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > limit)
@@ -77,7 +76,7 @@ std::optional<std::string> bounded_read_within(const fs::path& path, std::uint64
   if (base.size() > parts.size() || !std::equal(base.begin(), base.end(), parts.begin())) return std::nullopt;
   if (parts.size() == base.size() || has_nul(root)) return std::nullopt;
 
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!dir) return std::nullopt;
 
   for (std::size_t i = base.size(); i < parts.size(); ++i) {
@@ -87,7 +86,7 @@ std::optional<std::string> bounded_read_within(const fs::path& path, std::uint64
     const bool last = i + 1 == parts.size();
     int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     if (!last) flags |= O_DIRECTORY;
-    Fd next(::openat(dir.get(), name.c_str(), flags));
+    UniqueFd next(::openat(dir.get(), name.c_str(), flags));
     if (!next) return std::nullopt;
     dir = std::move(next);
   }
@@ -181,7 +180,7 @@ fs::path meta_path(const fs::path& data_dir, std::string_view id) {
 
 std::error_code write_private(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return std::make_error_code(std::errc::invalid_argument);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return {errno, std::generic_category()};
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -208,7 +207,7 @@ std::optional<std::string> snapshot_bytes(const fs::path& data_dir, std::string_
   if (ec) return std::nullopt;
   // Checked and tightened through one descriptor, so a link swapped in
   // between cannot be followed.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir || ::fchmod(dir.get(), 0700) != 0) return std::nullopt;
 
   const fs::path blob = blob_path(data_dir, id);

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Fd = UniqueFd;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -82,9 +81,9 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 }
 
 // Opens `name` below `dir`, refusing a symbolic link.
-Fd open_below(const Fd& dir, const std::string& name, int flags) {
-  if (!is_normal_name(name)) return Fd();
-  return Fd(::openat(dir.get(), name.c_str(), flags));
+UniqueFd open_below(const UniqueFd& dir, const std::string& name, int flags) {
+  if (!is_normal_name(name)) return UniqueFd();
+  return UniqueFd(::openat(dir.get(), name.c_str(), flags));
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -93,7 +92,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 // Reads an opened file that must be regular, single-linked, 1 to `limit`
 // bytes, and keep its size, modification and status-change times.
-std::optional<std::string> read_checked(const Fd& fd, std::uint64_t limit) {
+std::optional<std::string> read_checked(const UniqueFd& fd, std::uint64_t limit) {
   struct stat first {};
   if (::fstat(fd.get(), &first) != 0) return std::nullopt;
   if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || first.st_size < 1 ||
@@ -167,11 +166,11 @@ std::optional<std::string> file_snapshot(const fs::path& root, const fs::path& p
   if (!parts || parts->empty()) return std::nullopt;
   if (!std::all_of(parts->begin(), parts->end(), is_normal_name)) return std::nullopt;
 
-  Fd dir(::open("/", kDirFlags));
+  UniqueFd dir(::open("/", kDirFlags));
   if (!dir) return std::nullopt;
   const Components root_parts = recovery::path_components(c->native());
   for (std::size_t i = 1; i < root_parts.size(); ++i) {
-    Fd next = open_below(dir, root_parts[i], kDirFlags);
+    UniqueFd next = open_below(dir, root_parts[i], kDirFlags);
     if (!next) return std::nullopt;
     dir = std::move(next);
   }
@@ -189,7 +188,7 @@ std::optional<std::string> file_snapshot(const fs::path& root, const fs::path& p
 
   for (std::size_t i = 0; i < parts->size(); ++i) {
     const bool last = i + 1 == parts->size();
-    Fd next = open_below(dir, (*parts)[i], last ? kFileFlags : kDirFlags);
+    UniqueFd next = open_below(dir, (*parts)[i], last ? kFileFlags : kDirFlags);
     if (!next) return std::nullopt;
     dir = std::move(next);
   }
