@@ -326,4 +326,24 @@ StoreResult<std::optional<RecoveryChange>> SecureStore::update_recovery_change(c
   });
 }
 
+StoreResult<bool> SecureStore::delete_recovery_change(const RecoveryChange& current) const {
+  const std::string_view state = recovery_state_text(current.state);
+  if (state.empty() || !storable_revision(current.revision)) return StoreError::InvalidInput;
+  return impl_->locked([&](Connection& c) -> StoreResult<bool> {
+    auto st = c.prepare(
+        "DELETE FROM recovery_changes WHERE id=?1 AND thread_id=?2 AND turn_id=?3 AND revision=?4 AND state=?5 "
+        "AND created_at=?6 AND retained=?7");
+    if (!st) return st.error();
+    st->bind_text(1, current.id);
+    st->bind_text(2, current.thread_id);
+    st->bind_text(3, current.turn_id);
+    st->bind_int64(4, static_cast<std::int64_t>(current.revision));
+    st->bind_text(5, state);
+    st->bind_text(6, current.created_at);
+    st->bind_int64(7, current.retained ? 1 : 0);
+    if (auto r = st->run(); !r) return r.error();
+    return c.changes() == 1;
+  });
+}
+
 }  // namespace secure_store

@@ -619,3 +619,32 @@ TEST_F(RecoveryRecords, UpdateOfAPrunedRecordGivesNone) {
   EXPECT_EQ(*u, std::nullopt);
   EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM recovery_changes"), "0");
 }
+
+TEST_F(RecoveryRecords, DeleteIsACompareAndSwapAndSparesRetainedRecords) {
+  auto first = store().insert_recovery_change(uuid(1), "t", "u", RecoveryState::Restoring, bytes_of("v1"), false);
+  ASSERT_TRUE(first.has_value());
+  auto second = store().update_recovery_change(*first, RecoveryState::Conflict, bytes_of("v2"), false);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  auto kept = store().insert_recovery_change(uuid(2), "t", "u", RecoveryState::Conflict, bytes_of("k"), true);
+  ASSERT_TRUE(kept.has_value());
+
+  // The record as first read is gone by its revision; a stale read deletes nothing.
+  const Rows before = table();
+  auto stale = store().delete_recovery_change(*first);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(table(), before);
+
+  // A retained record keeps its copies' only description: the journal refuses.
+  auto refused = store().delete_recovery_change(*kept);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(table(), before);
+
+  auto deleted = store().delete_recovery_change(**second);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(ids(), std::vector<std::string>{uuid(2)});
+  auto again = store().delete_recovery_change(**second);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}

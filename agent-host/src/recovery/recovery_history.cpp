@@ -162,9 +162,10 @@ Outcome<RecoveryChange> drop_copies(const SecureStore& store, const LoadedChange
 // unexported only then: the recovery copy of that state may have been pruned
 // since, and the slot copy would be the last one.
 bool readable_as_before(const fs::path& data_dir, const std::vector<LoadedChange>& loaded,
-                        const std::string& thread_id, std::uint64_t size, const std::string& digest) {
+                        const std::string& thread_id, std::uint64_t size, const std::string& digest,
+                        const LoadedChange* leaving) {
   for (const LoadedChange& change : loaded) {
-    if (change.record.thread_id != thread_id) continue;
+    if (change.record.thread_id != thread_id || &change == leaving) continue;
     for (const recovery_guard::PreparedTarget& target : change.data.prepared.targets) {
       const auto& file = target.fingerprint.file;
       if (file && file->size == size && file->sha256 == digest && desired(data_dir, target)) return true;
@@ -267,30 +268,9 @@ json::Value clear_copies(const SecureStore& store, const fs::path& data_dir,
   const LoadedChange& change = **found;
   const ChangeData& data = change.data;
 
-  // A copy may go unexported only when it holds a state the host knows and
-  // can still hand out: the file as it was ("saved"), or the content a
-  // restore put back.
-  for (std::size_t i = 0; i < data.slots.size(); ++i) {
-    for (std::string_view source : kSlotSources) {
-      if (!regular_file_at(*slot_file(data.slots[i], source))) continue;
-      auto bytes = copy_bytes(data_dir, data, i, source);
-      if (!bytes) return refusal(bytes.error());
-      const std::string digest = recovery::sha256_hex(*bytes);
-      std::optional<recovery_guard::FileState> reference;
-      const recovery_guard::PreparedTarget& target = data.prepared.targets[i];
-      if (source == "saved") {
-        if (target.fingerprint.file)
-          reference = recovery_guard::FileState::file(target.fingerprint.file->size, target.fingerprint.file->sha256);
-      } else if (target.postimage && !target.postimage->is_missing()) {
-        reference = target.postimage;
-      }
-      if (reference && reference->bytes == bytes->size() && reference->sha256 == digest &&
-          readable_as_before(data_dir, loaded, change.record.thread_id, bytes->size(), digest))
-        continue;
-      const auto exported = data.saved_exports.find(export_key(i, source));
-      if (exported == data.saved_exports.end() || exported->second != digest) return refusal(Reason::ExportFirst);
-    }
-  }
+  auto unexported = copies_need_no_export(data_dir, loaded, change);
+  if (!unexported) return refusal(unexported.error());
+  if (!*unexported) return refusal(Reason::ExportFirst);
   for (const restore_files::RestoreSlot& slot : data.slots)
     if (!slot.remove_copies()) return refusal(Reason::Unavailable);
   auto updated = drop_copies(store, change);
@@ -322,16 +302,62 @@ json::Value purge_copies(const SecureStore& store, const std::vector<LoadedChang
 
 }  // namespace
 
+Outcome<bool> copies_need_no_export(const fs::path& data_dir, const std::vector<LoadedChange>& loaded,
+                                    const LoadedChange& change, const LoadedChange* leaving) {
+  const ChangeData& data = change.data;
+  // A copy may go unexported only when it holds a state the host knows and
+  // can still hand out: the file as it was ("saved"), or the content a
+  // restore put back.
+  for (std::size_t i = 0; i < data.slots.size(); ++i) {
+    for (std::string_view source : kSlotSources) {
+      if (!regular_file_at(*slot_file(data.slots[i], source))) continue;
+      auto bytes = copy_bytes(data_dir, data, i, source);
+      if (!bytes) return bytes.error();
+      const std::string digest = recovery::sha256_hex(*bytes);
+      std::optional<recovery_guard::FileState> reference;
+      const recovery_guard::PreparedTarget& target = data.prepared.targets[i];
+      if (source == "saved") {
+        if (target.fingerprint.file)
+          reference = recovery_guard::FileState::file(target.fingerprint.file->size, target.fingerprint.file->sha256);
+      } else if (target.postimage && !target.postimage->is_missing()) {
+        reference = target.postimage;
+      }
+      if (reference && reference->bytes == bytes->size() && reference->sha256 == digest &&
+          readable_as_before(data_dir, loaded, change.record.thread_id, bytes->size(), digest, leaving))
+        continue;
+      const auto exported = data.saved_exports.find(export_key(i, source));
+      if (exported == data.saved_exports.end() || exported->second != digest) return false;
+    }
+  }
+  return true;
+}
+
 json::Value handle(const SecureStore& store, const fs::path& data_dir, zark::commands::RecoveryManage request) {
+  auto read_all = [&]() -> Outcome<std::vector<LoadedChange>> {
+    auto records = store.list_recovery_changes();
+    if (!records) return Reason::Unavailable;
+    return load(*records);
+  };
   std::optional<FileAccess::WriteGuard> held;
   if (request.operation != "list") {
     held = file_access()->try_write();
     if (!held) return refusal(Reason::Busy);
   }
-  auto records = store.list_recovery_changes();
-  if (!records) return refusal(Reason::Unavailable);
-  auto loaded = load(*records);
+  auto loaded = read_all();
   if (!loaded) return refusal(loaded.error());
+  // A restore that stopped with its process is settled before anything reads
+  // the records. "list" takes no lock, so it settles only when the write side
+  // is free at once: while a restore holds it, what looks interrupted is that
+  // restore at work. The records are read again under the lock.
+  if (restore_interrupted(*loaded)) {
+    if (!held) held = file_access()->try_write();
+    if (held) {
+      if (request.operation == "list") loaded = read_all();
+      if (loaded && settle_interrupted(store, data_dir, *loaded)) loaded = read_all();
+      if (!loaded) return refusal(loaded.error());
+      if (request.operation == "list") held.reset();
+    }
+  }
 
   const std::string& op = request.operation;
   if (op == "list") return list_changes(data_dir, *loaded, request.thread_id);

@@ -152,12 +152,38 @@ Outcome<std::filesystem::path> backup_parent(const std::filesystem::path& data_d
                                              const recovery_guard::PreparedFileChanges& prepared,
                                              std::uint64_t device);
 
+// Whether every slot copy of `change` that exists may be deleted without the
+// client exporting it first ("clear"'s rule): it holds a state the host knows
+// and can still hand out as the "before" copy of a change of the thread other
+// than `leaving`. False when one needs an export; a reason when one cannot be
+// read.
+Outcome<bool> copies_need_no_export(const std::filesystem::path& data_dir, const std::vector<LoadedChange>& loaded,
+                                    const LoadedChange& change, const LoadedChange* leaving = nullptr);
+
+// Whether a restore left `loaded` half-done. Only a caller that holds the
+// write side of `file_access` knows that no restore is running; only it may
+// settle.
+bool restore_interrupted(const std::vector<LoadedChange>& loaded);
+
+// Settles what a restore that stopped with its process left behind. A
+// restored change whose undo change is missing, or never moved a file, goes
+// back to its earlier state, and the undo change goes, its copies by
+// "clear"'s rule (it stays, as a conflict, while one needs an export). An
+// undo change that moved files is finished when every file verifies, and
+// otherwise becomes a conflict; a verified one has its restored change
+// marked. Whether the store was changed. Call only under the write side of
+// `file_access`.
+bool settle_interrupted(const secure_store::SecureStore& store, const std::filesystem::path& data_dir,
+                        const std::vector<LoadedChange>& loaded);
+
 // Where a restore can be observed from tests, in the order they come:
 // planned (its recovery copies saved, nothing recorded yet), recorded (the
-// undo change stored), every target staged, just before and just after
-// target `index` is installed, every target verified, and the undo change
-// confirmed before the restored change is marked.
-enum class RestoreStep : std::uint8_t { Planned, Recorded, Staged, Install, Installed, Verified, Confirmed };
+// undo change stored), every target staged, just before target `index` is
+// installed, between the exchange of target `index` with its staged copy and
+// the displaced file's move to its saved name, just after it is installed,
+// every target verified, and the undo change confirmed before the restored
+// change is marked.
+enum class RestoreStep : std::uint8_t { Planned, Recorded, Staged, Install, Exchanged, Installed, Verified, Confirmed };
 using RestoreHook = std::function<void(RestoreStep step, std::size_t index)>;
 
 // Puts every target of the requested change back into its state before the

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -126,7 +128,204 @@ Outcome<bool> usable_backup_folder(const fs::path& candidate, std::uint64_t devi
   return static_cast<std::uint64_t>(now.st_dev) == device;
 }
 
+// The file at a slot's saved name is the very file that the restore observed
+// at the target: same inode, size, modification time, digest and mode.
+bool displaced_as_observed(const fs::path& saved, const Fingerprint& expected) {
+  auto moved = recovery_guard::fingerprint(saved, saved.parent_path(), false);
+  return moved && moved->fingerprint.file == expected.file && moved->fingerprint.permissions == expected.permissions;
+}
+
+// Every target of an undo change is in its expected post-image, in the folder
+// observed, with the restored change's "before" mode; the fingerprints.
+Outcome<std::vector<Fingerprint>> verify(const ChangeData& undo, const std::vector<PreparedTarget>& restored) {
+  std::vector<Fingerprint> after;
+  after.reserve(undo.prepared.targets.size());
+  for (std::size_t i = 0; i < undo.prepared.targets.size(); ++i) {
+    const PreparedTarget& target = undo.prepared.targets[i];
+    auto seen = recovery_guard::fingerprint(target.path, target.fingerprint.parent, false);
+    if (!seen || !target.postimage || i >= restored.size()) return Reason::Conflict;
+    const Fingerprint& fp = seen->fingerprint;
+    if (state_of(fp.file) != *target.postimage || !recovery::same_path(fp.parent, target.fingerprint.parent) ||
+        fp.parent_identity != target.fingerprint.parent_identity || fp.permissions != restored[i].fingerprint.permissions)
+      return Reason::Conflict;
+    after.push_back(fp);
+  }
+  return after;
+}
+
+// Whether the files of an undo change are exactly as its restore found them:
+// every target the very file observed (or still missing), and nothing at a
+// saved or conflict name. So no rename of the restore has taken effect; a
+// file that cannot be examined counts as moved.
+bool nothing_moved(const ChangeData& undo) {
+  for (const PreparedTarget& target : undo.prepared.targets)
+    if (!current(target.path, target.fingerprint)) return false;
+  for (const RestoreSlot& slot : undo.slots) {
+    for (const fs::path* file : {&slot.saved, &slot.conflict}) {
+      if (has_nul(*file)) return false;
+      struct stat st {};
+      if (::lstat(file->c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+  }
+  return true;
+}
+
+const LoadedChange* find_id(const std::vector<LoadedChange>& loaded, const std::string& id) {
+  for (const LoadedChange& change : loaded)
+    if (change.record.id == id) return &change;
+  return nullptr;
+}
+
+class Settler {
+ public:
+  Settler(const SecureStore& store, const fs::path& data_dir, const std::vector<LoadedChange>& loaded)
+      : store_(store), data_dir_(data_dir), loaded_(loaded) {}
+
+  bool run() {
+    std::set<std::string> seen;
+    for (const LoadedChange& change : loaded_) {
+      if (change.record.state != RecoveryState::Restoring || !change.data.restored_by) continue;
+      seen.insert(*change.data.restored_by);
+      settle_restored(change, find_id(loaded_, *change.data.restored_by));
+    }
+    // An undo change whose restored change was put back, but which could not
+    // be marked itself.
+    for (const LoadedChange& change : loaded_) {
+      if (change.record.state != RecoveryState::Restoring || !change.data.undo_of || change.data.restored_by ||
+          seen.count(change.record.id) != 0)
+        continue;
+      if (!change.data.touched || nothing_moved(change.data))
+        (void)drop_unmoved(change);
+      else
+        mark(persist(store_, change.record, RecoveryState::Conflict, change.data, true));
+    }
+    return changed_;
+  }
+
+ private:
+  void mark(bool updated) { changed_ = changed_ || updated; }
+  template <class T>
+  void mark(const Outcome<T>& updated) {
+    mark(updated.has_value());
+  }
+
+  // Each undo change is settled before its restored change, so that a stop
+  // in between leaves a case that the next load settles the same way.
+  void settle_restored(const LoadedChange& original, const LoadedChange* undo) {
+    if (undo == nullptr) {
+      // Stopped between marking the change and storing its undo change:
+      // nothing was staged or moved.
+      put_back(original);
+      return;
+    }
+    if (undo->data.undo_of != original.record.id) return;
+    if (undo->data.after) {
+      // Verified and confirmed; only the mark of the restored change is missing.
+      if (undo->record.state != RecoveryState::Conflict)
+        mark(persist(store_, original.record, RecoveryState::Restored, original.data, original.record.retained));
+      return;
+    }
+    // `touched` is written before the first rename, so a touched change may
+    // still have moved nothing: the files tell.
+    const bool live = undo->record.state == RecoveryState::Restoring;
+    if (!undo->data.touched || (live && nothing_moved(undo->data))) {
+      if (drop_unmoved(*undo)) put_back(original);
+      return;
+    }
+    if (!live) return;  // a conflict already: what a failure while applying leaves
+    auto after = finished_after(*undo, original);
+    if (!after) {
+      mark(persist(store_, undo->record, RecoveryState::Conflict, undo->data, true));
+      return;
+    }
+    ChangeData finished = undo->data;
+    finished.after = std::move(*after);
+    const bool retained = slot_files_remain(finished.slots);
+    if (!retained) finished.slots.clear();
+    auto confirmed = persist(store_, undo->record, RecoveryState::Confirmed, finished, retained);
+    mark(confirmed);
+    if (confirmed)
+      mark(persist(store_, original.record, RecoveryState::Restored, original.data, original.record.retained));
+  }
+
+  // Every rename of the undo change took place and verifies: each displaced
+  // file is in its saved name as observed, each target in its post-image.
+  std::optional<std::vector<Fingerprint>> finished_after(const LoadedChange& undo, const LoadedChange& original) {
+    const ChangeData& data = undo.data;
+    if (data.slots.size() != data.prepared.targets.size()) return std::nullopt;
+    for (std::size_t i = 0; i < data.prepared.targets.size(); ++i) {
+      const Fingerprint& observed = data.prepared.targets[i].fingerprint;
+      if (observed.file && !displaced_as_observed(data.slots[i].saved, observed)) return std::nullopt;
+    }
+    auto after = verify(data, original.data.prepared.targets);
+    if (!after) return std::nullopt;
+    return std::move(*after);
+  }
+
+  // Removes an undo change that moved no file. Its copies go by "clear"'s
+  // rule, looked up without the change itself; while one needs an export or
+  // cannot be read, the change stays as a conflict that moved nothing, so
+  // the client can read, export and clear it. Whether it is out of the way.
+  bool drop_unmoved(const LoadedChange& undo) {
+    ChangeData data = undo.data;
+    data.touched = false;
+    auto unexported = copies_need_no_export(data_dir_, loaded_, undo, &undo);
+    bool removable = unexported && *unexported;
+    for (const RestoreSlot& slot : data.slots)
+      if (removable && !slot.remove_copies()) removable = false;
+    if (!removable) {
+      if (undo.record.state == RecoveryState::Conflict && !undo.data.touched) return true;
+      auto kept = persist(store_, undo.record, RecoveryState::Conflict, data, true);
+      mark(kept);
+      return kept.has_value();
+    }
+    data.slots.clear();
+    data.saved_exports.clear();
+    auto emptied = persist(store_, undo.record, RecoveryState::Conflict, data, false);
+    mark(emptied);
+    if (!emptied) return false;
+    auto deleted = store_.delete_recovery_change(*emptied);
+    return deleted && *deleted;
+  }
+
+  // The restored change in the state it had before the restore: restored
+  // when an earlier restore of it went through, otherwise confirmed.
+  void put_back(const LoadedChange& original) {
+    ChangeData data = original.data;
+    const std::string undo_id = data.restored_by.value_or("");
+    data.restored_by.reset();
+    RecoveryState state = RecoveryState::Confirmed;
+    for (const LoadedChange& change : loaded_) {
+      if (change.record.id == undo_id || change.data.undo_of != original.record.id || !change.data.after) continue;
+      state = RecoveryState::Restored;
+      data.restored_by = change.record.id;  // newest first: the last restore that went through
+      break;
+    }
+    mark(persist(store_, original.record, state, data, original.record.retained));
+  }
+
+  const SecureStore& store_;
+  const fs::path& data_dir_;
+  const std::vector<LoadedChange>& loaded_;
+  bool changed_ = false;
+};
+
 }  // namespace
+
+bool restore_interrupted(const std::vector<LoadedChange>& loaded) {
+  return std::any_of(loaded.begin(), loaded.end(), [&](const LoadedChange& change) {
+    if (change.record.state != RecoveryState::Restoring) return false;
+    if (!change.data.restored_by) return change.data.undo_of.has_value();
+    // A restored change stays restoring for good once its undo change moved
+    // files and became a conflict; that is settled already.
+    const LoadedChange* undo = find_id(loaded, *change.data.restored_by);
+    return undo == nullptr || undo->record.state != RecoveryState::Conflict || !undo->data.touched;
+  });
+}
+
+bool settle_interrupted(const SecureStore& store, const fs::path& data_dir, const std::vector<LoadedChange>& loaded) {
+  return Settler(store, data_dir, loaded).run();
+}
 
 Outcome<Observed> current(const fs::path& path, const Fingerprint& expected) {
   auto seen = recovery_guard::fingerprint(path, expected.parent, false);
@@ -304,10 +503,15 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
   std::vector<FileRestore> restores;
   restores.reserve(targets.size());
   auto fail = [&](Reason reason) -> Outcome<std::string> {
-    // The undo record is marked touched before the first rename, in case the
-    // process stops there. A failure before any rename took place leaves
-    // every file as it was: the mark goes, and the change can be restored
-    // again once whatever stopped it has passed.
+    // `touched` is written ahead of the first rename: a journal commit and a
+    // rename cannot be one step, and of the two orders only this one leaves
+    // a stop in between harmless. Written after, a stop between would leave
+    // a moved file under a change that says nothing moved; written before,
+    // the worst is a change that says "touched" over files that are all as
+    // observed, which the next load can check exactly (nothing_moved). So
+    // `touched` means "a rename may have happened". A failure before any
+    // rename took place leaves every file as it was: the mark goes, and the
+    // change can be restored again once whatever stopped it has passed.
     if (std::none_of(restores.begin(), restores.end(), [](const FileRestore& r) { return r.moved(); }))
       undo.touched = false;
     (void)persist(store, undo_record, RecoveryState::Conflict, undo, true);
@@ -335,35 +539,22 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
     const Fingerprint& expected = undo.prepared.targets[i].fingerprint;
     if (!current(undo.prepared.targets[i].path, expected)) return fail(Reason::Conflict);
     if (hook) hook(RestoreStep::Install, i);
-    if (!restores[i].install()) return fail(Reason::Conflict);
-    if (expected.file) {
-      // The displaced file must be the very file that was observed. Anything
-      // else swapped in at the last moment goes back where it was found,
-      // above all what cannot be read and so could never be handed out.
-      const fs::path& saved = restores[i].slot().saved;
-      auto moved = recovery_guard::fingerprint(saved, saved.parent_path(), false);
-      if (!moved || moved->fingerprint.file != expected.file ||
-          moved->fingerprint.permissions != expected.permissions) {
-        (void)restores[i].restore_displaced();
-        return fail(Reason::Conflict);
-      }
+    std::function<void()> exchanged;
+    if (hook) exchanged = [&hook, i] { hook(RestoreStep::Exchanged, i); };
+    if (!restores[i].install(exchanged)) return fail(Reason::Conflict);
+    // The displaced file must be the very file that was observed. Anything
+    // else swapped in at the last moment goes back where it was found, above
+    // all what cannot be read and so could never be handed out.
+    if (expected.file && !displaced_as_observed(restores[i].slot().saved, expected)) {
+      (void)restores[i].restore_displaced();
+      return fail(Reason::Conflict);
     }
     if (hook) hook(RestoreStep::Installed, i);
   }
 
-  std::vector<Fingerprint> after;
-  after.reserve(targets.size());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const PreparedTarget& target = undo.prepared.targets[i];
-    auto seen = recovery_guard::fingerprint(target.path, target.fingerprint.parent, false);
-    if (!seen) return fail(Reason::Conflict);
-    const Fingerprint& fp = seen->fingerprint;
-    if (state_of(fp.file) != *target.postimage || !recovery::same_path(fp.parent, target.fingerprint.parent) ||
-        fp.parent_identity != target.fingerprint.parent_identity || fp.permissions != targets[i].fingerprint.permissions)
-      return fail(Reason::Conflict);
-    after.push_back(fp);
-  }
-  undo.after = std::move(after);
+  auto after = verify(undo, targets);
+  if (!after) return fail(after.error());
+  undo.after = std::move(*after);
   if (hook) hook(RestoreStep::Verified, 0);
 
   ChangeData finished = undo;
@@ -375,8 +566,11 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
   undo = std::move(finished);
   if (hook) hook(RestoreStep::Confirmed, 0);
 
+  // The files are restored and verified, and the undo change says so. Should
+  // the mark fail, the undo change stays confirmed: the next load finishes
+  // the mark instead of calling a verified restore a conflict.
   auto restored = persist(store, original_now, RecoveryState::Restored, marked, original.retained);
-  if (!restored) return fail(restored.error());
+  if (!restored) return restored.error();
 
   return undo_id;
 }

@@ -235,9 +235,11 @@ bool FileRestore::rename(const fs::path& source, const fs::path& destination, bo
   return true;
 }
 
-bool FileRestore::install() {
+bool FileRestore::install(const std::function<void()>& exchanged) {
   if (current_ && desired_) {
-    if (!rename(target_, slot_.staged, true) || !rename(slot_.staged, slot_.saved, false)) return false;
+    if (!rename(target_, slot_.staged, true)) return false;
+    if (exchanged) exchanged();
+    if (!rename(slot_.staged, slot_.saved, false)) return false;
   } else if (current_) {
     if (!rename(target_, slot_.saved, false)) return false;
   } else if (desired_) {

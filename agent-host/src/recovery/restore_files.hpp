@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,10 @@ class FileRestore {
   FileRestore& operator=(FileRestore&&) noexcept = default;
 
   // Puts the target into its desired state; the displaced file becomes
-  // `saved`. Steps done before a failure stay done.
-  [[nodiscard]] bool install();
+  // `saved`. Steps done before a failure stay done. `exchanged`, when given,
+  // is called between the exchange of target and staged copy and the move of
+  // the displaced file to its saved name.
+  [[nodiscard]] bool install(const std::function<void()>& exchanged = {});
   // Backs out an installed target that had a file: the displaced file goes
   // back, installed content becomes `conflict`.
   [[nodiscard]] bool restore_displaced();

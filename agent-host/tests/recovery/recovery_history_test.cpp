@@ -442,13 +442,20 @@ class RecoveryOps : public ::testing::Test {
     }
   }
 
-  // Every copy that the client can read back whole through
-  // "recovery.manage" in thread "t".
-  std::vector<std::string> readable_copies() {
-    std::vector<std::string> out;
+  // One copy that the client can read back whole through "recovery.manage".
+  struct Copy {
+    std::string id;  // the change record
+    std::string source;
+    fs::path path;  // the slot file it was read from; empty for "before"
+    std::string bytes;
+  };
+  // Every copy that the client can read back whole in thread "t".
+  std::vector<Copy> readable_copies() {
+    std::vector<Copy> out;
     const Json listed = call(op("list"));
     EXPECT_EQ(listed["ok"], true) << listed.dump();
     for (const Json& item : listed["items"]) {
+      const ChangeData d = data(item["id"].get<std::string>());
       for (std::size_t i = 0; i < item["files"].size(); ++i) {
         for (const char* source : {"before", "staged", "saved", "conflict"}) {
           std::string bytes;
@@ -465,7 +472,12 @@ class RecoveryOps : public ::testing::Test {
             if (got["ok"] != true) break;
             bytes += unhex(got["hex"].get<std::string>());
             if (got["done"] == true) {
-              out.push_back(std::move(bytes));
+              fs::path path;
+              if (i < d.slots.size()) {
+                const std::string_view s = source;
+                path = s == "staged" ? d.slots[i].staged : s == "saved" ? d.slots[i].saved : s == "conflict" ? d.slots[i].conflict : fs::path();
+              }
+              out.push_back(Copy{item["id"], source, path, std::move(bytes)});
               break;
             }
           }
@@ -473,6 +485,66 @@ class RecoveryOps : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Checks that no byte of a restore of `original` is lost: what the restore
+  // displaces (`displaced`) is in one of `targets` or in a slot file that the
+  // client reads as "staged", "saved" or "conflict"; what it puts back
+  // (`originals`) may also be the original change's own "before" copy, made
+  // when the change was. The restore's own recovery copies of what it
+  // displaces do not count: the store keeps only the newest few. Every file
+  // in the slot folder is such a slot copy.
+  void expect_no_byte_lost(const std::string& original, const std::vector<fs::path>& targets,
+                           const std::vector<std::string>& originals, const std::vector<std::string>& displaced) {
+    const std::vector<Copy> copies = readable_copies();
+    auto in_target = [&](const std::string& bytes) {
+      return std::any_of(targets.begin(), targets.end(),
+                         [&](const fs::path& t) { return regular_file(t) && content_of(t) == bytes; });
+    };
+    auto in_slot = [&](const std::string& bytes) {
+      return std::any_of(copies.begin(), copies.end(),
+                         [&](const Copy& c) { return !c.path.empty() && c.bytes == bytes; });
+    };
+    auto before_of_original = [&](const std::string& bytes) {
+      return std::any_of(copies.begin(), copies.end(),
+                         [&](const Copy& c) { return c.id == original && c.source == "before" && c.bytes == bytes; });
+    };
+    for (const std::string& bytes : displaced) EXPECT_TRUE(in_target(bytes) || in_slot(bytes)) << bytes;
+    for (const std::string& bytes : originals)
+      EXPECT_TRUE(in_target(bytes) || in_slot(bytes) || before_of_original(bytes)) << bytes;
+    for (const fs::path& p : entries(saved_dir())) {
+      ASSERT_TRUE(regular_file(p)) << p;
+      EXPECT_TRUE(std::any_of(copies.begin(), copies.end(),
+                              [&](const Copy& c) { return c.path == p && content_of(p) == c.bytes; }))
+          << p << " is not a copy the client can read";
+    }
+  }
+
+  // Runs the restore of `id` in a child of its own, with its own journal
+  // connection, that ends without a word at `step` of target `index`, as a
+  // host killed there would.
+  void stop_restore_at(const std::string& id, RestoreStep step, std::size_t index) {
+    const Request request = op("restore", id);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto key = secure_store::MasterKey::from_hex(std::string(64, '5'));
+      if (!key) ::_exit(2);
+      auto store = secure_store::SecureStore::open(journal_, *key);
+      if (!store) ::_exit(2);
+      auto listed = store->list_recovery_changes();
+      if (!listed) ::_exit(2);
+      auto loaded = recovery_history::load(*listed);
+      if (!loaded) ::_exit(2);
+      (void)recovery_history::restore(*store, data_, *loaded, request, [&](RestoreStep s, std::size_t i) {
+        if (s == step && i == index) ::_exit(42);
+      });
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42) << "the restore ended before the step";
   }
 
   // The undo change of the newest restore of `id`, whatever became of it.
@@ -1286,6 +1358,179 @@ TEST_F(RecoveryOps, RestoreThatChangedNoFileCanBeTriedAgain) {
   EXPECT_EQ(content_of(a), "old");
 }
 
+// A restore stopped with its process, as a host killed at that moment leaves
+// it, and what the next load makes of it.
+TEST_F(RecoveryOps, RestoreStoppedWithItsProcessIsSettledAtTheNextLoad) {
+  struct Case {
+    const char* name;
+    std::optional<std::pair<RestoreStep, std::size_t>> stop;  // none: stopped right after marking the change
+    bool only_copy;                                           // the staged copies are the only copies left
+    RecoveryState original;
+    std::optional<RecoveryState> undo;  // none: the undo change is gone
+    std::array<const char*, 2> files;
+    const char* again;  // a second restore of the change: "ok" or the reason
+  };
+  const Case cases[] = {
+      {"no undo change yet", std::nullopt, false, RecoveryState::Confirmed, std::nullopt, {"a new", "b new"}, "ok"},
+      {"undo change stored", std::pair{RestoreStep::Recorded, 0}, false, RecoveryState::Confirmed, std::nullopt,
+       {"a new", "b new"}, "ok"},
+      {"staged", std::pair{RestoreStep::Staged, 0}, false, RecoveryState::Confirmed, std::nullopt, {"a new", "b new"},
+       "ok"},
+      {"touched, nothing renamed yet", std::pair{RestoreStep::Install, 0}, false, RecoveryState::Confirmed,
+       std::nullopt, {"a new", "b new"}, "ok"},
+      {"staged copies are the only ones", std::pair{RestoreStep::Staged, 0}, true, RecoveryState::Confirmed,
+       RecoveryState::Conflict, {"a new", "b new"}, "expired"},
+      {"exchanged, the displaced file not yet saved", std::pair{RestoreStep::Exchanged, 0}, false,
+       RecoveryState::Restoring, RecoveryState::Conflict, {"a old", "b new"}, "unverified"},
+      {"one of two installed", std::pair{RestoreStep::Installed, 0}, false, RecoveryState::Restoring,
+       RecoveryState::Conflict, {"a old", "b new"}, "unverified"},
+      {"both installed", std::pair{RestoreStep::Installed, 1}, false, RecoveryState::Restored,
+       RecoveryState::Confirmed, {"a old", "b old"}, "unchanged"},
+      {"undo change confirmed", std::pair{RestoreStep::Confirmed, 0}, false, RecoveryState::Restored,
+       RecoveryState::Confirmed, {"a old", "b old"}, "unchanged"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path a = work_ / ("a" + std::to_string(n) + ".txt");
+    const fs::path b = work_ / ("b" + std::to_string(n++) + ".txt");
+    put(a, "a old");
+    put(b, "b old");
+    const std::string id = change({{a, "a new"}, {b, "b new"}});
+    const RecoveryChange was = row(id);
+    const ChangeData was_data = data(id);
+    std::string undo;
+    if (c.stop) {
+      stop_restore_at(id, c.stop->first, c.stop->second);
+      undo = undo_of(id);
+      ASSERT_FALSE(undo.empty());
+    } else {
+      // What the first write of a restore leaves.
+      undo = zark::ids::new_message_id();
+      ChangeData marked = was_data;
+      marked.restored_by = undo;
+      ASSERT_TRUE(recovery_history::persist(*store_, was, RecoveryState::Restoring, marked, was.retained));
+    }
+    ASSERT_EQ(row(id).state, RecoveryState::Restoring);
+    if (c.only_copy) {
+      for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(recovery::snapshot_bytes(data_, "filler.txt", "filler " + std::to_string(i), "update"));
+    }
+
+    expect_no_byte_lost(id, {a, b}, {"a old", "b old"}, {"a new", "b new"});
+    EXPECT_EQ(row(id).state, c.original);
+    EXPECT_EQ(content_of(a), c.files[0]);
+    EXPECT_EQ(content_of(b), c.files[1]);
+    if (c.original == RecoveryState::Confirmed) {
+      EXPECT_EQ(data(id), was_data);
+      EXPECT_EQ(row(id).retained, was.retained);
+    } else {
+      EXPECT_EQ(data(id).restored_by, undo);
+    }
+    bool undo_listed = false;
+    for (const RecoveryChange& r : rows()) undo_listed = undo_listed || r.id == undo;
+    ASSERT_EQ(undo_listed, c.undo.has_value());
+    if (c.undo) {
+      EXPECT_EQ(row(undo).state, *c.undo);
+      EXPECT_TRUE(row(undo).retained);
+      // A restore that moved nothing says so, and is left out of what the
+      // files must look like.
+      EXPECT_EQ(data(undo).touched, c.original != RecoveryState::Confirmed);
+    }
+    if (c.original == RecoveryState::Confirmed && !c.undo) {
+      for (const fs::path& p : entries(saved_dir())) EXPECT_EQ(p.native().find(undo), std::string::npos) << p;
+    }
+
+    const Json again = restore(id);
+    EXPECT_EQ(again["ok"] == true ? std::string("ok") : again["reason"].get<std::string>(), c.again) << again.dump();
+    if (c.undo == RecoveryState::Confirmed) {
+      // The finished restore can itself be restored: the change is redone.
+      EXPECT_EQ(restore(undo)["ok"], true);
+      EXPECT_EQ(content_of(a), "a new");
+    }
+  }
+}
+
+// A restore of a change that was restored once before, stopped before it
+// moved anything, leaves the change restored as it was.
+TEST_F(RecoveryOps, InterruptedRestoreOfARestoredChangeKeepsItRestored) {
+  const fs::path a = work_ / "a.txt";
+  put(a, "one");
+  const std::string id = change({{a, "two"}});
+  const std::string first = restore(id)["id"];
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(restore(first)["ok"], true);  // redone: the file is "two" again
+  ASSERT_EQ(row(id).state, RecoveryState::Restored);
+  const ChangeData was = data(id);
+
+  stop_restore_at(id, RestoreStep::Staged, 0);
+  ASSERT_EQ(row(id).state, RecoveryState::Restoring);
+  EXPECT_EQ(call(op("list"))["ok"], true);
+  EXPECT_EQ(row(id).state, RecoveryState::Restored);
+  EXPECT_EQ(data(id), was);
+  EXPECT_EQ(data(id).restored_by, first);
+  EXPECT_EQ(restore(id)["ok"], true);
+  EXPECT_EQ(content_of(a), "one");
+}
+
+// Only a holder of the write side settles: a "list" while a restore is at
+// work, or while a turn runs, leaves the records as they are.
+TEST_F(RecoveryOps, ListSettlesOnlyWhenNoRestoreCanBeRunning) {
+  const fs::path a = work_ / "a.txt";
+  put(a, "old");
+  const std::string id = change({{a, "new"}});
+  {
+    auto working = recovery_history::file_access()->try_write();
+    ASSERT_TRUE(working);
+    Json listed;
+    auto result = restore_with(id, [&](RestoreStep step, std::size_t) {
+      if (step == RestoreStep::Staged) listed = call(op("list"));
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(listed["items"][1]["state"], "restoring");
+    EXPECT_EQ(listed["items"][0]["state"], "restoring");
+  }
+  EXPECT_EQ(content_of(a), "old");
+  EXPECT_EQ(row(id).state, RecoveryState::Restored);
+
+  const fs::path b = work_ / "b.txt";
+  put(b, "old");
+  const std::string other = change({{b, "new"}});
+  stop_restore_at(other, RestoreStep::Staged, 0);
+  {
+    auto turn = recovery_history::file_access()->try_read();
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(call(op("list"))["items"][1]["state"], "restoring");
+  }
+  EXPECT_EQ(call(op("list"))["items"][0]["state"], "confirmed");
+  EXPECT_EQ(row(other).state, RecoveryState::Confirmed);
+  // The settling "list" gave the write side back.
+  EXPECT_TRUE(recovery_history::file_access()->try_read());
+}
+
+// The mark of a verified restore's change fails: the undo change stays
+// confirmed, and the next load marks the change.
+TEST_F(RecoveryOps, VerifiedRestoreWhoseLastMarkFailsIsFinishedAtTheNextLoad) {
+  const fs::path a = work_ / "a.txt";
+  put(a, "old");
+  const std::string id = change({{a, "new"}});
+  auto result = restore_with(id, [&](RestoreStep step, std::size_t) {
+    if (step != RestoreStep::Confirmed) return;
+    // Someone else updates the change in between: the mark is refused.
+    const RecoveryChange r = row(id);
+    ASSERT_TRUE(store_->update_recovery_change(r, r.state, r.metadata, r.retained));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Reason::Stale);
+  const std::string undo = undo_of(id);
+  EXPECT_EQ(row(undo).state, RecoveryState::Confirmed);
+  EXPECT_EQ(row(id).state, RecoveryState::Restoring);
+  EXPECT_EQ(call(op("list"))["items"][1]["state"], "restored");
+  EXPECT_EQ(content_of(a), "old");
+  EXPECT_EQ(restore(undo)["ok"], true);
+  EXPECT_EQ(content_of(a), "new");
+}
+
 // ---------------------------------------------------------- fault table
 
 enum class Fault {
@@ -1304,14 +1549,15 @@ struct StepAt {
   std::size_t index;
   const char* name;
 };
-// Every place between two steps of a restore of three targets.
+// Every place between two steps of a restore of three targets, and between
+// the two renames of the one target whose file is exchanged.
 constexpr StepAt kSteps[] = {
     {RestoreStep::Planned, 0, "Planned"},       {RestoreStep::Recorded, 0, "Recorded"},
     {RestoreStep::Staged, 0, "Staged"},         {RestoreStep::Install, 0, "Install0"},
-    {RestoreStep::Install, 1, "Install1"},      {RestoreStep::Install, 2, "Install2"},
-    {RestoreStep::Installed, 0, "Installed0"},  {RestoreStep::Installed, 1, "Installed1"},
-    {RestoreStep::Installed, 2, "Installed2"},  {RestoreStep::Verified, 0, "Verified"},
-    {RestoreStep::Confirmed, 0, "Confirmed"},
+    {RestoreStep::Exchanged, 0, "Exchanged0"},  {RestoreStep::Install, 1, "Install1"},
+    {RestoreStep::Install, 2, "Install2"},      {RestoreStep::Installed, 0, "Installed0"},
+    {RestoreStep::Installed, 1, "Installed1"},  {RestoreStep::Installed, 2, "Installed2"},
+    {RestoreStep::Verified, 0, "Verified"},     {RestoreStep::Confirmed, 0, "Confirmed"},
 };
 constexpr std::size_t kStepCount = std::size(kSteps);
 
@@ -1321,11 +1567,21 @@ constexpr std::size_t kStepCount = std::size(kSteps);
 // needs it.
 using Answers = std::array<const char*, kStepCount>;
 constexpr Answers kSwapAnswers = {"conflict", "conflict", "conflict", "conflict", "conflict", "conflict",
-                                  "conflict", "conflict", "conflict", "ok",       "ok"};
+                                  "conflict", "conflict", "conflict", "conflict", "ok",       "ok"};
 constexpr Answers kReadOnlyTargetAnswers = {"conflict", "conflict", "conflict", "conflict", "conflict", "conflict",
-                                            "conflict", "conflict", "ok",       "ok",       "ok"};
+                                            "conflict", "conflict", "conflict", "ok",       "ok",       "ok"};
 constexpr Answers kReadOnlySlotAnswers = {"unavailable", "unavailable", "conflict", "conflict", "conflict", "conflict",
-                                          "conflict",    "conflict",    "ok",       "ok",       "ok"};
+                                          "conflict",    "conflict",    "conflict", "ok",       "ok",       "ok"};
+
+// How a restore stopped at each step with its process is settled at the
+// next load: the restored change back as it was, the undo change gone (no
+// file had moved); the restore left as a conflict (some had); or finished
+// (every file was in place).
+enum class Settled { Back, Conflict, Finished };
+constexpr std::array<Settled, kStepCount> kStopSettled = {
+    Settled::Back,     Settled::Back,     Settled::Back,     Settled::Back,
+    Settled::Conflict, Settled::Conflict, Settled::Conflict, Settled::Conflict,
+    Settled::Conflict, Settled::Finished, Settled::Finished, Settled::Finished};
 
 const char* fault_name(Fault f) {
   switch (f) {
@@ -1355,10 +1611,11 @@ class RestoreFaults : public RecoveryOps, public ::testing::WithParamInterface<s
 
 // One change of three files: a.txt modified, b.txt created, c.txt deleted,
 // so the restore exchanges, removes and re-creates. The fault hits at one
-// step; afterwards the original content of every file, whatever the restore
-// displaced or staged, and whatever was swapped in must all still be in a
-// target or readable through "recovery.manage", and the answer must say
-// whether the restore happened.
+// step; afterwards the original content of every file and whatever the
+// restore displaced must be in a target or in a slot file that the client
+// can read, whatever was swapped in must be where it was put, and the answer
+// must say whether the restore happened. A restore stopped with its process
+// is settled at the next load and can be restored again, or says why not.
 TEST_P(RestoreFaults, NoByteIsLost) {
   const Fault fault = std::get<0>(GetParam());
   const std::size_t step_index = std::get<1>(GetParam());
@@ -1371,13 +1628,17 @@ TEST_P(RestoreFaults, NoByteIsLost) {
   put(c, "c old");
   const std::string id = change({{a, "a new"}, {b, "b new"}, {c, std::nullopt}});
   ASSERT_EQ(row(id).state, RecoveryState::Confirmed);
-  const fs::path targets[] = {a, b, c};
-  const fs::path victim = at.step == RestoreStep::Install || at.step == RestoreStep::Installed ? targets[at.index] : a;
+  const std::vector<fs::path> targets = {a, b, c};
+  const bool per_target =
+      at.step == RestoreStep::Install || at.step == RestoreStep::Exchanged || at.step == RestoreStep::Installed;
+  const fs::path victim = per_target ? targets[at.index] : a;
 
   std::optional<Swapped> swapped;
+  std::optional<std::string> aside;  // what a swap moved out of the victim's place
   std::optional<ReadOnlyFolder> frozen;
   auto inject = [&](RestoreStep step, std::size_t index) {
     if (step != at.step || index != at.index) return;
+    if (regular_file(victim)) aside = content_of(victim);
     switch (fault) {
       case Fault::SwapRegular:
         swapped = swap_in(victim, Object::Regular);
@@ -1401,34 +1662,15 @@ TEST_P(RestoreFaults, NoByteIsLost) {
         frozen.emplace(saved_dir());
         break;
       case Fault::Stop:
-        ::_exit(42);
+        break;
     }
   };
 
   if (fault == Fault::Stop) {
-    // The restore runs in a child of its own, with its own journal
-    // connection, and the child ends at the step without a word.
-    const Request request = op("restore", id);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto key = secure_store::MasterKey::from_hex(std::string(64, '5'));
-      if (!key) ::_exit(2);
-      auto store = secure_store::SecureStore::open(journal_, *key);
-      if (!store) ::_exit(2);
-      auto listed = store->list_recovery_changes();
-      if (!listed) ::_exit(2);
-      auto loaded = recovery_history::load(*listed);
-      if (!loaded) ::_exit(2);
-      (void)recovery_history::restore(*store, data_, *loaded, request, inject);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42) << "the restore ended before " << at.name;
+    stop_restore_at(id, at.step, at.index);
+    if (HasFatalFailure()) return;
     // The journal tells no more than what happened.
-    const std::string undo = undo_of(id);
+    std::string undo = undo_of(id);
     if (at.step == RestoreStep::Planned) {
       EXPECT_TRUE(undo.empty());
       EXPECT_EQ(row(id).state, RecoveryState::Confirmed);
@@ -1438,40 +1680,61 @@ TEST_P(RestoreFaults, NoByteIsLost) {
                 at.step == RestoreStep::Confirmed ? RecoveryState::Confirmed : RecoveryState::Restoring);
       EXPECT_EQ(row(id).state, RecoveryState::Restoring);
     }
-  } else {
-    auto result = restore_with(id, inject);
-    if (frozen) frozen->lift();
-    const Answers& answers = read_only ? (fault == Fault::ReadOnlyTargetFolder ? kReadOnlyTargetAnswers
-                                                                                : kReadOnlySlotAnswers)
-                                       : kSwapAnswers;
-    EXPECT_EQ(result ? std::string_view("ok") : recovery_history::reason_text(result.error()), answers[step_index]);
-    // The journal says the same as the answer.
-    const std::string undo = undo_of(id);
-    if (result) {
-      EXPECT_EQ(row(undo).state, RecoveryState::Confirmed);
-      EXPECT_EQ(row(id).state, RecoveryState::Restored);
-    } else if (!undo.empty()) {
-      EXPECT_EQ(row(undo).state, RecoveryState::Conflict);
-      EXPECT_NE(row(id).state, RecoveryState::Restored);
+    expect_no_byte_lost(id, targets, {"a old", "c old"}, {"a new", "b new"});
+    // The next load settles it, and the change can be restored again or
+    // says why not.
+    const Settled settled = kStopSettled[step_index];
+    switch (settled) {
+      case Settled::Back:
+        EXPECT_EQ(row(id).state, RecoveryState::Confirmed);
+        EXPECT_FALSE(data(id).restored_by);
+        EXPECT_TRUE(undo_of(id).empty());
+        EXPECT_EQ(content_of(a), "a new");
+        EXPECT_EQ(restore(id)["ok"], true);
+        EXPECT_EQ(content_of(a), "a old");
+        break;
+      case Settled::Conflict:
+        EXPECT_EQ(row(id).state, RecoveryState::Restoring);
+        EXPECT_EQ(row(undo).state, RecoveryState::Conflict);
+        EXPECT_TRUE(row(undo).retained);
+        EXPECT_EQ(restore(id), refused("unverified"));
+        break;
+      case Settled::Finished:
+        EXPECT_EQ(row(id).state, RecoveryState::Restored);
+        EXPECT_EQ(row(undo).state, RecoveryState::Confirmed);
+        EXPECT_EQ(content_of(a), "a old");
+        EXPECT_EQ(restore(id), refused("unchanged"));
+        EXPECT_EQ(restore(undo)["ok"], true);
+        EXPECT_EQ(content_of(a), "a new");
+        break;
     }
+    expect_no_byte_lost(id, targets, {"a old", "c old"}, {"a new", "b new"});
+    return;
   }
 
-  const std::vector<std::string> readable = readable_copies();
-  auto kept = [&](const std::string& bytes) {
-    for (const fs::path& t : targets)
-      if (regular_file(t) && content_of(t) == bytes) return true;
-    return std::find(readable.begin(), readable.end(), bytes) != readable.end();
-  };
-  // The original contents (which are also what the restore stages), and
-  // what the restore displaced.
-  for (const char* bytes : {"a old", "c old", "a new", "b new"}) EXPECT_TRUE(kept(bytes)) << bytes;
-  // Whatever was swapped in is where it was put: the host cannot hand it out.
-  if (swapped) expect_in_place(*swapped);
-  // Nothing sits in the slot folder that the client could not read back.
-  for (const fs::path& p : entries(saved_dir())) {
-    ASSERT_TRUE(regular_file(p)) << p;
-    EXPECT_TRUE(kept(content_of(p).value_or(""))) << p;
+  auto result = restore_with(id, inject);
+  if (frozen) frozen->lift();
+  const Answers& answers = read_only ? (fault == Fault::ReadOnlyTargetFolder ? kReadOnlyTargetAnswers
+                                                                              : kReadOnlySlotAnswers)
+                                     : kSwapAnswers;
+  EXPECT_EQ(result ? std::string_view("ok") : recovery_history::reason_text(result.error()), answers[step_index]);
+  // The journal says the same as the answer.
+  const std::string undo = undo_of(id);
+  if (result) {
+    EXPECT_EQ(row(undo).state, RecoveryState::Confirmed);
+    EXPECT_EQ(row(id).state, RecoveryState::Restored);
+  } else if (!undo.empty()) {
+    EXPECT_EQ(row(undo).state, RecoveryState::Conflict);
+    EXPECT_NE(row(id).state, RecoveryState::Restored);
   }
+  // Whatever was swapped in is where it was put: the host cannot hand it out.
+  std::vector<std::string> displaced = {"a new", "b new"};
+  if (swapped) {
+    expect_in_place(*swapped);
+    // What the swap moved aside is the test's doing, kept in its own folder.
+    std::erase(displaced, aside.value_or(""));
+  }
+  expect_no_byte_lost(id, targets, {"a old", "c old"}, displaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -398,6 +398,10 @@ class SecureStore {
   // no longer matches it. The new record has the next revision.
   StoreResult<std::optional<RecoveryChange>> update_recovery_change(const RecoveryChange& current, RecoveryState state,
                                                                     ByteView metadata, bool retained) const;
+  // Deletes the record as last read, compare-and-swap like the update; false
+  // when the stored row no longer matches it. A retained record is refused
+  // by the journal itself (Database): its copies must be cleared first.
+  StoreResult<bool> delete_recovery_change(const RecoveryChange& current) const;
   // Seals `record.metadata` bound to the record's other members.
   StoreResult<Bytes> encrypt_recovery(const RecoveryChange& record) const;
   // Opens `sealed` bound to `record` and puts the bytes into its metadata.
