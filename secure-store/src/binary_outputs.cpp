@@ -511,16 +511,32 @@ StoreResult<std::vector<BinaryOutput>> SecureStore::published_binary_outputs_for
 namespace binary_outputs {
 
 StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
-  for (const std::string_view table : {"binary_outputs", "binary_output_receipts"}) {
-    auto st = connection.prepare("SELECT id,thread_id,turn_id,metadata_enc FROM " + std::string(table) + " LIMIT 1");
+  // Each query gives the output's id, thread, turn, the part its value is
+  // bound to, and the value (none when too long to be one).
+  static constexpr std::string_view kSamples[] = {
+      "SELECT id,thread_id,turn_id,'metadata',metadata_enc FROM binary_outputs LIMIT ?1",
+      "SELECT id,thread_id,turn_id,'metadata',metadata_enc FROM binary_output_receipts LIMIT ?1",
+      "SELECT o.id,o.thread_id,o.turn_id,CAST(c.chunk_index AS TEXT),"
+      "CASE WHEN length(c.content_enc)<=?2 THEN c.content_enc ELSE NULL END "
+      "FROM binary_output_chunks c JOIN binary_outputs o ON o.id=c.output_id LIMIT ?1",
+  };
+  detail::KeyVerdict verdict = detail::KeyVerdict::NothingSealed;
+  for (const std::string_view sql : kSamples) {
+    auto st = connection.prepare(sql);
     if (!st) return st.error();
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row || st->is_null(3)) continue;
-    const std::string ad = binding(st->text(0), st->text(1), st->text(2), kMetadataPart);
-    return detail::open(key, st->blob(3), as_bytes(ad)) ? detail::KeyVerdict::Opens : detail::KeyVerdict::DoesNotOpen;
+    st->bind_int64(1, detail::kKeySampleRows);
+    if (sql.find("?2") != std::string_view::npos) st->bind_int64(2, kMaxSealedChunk);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (st->is_null(4)) continue;
+      const std::string ad = binding(st->text(0), st->text(1), st->text(2), st->text(3));
+      if (detail::open(key, st->blob(4), as_bytes(ad))) return detail::KeyVerdict::Opens;
+      verdict = detail::KeyVerdict::DoesNotOpen;
+    }
   }
-  return detail::KeyVerdict::NothingSealed;
+  return verdict;
 }
 
 }  // namespace binary_outputs

@@ -163,61 +163,67 @@ StoreResult<KeyVerdict> check_opens(detail::Connection& c, const detail::Key& ke
   return plain && *plain == kCheckText ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
 }
 
-// Journals from before the check: whether the values already sealed there
-// open under `key`. One value that opens proves it (a wrong key opens none,
-// and one damaged value must not lock the owner out); NothingSealed when
-// nothing is, so that any key is as good as the next.
+// Whether the values already sealed in the journal open under `key`, tried
+// on the first few rows of each sealed column. One value that opens proves
+// the key (a wrong key opens none, and a damaged value must not lock the
+// owner out); NothingSealed when nothing is sealed, so that any key is as
+// good as the next.
 StoreResult<KeyVerdict> sealed_values_open(detail::Connection& c, const detail::Key& key) {
-  static constexpr std::string_view kSamples[] = {
-      "SELECT payload_enc FROM events LIMIT 1",
-      "SELECT title_enc FROM threads WHERE title_enc IS NOT NULL LIMIT 1",
-      "SELECT upstream_id_enc FROM threads WHERE upstream_id_enc IS NOT NULL LIMIT 1",
-      "SELECT upstream_id_enc FROM turns WHERE upstream_id_enc IS NOT NULL LIMIT 1",
-      "SELECT upstream_thread_id_enc FROM turns WHERE upstream_thread_id_enc IS NOT NULL LIMIT 1",
-      "SELECT context_key_enc FROM thread_memory_contexts LIMIT 1",
-      "SELECT intent_enc FROM pending_reverts LIMIT 1",
+  static constexpr std::string_view kColumns[][2] = {
+      {"events", "payload_enc"},
+      {"threads", "title_enc"},
+      {"threads", "upstream_id_enc"},
+      {"turns", "upstream_id_enc"},
+      {"turns", "upstream_thread_id_enc"},
+      {"thread_memory_contexts", "context_key_enc"},
+      {"pending_reverts", "intent_enc"},
   };
   KeyVerdict verdict = KeyVerdict::NothingSealed;
-  for (const std::string_view sql : kSamples) {
-    auto st = c.prepare(sql);
+  for (const auto& [table, column] : kColumns) {
+    auto st = c.prepare("SELECT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
+                        std::string(column) + " IS NOT NULL LIMIT ?1");
     if (!st) return st.error();
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row || st->is_null(0)) continue;
-    if (detail::open(key, st->blob(0))) return KeyVerdict::Opens;
-    verdict = KeyVerdict::DoesNotOpen;
+    st->bind_int64(1, detail::kKeySampleRows);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      if (detail::open(key, st->blob(0))) return KeyVerdict::Opens;
+      verdict = KeyVerdict::DoesNotOpen;
+    }
   }
   for (auto sample : {&binary_outputs::sample_opens, &recovery_changes::sample_opens}) {
     auto found = sample(c, key);
     if (!found) return found.error();
-    if (*found == KeyVerdict::Opens) return KeyVerdict::Opens;
-    if (*found == KeyVerdict::DoesNotOpen) verdict = KeyVerdict::DoesNotOpen;
+    verdict = detail::either(verdict, *found);
+    if (verdict == KeyVerdict::Opens) return verdict;
   }
   return verdict;
 }
 
 // Refuses a key the journal was not sealed under. Nothing is written under
-// a key before it is proven: the check is written only once the values
-// already there have opened under it.
+// a key before it is proven: the check is written (or, when damaged,
+// written again) only once values already there have opened under it.
 StoreResult<void> verify_key(detail::Connection& c, const detail::Key& key) {
   auto check = check_opens(c, key);
   if (!check) return check.error();
   if (*check == KeyVerdict::Opens) return {};
-  if (*check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
-  // Another host may be writing the check this moment; the write lock makes
-  // the look and the write one step.
+  // The look and the write are one step under the write lock, should
+  // another process be writing the check this moment.
   auto tx = detail::Transaction::begin(c);
   if (!tx) return tx.error();
   check = check_opens(c, key);
   if (!check) return check.error();
   if (*check == KeyVerdict::Opens) return {};
-  if (*check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
   auto sealed = sealed_values_open(c, key);
   if (!sealed) return sealed.error();
+  // A check that does not open, with nothing else to prove the key, is a
+  // sealed value that none opens: the key is refused.
   if (*sealed == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+  if (*sealed == KeyVerdict::NothingSealed && *check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
   auto value = detail::seal(key, as_bytes(kCheckText), as_bytes(kCheckBinding));
   if (!value) return value.error();
-  auto st = c.prepare("INSERT INTO key_check (id, check_enc) VALUES (1, ?1)");
+  auto st = c.prepare("INSERT OR REPLACE INTO key_check (id, check_enc) VALUES (1, ?1)");
   if (!st) return st.error();
   st->bind_blob(1, *value);
   if (auto r = st->run(); !r) return r.error();

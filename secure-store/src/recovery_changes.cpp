@@ -171,15 +171,20 @@ StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, con
   auto st = connection.prepare(
       "SELECT id,thread_id,turn_id,revision,state,created_at,"
       "CASE WHEN length(metadata_enc)<=262172 THEN metadata_enc ELSE NULL END,retained "
-      "FROM recovery_changes LIMIT 1");
+      "FROM recovery_changes LIMIT ?1");
   if (!st) return st.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return detail::KeyVerdict::NothingSealed;
-  auto record = read_record(key, *st);
-  if (record) return detail::KeyVerdict::Opens;
-  // A row of the wrong shape tells nothing about the key.
-  return record.error() == StoreError::Decrypt ? detail::KeyVerdict::DoesNotOpen : detail::KeyVerdict::NothingSealed;
+  st->bind_int64(1, detail::kKeySampleRows);
+  detail::KeyVerdict verdict = detail::KeyVerdict::NothingSealed;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto record = read_record(key, *st);
+    if (record) return detail::KeyVerdict::Opens;
+    // A row of the wrong shape tells nothing about the key.
+    if (record.error() == StoreError::Decrypt) verdict = detail::KeyVerdict::DoesNotOpen;
+  }
+  return verdict;
 }
 
 }  // namespace recovery_changes

@@ -91,6 +91,18 @@ namespace detail {
 // What the sealed values of a journal tell about a key.
 enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen };
 
+// Rows of each sealed column tried when a key is proved by the values a
+// journal holds: enough that a few damaged values cannot refuse the owner,
+// few enough that opening a large journal stays quick.
+inline constexpr int kKeySampleRows = 4;
+
+// The verdict of two samples together: one value that opens proves the key.
+inline KeyVerdict either(KeyVerdict a, KeyVerdict b) {
+  if (a == KeyVerdict::Opens || b == KeyVerdict::Opens) return KeyVerdict::Opens;
+  if (a == KeyVerdict::DoesNotOpen || b == KeyVerdict::DoesNotOpen) return KeyVerdict::DoesNotOpen;
+  return KeyVerdict::NothingSealed;
+}
+
 StoreResult<std::vector<ThreadRecord>> list_threads(const SecureStore::Impl& impl, Connection& c,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
 
@@ -110,16 +122,16 @@ namespace recovery_changes {
 // and installs the trigger that keeps retained records.
 StoreResult<void> migrate_schema(detail::Connection& connection);
 
-// Whether the first record's metadata opens under `key`; NothingSealed when
-// there is no record of a shape to tell.
+// Whether the metadata of one of the first few records opens under `key`;
+// NothingSealed when there is no record of a shape to tell.
 StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
 
 }  // namespace recovery_changes
 
 namespace binary_outputs {
 
-// Whether the metadata of the first output (or else of the first receipt)
-// opens under `key`; NothingSealed when there is neither.
+// Whether one of the first few outputs' metadata, receipts' metadata or
+// content chunks opens under `key`; NothingSealed when there is none.
 StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
 
 }  // namespace binary_outputs

@@ -435,6 +435,87 @@ TEST(StoreKeyCheck, OneDamagedValueDoesNotRefuseTheRightKey) {
   EXPECT_EQ(right->events_for_turn("u")->size(), 1u);
 }
 
+// Flips one byte in the middle of a stored value, as a bad sector or a
+// stray write would.
+static void damage_one_byte(RawDb& db, const std::string& table, const std::string& column, const std::string& where) {
+  std::string hex = db.scalar("SELECT hex(" + column + ") FROM " + table + " WHERE " + where);
+  ASSERT_GE(hex.size(), 4u) << table << "." << column;
+  const std::size_t i = hex.size() / 4 * 2;
+  hex[i] = hex[i] == '0' ? '1' : '0';
+  ASSERT_EQ(db.exec("UPDATE " + table + " SET " + column + " = X'" + hex + "' WHERE " + where), "");
+}
+
+// One damaged value does not lock the owner out, with or without the check:
+// any sampled value that opens proves the key, a wrong key opens none, and
+// a damaged check is sealed again once the key is proved.
+TEST(StoreKeyCheck, DamagedValuesDoNotRefuseTheRightKey) {
+  struct Case {
+    const char* name;
+    const char* damage;  // SQL run on the journal after the first open
+    bool damage_check;   // flip a byte of the check value
+    bool damage_first_payload;
+    bool right_opens;
+  };
+  const Case cases[] = {
+      {"damaged check", "", true, false, true},
+      {"damaged check and first payload", "", true, true, true},
+      {"no check, damaged first payload", "DROP TABLE key_check", false, true, true},
+      {"damaged check, nothing else opens", "UPDATE events SET payload_enc = randomblob(60)", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    {
+      auto store = open_store(dir.path());
+      ASSERT_TRUE(store.insert_thread("t", std::nullopt, std::nullopt).has_value());
+      ASSERT_TRUE(store.insert_turn("u", "t", std::nullopt).has_value());
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(store.append_event("u", "m" + std::to_string(i), "turn.started", "{}").has_value());
+    }
+    std::string check_before;
+    {
+      RawDb db(journal);
+      if (c.damage_check) damage_one_byte(db, "key_check", "check_enc", "id = 1");
+      if (c.damage_first_payload) damage_one_byte(db, "events", "payload_enc", "id = (SELECT MIN(id) FROM events)");
+      ASSERT_EQ(db.exec(c.damage), "");
+      check_before = db.scalar("SELECT hex(check_enc) FROM key_check");
+    }
+    // Every row; an empty check table, which any open makes, is no row.
+    const auto rows = [&] {
+      std::string dump = content_dump(journal);
+      if (const auto at = dump.find("key_check:\npending_reverts:"); at != std::string::npos) dump.erase(at, 11);
+      return dump;
+    };
+    const std::string before = rows();
+    auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+    EXPECT_EQ(rows(), before) << "a refused key writes nothing";
+
+    {
+      auto right = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      EXPECT_EQ(right.has_value(), c.right_opens);
+      if (!right) {
+        EXPECT_EQ(right.error(), StoreError::InvalidKey);
+        EXPECT_EQ(rows(), before);
+        continue;
+      }
+      EXPECT_EQ(right->events_for_turn("u").has_value(), !c.damage_first_payload);
+    }
+
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "1");
+    EXPECT_NE(db.scalar("SELECT hex(check_enc) FROM key_check"), check_before) << "the check is sealed again";
+    // With every other value gone, the check alone proves the key.
+    ASSERT_EQ(db.exec("UPDATE events SET payload_enc = randomblob(60)"), "");
+    EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
+    auto still_wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(still_wrong.has_value());
+    EXPECT_EQ(still_wrong.error(), StoreError::InvalidKey);
+  }
+}
+
 TEST(StoreTransaction, RollsBackOnEveryEarlyExitAndKeepsACommit) {
   TempDir dir;
   auto store = open_store(dir.path());

@@ -34,6 +34,7 @@
 #include "async_util.hpp"
 #include "browser_relay.hpp"
 #include "crash.hpp"
+#include "data_dir_lock.hpp"
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
 #include "process_tree.hpp"
@@ -56,6 +57,7 @@ std::string_view error_text(ServerError e) {
     case ServerError::Bind: return "failed to bind local IPC endpoint";
     case ServerError::Io: return "host I/O failed";
     case ServerError::Store: return "secure store failed";
+    case ServerError::DataDirInUse: return "data directory is in use by another host";
   }
   return "host I/O failed";
 }
@@ -76,6 +78,14 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   // Other local users may not even count the chats: a folder made here is
   // the owner's alone.
   if (secure_store::create_private_directories(config.data_dir)) return ServerError::Io;
+
+  // One host per data directory, decided before a marker, the key or the
+  // journal is looked at: a second host changes nothing of the first's.
+  switch (data_dir_lock::hold(config.data_dir)) {
+    case data_dir_lock::Outcome::Held: break;
+    case data_dir_lock::Outcome::InUse: return ServerError::DataDirInUse;
+    case data_dir_lock::Outcome::Failed: return ServerError::Io;
+  }
 
   crash::claim(config.data_dir);
 

@@ -25,7 +25,7 @@ struct HostConfig {
   bool force_mock = false;
 };
 
-enum class ServerError : std::uint8_t { Bind, Io, Store };
+enum class ServerError : std::uint8_t { Bind, Io, Store, DataDirInUse };
 
 std::string_view error_text(ServerError e);
 
@@ -34,7 +34,8 @@ std::string_view error_text(ServerError e);
 std::filesystem::path default_socket_path();
 std::filesystem::path default_data_dir();
 
-// Data directory, crash claim, policy, key, store, broker, relay hub.
+// Data directory and its lock, crash claim, policy, key, store, broker, relay
+// hub. The lock is held until the process ends.
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config);
 
 // A cloud session id: a UUID in its canonical lowercase, hyphenated form.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -275,6 +276,80 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(data / "session.live"));
+}
+
+// What a second host must leave alone: each marker and journal file's bytes
+// and modification time, or that it is absent.
+static std::string data_dir_state(const fs::path& data) {
+  std::string out;
+  for (const char* name : {"session.live", "session.recovery.json", "session.crash", "journal.sqlite",
+                           "journal.sqlite-wal", "master.key"}) {
+    out += name;
+    struct stat st {};
+    if (::stat((data / name).c_str(), &st) != 0) {
+      out += ": absent\n";
+      continue;
+    }
+    // The journal's files by size and hash, so that a difference stays readable.
+    const std::string bytes = test_support::read_file(data / name);
+    out += ": " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           (std::string_view(name).substr(0, 7) == "journal"
+                ? std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes))
+                : bytes) +
+           "\n";
+  }
+  return out;
+}
+
+// One host per data directory: a second one, with the right key or a wrong
+// one, says so in one line and changes nothing; the first keeps serving, and
+// once it is killed the next start reports the crash.
+TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "first.sock";
+  const fs::path other_sock = t.path / "second.sock";
+  Child first(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                      {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+  ASSERT_TRUE(wait_for_socket(sock));
+  {
+    test_support::ZarkSession c(sock);
+    EXPECT_EQ(c.call("thread.merge", merged_chat(0))["payload"]["imported"], 2);
+  }
+  const std::string before = data_dir_state(data);
+  const std::string rows_before = journal_rows(data / "journal.sqlite");
+  ASSERT_EQ(before.find("session.live: absent"), std::string::npos);
+
+  for (const std::string& key : {kTestKey, std::string(64, 'b')}) {
+    SCOPED_TRACE(key.substr(0, 1));
+    auto second = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + key},
+                                    {"--socket", other_sock.string(), "--data-dir", data.string(), "--force-mock"}),
+                            "", 10s);
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "mirkel-agent-host: data directory is in use by another host\n");
+    EXPECT_EQ(second.out, "");
+    EXPECT_FALSE(fs::exists(other_sock));
+    EXPECT_EQ(data_dir_state(data), before);
+    EXPECT_EQ(journal_rows(data / "journal.sqlite"), rows_before);
+  }
+  EXPECT_EQ(test_support::read_file(data / "session.live"), R"({"pid":)" + std::to_string(first.pid()) + "}");
+  {
+    test_support::ZarkSession c(sock);
+    EXPECT_EQ(c.call("thread.list", nlohmann::json::object())["payload"]["threads"].size(), 1u);
+  }
+
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.finish(10s).term_signal, SIGKILL);
+  fs::remove(sock);
+  Child next(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                     {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+  ASSERT_TRUE(wait_for_socket(sock));
+  const nlohmann::json notice = nlohmann::json::parse(test_support::read_file(data / "session.recovery.json"));
+  EXPECT_EQ(notice["unclean"], true) << notice.dump();
+  EXPECT_EQ(notice["needed"], true) << notice.dump();
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.finish(10s).exit_code, 0);
 }
 
 // A host started on a journal sealed under another key stops before it
