@@ -35,7 +35,7 @@ void note_freed(void* p) {
 
 }  // namespace
 
-// The array, sized and nothrow forms of the library forward to these.
+// The sized and nothrow forms of the library forward to these.
 void* operator new(std::size_t n) {
   if (n > g_fail_above.load()) throw std::bad_alloc();
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -52,6 +52,14 @@ void* operator new(std::size_t n, std::align_val_t al) {
   note_allocated(p);
   return p;
 }
+
+// A sanitizer's runtime brings array forms of its own that would bypass the
+// counting; these keep every form here.
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new[](std::size_t n, std::align_val_t al) { return ::operator new(n, al); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::align_val_t al) noexcept { ::operator delete(p, al); }
 
 void operator delete(void* p) noexcept {
   note_freed(p);
