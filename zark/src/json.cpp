@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -179,18 +179,34 @@ class Parser {
   // the order in which containers open. On a text that is not JSON a count
   // may come out too high (the second pass then fails inside that
   // container), never too low where the second pass gets to the end.
+  //
+  // What a text that is not JSON can make it plan is bounded as for one that
+  // is: an object's member is planned only where the second pass would read
+  // a key (a quote comes next), and a container never plans more children
+  // than its bytes could hold before the second pass fails in them (a list's
+  // child and its comma take two bytes, an object's member and its comma
+  // five), so that a text of commas costs no more than a valid one.
   void plan() {
     struct Open {
       std::uint32_t index;
       bool object;
+      const char* inside;  // the first byte after the opening bracket
     };
     Open open[kMaxDepth];
     std::size_t depth = 0;
     const char* p = s_.data();
     const char* const e = p + s_.size();
-    auto close = [&](const Open& o) {
-      if (const std::uint32_t count = counts_[o.index]; count != 0)
-        node_bytes_ += kCountBytes + std::size_t{count} * (o.object ? sizeof(Member) : sizeof(Node));
+    auto next_visible = [&](const char* q) {
+      while (q != e && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+      return q;
+    };
+    // `end`: the closing bracket, or where planning stopped.
+    auto close = [&](const Open& o, const char* end) {
+      const auto inside = static_cast<std::size_t>(end - o.inside);
+      const std::size_t most = o.object ? inside / 5 + 1 : inside / 2 + 1;
+      std::uint32_t& count = counts_[o.index];
+      if (count > most) count = static_cast<std::uint32_t>(most);
+      if (count != 0) node_bytes_ += kCountBytes + std::size_t{count} * (o.object ? sizeof(Member) : sizeof(Node));
     };
     for (;;) {
       while (p != e && kPlanStops[static_cast<unsigned char>(*p)] == kGoOn) ++p;
@@ -221,28 +237,40 @@ class Parser {
         case kOpen: {
           // The second pass refuses this one, so nothing after it is needed.
           if (depth == kMaxDepth) goto done;
-          // One child more than commas, unless nothing but white space
-          // stands before the closing bracket.
-          const char* q = p;
-          while (q != e && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-          const bool empty = q != e && (*q == ']' || *q == '}');
-          open[depth++] = Open{static_cast<std::uint32_t>(counts_.size()), c == '{'};
-          counts_.push_back(empty ? 0 : 1);
+          // A list's first child unless nothing but white space stands before
+          // the closing bracket; an object's when a key follows.
+          const char* q = next_visible(p);
+          const bool first = c == '{' ? q != e && *q == '"' : q == e || *q != ']';
+          open[depth++] = Open{static_cast<std::uint32_t>(counts_.size()), c == '{', p};
+          counts_.push_back(first ? 1 : 0);
           break;
         }
         case kClose:
           if (depth == 0) goto done;  // the second pass fails here at the latest
-          close(open[--depth]);
+          close(open[depth - 1], p - 1);
+          --depth;
+          // The second pass reads one value; whatever follows it is refused.
+          if (depth == 0) goto done;
           break;
         case kComma:
-          if (depth != 0) ++counts_[open[depth - 1].index];
+          if (depth != 0) {
+            const Open& o = open[depth - 1];
+            if (!o.object) {
+              ++counts_[o.index];
+            } else if (const char* q = next_visible(p); q != e && *q == '"') {
+              ++counts_[o.index];
+            }
+          }
           break;
         case kGoOn:
           break;
       }
     }
   done:
-    while (depth != 0) close(open[--depth]);
+    while (depth != 0) {
+      close(open[depth - 1], p);
+      --depth;
+    }
   }
 
   // ----------------------------------------------------------- second pass
@@ -699,7 +727,15 @@ Document& Document::operator=(Document&& other) noexcept {
   return *this;
 }
 
-ReadResult<Document> parse(std::string_view text) { return Parser(text).run(); }
+ReadResult<Document> parse(std::string_view text) {
+  // A document's memory is bounded by its length; running short of it is a
+  // refusal like any other.
+  try {
+    return Parser(text).run();
+  } catch (const std::bad_alloc&) {
+    return ReadError{"out of memory"};
+  }
+}
 
 
 // ------------------------------------------------------------------ reading

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+// Allocations larger than this fail, as they would with memory exhausted.
+std::atomic<std::size_t> g_fail_above{SIZE_MAX};
 
 void note_allocated(void* p) {
   const std::size_t now = g_live.fetch_add(::malloc_usable_size(p)) + ::malloc_usable_size(p);
@@ -32,8 +35,9 @@ void note_freed(void* p) {
 
 }  // namespace
 
-// The array, sized and nothrow forms of the library forward to these.
+// The sized and nothrow forms of the library forward to these.
 void* operator new(std::size_t n) {
+  if (n > g_fail_above.load()) throw std::bad_alloc();
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   note_allocated(p);
@@ -41,12 +45,21 @@ void* operator new(std::size_t n) {
 }
 
 void* operator new(std::size_t n, std::align_val_t al) {
+  if (n > g_fail_above.load()) throw std::bad_alloc();
   const std::size_t a = static_cast<std::size_t>(al);
   void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
   if (p == nullptr) throw std::bad_alloc();
   note_allocated(p);
   return p;
 }
+
+// A sanitizer's runtime brings array forms of its own that would bypass the
+// counting; these keep every form here.
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new[](std::size_t n, std::align_val_t al) { return ::operator new(n, al); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::align_val_t al) noexcept { ::operator delete(p, al); }
 
 void operator delete(void* p) noexcept {
   note_freed(p);
@@ -141,6 +154,57 @@ TEST(JsonMemory, AOneMebibyteFrameOfSingleDigitsStaysUnderSixteenMebibytes) {
     });
     EXPECT_LE(peak, kPeakLimit);
   }
+}
+
+// Texts that are not JSON stay within the bound of valid ones: the first
+// pass plans no more children than the bytes could hold.
+TEST(JsonMemory, AnInvalidMebibyteStaysUnderSixteenMebibytes) {
+  auto filled = [](std::string head, std::string_view unit) {
+    while (head.size() + unit.size() <= kFrameLimit) head += unit;
+    head.resize(kFrameLimit, ' ');
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"list of commas", filled("[", ",")},
+      {"object of commas", filled("{", ",")},
+      {"spaced commas in a list", filled("[", " ,")},
+      {"spaced commas in an object", filled("{", "   ,")},
+      {"bare words in an object", filled("{", "a,")},
+      {"lists of commas", filled("[", "[,,,,,,],")},
+      {"objects of commas", filled("[", "{,,,,,,},")},
+      {"lists side by side", filled("", "[0]")},
+      {"keys alone", filled("[", R"({""},)")},
+      {"empty keys", filled("{", R"("",)")},
+      {"lists of one", filled("[", "[,],")},
+      {"unclosed lists", filled("", "[0,")},
+      {"comma frame", filled(R"({"protocol":"zark","payload":{"x":[)", ",")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.text.size(), kFrameLimit);
+    const std::size_t peak = peak_of([&] {
+      auto doc = zark::json::parse(c.text);
+      EXPECT_FALSE(doc);
+    });
+    EXPECT_LE(peak, kPeakLimit);
+  }
+}
+
+// Memory running short is a refusal, not an exception through the caller.
+TEST(JsonMemory, AnAllocationFailureIsARefusal) {
+  const std::string big = array_of("0", kFrameLimit);
+  g_fail_above.store(4096);
+  std::optional<zark::json::ReadResult<zark::json::Document>> doc;
+  EXPECT_NO_THROW(doc.emplace(zark::json::parse(big)));
+  g_fail_above.store(SIZE_MAX);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_FALSE(*doc);
+  EXPECT_EQ(doc->error().description, "out of memory");
+  // With memory back, the same text reads.
+  EXPECT_TRUE(zark::json::parse(big));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -28,6 +27,7 @@
 
 #include "user_questions.hpp"
 #include "plugin_broker.hpp"
+#include "strand_spawn.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
@@ -365,7 +365,7 @@ void queue_reader_reply(const SharedPtr& s, std::string line) {
   s->reader_replies.push_back(std::move(line));
   if (s->replier_running) return;
   s->replier_running = true;
-  asio::co_spawn(s->strand, run_replier(s), asio::detached);
+  async_util::spawn_on(s->strand, run_replier(s), asio::detached);
 }
 
 void route_response(Shared& s, const json::Value& id, const Incoming& in) {
@@ -562,7 +562,7 @@ Awaitable<Reply> run_call(SharedPtr s, std::string method, json::Value params,
     asio::steady_timer deadline(s->strand, limit < kNever - now ? now + limit : kNever);
     // The write runs on its own: once the reply is known the call stops
     // waiting for it, yet the line is never cut short.
-    asio::co_spawn(s->strand, write_request(s, std::move(*line), call), asio::detached);
+    async_util::spawn_on(s->strand, write_request(s, std::move(*line), call), asio::detached);
     bool timed_out = false;
     for (;;) {
       if (call->reply) {
@@ -644,10 +644,10 @@ AdapterResult<AppServerAdapter> AppServerAdapter::attach(asio::io_context& io, C
         close_fd(pipes.stderr_fd);
       } else {
         s->stderr_pipe = err;
-        asio::co_spawn(s->strand, drain_stderr(err), asio::detached);
+        async_util::spawn_on(s->strand, drain_stderr(err), asio::detached);
       }
     }
-    asio::co_spawn(s->strand, run_reader(s), asio::detached);
+    async_util::spawn_on(s->strand, run_reader(s), asio::detached);
     return AppServerAdapter(std::move(s));
   } catch (...) {
     return AdapterError::Spawn;
@@ -687,7 +687,7 @@ Awaitable<AdapterResult<void>> AppServerAdapter::write_json(json::Value value) {
   SharedPtr s = shared_;
   auto line = line_of(value);
   if (!line) co_return AdapterError::Protocol;
-  co_return co_await asio::co_spawn(s->strand, write_line(s, std::move(*line), false), asio::use_awaitable);
+  co_return co_await async_util::spawn_on(s->strand, write_line(s, std::move(*line), false), asio::use_awaitable);
 }
 
 Awaitable<AdapterResult<void>> AppServerAdapter::notify(std::string method, json::Value params) {
@@ -701,13 +701,13 @@ Awaitable<AdapterResult<std::string>> AppServerAdapter::call(std::string method,
 Awaitable<AdapterResult<std::string>> AppServerAdapter::call_with_timeout(std::string method, json::Value params,
                                                                           std::chrono::steady_clock::duration limit) {
   SharedPtr s = shared_;
-  co_return co_await asio::co_spawn(s->strand, run_call(s, std::move(method), std::move(params), limit),
-                                    asio::use_awaitable);
+  co_return co_await async_util::spawn_on(s->strand, run_call(s, std::move(method), std::move(params), limit),
+                                          asio::use_awaitable);
 }
 
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::next_notice() {
   SharedPtr s = shared_;
-  co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+  co_return co_await async_util::spawn_on(s->strand, take_notice(s), asio::use_awaitable);
 }
 
 void AppServerAdapter::forget_turn_approvals(std::string_view turn_id) {
@@ -722,7 +722,7 @@ AppServerAdapter::NoticeStream AppServerAdapter::notice_stream() const {
 
 Awaitable<std::optional<RuntimeNotice>> AppServerAdapter::NoticeStream::next() {
   SharedPtr s = shared_;
-  co_return co_await asio::co_spawn(s->strand, take_notice(s), asio::use_awaitable);
+  co_return co_await async_util::spawn_on(s->strand, take_notice(s), asio::use_awaitable);
 }
 
 namespace {
@@ -750,8 +750,8 @@ Awaitable<AdapterResult<void>> resolve_pending(SharedPtr s, std::string approval
 Awaitable<AdapterResult<void>> AppServerAdapter::approval_resolve(std::string approval_id, ApprovalDecision decision) {
   SharedPtr s = shared_;
   if (s->omit_jsonrpc)
-    co_return co_await asio::co_spawn(s->strand, resolve_pending(s, std::move(approval_id), decision),
-                                      asio::use_awaitable);
+    co_return co_await async_util::spawn_on(s->strand, resolve_pending(s, std::move(approval_id), decision),
+                                            asio::use_awaitable);
   auto result = co_await call("approval/resolve", approval_resolve_params(approval_id, decision));
   if (!result) co_return result.error();
   co_return AdapterResult<void>{};

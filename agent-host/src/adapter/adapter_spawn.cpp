@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "local_provider_net.hpp"
 #include "plugin_broker.hpp"
 #include "process_tree.hpp"
+#include "strand_spawn.hpp"
 
 namespace adapter {
 
@@ -254,9 +254,10 @@ Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_pinned(asio::
 
   if (!make_dirs(home) || !make_dirs(workspace)) co_return AdapterError::Spawn;
 
-  // The provider's endpoint runs on the io_context itself, not on whatever
-  // strand the caller may be on.
-  auto provider = co_await asio::co_spawn(
+  // The model choice races its probes against their deadlines: on a strand
+  // of its own, not on whatever strand the caller may be on. The endpoint
+  // then runs beside it, a strand per connection.
+  auto provider = co_await async_util::spawn_on_new_strand(
       io, start_provider(home, std::move(options.choice), std::move(options.config)), asio::use_awaitable);
   if (!provider) co_return AdapterError::Spawn;
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,10 +25,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "accept_backoff.hpp"
+#include "strand_spawn.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
 
@@ -833,17 +835,24 @@ Awaitable<void> handle_mcp_client(local_stream::socket socket, std::shared_ptr<B
   }
 }
 
+// Runs on a strand of its own; each client gets another, which its
+// request and its reader share.
 Awaitable<void> accept_loop(local_stream::acceptor acceptor, std::filesystem::path /*path*/,
                             std::shared_ptr<BrowserRelayHub> hub) {
-  const auto ex = acceptor.get_executor();
+  const auto pool = async_util::pool_executor(acceptor.get_executor());
   for (;;) {
-    local_stream::socket socket(ex);
+    const auto strand = asio::make_strand(pool);
+    local_stream::socket socket(strand);
     error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    // The first failure ends serving for good; the file stays behind.
-    if (ec) co_return;
+    if (ec) {
+      // Out of descriptors or memory: waited out. Any other failure ends
+      // serving for good; the file stays behind.
+      if (async_util::accept_resources_exhausted(ec) && co_await async_util::accept_backoff()) continue;
+      co_return;
+    }
     if (!same_user(socket)) continue;  // closed here, unanswered
-    asio::co_spawn(ex, handle_mcp_client(std::move(socket), hub), asio::detached);
+    async_util::spawn_on(strand, handle_mcp_client(std::move(socket), hub), asio::detached);
   }
 }
 
@@ -866,14 +875,15 @@ void spawn_cloud_listener(boost::asio::io_context& io, const std::filesystem::pa
     return;
   }
   ::chmod(path.c_str(), 0700);
-  local_stream::acceptor acceptor(io);
+  const auto strand = asio::make_strand(io);
+  local_stream::acceptor acceptor(strand);
   error_code ec;
   acceptor.assign(local_stream(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  asio::co_spawn(io, accept_loop(std::move(acceptor), path, std::move(hub)), asio::detached);
+  async_util::spawn_on(strand, accept_loop(std::move(acceptor), path, std::move(hub)), asio::detached);
 }
 
 }  // namespace browser_relay

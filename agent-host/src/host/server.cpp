@@ -7,20 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <future>
-#include <map>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +16,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "accept_backoff.hpp"
 #include "async_util.hpp"
 #include "browser_relay.hpp"
 #include "crash.hpp"
@@ -42,7 +42,9 @@
 #include "secure_store/secure_store.hpp"
 #include "server_listener.hpp"
 #include "session.hpp"
+#include "strand_spawn.hpp"
 #include "unique_fd.hpp"
+#include "zark/frame_reader.hpp"
 #include "zark/framing.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
@@ -128,10 +130,11 @@ using async_util::kTuple;
 // The frames of one client connection. The loop that owns the connection
 // reads them itself, when it is ready for the next one: nothing else reads
 // the socket, unread frames wait in it, and a frame that came in part stays
-// here until the rest comes. Closing the socket is this object's alone.
+// here until the rest comes, in a buffer as large as what came. Closing the
+// socket is this object's alone.
 class FrameSource {
  public:
-  enum class Taken : std::uint8_t { Frame, NeedBytes, End };
+  using Taken = zark::framing::FrameReader::Taken;
   enum class Filled : std::uint8_t { Bytes, Nothing, End };
 
   explicit FrameSource(local_stream::socket sock) : sock_(std::move(sock)) {
@@ -151,76 +154,37 @@ class FrameSource {
   // The next whole frame from the bytes already read. End at the end of the
   // stream, on a read error, or on a length outside 1 to 1,048,576 (checked
   // before anything is allocated). NeedBytes leaves the buffer spent.
-  Taken take(std::vector<std::uint8_t>& out) {
-    if (ended_) return Taken::End;
-    if (!in_body_) {
-      while (prefix_len_ < 4 && pos_ < len_) prefix_[prefix_len_++] = buf_[pos_++];
-      if (prefix_len_ < 4) return Taken::NeedBytes;
-      const std::uint32_t n = zark::framing::decode_length(prefix_);
-      if (!zark::framing::valid_length(n)) {
-        ended_ = true;
-        return Taken::End;
-      }
-      body_.resize(n);
-      filled_ = 0;
-      in_body_ = true;
-    }
-    const std::size_t take = std::min(body_.size() - filled_, len_ - pos_);
-    if (take > 0) std::memcpy(body_.data() + filled_, buf_.data() + pos_, take);
-    filled_ += take;
-    pos_ += take;
-    if (filled_ < body_.size()) return Taken::NeedBytes;
-    out = std::move(body_);
-    body_ = {};
-    in_body_ = false;
-    prefix_len_ = 0;
-    return Taken::Frame;
-  }
+  Taken take(std::vector<std::uint8_t>& out) { return frames_.take(out); }
 
   // What the socket holds now, without waiting (after `take` said NeedBytes).
   Filled read_now() {
     boost::system::error_code ec;
-    const std::size_t n = sock_.read_some(target(), ec);
+    const std::span<std::uint8_t> space = frames_.space();
+    const std::size_t n = sock_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Filled::Nothing;
     return account(ec, n);
   }
   // Waits for bytes (after `take` said NeedBytes). Nothing when the wait was
   // cancelled: no byte is lost then.
   asio::awaitable<Filled> read_wait() {
-    auto [ec, n] = co_await sock_.async_read_some(target(), kTuple);
+    const std::span<std::uint8_t> space = frames_.space();
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(space.data(), space.size()), kTuple);
     if (ec == asio::error::operation_aborted) co_return Filled::Nothing;
     co_return account(ec, n);
   }
 
  private:
-  // Large remainders of a frame go straight into it.
-  asio::mutable_buffer target() {
-    pos_ = len_ = 0;
-    if (in_body_ && body_.size() - filled_ >= buf_.size())
-      return asio::buffer(body_.data() + filled_, body_.size() - filled_);
-    return asio::buffer(buf_);
-  }
   Filled account(const boost::system::error_code& ec, std::size_t n) {
     if (ec || n == 0) {
-      ended_ = true;
+      frames_.end();
       return Filled::End;
     }
-    if (in_body_ && body_.size() - filled_ >= buf_.size())
-      filled_ += n;
-    else
-      len_ = n;
+    frames_.filled(n);
     return Filled::Bytes;
   }
 
   local_stream::socket sock_;
-  std::array<std::uint8_t, 8192> buf_{};
-  std::size_t pos_ = 0, len_ = 0;
-  std::uint8_t prefix_[4] = {};
-  std::size_t prefix_len_ = 0;
-  bool in_body_ = false;
-  std::vector<std::uint8_t> body_;
-  std::size_t filled_ = 0;
-  bool ended_ = false;
+  zark::framing::FrameReader frames_;
 };
 
 namespace {
@@ -453,7 +417,7 @@ asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::sock
   auto timer = std::make_shared<asio::steady_timer>(strand);
   session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, write_fd));
   s.set_input_waker(wake_poster(strand, wake));
-  asio::co_spawn(strand, tick(timer, s.poster()), asio::detached);
+  async_util::spawn_on(strand, tick(timer, s.poster()), asio::detached);
   co_await serve_session(s, client, *wake);
   timer->cancel();
 }
@@ -575,7 +539,7 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
 
   const bool hello_ok = co_await dispatch(first_hello, s);
   bool running = keeps_running(hello_ok, s);
-  if (running) asio::co_spawn(strand, tick(timer, s.poster()), asio::detached);
+  if (running) async_util::spawn_on(strand, tick(timer, s.poster()), asio::detached);
 
   unsigned inputs_in_a_row = 0;
   while (running) {
@@ -654,8 +618,8 @@ asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream
     fresh = std::make_shared<CloudActorHandle>();
     r.sessions.emplace(key, fresh);
   }
-  asio::co_spawn(asio::make_strand(io), cloud_session_actor(io, std::move(ctx), std::move(fresh), std::move(conn)),
-                 asio::detached);
+  async_util::spawn_on_new_strand(io, cloud_session_actor(io, std::move(ctx), std::move(fresh), std::move(conn)),
+                                  asio::detached);
 }
 
 }  // namespace
@@ -677,12 +641,15 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
         ec == asio::error::connection_aborted)
       continue;
+    // Out of descriptors or memory: the connection waits in the backlog
+    // until some are freed, and the listener goes on.
+    if (async_util::accept_resources_exhausted(ec) && co_await async_util::accept_backoff()) continue;
     if (ec) co_return ServerError::Io;
     // Each connection on a strand of its own, whatever executor the acceptor has.
     if (browser_relay::is_cloud_desktop())
-      asio::co_spawn(asio::make_strand(io), handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
+      async_util::spawn_on_new_strand(io, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
     else
-      asio::co_spawn(asio::make_strand(io), handle_connection(io, std::move(stream), ctx), asio::detached);
+      async_util::spawn_on_new_strand(io, handle_connection(io, std::move(stream), ctx), asio::detached);
   }
 }
 
@@ -759,10 +726,10 @@ int run_host(HostConfig config) {
   }
 
   std::promise<std::optional<ServerError>> decided;
-  asio::co_spawn(asio::make_strand(io), host_body(io, std::move(config), signals),
-                 [&](std::exception_ptr e, std::optional<ServerError> outcome) {
-                   decided.set_value(e ? std::optional<ServerError>(ServerError::Io) : outcome);
-                 });
+  async_util::spawn_on_new_strand(io, host_body(io, std::move(config), signals),
+                                  [&](std::exception_ptr e, std::optional<ServerError> outcome) {
+                                    decided.set_value(e ? std::optional<ServerError>(ServerError::Io) : outcome);
+                                  });
 
   const std::optional<ServerError> outcome = decided.get_future().get();
   int status = 0;

@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -29,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "accept_backoff.hpp"
 #include "local_provider_net.hpp"
+#include "strand_spawn.hpp"
 #include "zark/unicode.hpp"
 
 namespace local_provider {
@@ -45,6 +46,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kTooLarge = "413 Payload Too Large";
+constexpr std::size_t kBodyReadStep = 16384;  // the first read of a body at most
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -223,6 +225,25 @@ class BodyReader {
     co_return !ec && got == n - take;
   }
 
+  // Appends exactly `n` bytes to `out`. It grows with the bytes that came,
+  // at most doubling ahead of them, never with what the head announced.
+  awaitable<bool> append_exact(std::string& out, std::size_t n) {
+    const std::size_t take = std::min(n, buffered_.size() - pos_);
+    out.append(buffered_, pos_, take);
+    pos_ += take;
+    n -= take;
+    while (n > 0) {
+      const std::size_t at = out.size();
+      const std::size_t room = std::min(n, std::max(at, kBodyReadStep));
+      out.resize(at + room);
+      auto [ec, got] = co_await s_.async_read_some(asio::buffer(out.data() + at, room), kNoThrow);
+      out.resize(at + (ec ? 0 : got));
+      if (ec || got == 0) co_return false;
+      n -= got;
+    }
+    co_return true;
+  }
+
   // One line with its CR LF, at most kChunkLineLimit bytes; none when it is
   // longer or the stream ends or fails first.
   awaitable<std::optional<std::string>> read_line() {
@@ -275,8 +296,7 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view t) {
 
 awaitable<BodyOutcome> read_request_body(BodyReader& reader, const RequestFraming& framing, std::string& body) {
   if (framing.kind == RequestFraming::Kind::Length) {
-    body.resize(framing.length);
-    co_return co_await reader.read_exact(body.data(), body.size()) ? BodyOutcome::Ok : BodyOutcome::Bad;
+    co_return co_await reader.append_exact(body, framing.length) ? BodyOutcome::Ok : BodyOutcome::Bad;
   }
   for (;;) {
     const auto line = co_await reader.read_line();
@@ -287,9 +307,7 @@ awaitable<BodyOutcome> read_request_body(BodyReader& reader, const RequestFramin
     if (!size) co_return BodyOutcome::Bad;
     if (*size > kRequestBodyLimit || body.size() + *size > kRequestBodyLimit) co_return BodyOutcome::TooLarge;
     if (*size == 0) break;
-    const std::size_t at = body.size();
-    body.resize(at + *size);
-    if (!co_await reader.read_exact(body.data() + at, *size)) co_return BodyOutcome::Bad;
+    if (!co_await reader.append_exact(body, *size)) co_return BodyOutcome::Bad;
     char crlf[2];
     if (!co_await reader.read_exact(crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') co_return BodyOutcome::Bad;
   }
@@ -400,7 +418,12 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
     while (!control->stopped) {
       auto c = std::make_shared<EndpointConnection>(control->executor);
       auto [ec] = co_await control->acceptor.async_accept(c->socket, kNoThrow);
-      if (ec || control->stopped) break;
+      if (control->stopped) break;
+      if (ec) {
+        // Out of descriptors or memory: waited out, the endpoint stays.
+        if (async_util::accept_resources_exhausted(ec) && co_await async_util::accept_backoff()) continue;
+        break;
+      }
       ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
       if (!admitted(c->socket)) {
         boost::system::error_code ignored;
@@ -414,7 +437,7 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
       std::erase_if(control->connections, [](const std::shared_ptr<EndpointConnection>& x) {
         return x->finished.load(std::memory_order_acquire);
       });
-      asio::co_spawn(c->strand, serve(c, kind), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
+      async_util::spawn_on(c->strand, serve(c, kind), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
       control->connections.push_back(std::move(c));
     }
   } catch (const std::exception&) {
@@ -537,7 +560,8 @@ void LocalProvider::stop() {
 // ------------------------------------------------------------ starting
 
 awaitable<boost::system::result<LocalProvider>> start_with_kind(LocalKind kind) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // Strands of their own for the endpoint, also when started from a strand.
+  const asio::any_io_executor ex = async_util::pool_executor(co_await asio::this_coro::executor);
   auto control = std::make_shared<EndpointControl>(ex);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -562,7 +586,7 @@ awaitable<boost::system::result<LocalProvider>> start_with_kind(LocalKind kind) 
   }
 
   const Strand strand = control->strand;
-  asio::co_spawn(strand, accept_loop(control, kind), asio::detached);
+  async_util::spawn_on(strand, accept_loop(control, kind), asio::detached);
   LocalProvider provider(std::move(kind), port, std::move(control));
   try {
     // The loop starts on its strand before this turn comes, so it is

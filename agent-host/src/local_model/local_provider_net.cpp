@@ -203,10 +203,11 @@ awaitable<void> broker_exchange(ModelBroker broker, std::string body, tcp::socke
 
 }  // namespace
 
-awaitable<std::optional<std::string>> http10_get(SocketAddress address, std::string path) {
+awaitable<std::optional<std::string>> http10_get(SocketAddress address, std::string path,
+                                                 std::chrono::steady_clock::duration deadline) {
   if (!address.is_loopback()) co_return std::nullopt;
   try {
-    auto r = co_await (get_exchange(address, std::move(path)) || sleep_for(kProbeDeadline));
+    auto r = co_await (get_exchange(address, std::move(path)) || sleep_for(deadline));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
   } catch (const std::exception&) {
   }

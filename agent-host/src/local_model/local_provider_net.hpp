@@ -27,9 +27,11 @@ inline constexpr std::size_t kProbeResponseLimit = 1 << 20;
 inline constexpr std::size_t kChatStreamLimit = 16 << 20;
 inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
 
-// One HTTP/1.0 GET to a loopback address, all of it within kProbeDeadline:
-// the response body whatever the status, or none.
-boost::asio::awaitable<std::optional<std::string>> http10_get(SocketAddress address, std::string path);
+// One HTTP/1.0 GET to a loopback address, all of it within `deadline`
+// (kProbeDeadline but in tests): the response body whatever the status, or
+// none.
+boost::asio::awaitable<std::optional<std::string>> http10_get(
+    SocketAddress address, std::string path, std::chrono::steady_clock::duration deadline = kProbeDeadline);
 
 // Decides what the endpoint of a new runtime child answers with. Fails with
 // not_connected when a cloud desktop has no model broker.

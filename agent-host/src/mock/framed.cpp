@@ -1,6 +1,8 @@
 #include "framed.hpp"
 
 #include <array>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "zark/envelope.hpp"
+#include "zark/frame_reader.hpp"
 #include "zark/framing.hpp"
 
 namespace framed {
@@ -38,6 +40,9 @@ std::string_view error_text(ClientError e) {
 struct FramedClient::Impl {
   explicit Impl(UnixStream&& s) : stream(std::move(s)) {}
   UnixStream stream;
+  // Bytes read past the last frame stay here for the next.
+  zark::framing::FrameReader frames;
+  bool ended = false;
 };
 
 FramedClient::FramedClient(UnixStream&& stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
@@ -60,19 +65,24 @@ Awaitable<ClientResult<std::string>> FramedClient::send_command(zark::commands::
 }
 
 Awaitable<ClientResult<zark::ids::ParsedMessage>> FramedClient::recv() {
-  std::array<unsigned char, 4> prefix{};
-  {
-    auto [ec, n] = co_await asio::async_read(impl_->stream, asio::buffer(prefix), kNoThrow);
-    if (ec || n != prefix.size()) co_return ClientError::Io;
+  // The body's buffer grows with the bytes that come, not with the length
+  // announced.
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    const auto taken = impl_->frames.take(body);
+    if (taken == zark::framing::FrameReader::Taken::Frame) break;
+    if (taken == zark::framing::FrameReader::Taken::End) co_return impl_->ended ? ClientError::Io : ClientError::Frame;
+    const std::span<std::uint8_t> space = impl_->frames.space();
+    auto [ec, n] = co_await impl_->stream.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+    if (ec || n == 0) {
+      impl_->ended = true;
+      impl_->frames.end();
+      co_return ClientError::Io;
+    }
+    impl_->frames.filled(n);
   }
-  const std::uint32_t length = zark::framing::decode_length(prefix.data());
-  if (!zark::framing::valid_length(length)) co_return ClientError::Frame;
-  std::string body(length, '\0');
-  {
-    auto [ec, n] = co_await asio::async_read(impl_->stream, asio::buffer(body), kNoThrow);
-    if (ec || n != body.size()) co_return ClientError::Io;
-  }
-  auto parsed = zark::ids::parse_json_body(body);
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = zark::ids::parse_json_body(text);
   if (!parsed) co_return ClientError::Frame;
   co_return std::move(*parsed);
 }

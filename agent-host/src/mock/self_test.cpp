@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,6 +28,7 @@
 
 #include "adapter.hpp"
 #include "server_listener.hpp"
+#include "strand_spawn.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
@@ -276,7 +276,7 @@ framed::Awaitable<Outcome> run_async(asio::io_context& io) {
   // cancelled; its connections run on the whole pool.
   auto strand = asio::make_strand(io);
   auto stop = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-  asio::co_spawn(strand, listen_until_stopped(io, config.socket, std::move(*ctx), stop), asio::detached);
+  async_util::spawn_on(strand, listen_until_stopped(io, config.socket, std::move(*ctx), stop), asio::detached);
 
   const auto wait_began = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -319,7 +319,8 @@ Outcome run() {
   try {
     asio::io_context io;
     std::promise<Outcome> finished;
-    asio::co_spawn(io, run_async(io), [&finished](std::exception_ptr e, Outcome r) {
+    // The conversation races its reads against timers: on a strand.
+    async_util::spawn_on_new_strand(io, run_async(io), [&finished](std::exception_ptr e, Outcome r) {
       if (e) {
         try {
           std::rethrow_exception(e);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -21,6 +20,7 @@
 #include "recovery.hpp"
 #include "secure_store/secure_store.hpp"
 #include "session_writer.hpp"
+#include "strand_spawn.hpp"
 #include "zark/framing.hpp"
 #include "zark/unicode.hpp"
 
@@ -593,7 +593,7 @@ void Session::pump_notices() {
   // session but its inbox, and runs on a strand of its own, so that notices
   // queue while the session is busy.
   auto stream = runtime_->notice_stream();
-  asio::co_spawn(
+  async_util::spawn_on(
       asio::make_strand(io_),
       [stream = std::move(stream), post = poster(),
        generation = runtime_generation_]() mutable -> asio::awaitable<void> {

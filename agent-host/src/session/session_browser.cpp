@@ -2,7 +2,6 @@
 // attached session, and the client's answers to it.
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,6 +16,7 @@
 #include "policy_engine/policy.hpp"
 #include "session.hpp"
 #include "session_writer.hpp"
+#include "strand_spawn.hpp"
 #include "unique_fd.hpp"
 
 namespace asio = boost::asio;
@@ -54,7 +54,7 @@ asio::awaitable<void> watch_browser_op(browser_relay::BrowserOpRequest request, 
 }
 
 void start_watcher(const asio::any_io_executor& ex, browser_relay::BrowserOpRequest request, UniqueFd transport) {
-  asio::co_spawn(ex, watch_browser_op(std::move(request), std::move(transport)), asio::detached);
+  async_util::spawn_on(ex, watch_browser_op(std::move(request), std::move(transport)), asio::detached);
 }
 
 // Takes the writer's mutex on a task of its own, so that the caller can stop
@@ -140,7 +140,7 @@ Awaitable<SessionResult<>> Session::forward_browser_op_local(browser_relay::Brow
   using namespace asio::experimental::awaitable_operators;
   const auto ex = executor();
   auto race = std::make_shared<LockRace>(ex);
-  asio::co_spawn(
+  async_util::spawn_on(
       ex,
       [race, writer = writer_]() -> asio::awaitable<void> {
         auto guard = co_await writer->mutex().lock();

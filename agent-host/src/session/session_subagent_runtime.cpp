@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include "async_util.hpp"
 #include "crash.hpp"
 #include "recovery.hpp"
+#include "strand_spawn.hpp"
 #include "zark/ids.hpp"
 #include "zark/json.hpp"
 #include "zark/questions.hpp"
@@ -425,7 +425,7 @@ Awaitable<SubagentOutcome> run_subagent_turn(SubagentRunIds ids, SubagentRuntime
                                              const ChildEventSender& events, oneshot::Receiver<oneshot::Signal>& stop) {
   auto ex = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<Mailbox>(ex);
-  asio::co_spawn(ex, pump_notices(runtime.notice_source(), mailbox), asio::detached);
+  async_util::spawn_on(ex, pump_notices(runtime.notice_source(), mailbox), asio::detached);
   std::weak_ptr<Mailbox> weak = mailbox;
   stop.on_ready([weak] {
     if (auto mb = weak.lock()) mb->push(Wake{Wake::Stop{}});
@@ -540,7 +540,7 @@ asio::awaitable<void> subagent_task(asio::io_context& io, SubagentRunInputs inpu
 
 void start_subagent_task(asio::io_context& io, SubagentRunInputs inputs, SubagentStartOptions options) {
   // The child's loop, its notice pump and its waits share a strand of their own.
-  asio::co_spawn(asio::make_strand(io), subagent_task(io, std::move(inputs), std::move(options)), asio::detached);
+  async_util::spawn_on_new_strand(io, subagent_task(io, std::move(inputs), std::move(options)), asio::detached);
 }
 
 }  // namespace session

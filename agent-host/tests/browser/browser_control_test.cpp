@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include "browser_relay.hpp"
@@ -60,6 +62,46 @@ TEST(BrowserControl, CloudHostReplacesStaleSocketAndRefusesWithoutSession) {
   // Nothing further was written for the blank lines.
   EXPECT_EQ(c.line(200ms), std::nullopt);
   EXPECT_FALSE(c.eof());
+}
+
+// Clients that pipeline requests and hang up at once end each connection
+// while its request is being served and its reader sees the end of input:
+// both sides of that race run at once unless the connection has a strand.
+TEST(BrowserControl, PipeliningClientsThatHangUpLeaveTheHostServing) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
+  }));
+  std::string burst;
+  for (int i = 0; i < 50; ++i)
+    burst += i % 2 == 0 ? std::string(R"({"op":"click","ref":"e1"})" "\n") : publish(R"("out/a.txt")");
+  constexpr int kClients = 12;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::atomic<long> connections{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        LineClient client(sock);
+        if (!client.connected()) continue;
+        client.send(burst);
+        client.close();
+        ++connections;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_GT(connections.load(), 0);
+  ASSERT_TRUE(host.running()) << "after " << connections.load() << " connections";
+  // Still serving: a fresh client gets its answer.
+  LineClient c(sock);
+  ASSERT_TRUE(c.send(R"({"op":"click","ref":"e1"})" "\n"));
+  EXPECT_EQ(c.line(), R"({"error":"lease_required","ok":false})");
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
 TEST(BrowserControl, NoSocketOnALocalHost) {

@@ -1,9 +1,13 @@
 // Cloud sessions over the real socket: a session that outlives its
 // connection, keyed by its session id, one per data directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "crash.hpp"
 #include "host_process.hpp"
 #include "process_tree.hpp"
 #include "server.hpp"
@@ -201,4 +205,91 @@ TEST(CloudSession, RapidReconnectsLeaveTheSessionServing) {
   const ChildOutcome out = host.stop();
   EXPECT_EQ(out.term_signal, 0) << out.err;
   EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+namespace {
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+// More idle connections than the host has descriptors: the accepts that fail
+// for want of them are waited out, and once the connections go the host
+// answers again, its cloud session and the turn awaiting approval intact.
+TEST(CloudSession, AFullDescriptorTableIsWaitedOutAndTheLiveTurnKept) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  std::string approval_id, action_hash;
+  {
+    ZarkSession::Options o;
+    o.hello_id = "a1";
+    o.session_id = std::string(kX);
+    ZarkSession a(host.socket(), o);
+    const std::string thread = a.new_thread();
+    ASSERT_FALSE(thread.empty());
+    json r = a.call("turn.create", {{"threadId", thread}, {"input", "hello"}});
+    ASSERT_EQ(r["type"], "turn.create") << r.dump();
+    json asked;
+    for (const json& e : a.events)
+      if (e["type"] == "approval.requested") asked = e;
+    for (int i = 0; i < 20 && asked.is_null(); ++i)
+      if (json e = a.next(); e["type"] == "approval.requested") asked = e;
+    ASSERT_FALSE(asked.is_null());
+    approval_id = asked["payload"].value("approvalId", "");
+    action_hash = asked["payload"].value("actionHash", "");
+  }  // the client hangs up; the session and its turn wait, detached
+
+  constexpr rlim_t kLimit = 64;
+  const rlimit lowered{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<FramedClient>> idle;
+    for (rlim_t i = 0; i < 2 * kLimit; ++i) {
+      idle.push_back(std::make_unique<FramedClient>(host.socket()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // The table fills; the rest wait in the backlog while the listener backs
+    // off and tries again.
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) >= kLimit - 2; }));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(host.running());
+  }
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) < kLimit / 2; }));
+
+  // A hello is answered again, by the same session, whose turn still waits.
+  bool attached = false;
+  std::unique_ptr<FramedClient> b;
+  for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+    b = std::make_unique<FramedClient>(host.socket());
+    ASSERT_TRUE(b->send_frame(hello("b" + std::to_string(attempt), kX)));
+    auto body = b->read_frame(2s);
+    attached = body && json::parse(*body)["payload"]["sessionId"] == kX;
+    if (!attached) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(attached);
+  const json decision = {{"approvalId", approval_id}, {"actionHash", action_hash}, {"decision", "allow_once"}};
+  ASSERT_TRUE(b->send_frame(command_body("approval.resolve", "b-resolve", decision.dump(), kX)));
+  bool resolved = false;
+  std::string outcome;
+  for (int i = 0; i < 50 && outcome.empty(); ++i) {
+    json e = next(*b);
+    if (e.is_null()) break;
+    if (e["correlationId"] == "b-resolve") resolved = e["type"] == "approval.resolve";
+    if (e["type"] == "turn.completed") outcome = e["payload"].value("outcome", "");
+  }
+  EXPECT_TRUE(resolved);
+  EXPECT_EQ(outcome, "completed");
+
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / crash::kLiveFile, ec));
 }

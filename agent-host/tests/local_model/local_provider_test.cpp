@@ -477,23 +477,26 @@ TEST(LocalProvider, SplitHttpBody) {
 // ----------------------------------------------------------------- probes
 
 TEST(LocalProvider, ProbeRequestAndLimits) {
+  // The limits are checked, not the machine's speed: a mebibyte through a
+  // loaded machine under a sanitizer may take longer than the real deadline.
+  constexpr auto kAmple = std::chrono::seconds(60);
   {
     FakeServer s(0, {{ok_head("HTTP/1.1 404 Not Found") + "hello"}});
-    EXPECT_EQ(run(http10_get(loopback(s.port()), "/api/tags")), "hello");
+    EXPECT_EQ(run(http10_get(loopback(s.port()), "/api/tags", kAmple)), "hello");
     s.join();
     ASSERT_EQ(s.requests().size(), 1u);
     EXPECT_EQ(s.requests()[0], "GET /api/tags HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
   {
     FakeServer s(0, {{"HTTP/1.0 200 OK\r\nno end of head"}});
-    EXPECT_EQ(run(http10_get(loopback(s.port()), "/")), std::nullopt);
+    EXPECT_EQ(run(http10_get(loopback(s.port()), "/", kAmple)), std::nullopt);
   }
   // The whole answer may take 1 MiB; one byte more is no answer.
   const std::string head = ok_head();
   for (const std::size_t total : {kProbeResponseLimit, kProbeResponseLimit + 1}) {
     SCOPED_TRACE(total);
     FakeServer s(0, {{head + std::string(total - head.size(), 'x')}});
-    const auto body = run(http10_get(loopback(s.port()), "/"));
+    const auto body = run(http10_get(loopback(s.port()), "/", kAmple));
     if (total == kProbeResponseLimit) {
       ASSERT_TRUE(body.has_value());
       EXPECT_EQ(body->size(), total - head.size());
@@ -501,7 +504,7 @@ TEST(LocalProvider, ProbeRequestAndLimits) {
       EXPECT_EQ(body, std::nullopt);
     }
   }
-  EXPECT_EQ(run(http10_get(loopback(refused_port()), "/")), std::nullopt);
+  EXPECT_EQ(run(http10_get(loopback(refused_port()), "/", kAmple)), std::nullopt);
   // Other addresses are never contacted.
   const auto start = Clock::now();
   EXPECT_EQ(run(http10_get(SocketAddress::ipv4({192, 0, 2, 1}, 80), "/")), std::nullopt);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,13 @@ class HostProcess {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& data_dir() const { return data_; }
+  // Whether the host has not ended yet; an ended host stays unreaped for `stop`.
+  bool running() const {
+    if (!child_ || child_->pid() <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
   ChildOutcome stop() {
     if (!child_) return {};
     if (child_->pid() > 0) ::kill(child_->pid(), SIGTERM);
