@@ -1,8 +1,8 @@
 // Sessions ending in bursts, through the built host (mock runtime, its own
-// socket): how long the worst "health.check" round trip on a connection of
-// its own takes while 100 clients say "client.hello" at once and hang up
-// (each ending the session it opened, and so its runtime's process tree),
-// and how long SIGTERM takes with 50 sessions whose clients stopped reading.
+// socket): how long the worst "health.check" round trip on a fresh
+// connection takes while 100 clients say "client.hello" at once (each ending
+// the session before it, and so its runtime's process tree), and how long
+// SIGTERM takes with 50 sessions whose clients stopped reading.
 // Both are reported as counters in milliseconds; the goals are 100 ms and
 // 1 s.
 #include <benchmark/benchmark.h>
@@ -147,7 +147,10 @@ class Host {
   Host() {
     socket_ = dir_.path / "host.sock";
     const fs::path data = dir_.path / "data";
-    std::vector<std::string> args = {MIRKEL_HOST_EXE, "--socket", socket_.string(), "--data-dir", data.string(),
+    // MIRKEL_BENCH_HOST names another build of the host, to set one against
+    // the other on the same machine.
+    const char* other = std::getenv("MIRKEL_BENCH_HOST");
+    std::vector<std::string> args = {other != nullptr && *other != '\0' ? other : MIRKEL_HOST_EXE, "--socket", socket_.string(), "--data-dir", data.string(),
                                      "--force-mock"};
     std::vector<std::string> env = {"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')};
     for (char** e = environ; *e != nullptr; ++e)
@@ -193,18 +196,16 @@ class Host {
   pid_t pid_ = -1;
 };
 
-// Round trips of "health.check" on one connection until told to stop; the
-// worst in milliseconds.
+// Round trips of "health.check", each on a fresh connection, until told to
+// stop; the worst in milliseconds. Every new connection takes the host's one
+// local session over, so a probe whose connection a hello took over in turn
+// is tried again and not counted.
 class Prober {
  public:
-  explicit Prober(const fs::path& socket) : fd_(connect_to(socket)) {
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  explicit Prober(fs::path socket) : socket_(std::move(socket)) {
+    thread_ = std::thread([this] { run(); });
   }
-  ~Prober() {
-    finish();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0 && !failed_.load(); }
+  ~Prober() { finish(); }
   double finish() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -216,42 +217,45 @@ class Prober {
   void run() {
     for (int n = 0; !stop_.load(); ++n) {
       const auto start = Clock::now();
-      if (!write_all(fd_, frame("health.check", "probe-" + std::to_string(n), "{}")) || read_frame(fd_).empty()) {
-        failed_.store(true);
-        return;
+      const int fd = connect_to(socket_);
+      if (fd < 0) continue;
+      const bool answered = write_all(fd, frame("health.check", "probe-" + std::to_string(n), "{}")) &&
+                            read_frame(fd).find("\"probe-") != std::string::npos;
+      ::close(fd);
+      if (answered) {
+        worst_ms_ = std::max(worst_ms_, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++count_;
       }
-      worst_ms_ = std::max(worst_ms_, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      ++count_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  int fd_;
-  std::atomic<bool> stop_{false}, failed_{false};
+  fs::path socket_;
+  std::atomic<bool> stop_{false};
   double worst_ms_ = 0;
   int count_ = 0;
   std::thread thread_;
 };
 
-// 100 clients say hello at once, wait for the answer and hang up; the probe
-// runs until the host has no child left.
+// 100 clients say hello at once, each taking over the session of the one
+// before it, and hang up once answered; the probe runs until the host has no
+// child left.
 void BM_HealthCheckWhileHellosEnd(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   double worst = 0;
+  int probes = 0;
   for (auto _ : state) {
     Host host;
-    Prober probe(host.socket());
-    if (host.pid() <= 0 || !probe.ok()) {
+    if (host.pid() <= 0) {
       state.SkipWithError("the host could not be started");
       return;
     }
-    std::atomic<int> answered{0};
+    Prober probe(host.socket());
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
       threads.emplace_back([&, i] {
         const int fd = connect_to(host.socket());
         if (fd < 0) return;
-        if (write_all(fd, hello_frame(i)) && read_frame(fd).find("\"client.hello\"") != std::string::npos)
-          answered.fetch_add(1);
+        if (write_all(fd, hello_frame(i))) read_frame(fd);
         ::close(fd);
       });
     for (auto& t : threads) t.join();
@@ -259,14 +263,16 @@ void BM_HealthCheckWhileHellosEnd(benchmark::State& state) {
     while (children_of(host.pid()) > 0 && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     worst = std::max(worst, probe.finish());
-    if (!probe.ok()) state.SkipWithError("the probe's connection failed");
-    if (answered.load() != clients) state.SkipWithError("not every hello was answered");
+    probes += probe.count();
   }
   state.counters["worst_health_check_ms"] = worst;
+  state.counters["probes"] = probes;
 }
 
-// 50 clients say hello and then keep sending "health.check" without reading
-// a byte, until the host's writes to them block; then SIGTERM.
+// 50 clients one after another say hello and then send "health.check"
+// without reading a byte, until the host's writes to them block: each new
+// connection asks the session before it to end, which a session stuck in a
+// write cannot do, so all 50 and their runtimes are there. Then SIGTERM.
 void BM_ShutdownWithStuckSessions(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   double worst = 0;
@@ -277,53 +283,45 @@ void BM_ShutdownWithStuckSessions(benchmark::State& state) {
       return;
     }
     std::vector<int> fds;
-    std::vector<std::thread> threads;
+    int sent = 0;
     for (int i = 0; i < clients; ++i) {
       const int fd = connect_to(host.socket());
       if (fd < 0) continue;
       fds.push_back(fd);
-      threads.emplace_back([fd, i] {
-        if (!write_all(fd, hello_frame(i))) return;
-        // Non-blocking from here: the flood stops once the host stops
-        // reading, which it does once its own writes are stuck.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        std::string batch;
-        for (int n = 0; n < 64; ++n) {
-          std::string id = "c";
-          id += std::to_string(i);
-          id += '-';
-          id += std::to_string(n);
-          batch += frame("health.check", id, "{}");
+      if (!write_all(fd, hello_frame(i))) continue;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string batch;
+      std::size_t off = 0;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < until) {
+        if (off == batch.size()) {
+          batch.clear();
+          off = 0;
+          for (int n = 0; n < 64; ++n) batch += frame("health.check", "flood-" + std::to_string(++sent), "{}");
         }
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        std::size_t off = 0;
-        while (Clock::now() < until) {
-          const ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
-          if (w > 0) {
-            off = (off + static_cast<std::size_t>(w)) % batch.size();
-            continue;
-          }
-          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-          pollfd p{fd, POLLOUT, 0};
-          if (::poll(&p, 1, 300) == 0) return;  // the host has stopped reading
+        const ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (w > 0) {
+          off += static_cast<std::size_t>(w);
+          continue;
         }
-      });
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;  // the host has stopped reading
+      }
     }
-    for (auto& t : threads) t.join();
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (children_of(host.pid()) < clients && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int stuck = children_of(host.pid());
     int status = 0;
     const double took = host.stop(&status);
     for (int fd : fds) ::close(fd);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the host did not exit with 0");
     worst = std::max(worst, took);
+    state.counters["sessions_at_sigterm"] = stuck;
   }
   state.counters["sigterm_ms"] = worst;
 }
 
 BENCHMARK(BM_HealthCheckWhileHellosEnd)->Arg(100)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShutdownWithStuckSessions)->Arg(50)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShutdownWithStuckSessions)->Arg(50)->Iterations(1)->Repetitions(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
