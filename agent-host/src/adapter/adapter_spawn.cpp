@@ -49,6 +49,8 @@ struct AppServerAdapter::Child {
       if (done) done();
       return;
     }
+    // The stop holds the provider, which the runtime may still be using,
+    // until the child is reaped.
     process_tree::stop_tree(*io, *group, [provider = provider, done = std::move(done)] {
       if (done) done();
     });
