@@ -304,19 +304,24 @@ Awaitable<void> until_called(std::function<void(std::function<void()>)> start) {
 
 }  // namespace
 
+// The starts are named before they are awaited: g++ 12 destroys a temporary
+// with a destructor twice when it sits in a co_await expression.
 Awaitable<void> AppServerAdapter::kill_descendants() const {
   if (!child_ || !child_->process_group || child_->io == nullptr) co_return;
   asio::io_context& io = *child_->io;
   const std::uint32_t group = *child_->process_group;
-  co_await until_called([&io, group](std::function<void()> done) {
+  std::function<void(std::function<void()>)> start = [&io, group](std::function<void()> done) {
     process_tree::stop_descendants(io, group, std::move(done));
-  });
+  };
+  co_await until_called(std::move(start));
 }
 
 Awaitable<void> AppServerAdapter::kill_tree() {
   if (!child_ || !child_->process_group) co_return;
-  std::shared_ptr<Child> child = child_;
-  co_await until_called([child](std::function<void()> done) { child->hand_over(std::move(done)); });
+  std::function<void(std::function<void()>)> start = [child = child_](std::function<void()> done) {
+    child->hand_over(std::move(done));
+  };
+  co_await until_called(std::move(start));
 }
 
 std::optional<std::uint32_t> AppServerAdapter::process_group() const {
