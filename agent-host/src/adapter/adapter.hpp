@@ -651,11 +651,12 @@ class AppServerAdapter {
   Awaitable<AdapterResult<void>> handshake(std::chrono::steady_clock::duration limit = kCallLimit);
 
   // Stops the child's descendants (TERM, 80 ms, KILL); the child keeps
-  // running. Repeatable; blocks for the grace period.
-  void kill_descendants() const;
-  // Stops the whole tree once (at least 160 ms) and reaps the child. Dropping
-  // an adapter does the same when this was not called.
-  void kill_tree();
+  // running. Repeatable; only the caller waits out the grace period.
+  Awaitable<void> kill_descendants() const;
+  // Stops the whole tree once (at least 160 ms) and reaps the child; only
+  // the caller waits. Dropping an adapter hands the same stop to the
+  // process's reaper when this was not called, and returns at once.
+  Awaitable<void> kill_tree();
 
   // The child's process id, which is also its process group; none once the
   // tree was killed or for an adapter without a child.

@@ -3,15 +3,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,7 @@
 #include "env_allowlist.hpp"
 #include "local_provider_net.hpp"
 #include "plugin_broker.hpp"
+#include "child_reaper.hpp"
 #include "process_tree.hpp"
 #include "strand_spawn.hpp"
 
@@ -30,33 +34,34 @@ namespace json = zark::json;
 namespace fs = std::filesystem;
 
 // The child process and what must live exactly as long as it. Releasing it
-// stops the process tree (when that was not done yet), then kills and reaps
-// the child, then stops the local model provider.
+// hands the process tree to the reaper (when that was not done yet), which
+// stops it, reaps the child and only then lets the local model provider go.
 struct AppServerAdapter::Child {
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (auto group = std::exchange(process_group, std::nullopt)) process_tree::kill_process_tree(*group);
-    kill_and_reap();
-  }
+  ~Child() { hand_over({}); }
 
-  // Reaping only after the kill keeps the id from being reused while a
-  // signal may still be aimed at it.
-  void kill_and_reap() {
-    if (pid <= 0 || reaped) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Hands the tree to the reaper once; `done` runs once the child is reaped,
+  // or at once when the tree was handed over before.
+  void hand_over(std::function<void()> done) {
+    auto group = std::exchange(process_group, std::nullopt);
+    if (!group || io == nullptr) {
+      if (done) done();
+      return;
     }
-    reaped = true;
+    // The stop holds the provider, which the runtime may still be using,
+    // until the child is reaped.
+    process_tree::stop_tree(*io, *group, [provider = provider, done = std::move(done)] {
+      if (done) done();
+    });
   }
 
-  pid_t pid = -1;
-  bool reaped = false;
+  asio::io_context* io = nullptr;
+  // The child's id, which also names its process group; none once handed over.
   std::optional<std::uint32_t> process_group;
   fs::path executable;
-  std::optional<local_provider::LocalProvider> provider;
+  std::shared_ptr<local_provider::LocalProvider> provider;
 };
 
 json::Value initialize_params() {
@@ -223,10 +228,10 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   if (!started) co_return started.error();
 
   auto child = std::make_shared<AppServerAdapter::Child>();
-  child->pid = started->pid;
+  child->io = &io;
   child->process_group = static_cast<std::uint32_t>(started->pid);
   child->executable = canonical;
-  child->provider = std::move(provider);
+  if (provider) child->provider = std::make_shared<local_provider::LocalProvider>(std::move(*provider));
 
   // From here every early return releases `child`, which stops the tree.
   // The restricted sandbox modes check the sandbox tool against the embedded
@@ -283,14 +288,42 @@ Awaitable<AdapterResult<void>> AppServerAdapter::handshake(std::chrono::steady_c
   co_return AdapterResult<void>{};
 }
 
-void AppServerAdapter::kill_descendants() const {
-  if (child_ && child_->process_group) process_tree::kill_descendants(*child_->process_group);
+namespace {
+
+// Waits until `start` calls the callback it is given, from whatever thread:
+// the caller resumes on its own executor.
+Awaitable<void> until_called(std::function<void(std::function<void()>)> start) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&start](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared] {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, std::move(*shared));
+        });
+      },
+      asio::use_awaitable);
 }
 
-void AppServerAdapter::kill_tree() {
-  if (!child_) return;
-  if (auto group = std::exchange(child_->process_group, std::nullopt)) process_tree::kill_process_tree(*group);
-  child_->kill_and_reap();
+}  // namespace
+
+// The starts are named before they are awaited: g++ 12 destroys a temporary
+// with a destructor twice when it sits in a co_await expression.
+Awaitable<void> AppServerAdapter::kill_descendants() const {
+  if (!child_ || !child_->process_group || child_->io == nullptr) co_return;
+  asio::io_context& io = *child_->io;
+  const std::uint32_t group = *child_->process_group;
+  std::function<void(std::function<void()>)> start = [&io, group](std::function<void()> done) {
+    process_tree::stop_descendants(io, group, std::move(done));
+  };
+  co_await until_called(std::move(start));
+}
+
+Awaitable<void> AppServerAdapter::kill_tree() {
+  if (!child_ || !child_->process_group) co_return;
+  std::function<void(std::function<void()>)> start = [child = child_](std::function<void()> done) {
+    child->hand_over(std::move(done));
+  };
+  co_await until_called(std::move(start));
 }
 
 std::optional<std::uint32_t> AppServerAdapter::process_group() const {

@@ -663,7 +663,7 @@ asio::awaitable<ServerError> serve(asio::io_context& io, HostConfig config) {
 namespace {
 
 // Two threads: one may be held by a connection's blocking call (a journal
-// commit, a digest, a process kill) while the other serves everything else.
+// commit, a digest) while the other serves everything else.
 // Every further idle thread costs each client round trip another wake-up of
 // the scheduler, for nothing.
 constexpr unsigned kWorkerThreads = 2;
@@ -739,10 +739,13 @@ int run_host(HostConfig config) {
     status = 1;
   } else {
     crash::clear_live(data_dir);
-    process_tree::kill_descendants(static_cast<std::uint32_t>(::getpid()));
   }
-  // Dropping the remaining tasks drops their sessions, which stop their
-  // runtime children.
+  // Every runtime's tree at once, with one grace, on this thread (no worker):
+  // stopping them session by session would add a grace for each.
+  process_tree::kill_descendants(static_cast<std::uint32_t>(::getpid()));
+  // Dropping the remaining tasks drops their sessions, which hand their
+  // runtimes to the reaper; with no worker left it kills and reaps them
+  // there, together, on this thread.
   stop_workers();
   return status;
 }

@@ -72,8 +72,8 @@ std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
   return parse_u32(next_field());
 }
 
-// Ids outside the positive range of pid_t would address process groups (or
-// every process, for -1) once converted; they are never signalled.
+}  // namespace
+
 bool signallable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
 void signal_each(const std::vector<std::uint32_t>& pids, int sig) {
@@ -81,32 +81,36 @@ void signal_each(const std::vector<std::uint32_t>& pids, int sig) {
     if (signallable(pid)) ::kill(static_cast<pid_t>(pid), sig);
 }
 
-}  // namespace
-
-std::vector<std::uint32_t> descendant_pids(std::uint32_t root) {
-  std::vector<std::uint32_t> result;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+ChildLinks child_links() {
+  ChildLinks children;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return result;
+    if (!dir) return children;
     while (const dirent* entry = ::readdir(dir.get())) {
       auto pid = parse_u32(entry->d_name);
-      if (!pid || *pid == root) continue;
+      if (!pid) continue;
       auto stat = read_stat(*pid);
       if (!stat) continue;
       auto parent = parent_from_stat(*stat);
       if (!parent) continue;
       children[*parent].push_back(*pid);
     }
-    dir.reset();
+  } catch (...) {
+    // Only an allocation failure lands here; what was found so far stands.
+  }
+  return children;
+}
 
+std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root) {
+  std::vector<std::uint32_t> result;
+  try {
     std::deque<std::uint32_t> queue{root};
     std::unordered_set<std::uint32_t> visited{root};
     while (!queue.empty()) {
       const std::uint32_t id = queue.front();
       queue.pop_front();
-      auto it = children.find(id);
-      if (it == children.end()) continue;
+      auto it = links.find(id);
+      if (it == links.end()) continue;
       for (std::uint32_t child : it->second) {
         if (!visited.insert(child).second) continue;
         result.push_back(child);
@@ -119,26 +123,13 @@ std::vector<std::uint32_t> descendant_pids(std::uint32_t root) {
   return result;
 }
 
+std::vector<std::uint32_t> descendant_pids(std::uint32_t root) { return descendants_in(child_links(), root); }
+
 void kill_descendants(std::uint32_t pid) {
   if (!signallable(pid)) return;
   signal_each(descendant_pids(pid), SIGTERM);
   std::this_thread::sleep_for(kGrace);
   signal_each(descendant_pids(pid), SIGKILL);
-}
-
-void kill_process_tree(std::uint32_t pid) {
-  if (!signallable(pid)) return;
-  kill_descendants(pid);
-  const auto target = static_cast<pid_t>(pid);
-  // Asked before `pid` gets any signal: afterwards it may be gone.
-  const pid_t group = ::getpgid(target);
-  const bool leads_group = group == target;
-  ::kill(target, SIGTERM);
-  if (leads_group) ::kill(-target, SIGTERM);
-  std::this_thread::sleep_for(kGrace);
-  signal_each(descendant_pids(pid), SIGKILL);
-  ::kill(target, SIGKILL);
-  if (leads_group) ::kill(-target, SIGKILL);
 }
 
 }  // namespace process_tree

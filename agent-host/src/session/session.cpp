@@ -221,7 +221,8 @@ Session::Session(asio::io_context& io, const asio::any_io_executor& strand, serv
 Session::~Session() {
   inbox_->queue.discard();
   ctx_.relay->detach(relay_attachment_);
-  if (runtime_) runtime_->kill_tree();
+  // The runtime's tree goes to the reaper, which stops it on its own strand.
+  runtime_.reset();
 }
 
 Awaitable<std::optional<Input>> Session::next_input() { co_return co_await inbox_->queue.receive(); }
@@ -623,7 +624,7 @@ Awaitable<SessionResult<>> Session::handle_session_open(const zark::EnvelopeHead
 Awaitable<SessionResult<>> Session::handle_session_close(const zark::EnvelopeHeader& header) {
   // The child is told to stop; its record stays until its final report.
   signal_subagent_stop();
-  if (runtime_) runtime_->kill_tree();
+  if (runtime_) co_await runtime_->kill_tree();
   runtime_.reset();
   auto closed = co_await close_user_questions("interrupted");
   if (!closed) co_return closed;

@@ -61,7 +61,7 @@ Awaitable<void> Session::halt_runtime_turn(std::string runtime_thread_id, std::s
     (void)outcome;
   }
   runtime_->cancel_model_requests();
-  runtime_->kill_descendants();
+  co_await runtime_->kill_descendants();
 }
 
 Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, std::string turn_id) {

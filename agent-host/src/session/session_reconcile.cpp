@@ -95,7 +95,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
   if (raced.index() != 0 || !std::get<0>(raced)) co_return SessionError::Runtime;
   if (!runtime_) co_return SessionError::Runtime;
   runtime_->cancel_model_requests();
-  runtime_->kill_descendants();
+  co_await runtime_->kill_descendants();
 
   auto r = co_await close_user_questions("interrupted");
   if (!r) co_return r.error();

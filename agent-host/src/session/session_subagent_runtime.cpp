@@ -193,18 +193,18 @@ class Run {
         held_.pop_front();
       } else {
         auto next = co_await mailbox_->receive();
-        if (!next) co_return end(ze::SubagentStatus::Failed);
+        if (!next) co_return co_await end(ze::SubagentStatus::Failed);
         wake = std::move(*next);
       }
       if (std::holds_alternative<Wake::Stop>(wake.value)) {
         co_await rt_.turn_interrupt(ids_.thread_id, ids_.turn_id);
-        co_return end(ze::SubagentStatus::Cancelled);
+        co_return co_await end(ze::SubagentStatus::Cancelled);
       }
       auto* n = std::get_if<Wake::Notice>(&wake.value);
       if (n == nullptr) continue;  // a late decision or timer of an earlier interaction
-      if (!n->notice) co_return end(ze::SubagentStatus::Failed);
+      if (!n->notice) co_return co_await end(ze::SubagentStatus::Failed);
       auto step = co_await handle(std::move(*n->notice));
-      if (step) co_return end(*step);
+      if (step) co_return co_await end(*step);
     }
   }
 
@@ -397,16 +397,16 @@ class Run {
   void send_progress(std::string text) { send(SubagentChildEvent{SubagentChildEvent::Progress{std::move(text)}}); }
   bool send(SubagentChildEvent event) { return events_.send(ids_.child_id, std::move(event)); }
 
-  SubagentOutcome end(ze::SubagentStatus status) {
+  Awaitable<SubagentOutcome> end(ze::SubagentStatus status) {
     clock_.disarm();
     mailbox_->discard();
-    rt_.kill_tree();
+    co_await rt_.kill_tree();
     SubagentOutcome out;
     out.status = status;
     if (status == ze::SubagentStatus::Failed) out.error_code = ze::SubagentErrorCode::Failed;
     if (status == ze::SubagentStatus::Cancelled) out.error_code = ze::SubagentErrorCode::Cancelled;
     out.final_text = progress_.final_text();
-    return out;
+    co_return out;
   }
 
   SubagentRunIds ids_;
@@ -464,7 +464,7 @@ class AdapterCalls final : public SubagentRuntimeCalls {
     auto r = co_await rt_.approval_resolve(std::move(approval_id), decision);
     co_return r.has_value();
   }
-  void kill_tree() override { rt_.kill_tree(); }
+  Awaitable<void> kill_tree() override { return rt_.kill_tree(); }
 
  private:
   adapter::AppServerAdapter& rt_;
@@ -511,7 +511,7 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRu
                                                                        std::move(no_browser_token),
                                                                        std::move(no_subagents));
   if (!thread) {
-    runtime.kill_tree();
+    co_await runtime.kill_tree();
     co_return start_failed();
   }
   std::string input_text = subagent_input_text(inputs.role, inputs.task);
@@ -519,7 +519,7 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRu
   auto turn = co_await runtime.turn_start(*thread, std::move(input_text), std::move(no_items), inputs.cwd,
                                           inputs.sandbox_mode);
   if (!turn) {
-    runtime.kill_tree();
+    co_await runtime.kill_tree();
     co_return start_failed();
   }
 

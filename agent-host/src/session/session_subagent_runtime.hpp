@@ -72,7 +72,8 @@ class SubagentRuntimeCalls {
   virtual adapter::Awaitable<bool> reject_question(std::string question_id) = 0;
   virtual adapter::Awaitable<bool> approval_resolve(std::string approval_id,
                                                     zark::commands::ApprovalDecision decision) = 0;
-  virtual void kill_tree() = 0;
+  // Stops the runtime's process tree and reaps it; the run waits for it.
+  virtual adapter::Awaitable<void> kill_tree() = 0;
 };
 
 // The run's clocks and its one decision timer.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -20,11 +21,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "adapter.hpp"
+#include "fake_runtime.hpp"
 #include "env_allowlist.hpp"
 #include "plugin_broker.hpp"
 
@@ -159,6 +164,17 @@ bool dies_soon(pid_t pid) {
   return true;
 }
 
+// Killed and reaped: a child of this process gone from /proc. A dropped
+// adapter's tree is stopped by the reaper, after the grace periods.
+bool reaped_soon(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (pid > 0 && fs::exists("/proc/" + std::to_string(pid) + "/stat")) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 std::string proc(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 std::vector<std::string> proc_strings(std::uint32_t pid, const char* what) {
@@ -264,7 +280,7 @@ TEST(AdapterSpawn, MockHandshakeIsTheFirstThingTheChildReads) {
     EXPECT_FALSE(a->local_model_info());
     a->cancel_model_requests();  // nothing to cancel
     a.reset();
-    EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+    EXPECT_TRUE(reaped_soon(static_cast<pid_t>(*pid)));
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::close(stray);
@@ -301,7 +317,7 @@ TEST(AdapterSpawn, PinnedHandshakeCarriesNoJsonrpc) {
   EXPECT_EQ(info->kind, local_provider::LocalModelInfo::Kind::Preview);
   a->cancel_model_requests();
   a.reset();
-  EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+  EXPECT_TRUE(reaped_soon(static_cast<pid_t>(*pid)));
 }
 
 // ------------------------------------------------------------ environment
@@ -328,7 +344,7 @@ TEST(AdapterSpawn, MockRuntimeGetsOnlyTheAllowlistAndNoDescriptors) {
   auto started = pool.run(a->call("thread/start", json::Value::object()));
   EXPECT_TRUE(started.has_value());
   a.reset();
-  EXPECT_FALSE(alive(static_cast<pid_t>(*pid)));
+  EXPECT_TRUE(reaped_soon(static_cast<pid_t>(*pid)));
   ::close(stray);
   ::unsetenv("MIRKEL_SPAWN_TEST_SECRET");
 }
@@ -389,7 +405,7 @@ TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
   ASSERT_TRUE(alive(tool));
 
   for (int round = 0; round < 2; ++round) {
-    a->kill_descendants();
+    pool.run(a->kill_descendants());
     EXPECT_TRUE(dies_soon(tool));
     EXPECT_TRUE(alive(runtime));
     EXPECT_EQ(a->process_group(), static_cast<std::uint32_t>(runtime));
@@ -397,11 +413,11 @@ TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
     EXPECT_TRUE(echoed.has_value()) << round;
   }
 
-  a->kill_tree();
+  pool.run(a->kill_tree());
   EXPECT_FALSE(a->process_group());
-  EXPECT_FALSE(alive(runtime));  // killed and reaped
-  a->kill_tree();                 // nothing left to do
-  a->kill_descendants();
+  EXPECT_FALSE(fs::exists(proc(static_cast<std::uint32_t>(runtime), "stat")));  // killed and reaped
+  pool.run(a->kill_tree());  // nothing left to do
+  pool.run(a->kill_descendants());
   a.reset();
 }
 
@@ -422,8 +438,55 @@ TEST(AdapterSpawn, DiscardingTheAdapterStopsTheWholeTree) {
   a.reset();
   EXPECT_TRUE(alive(runtime));
   { AppServerAdapter gone(std::move(moved)); }
-  EXPECT_FALSE(alive(runtime));
+  EXPECT_TRUE(reaped_soon(runtime));
   EXPECT_TRUE(dies_soon(tool));
+}
+
+// Runtimes dropped together on the host's two workers: the drops return at
+// once and hand the trees to the reaper, so a timer of another strand runs
+// while every tree is still in its grace, and the trees all end afterwards.
+TEST(AdapterSpawn, DroppingManyAdaptersLeavesBothWorkersFree) {
+  constexpr int kAdapters = 4;
+  TempDir dir;
+  fake_runtime::IoPool pool;  // two workers, like the host
+  asio::io_context& io = pool.io;
+
+  std::vector<std::unique_ptr<AppServerAdapter>> adapters;
+  std::vector<pid_t> runtimes;
+  for (int i = 0; i < kAdapters; ++i) {
+    const fs::path home = dir.path() / std::to_string(i);
+    fs::create_directories(home);
+    write_file(home / "peer-fork", "");
+    auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
+        -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
+    auto started = asio::co_spawn(asio::make_strand(io),
+                                  wrapped(AppServerAdapter::spawn_mock(io, ADAPTER_TEST_PEER, home, 20s)),
+                                  asio::use_future);
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    auto spawned = std::move(*started.get());
+    ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+    adapters.push_back(std::make_unique<AppServerAdapter>(std::move(*spawned)));
+    runtimes.push_back(pid_in(home / "peer-pid"));
+    ASSERT_TRUE(alive(runtimes.back()));
+  }
+  // Present in /proc at all: running, or a zombie not reaped yet.
+  auto unreaped = [&] {
+    int n = 0;
+    for (pid_t pid : runtimes) n += fs::exists(proc(static_cast<std::uint32_t>(pid), "stat")) ? 1 : 0;
+    return n;
+  };
+
+  for (auto& a : adapters) asio::post(asio::make_strand(io), [a = std::move(a)]() mutable { a.reset(); });
+  std::promise<int> seen;
+  asio::steady_timer timer(asio::make_strand(io), 10ms);
+  timer.async_wait([&](boost::system::error_code) { seen.set_value(unreaped()); });
+  auto at_timer = seen.get_future();
+  ASSERT_EQ(at_timer.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(at_timer.get(), kAdapters) << "the timer waited for the trees' stops";
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (unreaped() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(unreaped(), 0);
 }
 
 // -------------------------------------------------------- failed starts
@@ -442,7 +505,7 @@ TEST(AdapterSpawn, SilentRuntimeTimesOutAndItsTreeDies) {
   EXPECT_EQ(spawned.error(), AdapterError::Timeout);
   // The peer read the request, so it had recorded its tree by then.
   ASSERT_TRUE(wait_for_lines(home / "peer-stdin.log", 1));
-  EXPECT_FALSE(alive(pid_in(home / "peer-pid")));
+  EXPECT_TRUE(reaped_soon(pid_in(home / "peer-pid")));
   EXPECT_TRUE(dies_soon(pid_in(home / "peer-child-pid")));
 }
 

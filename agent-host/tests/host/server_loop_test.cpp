@@ -1,11 +1,23 @@
 // The IPC listener, frame reader and dispatcher, driven over the real socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host_process.hpp"
 #include "process_tree.hpp"
@@ -222,4 +234,126 @@ TEST(ServerLoop, ShutdownStopsAcceptingBeforeItStopsTheRuntimes) {
   FramedClient late(host.socket());
   EXPECT_FALSE(late.connected());
   EXPECT_EQ(host.stop().exit_code, 0);
+}
+
+namespace {
+
+// The host's own children (its runtimes), running or not yet reaped.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (std::uint32_t pid : process_tree::descendant_pids(static_cast<std::uint32_t>(parent))) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(pid));
+  }
+  return found;
+}
+
+bool in_proc(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"); }
+
+// A connection that says hello and then sends "health.check" without ever
+// reading, until the host takes no more: its session is stuck writing the
+// answers, so it outlives the newer connections' asking it to end, and keeps
+// its runtime. The descriptor, or -1.
+int stuck_session(const std::filesystem::path& socket, const std::string& tag) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  const std::string hello = command_body(
+      "client.hello", tag,
+      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})");
+  std::string bytes = FramedClient::prefix(static_cast<std::uint32_t>(hello.size())) + hello;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  bytes.clear();
+  std::size_t off = 0;
+  for (int n = 0; n < 200'000; ++n) {
+    if (off == bytes.size()) {
+      bytes.clear();
+      off = 0;
+      const std::string body = command_body("health.check", tag + "-" + std::to_string(n), "{}");
+      bytes = FramedClient::prefix(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) break;  // the host has stopped reading
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Sessions that end together stop their runtimes' trees off the workers: a
+// fresh connection is answered while those trees are still in their grace,
+// and every runtime is reaped afterwards.
+TEST(ServerLoop, SessionsEndingTogetherLeaveTheHostAnswering) {
+  constexpr int kSessions = 8;
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  std::vector<int> clients;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(stuck_session(host.socket(), "s" + std::to_string(i)));
+  const std::vector<pid_t> runtimes = children_of(host.pid());
+  ASSERT_GE(runtimes.size(), 4u) << "too few sessions got stuck writing";
+
+  for (int fd : clients) ::close(fd);  // their writes fail: every session ends at once
+  FramedClient probe(host.socket());
+  ASSERT_TRUE(probe.connected());
+  ASSERT_TRUE(probe.send_frame(command_body("health.check", "probe", "{}")));
+  const json r = parse(probe.read_frame());
+  const auto unreaped = std::count_if(runtimes.begin(), runtimes.end(), in_proc);
+  EXPECT_EQ(r["correlationId"], "probe") << r.dump();
+  EXPECT_GT(unreaped, static_cast<std::ptrdiff_t>(runtimes.size() / 2)) << "the answer waited for the trees' stops";
+
+  EXPECT_TRUE(wait_until([&] { return std::none_of(runtimes.begin(), runtimes.end(), in_proc); }, 10s));
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+// SIGTERM with many sessions there: the host exits 0 and leaves nothing
+// behind. The test adopts whatever the host would orphan, so a runtime left
+// running or a zombie left unreaped by the host comes back here.
+TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
+  constexpr int kSessions = 8;
+  struct Subreaper {
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } adopt;
+  std::vector<int> clients;
+  {
+    HostProcess host;
+    ASSERT_TRUE(host.ready());
+    for (int i = 0; i < kSessions; ++i) clients.push_back(stuck_session(host.socket(), "s" + std::to_string(i)));
+    const auto tree = process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+    ASSERT_GE(tree.size(), 4u) << "too few sessions got stuck writing";
+
+    const ChildOutcome out = host.stop();
+    EXPECT_EQ(out.term_signal, 0) << out.err;
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    for (std::uint32_t pid : tree) {
+      const auto p = static_cast<pid_t>(pid);
+      int status = 0;
+      EXPECT_EQ(::waitpid(p, &status, WNOHANG), -1) << pid << " was left behind by the host";
+      if (in_proc(p)) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &status, 0);
+      }
+    }
+  }
+  for (int fd : clients) ::close(fd);
 }

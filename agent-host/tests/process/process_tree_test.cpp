@@ -1,5 +1,7 @@
 #include "process_tree.hpp"
 
+#include "child_reaper.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
@@ -8,15 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include "fake_runtime.hpp"
 
 namespace {
 
@@ -127,9 +135,23 @@ int wait_status(pid_t pid) {
   return got == pid ? status : -1;
 }
 
+// Whether `pid` was reaped (by the reaper): it is no child of ours any more.
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Hands the tree of `pid` to the reaper of `io` and waits until it has
+// reaped `pid`.
+void stop_on(boost::asio::io_context& io, pid_t pid) {
+  std::promise<void> done;
+  process_tree::stop_tree(io, static_cast<std::uint32_t>(pid), [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
 void stop(pid_t pid) {
-  process_tree::kill_process_tree(static_cast<std::uint32_t>(pid));
-  wait_status(pid);
+  fake_runtime::IoPool pool;
+  stop_on(pool.io, pid);
 }
 
 long elapsed_ms(Clock::time_point since) {
@@ -166,7 +188,10 @@ TEST(ProcessTree, KillDescendantsEndsTermTrapperAndLateGrandchildButNotTheCaller
   ensure_gone(grandchild);
 }
 
-TEST(ProcessTree, KillProcessTreeEndsTermTrapperAndLateGrandchild) {
+// A trapper with TERM blocked needs the whole sequence: TERM, grace, TERM
+// again for itself, grace, KILL; its grandchild, started on the first TERM,
+// is found by the fresh scan. Only then is it reaped.
+TEST(ProcessTree, StopTreeEndsTermTrapperAndLateGrandchild) {
   Pipe ready, grandchild_pipe;
   const pid_t trapper = spawn([&] { term_trapper(ready.w, grandchild_pipe.w); });
   ASSERT_GT(trapper, 0);
@@ -175,10 +200,9 @@ TEST(ProcessTree, KillProcessTreeEndsTermTrapperAndLateGrandchild) {
   ASSERT_EQ(take_pid(ready.r), trapper);
 
   const auto start = Clock::now();
-  process_tree::kill_process_tree(static_cast<std::uint32_t>(trapper));
+  stop(trapper);
   EXPECT_GE(elapsed_ms(start), 160);
-  const int status = wait_status(trapper);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(reaped(trapper));
   const pid_t grandchild = take_pid(grandchild_pipe.r);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ended(grandchild));
@@ -214,8 +238,8 @@ TEST(ProcessTree, GroupLeaderHasItsGroupSignalled) {
   EXPECT_EQ(std::count(found.begin(), found.end(), static_cast<std::uint32_t>(orphan)), 0)
       << "a re-parented grandchild is no longer a descendant";
 
-  process_tree::kill_process_tree(static_cast<std::uint32_t>(leader));
-  EXPECT_TRUE(WIFSIGNALED(wait_status(leader)));
+  stop(leader);
+  EXPECT_TRUE(reaped(leader));
   EXPECT_TRUE(ended(orphan));
   ensure_gone(orphan);
 }
@@ -274,22 +298,102 @@ TEST(ProcessTree, DescendantsAreBreadthFirstAndOddNamesParse) {
 TEST(ProcessTree, ChildlessRootLivesThroughKillDescendants) {
   const pid_t child = spawn([] { idle(); });
   ASSERT_GT(child, 0);
-  const auto start = Clock::now();
+  auto start = Clock::now();
   process_tree::kill_descendants(static_cast<std::uint32_t>(child));
   EXPECT_GE(elapsed_ms(start), 80);
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the root itself is never signalled";
-  stop(child);
+
+  fake_runtime::IoPool pool;
+  std::promise<void> done;
+  start = Clock::now();
+  process_tree::stop_descendants(pool.io, static_cast<std::uint32_t>(child), [&done] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_GE(elapsed_ms(start), 80);
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "nor by the reaper";
+  stop_on(pool.io, child);
+  EXPECT_TRUE(reaped(child));
 }
 
 TEST(ProcessTree, NoProcessMeansNothingAtAll) {
   const auto start = Clock::now();
   process_tree::kill_descendants(0);
-  process_tree::kill_process_tree(0);
   // Too large for a pid: converted it would name a process group.
   process_tree::kill_descendants(0x80000000u);
-  process_tree::kill_process_tree(0x80000000u);
   EXPECT_LT(elapsed_ms(start), 80);
+
+  fake_runtime::IoPool pool;
+  int done = 0;
+  for (std::uint32_t pid : {0u, 0x80000000u}) {
+    process_tree::stop_tree(pool.io, pid, [&done] { ++done; });
+    process_tree::stop_descendants(pool.io, pid, [&done] { ++done; });
+  }
+  EXPECT_EQ(done, 4) << "nothing to wait for: done at once";
+}
+
+// Trees handed over together, on a pool of two threads like the host's: no
+// thread waits out their grace, so a short timer of another strand fires
+// while every one of them is still unreaped, and all end afterwards.
+TEST(ProcessTree, TreesStoppedTogetherLeaveThePoolFree) {
+  constexpr int kTrees = 6;
+  std::vector<pid_t> trappers;
+  std::vector<Pipe> grandchildren(kTrees);
+  for (auto& g : grandchildren) {
+    Pipe ready;
+    const pid_t trapper = spawn([&] { term_trapper(ready.w, g.w); });
+    ASSERT_GT(trapper, 0);
+    ready.close_w();
+    g.close_w();
+    ASSERT_EQ(take_pid(ready.r), trapper);
+    trappers.push_back(trapper);
+  }
+
+  fake_runtime::IoPool pool;
+  std::atomic<int> stopped{0};
+  std::promise<int> at_timer;
+  for (pid_t t : trappers) process_tree::stop_tree(pool.io, static_cast<std::uint32_t>(t), [&stopped] { ++stopped; });
+  boost::asio::steady_timer timer(boost::asio::make_strand(pool.io), milliseconds(10));
+  timer.async_wait([&](boost::system::error_code) { at_timer.set_value(stopped.load()); });
+  auto seen = at_timer.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen.get(), 0) << "the timer waited for a tree's grace";
+
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (stopped.load() < kTrees && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(stopped.load(), kTrees);
+  for (int i = 0; i < kTrees; ++i) {
+    EXPECT_TRUE(reaped(trappers[i])) << i;
+    const pid_t grandchild = take_pid(grandchildren[i].r);
+    ASSERT_GT(grandchild, 0) << i;
+    EXPECT_TRUE(ended(grandchild)) << i;
+    ensure_gone(grandchild);
+  }
+}
+
+// An io_context that goes away while a stop is in its grace ends the stop
+// there: the tree is killed at once and the child reaped before it is gone.
+TEST(ProcessTree, AStopLeftWhenItsIoContextGoesIsFinishedThen) {
+  Pipe ready, grandchild_pipe;
+  const pid_t trapper = spawn([&] { term_trapper(ready.w, grandchild_pipe.w); });
+  ASSERT_GT(trapper, 0);
+  ready.close_w();
+  grandchild_pipe.close_w();
+  ASSERT_EQ(take_pid(ready.r), trapper);
+
+  std::atomic<bool> done{false};
+  pid_t grandchild = 0;
+  {
+    fake_runtime::IoPool pool;
+    process_tree::stop_tree(pool.io, static_cast<std::uint32_t>(trapper), [&done] { done = true; });
+    // The first TERM has gone out once the grandchild exists.
+    grandchild = take_pid(grandchild_pipe.r);
+    pool.io.stop();
+  }
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(reaped(trapper));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ended(grandchild));
+  ensure_gone(grandchild);
 }
 
 }  // namespace

@@ -182,11 +182,12 @@ class ScriptedRuntime final : public SubagentRuntimeCalls {
     record("resolve " + id + " " + std::string(zark::json::wire_name(decision)));
     co_return true;
   }
-  void kill_tree() override {
+  Awaitable<void> kill_tree() override {
     record("kill");
     std::lock_guard lock(shared_->mutex);
     shared_->killed = true;
     shared_->idle->cancel();
+    co_return;
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

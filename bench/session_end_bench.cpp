@@ -1,0 +1,335 @@
+// Sessions ending in bursts, through the built host (mock runtime, its own
+// socket): how long the worst "health.check" round trip on a fresh
+// connection takes while 100 clients say "client.hello" at once (each ending
+// the session before it, and so its runtime's process tree), and how long
+// SIGTERM takes with 50 sessions whose clients stopped reading.
+// Both are reported as counters in milliseconds; the goals are 100 ms and
+// 1 s.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/session-end-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bool write_all(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, out, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    out += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One frame's body; empty at the end of the stream.
+std::string read_frame(int fd) {
+  unsigned char p[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(p), 4)) return {};
+  const std::uint32_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  std::string body(n, '\0');
+  if (!read_exact(fd, body.data(), n)) return {};
+  return body;
+}
+
+std::string frame(const std::string& type, const std::string& id, const std::string& payload) {
+  const std::string body = R"({"protocol":"zark","version":"1.1","messageId":")" + id + R"(","kind":"command","type":")" +
+                           type + R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":"","payload":)" + payload + "}";
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + body;
+}
+
+std::string hello_frame(int n) {
+  return frame("client.hello", "hello-" + std::to_string(n),
+               R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})");
+}
+
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Processes whose parent is `pid`, read from /proc.
+int children_of(pid_t pid) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string stat = ss.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The host in its ordinary mode with the mock runtime, started and stopped
+// by its pid.
+class Host {
+ public:
+  Host() {
+    socket_ = dir_.path / "host.sock";
+    const fs::path data = dir_.path / "data";
+    // MIRKEL_BENCH_HOST names another build of the host, to set one against
+    // the other on the same machine.
+    const char* other = std::getenv("MIRKEL_BENCH_HOST");
+    std::vector<std::string> args = {other != nullptr && *other != '\0' ? other : MIRKEL_HOST_EXE, "--socket", socket_.string(), "--data-dir", data.string(),
+                                     "--force-mock"};
+    std::vector<std::string> env = {"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "MIRKEL_", 7) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      struct stat st {};
+      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Host() { stop(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  const fs::path& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then the time until the host has exited; its exit status in
+  // `status`.
+  double stop(int* status = nullptr) {
+    if (pid_ <= 0) return 0;
+    const auto start = Clock::now();
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (status != nullptr) *status = st;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+
+ private:
+  TempDir dir_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+// Round trips of "health.check", each on a fresh connection, until told to
+// stop; the worst in milliseconds. Every new connection takes the host's one
+// local session over, so a probe whose connection a hello took over in turn
+// is tried again and not counted.
+class Prober {
+ public:
+  explicit Prober(fs::path socket) : socket_(std::move(socket)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Prober() { finish(); }
+  double finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return worst_ms_;
+  }
+  int count() const { return count_; }
+
+ private:
+  void run() {
+    for (int n = 0; !stop_.load(); ++n) {
+      const auto start = Clock::now();
+      const int fd = connect_to(socket_);
+      if (fd < 0) continue;
+      const bool answered = write_all(fd, frame("health.check", "probe-" + std::to_string(n), "{}")) &&
+                            read_frame(fd).find("\"probe-") != std::string::npos;
+      ::close(fd);
+      if (answered) {
+        worst_ms_ = std::max(worst_ms_, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++count_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  fs::path socket_;
+  std::atomic<bool> stop_{false};
+  double worst_ms_ = 0;
+  int count_ = 0;
+  std::thread thread_;
+};
+
+// 100 clients say hello at once, each taking over the session of the one
+// before it, and hang up once answered; the probe runs until the host has no
+// child left.
+void BM_HealthCheckWhileHellosEnd(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  double worst = 0;
+  int probes = 0;
+  for (auto _ : state) {
+    Host host;
+    if (host.pid() <= 0) {
+      state.SkipWithError("the host could not be started");
+      return;
+    }
+    Prober probe(host.socket());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back([&, i] {
+        const int fd = connect_to(host.socket());
+        if (fd < 0) return;
+        if (write_all(fd, hello_frame(i))) read_frame(fd);
+        ::close(fd);
+      });
+    for (auto& t : threads) t.join();
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (children_of(host.pid()) > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    worst = std::max(worst, probe.finish());
+    probes += probe.count();
+  }
+  state.counters["worst_health_check_ms"] = worst;
+  state.counters["probes"] = probes;
+}
+
+// 50 clients one after another say hello and then send "health.check"
+// without reading a byte, until the host's writes to them block: each new
+// connection asks the session before it to end, which a session stuck in a
+// write cannot do, so all 50 and their runtimes are there. Then SIGTERM.
+void BM_ShutdownWithStuckSessions(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  double worst = 0;
+  for (auto _ : state) {
+    Host host;
+    if (host.pid() <= 0) {
+      state.SkipWithError("the host could not be started");
+      return;
+    }
+    std::vector<int> fds;
+    int sent = 0;
+    for (int i = 0; i < clients; ++i) {
+      const int fd = connect_to(host.socket());
+      if (fd < 0) continue;
+      fds.push_back(fd);
+      if (!write_all(fd, hello_frame(i))) continue;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string batch;
+      std::size_t off = 0;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < until) {
+        if (off == batch.size()) {
+          batch.clear();
+          off = 0;
+          for (int n = 0; n < 64; ++n) batch += frame("health.check", "flood-" + std::to_string(++sent), "{}");
+        }
+        const ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (w > 0) {
+          off += static_cast<std::size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;  // the host has stopped reading
+      }
+    }
+    const int stuck = children_of(host.pid());
+    int status = 0;
+    const double took = host.stop(&status);
+    for (int fd : fds) ::close(fd);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the host did not exit with 0");
+    worst = std::max(worst, took);
+    state.counters["sessions_at_sigterm"] = stuck;
+  }
+  state.counters["sigterm_ms"] = worst;
+}
+
+BENCHMARK(BM_HealthCheckWhileHellosEnd)->Arg(100)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShutdownWithStuckSessions)->Arg(50)->Iterations(1)->Repetitions(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
