@@ -517,7 +517,8 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
   struct Held {
     std::shared_ptr<CloudActorHandle> handle;
     std::shared_ptr<asio::steady_timer> timer;
-    ~Held() {
+    void release() {
+      if (!handle) return;
       {
         std::lock_guard lock(handle->mutex);
         handle->open = false;
@@ -525,7 +526,9 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       }
       remove_entries_of(handle.get());
       timer->cancel();
+      handle.reset();
     }
+    ~Held() { release(); }
   } held{handle, timer};
 
   // The attached client, read by this loop alone.
@@ -569,7 +572,11 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
       running = co_await handle_session_input(s, *item.input);
     }
   }
-  timer->cancel();
+  // The key is free before the client sees its connection close, so a
+  // client that reconnects after a "session.close" starts a session anew
+  // instead of being refused by the one that is ending.
+  held.release();
+  client.reset();
 }
 
 // Runs on a strand of its own until the connection is handed over or refused.
