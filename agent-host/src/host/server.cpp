@@ -631,6 +631,12 @@ asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream
 
 }  // namespace
 
+namespace {
+// At most this many connections are taken from the backlog in one turn of
+// the accept loop, so that a flood of connections cannot hold a worker.
+constexpr unsigned kAcceptBurst = 64;
+}  // namespace
+
 asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::filesystem::path& path, HostContext ctx) {
   auto fd = bind_listener(path);
   if (!fd) co_return fd.error();
@@ -642,6 +648,14 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
     ::close(*fd);
     co_return ServerError::Io;
   }
+  // Each connection on a strand of its own, whatever executor the acceptor has.
+  auto start = [&io, &ctx](local_stream::socket stream) {
+    if (browser_relay::is_cloud_desktop())
+      async_util::spawn_on_new_strand(io, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
+    else
+      async_util::spawn_on_new_strand(io, handle_connection(io, std::move(stream), ctx), asio::detached);
+  };
+  acceptor.non_blocking(true, ec);
   for (;;) {
     local_stream::socket stream(io);
     co_await acceptor.async_accept(stream, asio::redirect_error(asio::use_awaitable, ec));
@@ -652,11 +666,18 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
     // until some are freed, and the listener goes on.
     if (async_util::accept_resources_exhausted(ec) && co_await async_util::accept_backoff()) continue;
     if (ec) co_return ServerError::Io;
-    // Each connection on a strand of its own, whatever executor the acceptor has.
-    if (browser_relay::is_cloud_desktop())
-      async_util::spawn_on_new_strand(io, handle_cloud_connection(io, std::move(stream), ctx), asio::detached);
-    else
-      async_util::spawn_on_new_strand(io, handle_connection(io, std::move(stream), ctx), asio::detached);
+    start(std::move(stream));
+    // A burst of clients is taken in one turn: every completion of an
+    // asynchronous accept waits behind all the work its predecessors
+    // started, so a client at the back of a 100-deep backlog would wait for
+    // 100 such turns. Whatever fails here is met again by the next
+    // asynchronous accept, which handles it as above.
+    for (unsigned taken = 0; taken < kAcceptBurst; ++taken) {
+      local_stream::socket more(io);
+      acceptor.accept(more, ec);
+      if (ec) break;
+      start(std::move(more));
+    }
   }
 }
 
