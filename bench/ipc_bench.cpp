@@ -3,59 +3,28 @@
 // a Unix socket, measured in one run. The ratio of the two round-trip times
 // is the host's cost per frame over the socket's own.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ipc-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+using bench_support::connect_to;
+using bench_support::write_all;
 
 // Reads one whole frame into `buf` (length prefix included); false at the
 // end of the stream.
@@ -81,30 +50,11 @@ bool read_frame(int fd, std::vector<char>& buf) {
   return true;
 }
 
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One "health.check" command frame; every round trip gets its own message
 // id (the host refuses a repeated one), written in place over a fixed width.
 class HealthCheckFrames {
  public:
-  HealthCheckFrames() {
-    const std::string body = std::string(R"({"protocol":"zark","version":"1.1","messageId":")") + kIdTemplate +
-                             R"(","kind":"command","type":"health.check","timestamp":"2026-01-01T00:00:00Z",)"
-                             R"("sessionId":"","payload":{}})";
-    frame_.resize(4);
-    const auto n = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) frame_[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-    frame_ += body;
+  HealthCheckFrames() : frame_(bench_support::frame("health.check", kIdTemplate, "{}")) {
     id_at_ = frame_.find(kIdTemplate);
   }
   const std::string& next() {
@@ -138,7 +88,7 @@ void round_trips(benchmark::State& state, int fd) {
 // The reference: a child process that reads each frame whole and writes it
 // back with plain system calls.
 void BM_RawEchoRoundTrip(benchmark::State& state) {
-  TempDir dir;
+  bench_support::TempDir dir("ipc-bench");
   const fs::path path = dir.path / "echo.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -171,52 +121,8 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
   }
 }
 
-// The host in its ordinary mode with the mock runtime, started and stopped
-// by its pid.
-class Host {
- public:
-  Host() {
-    socket_ = dir_.path / "host.sock";
-    const fs::path data = dir_.path / "data";
-    std::vector<std::string> args = {MIRKEL_HOST_EXE, "--socket", socket_.string(), "--data-dir", data.string(),
-                                     "--force-mock"};
-    std::vector<std::string> env = {"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "MIRKEL_", 7) != 0) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      struct stat st {};
-      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Host() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  const fs::path& socket() const { return socket_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  TempDir dir_;
-  fs::path socket_;
-  pid_t pid_ = -1;
-};
-
 void BM_HostHealthCheckRoundTrip(benchmark::State& state) {
-  Host host;
+  bench_support::Host host("ipc-bench");
   const int fd = host.pid() > 0 ? connect_to(host.socket()) : -1;
   if (fd < 0) {
     state.SkipWithError("the host could not be started");

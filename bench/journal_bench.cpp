@@ -10,12 +10,6 @@
 // 211,000 commits take seconds rather than an fsync each; the reads run from
 // memory either way.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +28,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.hpp"
 #include "framed.hpp"
 #include "secure_store/secure_store.hpp"
 #include "zark/json.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -79,24 +72,18 @@ class Journal {
     static Journal journal;
     return journal;
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path; }
   secure_store::SecureStore& store() { return *store_; }
   // A chat from the middle of the list.
   const std::string& sample_chat() const { return sample_; }
   bool ok() const { return ok_; }
 
-  ~Journal() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  // The store closes before its directory goes.
+  ~Journal() { store_.reset(); }
 
  private:
-  Journal() {
-    std::string tmpl = (bench_root() / "journal-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
-    auto opened = secure_store::SecureStore::open_in_data_dir(dir_ / "data", bench_key());
+  Journal() : dir_("journal-bench", bench_root()) {
+    auto opened = secure_store::SecureStore::open_in_data_dir(dir_.path / "data", bench_key());
     if (!opened) return;
     store_.emplace(std::move(*opened));
     const auto began = std::chrono::steady_clock::now();
@@ -129,14 +116,14 @@ class Journal {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::fprintf(stderr, "journal: %d chats, %d events, built in %.1f s under %s\n", kChats,
-                 kChats * kTurns * (kDeltas + 4), seconds, dir_.c_str());
+                 kChats * kTurns * (kDeltas + 4), seconds, dir_.path.c_str());
     char sample[32];
     std::snprintf(sample, sizeof sample, "chat-%04d", kChats / 2);
     sample_ = sample;
     ok_ = true;
   }
 
-  fs::path dir_;
+  bench_support::TempDir dir_;
   std::optional<secure_store::SecureStore> store_;
   std::string sample_;
   bool ok_ = false;
@@ -249,16 +236,6 @@ class Host {
     return fut.get();
   }
 
-  ~Host() {
-    client_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
  private:
   static framed::Awaitable<std::optional<std::string>> exchange(framed::FramedClient& client, zc::CommandPayload payload,
                                                                 std::string& session) {
@@ -273,7 +250,7 @@ class Host {
       if (response->header.type == "client.hello") {
         auto doc = zark::json::parse(response->payload);
         if (doc && doc->is_object())
-          if (const auto* sid = doc->find("sessionId"); sid && sid->is_string()) session = sid->text;
+          if (const auto* sid = doc->find("sessionId"); sid && sid->is_string()) session = std::string(sid->text());
       }
       co_return std::move(response->payload);
     }
@@ -282,43 +259,22 @@ class Host {
   Host() {
     Journal& j = Journal::get();
     if (!j.ok()) return;
-    const fs::path socket = j.dir() / "host.sock";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("MIRKEL_DESKTOP_CLOUD=") && !v.starts_with("MIRKEL_AGENT_HOST_TEST_KEY=")) env.emplace_back(v);
-    }
-    env.push_back(std::string("MIRKEL_AGENT_HOST_TEST_KEY=") + kKeyHex);
-    std::vector<std::string> args{MIRKEL_HOST_EXE, "--socket", socket.string(), "--data-dir",
-                                  (j.dir() / "data").string(), "--force-mock"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    struct stat st {};
-    while (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      if (std::chrono::steady_clock::now() > until) return;
-      std::this_thread::sleep_for(5ms);
-    }
+    process_.emplace(j.dir() / "host.sock", j.dir() / "data", kKeyHex);
+    if (!process_->listening()) return;
     asio::local::stream_protocol::socket stream(io_);
     boost::system::error_code ec;
-    stream.connect(asio::local::stream_protocol::endpoint(socket.native()), ec);
+    stream.connect(asio::local::stream_protocol::endpoint(process_->socket().native()), ec);
     if (ec) return;
     client_.emplace(std::move(stream));
     zc::CommandPayload hello{zc::ClientHello{{"1.1"}, "0.1.0", "linux", "local", "bench-nonce"}};
     ok_ = call(std::move(hello)).has_value() && !session_.empty();
   }
 
+  // Declared first, so that it is stopped after the connection has closed.
+  std::optional<bench_support::Host> process_;
   asio::io_context io_;
   std::optional<framed::FramedClient> client_;
   std::string session_;
-  pid_t pid_ = -1;
   bool ok_ = false;
 };
 

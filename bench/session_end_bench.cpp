@@ -10,10 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,89 +25,20 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::connect_to;
+using bench_support::frame;
+using bench_support::read_frame;
+using bench_support::write_all;
 using Clock = std::chrono::steady_clock;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/session-end-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-bool write_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, out, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    out += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// One frame's body; empty at the end of the stream.
-std::string read_frame(int fd) {
-  unsigned char p[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(p), 4)) return {};
-  const std::uint32_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  std::string body(n, '\0');
-  if (!read_exact(fd, body.data(), n)) return {};
-  return body;
-}
-
-std::string frame(const std::string& type, const std::string& id, const std::string& payload) {
-  const std::string body = R"({"protocol":"zark","version":"1.1","messageId":")" + id + R"(","kind":"command","type":")" +
-                           type + R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":"","payload":)" + payload + "}";
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return f + body;
-}
 
 std::string hello_frame(int n) {
   return frame("client.hello", "hello-" + std::to_string(n),
                R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})");
-}
-
-int connect_to(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Processes whose parent is `pid`, read from /proc.
@@ -139,62 +63,6 @@ int children_of(pid_t pid) {
   ::closedir(dir);
   return count;
 }
-
-// The host in its ordinary mode with the mock runtime, started and stopped
-// by its pid.
-class Host {
- public:
-  Host() {
-    socket_ = dir_.path / "host.sock";
-    const fs::path data = dir_.path / "data";
-    // MIRKEL_BENCH_HOST names another build of the host, to set one against
-    // the other on the same machine.
-    const char* other = std::getenv("MIRKEL_BENCH_HOST");
-    std::vector<std::string> args = {other != nullptr && *other != '\0' ? other : MIRKEL_HOST_EXE, "--socket", socket_.string(), "--data-dir", data.string(),
-                                     "--force-mock"};
-    std::vector<std::string> env = {"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "MIRKEL_", 7) != 0) env.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until) {
-      struct stat st {};
-      if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Host() { stop(); }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  const fs::path& socket() const { return socket_; }
-  pid_t pid() const { return pid_; }
-  // SIGTERM, then the time until the host has exited; its exit status in
-  // `status`.
-  double stop(int* status = nullptr) {
-    if (pid_ <= 0) return 0;
-    const auto start = Clock::now();
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (status != nullptr) *status = st;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-
- private:
-  TempDir dir_;
-  fs::path socket_;
-  pid_t pid_ = -1;
-};
 
 // Round trips of "health.check", each on a fresh connection, until told to
 // stop; the worst in milliseconds. Every new connection takes the host's one
@@ -244,7 +112,7 @@ void BM_HealthCheckWhileHellosEnd(benchmark::State& state) {
   double worst = 0;
   int probes = 0;
   for (auto _ : state) {
-    Host host;
+    bench_support::Host host("session-end-bench");
     if (host.pid() <= 0) {
       state.SkipWithError("the host could not be started");
       return;
@@ -277,7 +145,7 @@ void BM_ShutdownWithStuckSessions(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   double worst = 0;
   for (auto _ : state) {
-    Host host;
+    bench_support::Host host("session-end-bench");
     if (host.pid() <= 0) {
       state.SkipWithError("the host could not be started");
       return;

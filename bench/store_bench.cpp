@@ -3,29 +3,16 @@
 // pragmas. The ratio of the two rates is the store's overhead.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "secure_store/secure_store.hpp"
 
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/store-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using bench_support::TempDir;
 
 const std::string kPayload =
     R"({"itemId":"item-1","delta":"A short piece of streamed assistant text, about the size of a typical delta."})";
@@ -35,7 +22,7 @@ secure_store::MasterKey bench_key() {
 }
 
 void BM_AppendEvent(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("store-bench");
   auto store = secure_store::SecureStore::open_in_data_dir(dir.path, bench_key());
   if (!store || !store->insert_thread("t", std::nullopt, std::nullopt) || !store->insert_turn("u", "t", std::nullopt)) {
     state.SkipWithError("store setup failed");
@@ -53,7 +40,7 @@ void BM_AppendEvent(benchmark::State& state) {
 }
 
 void BM_BareSqliteInsert(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("store-bench");
   // The schema and pragmas come from the store; the rows go in directly.
   {
     auto store = secure_store::SecureStore::open_in_data_dir(dir.path, bench_key());
@@ -104,7 +91,7 @@ void BM_BareSqliteInsert(benchmark::State& state) {
 // does, without the store around them: what the store adds beyond this is
 // its own work (sealing, lock, time text).
 void BM_BareSqlitePreparedPerCall(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("store-bench");
   {
     auto store = secure_store::SecureStore::open_in_data_dir(dir.path, bench_key());
     if (!store || !store->insert_thread("t", std::nullopt, std::nullopt) ||
