@@ -841,7 +841,7 @@ Awaitable<void> accept_loop(local_stream::acceptor acceptor, std::filesystem::pa
                             std::shared_ptr<BrowserRelayHub> hub) {
   const auto pool = async_util::pool_executor(acceptor.get_executor());
   for (;;) {
-    const auto strand = asio::make_strand(pool);
+    const auto strand = async_util::new_strand(pool);
     local_stream::socket socket(strand);
     error_code ec;
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));

@@ -38,7 +38,7 @@ namespace local_provider {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::any_io_executor;  // always a strand, from async_util::new_strand
 
 namespace {
 
@@ -55,7 +55,7 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 // One accepted connection. Everything but `finished` is touched only on the
 // connection's strand.
 struct EndpointConnection {
-  explicit EndpointConnection(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  explicit EndpointConnection(const asio::any_io_executor& ex) : strand(async_util::new_strand(ex)), socket(strand) {}
   Strand strand;
   tcp::socket socket;
   asio::cancellation_signal signal;
@@ -67,7 +67,7 @@ struct EndpointConnection {
 // acceptor and `stopped` are touched only on `strand`.
 struct EndpointControl {
   explicit EndpointControl(const asio::any_io_executor& ex)
-      : executor(ex), strand(asio::make_strand(ex)), acceptor(strand) {}
+      : executor(ex), strand(async_util::new_strand(ex)), acceptor(strand) {}
   asio::any_io_executor executor;
   Strand strand;
   tcp::acceptor acceptor;

@@ -29,8 +29,19 @@ inline bool is_strand(const asio::any_io_executor& ex) {
 // of its own rather than a part of `ex`.
 inline asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return pool_executor(s->get_inner_executor());
   return ex;
+}
+
+// A strand of its own on the pool under `ex`, made from the io_context's
+// own executor where there is one. Such a strand fits inside an
+// any_io_executor; a strand of a type-erased executor does not, and is kept
+// on the heap behind a reference count whose acquire fence ThreadSanitizer
+// cannot follow, so each copy dropped on another thread reads as a race.
+inline asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+  const asio::any_io_executor pool = pool_executor(ex);
+  if (const auto* io = pool.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(pool);
 }
 
 // Runs `task` on `strand`, with Asio's completion token (`detached`,
@@ -53,14 +64,14 @@ auto spawn_on(const asio::strand<Executor>& strand, F&& f, Token&& token) {
 template <class T, class Token>
 auto spawn_on(const asio::any_io_executor& strand, asio::awaitable<T> task, Token&& token) {
   if (is_strand(strand)) return asio::co_spawn(strand, std::move(task), std::forward<Token>(token));
-  return asio::co_spawn(asio::make_strand(strand), std::move(task), std::forward<Token>(token));
+  return asio::co_spawn(new_strand(strand), std::move(task), std::forward<Token>(token));
 }
 
 template <class F, class Token>
   requires std::is_invocable_v<F>
 auto spawn_on(const asio::any_io_executor& strand, F&& f, Token&& token) {
   if (is_strand(strand)) return asio::co_spawn(strand, std::forward<F>(f), std::forward<Token>(token));
-  return asio::co_spawn(asio::make_strand(strand), std::forward<F>(f), std::forward<Token>(token));
+  return asio::co_spawn(new_strand(strand), std::forward<F>(f), std::forward<Token>(token));
 }
 
 // A coroutine on a strand made for it alone.
