@@ -138,6 +138,19 @@ bool storable_revision(std::uint64_t revision) {
   return revision <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// Binds ?1 to ?7 to the columns that name a record exactly as the caller
+// last read it (id, thread, turn, revision, state, creation, retained), so
+// that a statement acts only while nobody has changed it since.
+void bind_as_read(detail::Statement& st, const RecoveryChange& current, std::string_view state) {
+  st.bind_text(1, current.id);
+  st.bind_text(2, current.thread_id);
+  st.bind_text(3, current.turn_id);
+  st.bind_int64(4, static_cast<std::int64_t>(current.revision));
+  st.bind_text(5, state);
+  st.bind_text(6, current.created_at);
+  st.bind_int64(7, current.retained ? 1 : 0);
+}
+
 }  // namespace
 
 std::string_view recovery_state_text(RecoveryState state) {
@@ -299,13 +312,7 @@ StoreResult<std::optional<RecoveryChange>> SecureStore::update_recovery_change(c
           "SELECT metadata_enc FROM recovery_changes WHERE id=?1 AND thread_id=?2 AND turn_id=?3 AND revision=?4 "
           "AND state=?5 AND created_at=?6 AND retained=?7 AND length(metadata_enc)<=262172");
       if (!st) return st.error();
-      st->bind_text(1, current.id);
-      st->bind_text(2, current.thread_id);
-      st->bind_text(3, current.turn_id);
-      st->bind_int64(4, static_cast<std::int64_t>(current.revision));
-      st->bind_text(5, old_state);
-      st->bind_text(6, current.created_at);
-      st->bind_int64(7, current.retained ? 1 : 0);
+      bind_as_read(*st, current, old_state);
       auto row = st->step();
       if (!row) return row.error();
       // Changed, deleted or pruned since the caller read it.
@@ -339,13 +346,7 @@ StoreResult<bool> SecureStore::delete_recovery_change(const RecoveryChange& curr
         "DELETE FROM recovery_changes WHERE id=?1 AND thread_id=?2 AND turn_id=?3 AND revision=?4 AND state=?5 "
         "AND created_at=?6 AND retained=?7");
     if (!st) return st.error();
-    st->bind_text(1, current.id);
-    st->bind_text(2, current.thread_id);
-    st->bind_text(3, current.turn_id);
-    st->bind_int64(4, static_cast<std::int64_t>(current.revision));
-    st->bind_text(5, state);
-    st->bind_text(6, current.created_at);
-    st->bind_int64(7, current.retained ? 1 : 0);
+    bind_as_read(*st, current, state);
     if (auto r = st->run(); !r) return r.error();
     return c.changes() == 1;
   });
