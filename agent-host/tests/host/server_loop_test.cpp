@@ -291,7 +291,9 @@ int stuck_session(const std::filesystem::path& socket, const std::string& tag) {
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 0) break;  // the host has stopped reading
+    // The host has stopped reading; a loaded machine can pause it for a
+    // while, which must not pass for a session stuck writing.
+    if (::poll(&p, 1, 1000) == 0) break;
   }
   return fd;
 }
