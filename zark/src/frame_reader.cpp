@@ -41,13 +41,16 @@ FrameReader::Taken FrameReader::take(std::vector<std::uint8_t>& out) {
 
 std::span<std::uint8_t> FrameReader::space() {
   pos_ = len_ = 0;
-  // Once a read's worth of a large body is there, reads go straight into it,
-  // each at most as long as what came before it.
+  // Once a read's worth of a large body is there, reads go straight into it.
   direct_ = in_body_ && filled_ >= buf_.size() && expected_ - filled_ >= buf_.size();
   if (!direct_) return {buf_.data(), buf_.size()};
-  const std::size_t room = std::min<std::size_t>(expected_ - filled_, filled_);
-  grow(filled_ + room);
-  return {body_.data() + filled_, room};
+  // The room already held is offered first, however short the reads that
+  // fill it; only a full body is grown, to twice what arrived. Growing to
+  // what the last read needed would copy the body on every short read.
+  if (body_.capacity() <= filled_) body_.reserve(std::min<std::size_t>(expected_, 2 * filled_));
+  const std::size_t end = std::min<std::size_t>(expected_, body_.capacity());
+  if (body_.size() < end) body_.resize(end);
+  return {body_.data() + filled_, end - filled_};
 }
 
 void FrameReader::filled(std::size_t n) {
@@ -59,8 +62,8 @@ void FrameReader::filled(std::size_t n) {
 
 void FrameReader::grow(std::size_t n) {
   if (body_.size() >= n) return;
-  // Exactly what is asked, or twice what arrived: never the announced length
-  // ahead of the bytes.
+  // Twice what arrived, or what is asked if that is more: never the
+  // announced length ahead of the bytes, and never a copy per read.
   if (body_.capacity() < n) body_.reserve(std::min<std::size_t>(expected_, std::max(n, 2 * filled_)));
   body_.resize(n);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,7 +65,6 @@ TEST(FrameReader, ABodyGrowsWithTheBytesThatArrivedNotWithItsAnnouncedLength) {
     Feeder f;
     const std::string whole = frame(body);
     std::string_view stream = whole;
-    std::size_t read_rounds = 0;
     while (f.read_once(stream, step)) {
       const std::size_t arrived = whole.size() - stream.size();
       const std::size_t body_arrived = arrived > 4 ? arrived - 4 : 0;
@@ -72,13 +72,65 @@ TEST(FrameReader, ABodyGrowsWithTheBytesThatArrivedNotWithItsAnnouncedLength) {
         // Never more than twice what came, and nothing before the body begins.
         ASSERT_LE(f.reader.body_capacity(), 2 * body_arrived) << "after " << arrived << " bytes";
       }
-      ++read_rounds;
-      if (step == 3 && read_rounds > 20000) break;  // enough of the slow case
     }
-    if (step != 3) {
-      ASSERT_EQ(f.frames.size(), 1u);
-      EXPECT_EQ(f.frames[0], bytes_of(body));
-      EXPECT_FALSE(f.ended);
+    ASSERT_EQ(f.frames.size(), 1u);
+    EXPECT_EQ(f.frames[0], bytes_of(body));
+    EXPECT_FALSE(f.ended);
+  }
+}
+
+// How a test peer sizes its reads: a fixed number of bytes, or one byte short
+// of the room the reader offers.
+struct ReadSize {
+  const char* name;
+  std::size_t bytes;  // 0: one short of the room
+};
+
+// Feeds one frame with `body` in reads of `read`, counting each change of
+// the body's capacity. The host asks for room twice when a read finds
+// nothing and it then waits, so every round asks twice.
+void feed_in_small_reads(const std::string& body, const ReadSize& read) {
+  const std::string whole = frame(body);
+  // Doubling from one byte reaches the body's length in bit_width steps; two
+  // more cover the switch from the reader's own buffer to the body.
+  const std::size_t max_reallocations = static_cast<std::size_t>(std::bit_width(body.size())) + 2;
+  FrameReader reader;
+  std::vector<std::uint8_t> out;
+  std::size_t offset = 0, capacity = 0, reallocations = 0;
+  Taken taken = Taken::NeedBytes;
+  while ((taken = reader.take(out)) == Taken::NeedBytes) {
+    ASSERT_LT(offset, whole.size());
+    (void)reader.space();
+    const std::span<std::uint8_t> room = reader.space();
+    ASSERT_FALSE(room.empty());
+    const std::size_t want = read.bytes != 0 ? read.bytes : std::max<std::size_t>(room.size() - 1, 1);
+    const std::size_t n = std::min({room.size(), want, whole.size() - offset});
+    std::memcpy(room.data(), whole.data() + offset, n);
+    offset += n;
+    reader.filled(n);
+    if (reader.body_capacity() != capacity) {
+      capacity = reader.body_capacity();
+      ++reallocations;
+      ASSERT_LE(reallocations, max_reallocations) << "after " << offset << " bytes";
+    }
+    const std::size_t body_arrived = offset > 4 ? offset - 4 : 0;
+    ASSERT_LE(capacity, 2 * body_arrived) << "after " << offset << " bytes";
+  }
+  ASSERT_EQ(taken, Taken::Frame);
+  EXPECT_EQ(offset, whole.size());
+  EXPECT_EQ(out, bytes_of(body));
+}
+
+TEST(FrameReader, ABodyFedInSmallReadsIsReallocatedLogarithmicallyOften) {
+  // A read shorter than the room offered must leave the rest of the room for
+  // the next, not make the next read copy the body so far.
+  const ReadSize reads[] = {{"1 byte", 1},        {"3 bytes", 3},        {"1000 bytes", 1000},
+                            {"8191 bytes", 8191}, {"8193 bytes", 8193}, {"one short of the room", 0}};
+  for (const std::size_t size : {std::size_t{zark::framing::kMaxFrameBody}, std::size_t{100'003}}) {
+    const std::string body(size, 'y');
+    for (const ReadSize& read : reads) {
+      SCOPED_TRACE(std::string(read.name) + ", body of " + std::to_string(size));
+      feed_in_small_reads(body, read);
     }
   }
 }

@@ -12,10 +12,11 @@ namespace zark::framing {
 
 // Splits a byte stream into frame bodies. The reader of a stream asks for
 // `space`, reads into it and reports with `filled`, then takes what whole
-// frames there are. A body's buffer grows with the bytes that arrived, at
-// most doubling ahead of them once a read's worth is there: a peer that
-// announces a mebibyte and sends nothing holds no more than one that sent
-// nothing at all.
+// frames there are. A body's buffer grows with the bytes that arrived, never
+// more than twice what arrived: a peer that announces a mebibyte and sends
+// nothing holds no more than one that sent nothing at all. It grows by
+// doubling once what it holds is full, so a body sent a few bytes at a time
+// is copied a logarithmic number of times, not once per read.
 class FrameReader {
  public:
   enum class Taken : std::uint8_t { Frame, NeedBytes, End };
