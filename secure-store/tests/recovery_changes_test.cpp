@@ -17,15 +17,6 @@ namespace detail = secure_store::detail;
 
 namespace {
 
-// A value sealed under the test key, as SQL hexadecimal text.
-std::string sealed_hex(std::string_view plaintext) {
-  detail::Key key{};
-  const secure_store::MasterKey master = store_test::test_key();
-  std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
-  auto sealed = detail::seal(key, secure_store::as_bytes(plaintext));
-  return zark::to_hex(*sealed);
-}
-
 // A journal as older hosts wrote it: turns without the runtime-thread column,
 // recovery records tied to their turn. Its event is sealed under the test
 // key, which the store checks its key against on open.
@@ -44,7 +35,7 @@ INSERT INTO threads VALUES ('t1', '2024-01-01T00:00:00Z', NULL, x'0102');
 INSERT INTO turns VALUES ('u1', 't1', '2024-01-01T00:00:01Z', 'completed', x'0304');
 INSERT INTO turns VALUES ('u2', 't1', '2024-01-01T00:00:02Z', 'running', NULL);
 INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at)
-    VALUES ('u1', 1, 'm1', 'turn.started', x')sql" + sealed_hex("{}") + R"sql(', '2024-01-01T00:00:01Z');
+    VALUES ('u1', 1, 'm1', 'turn.started', x')sql" + store_test::sealed_hex("{}") + R"sql(', '2024-01-01T00:00:01Z');
 )sql";
   ASSERT_EQ(db.exec(script), "");
 }

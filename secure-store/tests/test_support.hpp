@@ -1,10 +1,12 @@
 // Shared by the store's tests: private temporary folders, a fixed key, an
-// environment given as a table, and a raw SQLite handle for fixtures.
+// environment given as a table, a raw SQLite handle for fixtures, and
+// values sealed under the test key for journals written by hand.
 #pragma once
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "sealing.hpp"
 #include "secure_store/secure_store.hpp"
+#include "zark/hex.hpp"
 
 namespace store_test {
 
@@ -42,6 +46,16 @@ class TempDir {
 inline constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 inline secure_store::MasterKey test_key() { return std::move(*secure_store::MasterKey::from_hex(kKeyHex)); }
+
+// A value sealed under the test key as a journal column holds it, as SQL
+// hexadecimal text: for journals written directly, as older hosts did.
+inline std::string sealed_hex(std::string_view plaintext) {
+  secure_store::detail::Key key{};
+  const secure_store::MasterKey master = test_key();
+  std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
+  auto sealed = secure_store::detail::seal(key, secure_store::as_bytes(plaintext));
+  return zark::to_hex(*sealed);
+}
 
 inline secure_store::Environment env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
