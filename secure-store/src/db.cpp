@@ -85,6 +85,12 @@ StoreResult<void> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  if (stmt_ != nullptr) ::sqlite3_reset(stmt_);
+}
+
+int Statement::column_count() const { return stmt_ == nullptr ? 0 : ::sqlite3_column_count(stmt_); }
+
 StoreResult<std::int64_t> Statement::single_int64() {
   auto row = step();
   if (!row) return row.error();

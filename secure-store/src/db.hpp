@@ -42,10 +42,16 @@ class Statement {
   StoreResult<bool> step();
   // Steps to the end, for statements that return no rows.
   StoreResult<void> run();
+  // Back to before the first step, keeping the bindings, so that the same
+  // statement runs again with some of them bound anew.
+  void reset();
   // One row expected holding one integer; no row is Database. The statement
   // is reset afterwards, so that it holds no read open: a read left open
   // across a COMMIT keeps the write-ahead log from ever being checkpointed.
   StoreResult<std::int64_t> single_int64();
+
+  // Columns in each row of the result.
+  int column_count() const;
 
   // The current row's columns, numbered from 0, read as SQLite converts
   // them: NULL reads as 0, as "" or as no bytes.
