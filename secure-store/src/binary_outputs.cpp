@@ -510,33 +510,40 @@ StoreResult<std::vector<BinaryOutput>> SecureStore::published_binary_outputs_for
 
 namespace binary_outputs {
 
-StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
-  // Each query gives the output's id, thread, turn, the part its value is
-  // bound to, and the value (none when too long to be one).
-  static constexpr std::string_view kSamples[] = {
-      "SELECT id,thread_id,turn_id,'metadata',metadata_enc FROM binary_outputs LIMIT ?1",
-      "SELECT id,thread_id,turn_id,'metadata',metadata_enc FROM binary_output_receipts LIMIT ?1",
-      "SELECT o.id,o.thread_id,o.turn_id,CAST(c.chunk_index AS TEXT),"
-      "CASE WHEN length(c.content_enc)<=?2 THEN c.content_enc ELSE NULL END "
-      "FROM binary_output_chunks c JOIN binary_outputs o ON o.id=c.output_id LIMIT ?1",
-  };
-  detail::KeyVerdict verdict = detail::KeyVerdict::NothingSealed;
-  for (const std::string_view sql : kSamples) {
-    auto st = connection.prepare(sql);
-    if (!st) return st.error();
-    st->bind_int64(1, detail::kKeySampleRows);
-    if (sql.find("?2") != std::string_view::npos) st->bind_int64(2, kMaxSealedChunk);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      if (st->is_null(4)) continue;
-      const std::string ad = binding(st->text(0), st->text(1), st->text(2), st->text(3));
-      if (detail::open(key, st->blob(4), as_bytes(ad))) return detail::KeyVerdict::Opens;
-      verdict = detail::KeyVerdict::DoesNotOpen;
-    }
+namespace {
+
+// Columns: the output's id, thread and turn, the part the value is bound
+// to, and the value (NULL when too long to be one).
+detail::KeyVerdict bound_value_opens(const detail::Statement& row, const detail::Key& key) {
+  if (row.is_null(4)) return detail::KeyVerdict::NothingSealed;
+  const std::string ad = binding(row.text(0), row.text(1), row.text(2), row.text(3));
+  return detail::open(key, row.blob(4), as_bytes(ad)) ? detail::KeyVerdict::Opens : detail::KeyVerdict::DoesNotOpen;
+}
+
+}  // namespace
+
+std::vector<detail::KeySample> key_samples() {
+  std::vector<detail::KeySample> out;
+  for (const std::string_view table : {"binary_outputs", "binary_output_receipts"}) {
+    out.push_back({{{table, {"id", "thread_id", "turn_id", "metadata_enc"}}},
+                   "id,thread_id,turn_id,'metadata',metadata_enc",
+                   std::string(table),
+                   "1",
+                   "rowid",
+                   table,
+                   &bound_value_opens});
   }
-  return verdict;
+  out.push_back({{{"binary_output_chunks", {"output_id", "chunk_index", "content_enc"}},
+                  {"binary_outputs", {"id", "thread_id", "turn_id"}}},
+                 "o.id,o.thread_id,o.turn_id,CAST(c.chunk_index AS TEXT),"
+                 "CASE WHEN length(c.content_enc)<=" +
+                     std::to_string(kMaxSealedChunk) + " THEN c.content_enc ELSE NULL END",
+                 "binary_output_chunks c JOIN binary_outputs o ON o.id=c.output_id",
+                 "1",
+                 "c.rowid",
+                 "binary_output_chunks",
+                 &bound_value_opens});
+  return out;
 }
 
 }  // namespace binary_outputs

@@ -16,13 +16,19 @@ namespace secure_store {
 
 namespace {
 
-// The whole schema, made current by running it on every open: existing
-// tables are left as they are; the two checks after it handle older files.
-// Journals made before the index on a thread's turns gain it here.
-constexpr const char* kSchema = R"sql(
+// Settings of this connection alone, which change nothing in the file: they
+// come before the key is proved.
+constexpr const char* kConnectionSettings = R"sql(
 PRAGMA foreign_keys = ON;
-PRAGMA journal_mode = WAL;
 PRAGMA synchronous = FULL;
+)sql";
+
+// The whole schema, made current by running it on every open once the key
+// is proved: existing tables are left as they are; the two checks after it
+// handle older files. Journals made before the index on a thread's turns
+// gain it here, and journals not yet in write-ahead logging move to it.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS threads (
     id TEXT PRIMARY KEY,
     created_at TEXT NOT NULL,
@@ -142,94 +148,6 @@ void make_journal_private(const std::filesystem::path& journal) {
   }
 }
 
-// ------------------------------------------------------------ key check
-
-// A small value sealed under the journal's key when the journal first
-// opens, so that every later open proves its key before it writes anything.
-constexpr std::string_view kCheckText = "mirkel journal key";
-constexpr std::string_view kCheckBinding = "mirkel-key-check-v1";
-
-using detail::KeyVerdict;
-
-// Whether the stored check opens under `key`; NothingSealed when the journal
-// has none yet.
-StoreResult<KeyVerdict> check_opens(detail::Connection& c, const detail::Key& key) {
-  auto st = c.prepare("SELECT check_enc FROM key_check WHERE id = 1");
-  if (!st) return st.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return KeyVerdict::NothingSealed;
-  auto plain = detail::open_string(key, st->blob(0), as_bytes(kCheckBinding));
-  return plain && *plain == kCheckText ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
-}
-
-// Whether the values already sealed in the journal open under `key`, tried
-// on the first few rows of each sealed column. One value that opens proves
-// the key (a wrong key opens none, and a damaged value must not lock the
-// owner out); NothingSealed when nothing is sealed, so that any key is as
-// good as the next.
-StoreResult<KeyVerdict> sealed_values_open(detail::Connection& c, const detail::Key& key) {
-  static constexpr std::string_view kColumns[][2] = {
-      {"events", "payload_enc"},
-      {"threads", "title_enc"},
-      {"threads", "upstream_id_enc"},
-      {"turns", "upstream_id_enc"},
-      {"turns", "upstream_thread_id_enc"},
-      {"thread_memory_contexts", "context_key_enc"},
-      {"pending_reverts", "intent_enc"},
-  };
-  KeyVerdict verdict = KeyVerdict::NothingSealed;
-  for (const auto& [table, column] : kColumns) {
-    auto st = c.prepare("SELECT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
-                        std::string(column) + " IS NOT NULL LIMIT ?1");
-    if (!st) return st.error();
-    st->bind_int64(1, detail::kKeySampleRows);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      if (detail::open(key, st->blob(0))) return KeyVerdict::Opens;
-      verdict = KeyVerdict::DoesNotOpen;
-    }
-  }
-  for (auto sample : {&binary_outputs::sample_opens, &recovery_changes::sample_opens}) {
-    auto found = sample(c, key);
-    if (!found) return found.error();
-    verdict = detail::either(verdict, *found);
-    if (verdict == KeyVerdict::Opens) return verdict;
-  }
-  return verdict;
-}
-
-// Refuses a key the journal was not sealed under. Nothing is written under
-// a key before it is proven: the check is written (or, when damaged,
-// written again) only once values already there have opened under it.
-StoreResult<void> verify_key(detail::Connection& c, const detail::Key& key) {
-  auto check = check_opens(c, key);
-  if (!check) return check.error();
-  if (*check == KeyVerdict::Opens) return {};
-  // The look and the write are one step under the write lock, should
-  // another process be writing the check this moment.
-  auto tx = detail::Transaction::begin(c);
-  if (!tx) return tx.error();
-  check = check_opens(c, key);
-  if (!check) return check.error();
-  if (*check == KeyVerdict::Opens) return {};
-  auto sealed = sealed_values_open(c, key);
-  if (!sealed) return sealed.error();
-  // A check that does not open, with nothing else to prove the key, is a
-  // sealed value that none opens: the key is refused.
-  if (*sealed == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
-  if (*sealed == KeyVerdict::NothingSealed && *check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
-  auto value = detail::seal(key, as_bytes(kCheckText), as_bytes(kCheckBinding));
-  if (!value) return value.error();
-  auto st = c.prepare("INSERT OR REPLACE INTO key_check (id, check_enc) VALUES (1, ?1)");
-  if (!st) return st.error();
-  st->bind_blob(1, *value);
-  if (auto r = st->run(); !r) return r.error();
-  return tx->commit();
-}
-
 }  // namespace
 
 std::error_code create_private_directories(const std::filesystem::path& dir) {
@@ -327,12 +245,17 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     if (!connection) return connection.error();
     // Every write would fail later; the journal is refused now instead.
     if (connection->read_only()) return StoreError::Database;
+    if (auto r = connection->exec(kConnectionSettings); !r) return r.error();
+    const auto bytes = master_key.bytes();
+    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
+    // Nothing is written under a key that is not proved: the proof reads
+    // the journal as it is, in whatever layout, before any migration.
+    auto proof = detail::prove_key(*connection, key.bytes);
+    if (!proof) return proof.error();
     if (auto r = connection->exec(kSchema); !r) return r.error();
     if (auto r = add_turn_upstream_thread_column(*connection); !r) return r.error();
     if (auto r = recovery_changes::migrate_schema(*connection); !r) return r.error();
-    const auto bytes = master_key.bytes();
-    std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
-    if (auto r = verify_key(*connection, key.bytes); !r) return r.error();
+    if (auto r = detail::record_key_check(*connection, key.bytes, *proof); !r) return r.error();
     auto reader = detail::Connection::open(path, detail::Connection::Mode::Reader);
     if (!reader) return reader.error();
     return SecureStore(std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader)));

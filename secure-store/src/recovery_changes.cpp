@@ -180,24 +180,28 @@ Bytes binding(const RecoveryChange& record) {
   return Bytes(out.begin(), out.end());
 }
 
-StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key) {
-  auto st = connection.prepare(
-      "SELECT id,thread_id,turn_id,revision,state,created_at,"
-      "CASE WHEN length(metadata_enc)<=262172 THEN metadata_enc ELSE NULL END,retained "
-      "FROM recovery_changes LIMIT ?1");
-  if (!st) return st.error();
-  st->bind_int64(1, detail::kKeySampleRows);
-  detail::KeyVerdict verdict = detail::KeyVerdict::NothingSealed;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto record = read_record(key, *st);
-    if (record) return detail::KeyVerdict::Opens;
-    // A row of the wrong shape tells nothing about the key.
-    if (record.error() == StoreError::Decrypt) verdict = detail::KeyVerdict::DoesNotOpen;
-  }
-  return verdict;
+namespace {
+
+detail::KeyVerdict record_opens(const detail::Statement& row, const detail::Key& key) {
+  auto record = read_record(key, row);
+  if (record) return detail::KeyVerdict::Opens;
+  // A row of the wrong shape tells nothing about the key.
+  return record.error() == StoreError::Decrypt ? detail::KeyVerdict::DoesNotOpen : detail::KeyVerdict::NothingSealed;
+}
+
+}  // namespace
+
+std::vector<detail::KeySample> key_samples() {
+  return {{{{"recovery_changes",
+             {"id", "thread_id", "turn_id", "revision", "state", "created_at", "metadata_enc", "retained"}}},
+           "id,thread_id,turn_id,revision,state,created_at,"
+           "CASE WHEN length(metadata_enc)<=" +
+               std::to_string(kMaxSealedMetadata) + " THEN metadata_enc ELSE NULL END,retained",
+           "recovery_changes",
+           "1",
+           "rowid",
+           "recovery_changes",
+           &record_opens}};
 }
 
 }  // namespace recovery_changes

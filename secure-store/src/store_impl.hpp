@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "db.hpp"
 #include "sealing.hpp"
@@ -84,24 +86,60 @@ struct StoreAccess {
 
 }  // namespace detail
 
-// Journal reads shared by the operations that take the lock and the search
-// that runs on the reader; the caller holds the connection's mutex.
+// The proof of the master key against the journal, before anything is
+// written under it (key_proof.cpp), while the opener has the connection to
+// itself.
 namespace detail {
 
 // What the sealed values of a journal tell about a key.
 enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen };
 
-// Rows of each sealed column tried when a key is proved by the values a
-// journal holds: enough that a few damaged values cannot refuse the owner,
-// few enough that opening a large journal stays quick.
-inline constexpr int kKeySampleRows = 4;
+// A sealed column a key can be proved by: its rows are read as
+// "SELECT <select>,<rowid> FROM <from> WHERE (<where>) ..." and each row is
+// judged on its own.
+struct KeySample {
+  // Every column the query reads, table by table: a journal of an older
+  // layout, which lacks some of them, is sampled where it has them.
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> reads;
+  std::string select;
+  std::string from;
+  // Which rows hold a value to try.
+  std::string where;
+  // The rowid of the row sampled, as the query names it, and the table it
+  // belongs to: rows are tried in its order and spread over its range.
+  std::string rowid;
+  std::string_view table;
+  // What one row tells: Opens, DoesNotOpen, or NothingSealed for a row that
+  // cannot tell (a value too long to be one, a row of the wrong shape).
+  KeyVerdict (*judge)(const Statement& row, const Key& key);
+};
 
-// The verdict of two samples together: one value that opens proves the key.
-inline KeyVerdict either(KeyVerdict a, KeyVerdict b) {
-  if (a == KeyVerdict::Opens || b == KeyVerdict::Opens) return KeyVerdict::Opens;
-  if (a == KeyVerdict::DoesNotOpen || b == KeyVerdict::DoesNotOpen) return KeyVerdict::DoesNotOpen;
-  return KeyVerdict::NothingSealed;
-}
+// The proof of a key against the journal it opens, taken before anything is
+// written under it.
+struct KeyProof {
+  // The stored check opened: nothing more to write.
+  bool check_opened = false;
+  // The journal's data version when the proof read it: another connection's
+  // commit since changes it, this connection's own do not.
+  std::int64_t data_version = 0;
+};
+
+// Proves `key` by what the journal already holds, writing nothing: the
+// check when it opens, else any sealed value that opens; InvalidKey when a
+// check or a sealed value is there and nothing opens. Reads journals of any
+// older layout, and a new empty file, which proves any key.
+StoreResult<KeyProof> prove_key(Connection& connection, const Key& key);
+
+// Seals the check under a proved key, unless it opened already. Once the
+// write lock is held the check is looked at again, and the key proved again
+// should another connection have written since the proof.
+StoreResult<void> record_key_check(Connection& connection, const Key& key, const KeyProof& proof);
+
+}  // namespace detail
+
+// Journal reads shared by the operations that take the lock and the search
+// that runs on the reader; the caller holds the connection's mutex.
+namespace detail {
 
 StoreResult<std::vector<ThreadRecord>> list_threads(const SecureStore::Impl& impl, Connection& c,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
@@ -122,17 +160,17 @@ namespace recovery_changes {
 // and installs the trigger that keeps retained records.
 StoreResult<void> migrate_schema(detail::Connection& connection);
 
-// Whether the metadata of one of the first few records opens under `key`;
-// NothingSealed when there is no record of a shape to tell.
-StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
+// The records' metadata, bound to their rows, as a key may be proved by;
+// a record of the wrong shape tells nothing.
+std::vector<detail::KeySample> key_samples();
 
 }  // namespace recovery_changes
 
 namespace binary_outputs {
 
-// Whether one of the first few outputs' metadata, receipts' metadata or
-// content chunks opens under `key`; NothingSealed when there is none.
-StoreResult<detail::KeyVerdict> sample_opens(detail::Connection& connection, const detail::Key& key);
+// The outputs' and receipts' metadata and the content chunks, bound to
+// their output, as a key may be proved by.
+std::vector<detail::KeySample> key_samples();
 
 }  // namespace binary_outputs
 

@@ -58,6 +58,24 @@ std::string content_dump(const std::filesystem::path& journal) {
   return out;
 }
 
+// What a migration changes: every schema entry, the columns of every table,
+// and the journal mode.
+std::string layout_dump(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  std::string out = "journal_mode " + db.scalar("PRAGMA journal_mode") + "\n";
+  for (const auto& entry : db.rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+    for (const auto& col : entry) out += col + "|";
+    out += "\n";
+    if (entry[0] != "table") continue;
+    for (const auto& column : db.rows("PRAGMA table_info(\"" + entry[1] + "\")")) {
+      out += "  ";
+      for (const auto& col : column) out += col + "|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -400,7 +418,8 @@ TEST(StoreKeyCheck, JournalWithoutACheckIsVerifiedByWhatItHolds) {
       ASSERT_FALSE(wrong.has_value());
       EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
       RawDb db(journal);
-      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "0");
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'key_check'"), "0")
+          << "nothing is made under a refused key";
     }
     { auto right = open_store(dir.path()); }
     RawDb db(journal);
@@ -481,12 +500,7 @@ TEST(StoreKeyCheck, DamagedValuesDoNotRefuseTheRightKey) {
       ASSERT_EQ(db.exec(c.damage), "");
       check_before = db.scalar("SELECT hex(check_enc) FROM key_check");
     }
-    // Every row; an empty check table, which any open makes, is no row.
-    const auto rows = [&] {
-      std::string dump = content_dump(journal);
-      if (const auto at = dump.find("key_check:\npending_reverts:"); at != std::string::npos) dump.erase(at, 11);
-      return dump;
-    };
+    const auto rows = [&] { return layout_dump(journal) + content_dump(journal); };
     const std::string before = rows();
     auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
     ASSERT_FALSE(wrong.has_value());
@@ -513,6 +527,257 @@ TEST(StoreKeyCheck, DamagedValuesDoNotRefuseTheRightKey) {
     auto still_wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
     ASSERT_FALSE(still_wrong.has_value());
     EXPECT_EQ(still_wrong.error(), StoreError::InvalidKey);
+  }
+}
+
+namespace {
+
+// The columns sealed under the key, in every table of the current layout.
+struct SealedColumn {
+  const char* table;
+  const char* column;
+};
+constexpr SealedColumn kSealedColumns[] = {
+    {"events", "payload_enc"},
+    {"threads", "title_enc"},
+    {"threads", "upstream_id_enc"},
+    {"turns", "upstream_id_enc"},
+    {"turns", "upstream_thread_id_enc"},
+    {"thread_memory_contexts", "context_key_enc"},
+    {"pending_reverts", "intent_enc"},
+    {"binary_outputs", "metadata_enc"},
+    {"binary_output_receipts", "metadata_enc"},
+    {"binary_output_chunks", "content_enc"},
+    {"recovery_changes", "metadata_enc"},
+};
+
+// Overwrites the first `rows` values of a column in row order, or all of
+// them, as a damaged page does to the rows stored side by side on it.
+void damage_first(RawDb& db, const std::string& table, const std::string& column, std::optional<int> rows) {
+  const std::string limit = rows ? std::to_string(*rows) : "-1";
+  ASSERT_EQ(db.exec("UPDATE " + table + " SET " + column + " = randomblob(length(" + column + ")) WHERE rowid IN " +
+                    "(SELECT rowid FROM " + table + " WHERE " + column + " IS NOT NULL ORDER BY rowid LIMIT " + limit +
+                    ")"),
+            "")
+      << table << "." << column;
+}
+
+// Twelve rows in each sealed column, every value sealed under the test key.
+void fill_every_sealed_column(SecureStore& s, const std::filesystem::path& journal) {
+  using secure_store::as_bytes;
+  constexpr int kRows = 12;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string thread = "t" + n;
+    const std::string turn = "u" + n;
+    ASSERT_TRUE(s.insert_thread(thread, "title " + n, "rt" + n).has_value());
+    ASSERT_TRUE(s.set_thread_memory_context(thread, "ctx" + n).has_value());
+    ASSERT_TRUE(s.insert_turn(turn, thread, std::nullopt).has_value());
+    ASSERT_TRUE(s.set_turn_upstream_mapping(turn, "rt" + n, "ru" + n).has_value());
+    ASSERT_TRUE(s.append_event(turn, "m" + n, "turn.started", "{}").has_value());
+    const std::string kept_text = "kept " + n;
+    const std::string fetched_text = "fetched " + n;
+    auto kept = s.save_binary_output(thread, turn, "out/kept.txt", "text/plain", as_bytes(kept_text));
+    auto fetched = s.save_binary_output(thread, turn, "out/fetched.txt", "text/plain", as_bytes(fetched_text));
+    ASSERT_TRUE(kept.has_value() && fetched.has_value());
+    ASSERT_TRUE(*s.acknowledge_binary_output(thread, turn, fetched->id, fetched->sha256));
+    ASSERT_TRUE(s.insert_recovery_change("0190f3a1-7b2c-7d4e-8f90-a1b2c3d4e5" + n, thread, turn,
+                                         secure_store::RecoveryState::Authorized, as_bytes(std::string_view("{}")),
+                                         false)
+                    .has_value());
+  }
+  RawDb db(journal);
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    ASSERT_EQ(db.exec("INSERT INTO pending_reverts VALUES ('t" + n + "', x'" +
+                      store_test::sealed_hex(R"({"generation":"g)" + n + R"("})") + "')"),
+              "");
+  }
+  for (const auto& [table, column] : kSealedColumns)
+    ASSERT_EQ(db.scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " IS NOT NULL"),
+              std::to_string(kRows))
+        << table << "." << column;
+}
+
+// A journal as hosts wrote it before the key check, the index on a thread's
+// turns and the runtime thread of a turn: its only sealed values are the
+// payloads of `events` events, the first `damaged` of them damaged.
+void write_older_journal(const std::filesystem::path& journal, int events, int damaged, bool wal) {
+  RawDb db(journal);
+  std::string script = std::string(wal ? "PRAGMA journal_mode = WAL;" : "") + R"sql(
+CREATE TABLE threads (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, title_enc BLOB, upstream_id_enc BLOB);
+CREATE TABLE turns (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id), created_at TEXT NOT NULL,
+    status TEXT NOT NULL, upstream_id_enc BLOB);
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, turn_id TEXT NOT NULL REFERENCES turns(id),
+    sequence INTEGER NOT NULL, message_id TEXT NOT NULL, type TEXT NOT NULL, payload_enc BLOB NOT NULL,
+    created_at TEXT NOT NULL, UNIQUE (turn_id, sequence));
+CREATE TABLE recovery_changes (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE,
+    turn_id TEXT NOT NULL REFERENCES turns(id), revision INTEGER NOT NULL, state TEXT NOT NULL,
+    created_at TEXT NOT NULL, metadata_enc BLOB NOT NULL, retained INTEGER NOT NULL DEFAULT 0);
+BEGIN;
+INSERT INTO threads VALUES ('t', '2024-01-01T00:00:00Z', NULL, NULL);
+INSERT INTO turns VALUES ('u', 't', '2024-01-01T00:00:01Z', 'completed', NULL);
+)sql";
+  for (int i = 1; i <= events; ++i) {
+    const std::string payload = R"({"text":"event )" + std::to_string(i) + R"("})";
+    script += "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) VALUES ('u', " +
+              std::to_string(i) + ", 'm" + std::to_string(i) + "', 'message.delta', x'" +
+              store_test::sealed_hex(payload) + "', '2024-01-01T00:00:02Z');\n";
+  }
+  script += "COMMIT;";
+  ASSERT_EQ(db.exec(script), "");
+  damage_first(db, "events", "payload_enc", damaged);
+}
+
+}  // namespace
+
+// Damage comes in runs: the first rows of a column sit side by side, often
+// on one page, and a damaged page takes them all. Any value further on still
+// proves the key, wherever it is, also in journals without the check; a
+// wrong key opens none and is refused before anything is written, older
+// journals not migrated either.
+TEST(StoreKeyCheck, ValuesPastDamagedFirstRowsProveTheKey) {
+  static constexpr int kDamagedRows = 8;
+  TempDir sample;
+  {
+    auto store = open_store(sample.path());
+    fill_every_sealed_column(store, sample / "journal.sqlite");
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& journal)> make;
+    bool older;  // a journal of the layout before the check
+    bool right_opens;
+  };
+  // With the check damaged: the first rows of every sealed column damaged
+  // too (no `survivor`), then each column alone holding intact values past
+  // its first rows (the column named), then none at all (no column named).
+  const auto current = [&](std::optional<std::string> survivor) {
+    return [&sample, survivor](const std::filesystem::path& journal) {
+      std::filesystem::copy_file(sample / "journal.sqlite", journal);
+      RawDb db(journal);
+      damage_one_byte(db, "key_check", "check_enc", "id = 1");
+      for (const auto& [table, column] : kSealedColumns) {
+        const std::string name = std::string(table) + "." + column;
+        const bool survives = !survivor || *survivor == name;
+        damage_first(db, table, column, survives ? std::optional<int>(kDamagedRows) : std::nullopt);
+      }
+    };
+  };
+  std::vector<Case> cases = {
+      {"damaged check, first rows of every sealed column damaged", current(std::nullopt), false, true},
+      {"damaged check, every sealed value damaged", current("no column"), false, false},
+  };
+  for (const auto& [table, column] : kSealedColumns) {
+    const std::string name = std::string(table) + "." + column;
+    cases.push_back({"damaged check, only " + name + " past its first rows", current(name), false, true});
+  }
+  cases.push_back({"older layout, first events damaged",
+                   [](const auto& journal) { write_older_journal(journal, 12, kDamagedRows, true); }, true, true});
+  cases.push_back({"older layout without write-ahead log, first events damaged",
+                   [](const auto& journal) { write_older_journal(journal, 12, kDamagedRows, false); }, true, true});
+  // Past what is tried whole, the rows tried are spread over the table.
+  cases.push_back({"older layout, all but the last 40 of 1000 events damaged",
+                   [](const auto& journal) { write_older_journal(journal, 1000, 960, true); }, true, true});
+  cases.push_back({"older layout, every event damaged",
+                   [](const auto& journal) { write_older_journal(journal, 12, 12, true); }, true, false});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    c.make(journal);
+    if (HasFatalFailure()) return;
+    const std::string layout = layout_dump(journal);
+    const std::string rows = content_dump(journal);
+
+    auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+    EXPECT_EQ(layout_dump(journal), layout) << "a refused key migrates nothing";
+    EXPECT_EQ(content_dump(journal), rows) << "a refused key writes nothing";
+
+    {
+      auto right = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      EXPECT_EQ(right.has_value(), c.right_opens);
+      if (right.has_value() != c.right_opens) continue;
+      if (!right) {
+        EXPECT_EQ(right.error(), StoreError::InvalidKey);
+        EXPECT_EQ(layout_dump(journal), layout);
+        EXPECT_EQ(content_dump(journal), rows);
+        continue;
+      }
+    }
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "1");
+    if (c.older) {
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_table_info('turns') WHERE name = 'upstream_thread_id_enc'"), "1");
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'turns_thread'"), "1");
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM pragma_foreign_key_list('recovery_changes') WHERE \"table\" = 'turns'"),
+                "0");
+      EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+    }
+    // The check sealed now proves the key by itself from here on.
+    EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
+    auto still_wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(still_wrong.has_value());
+    EXPECT_EQ(still_wrong.error(), StoreError::InvalidKey);
+  }
+}
+
+// Between the proof and the check another opener may make the journal its
+// own: the check is written only when the key is proved again on what the
+// journal holds by then, and is left alone when it opens already.
+TEST(StoreKeyCheck, AJournalWrittenSinceTheProofIsProvedAgain) {
+  struct Case {
+    const char* name;
+    bool other_writes;  // another opener seals a title and its check between the proof and the check
+    bool same_key;
+    std::optional<StoreError> error;
+  };
+  const Case cases[] = {
+      {"nothing written in between", false, true, std::nullopt},
+      {"written under the same key", true, true, std::nullopt},
+      {"written under another key", true, false, StoreError::InvalidKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    { auto made = open_store(dir.path()); }
+    {
+      RawDb db(journal);
+      ASSERT_EQ(db.exec("DROP TABLE key_check"), "");
+    }
+    detail::Key key{};
+    const auto master = store_test::test_key();
+    std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
+    auto connection = detail::Connection::open(journal);
+    ASSERT_TRUE(connection.has_value());
+    auto proof = detail::prove_key(*connection, key);
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_FALSE(proof->check_opened);
+    if (c.other_writes) {
+      auto other = SecureStore::open_in_data_dir(dir.path(), c.same_key ? store_test::test_key() : other_key());
+      ASSERT_TRUE(other.has_value());
+      ASSERT_TRUE(other->insert_thread("t", "title", std::nullopt).has_value());
+    } else {
+      ASSERT_TRUE(connection->exec("CREATE TABLE key_check (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                                   "check_enc BLOB NOT NULL)"));
+    }
+    RawDb db(journal);
+    const std::string check_before = db.scalar("SELECT hex(check_enc) FROM key_check");
+    auto recorded = detail::record_key_check(*connection, key, *proof);
+    EXPECT_EQ(recorded.has_value(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(recorded.error(), *c.error);
+    }
+    if (c.other_writes) {
+      EXPECT_EQ(db.scalar("SELECT hex(check_enc) FROM key_check"), check_before) << "the other opener's check stands";
+    } else {
+      EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "1");
+    }
+    EXPECT_EQ(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value(), c.same_key);
   }
 }
 
