@@ -1,11 +1,16 @@
 // append_event beside the bare SQLite work it stands on: the same sealed
 // bytes inserted and committed one row per transaction, under the same
 // pragmas. The ratio of the two rates is the store's overhead.
+//
+// Opening a large journal with a key it was not sealed under, beside
+// opening it with its own: what refusing a wrong key costs once the check
+// fails and sealed values are tried through the journal.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "bench_support.hpp"
 #include "secure_store/secure_store.hpp"
@@ -139,8 +144,145 @@ void BM_BareSqlitePreparedPerCall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+secure_store::MasterKey wrong_key() { return std::move(*secure_store::MasterKey::from_hex(std::string(64, '8'))); }
+
+// The journal of a long-used host: 200 threads with sealed titles and
+// runtime ids, 2,000 turns with runtime ids, 200,000 events, every value
+// sealed under bench_key(); once with its key check and once without, as
+// journals from before the check are.
+struct LargeJournal {
+  static constexpr int kThreads = 200;
+  static constexpr int kTurnsPerThread = 10;
+  static constexpr int kEventsPerTurn = 100;
+
+  TempDir with_check{"store-bench-large"};
+  TempDir without_check{"store-bench-large"};
+  bool ok = false;
+
+  LargeJournal() { ok = build(); }
+
+  bool build() {
+    const auto journal = with_check.path / "journal.sqlite";
+    {
+      auto store = secure_store::SecureStore::open_in_data_dir(with_check.path, bench_key());
+      if (!store) return false;
+      sqlite3* db = nullptr;
+      const bool filled = sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                          fill(*store, db);
+      sqlite3_close_v2(db);
+      if (!filled) return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(journal, without_check.path / "journal.sqlite", ec);
+    if (ec) return false;
+    sqlite3* db = nullptr;
+    const bool dropped =
+        sqlite3_open_v2((without_check.path / "journal.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(db, "DROP TABLE key_check", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return dropped;
+  }
+
+  static bool fill(const secure_store::SecureStore& store, sqlite3* db) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    sqlite3_stmt* thread = nullptr;
+    sqlite3_stmt* turn = nullptr;
+    sqlite3_stmt* event = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO threads (id, created_at, title_enc, upstream_id_enc) VALUES (?1, ?2, ?3, ?4)",
+                       -1, &thread, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO turns (id, thread_id, created_at, status, upstream_id_enc, upstream_thread_id_enc) "
+                       "VALUES (?1, ?2, ?3, 'completed', ?4, ?5)",
+                       -1, &turn, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) "
+                       "VALUES (?1, ?2, '0190f0a4-0000-7000-8000-000000000000', 'message.delta', ?3, ?4)",
+                       -1, &event, nullptr);
+    const auto sealed = [&](std::string_view text) { return store.encrypt(secure_store::as_bytes(text)); };
+    const auto bind_blob = [](sqlite3_stmt* st, int i, const secure_store::Bytes& b) {
+      sqlite3_bind_blob(st, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    };
+    const auto run = [](sqlite3_stmt* st) {
+      const bool done = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+      return done;
+    };
+    bool ok = thread != nullptr && turn != nullptr && event != nullptr;
+    for (int t = 0; ok && t < kThreads; ++t) {
+      const std::string thread_id = "thread-" + std::to_string(t);
+      auto title = sealed("A thread about item " + std::to_string(t));
+      auto upstream = sealed("rt-" + std::to_string(t));
+      ok = title && upstream;
+      if (!ok) break;
+      sqlite3_bind_text(thread, 1, thread_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(thread, 2, "2024-05-23T13:25:27.5Z", -1, SQLITE_STATIC);
+      bind_blob(thread, 3, *title);
+      bind_blob(thread, 4, *upstream);
+      ok = run(thread);
+      for (int u = 0; ok && u < kTurnsPerThread; ++u) {
+        const std::string turn_id = thread_id + "-turn-" + std::to_string(u);
+        auto upstream_turn = sealed("ru-" + turn_id);
+        ok = upstream_turn.has_value();
+        if (!ok) break;
+        sqlite3_bind_text(turn, 1, turn_id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(turn, 2, thread_id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(turn, 3, "2024-05-23T13:25:27.5Z", -1, SQLITE_STATIC);
+        bind_blob(turn, 4, *upstream_turn);
+        bind_blob(turn, 5, *upstream);
+        ok = run(turn);
+        for (int e = 1; ok && e <= kEventsPerTurn; ++e) {
+          auto payload = sealed(kPayload);
+          ok = payload.has_value();
+          if (!ok) break;
+          sqlite3_bind_text(event, 1, turn_id.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int64(event, 2, e);
+          bind_blob(event, 3, *payload);
+          sqlite3_bind_text(event, 4, "2024-05-23T13:25:27.5Z", -1, SQLITE_STATIC);
+          ok = run(event);
+        }
+      }
+    }
+    sqlite3_finalize(thread);
+    sqlite3_finalize(turn);
+    sqlite3_finalize(event);
+    return ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+};
+
+const LargeJournal& large_journal() {
+  static const LargeJournal journal;
+  return journal;
+}
+
+// One open of the large journal a round: with the right key the check
+// proves it at once (the reference); with a wrong key the open is refused
+// only once every value tried has failed to open.
+void BM_OpenLargeJournal(benchmark::State& state, bool right_key, bool with_check) {
+  const LargeJournal& journal = large_journal();
+  if (!journal.ok) {
+    state.SkipWithError("journal setup failed");
+    return;
+  }
+  const auto& dir = with_check ? journal.with_check.path : journal.without_check.path;
+  for (auto _ : state) {
+    auto store = secure_store::SecureStore::open_in_data_dir(dir, right_key ? bench_key() : wrong_key());
+    if (store.has_value() != right_key || (!right_key && store.error() != secure_store::StoreError::InvalidKey)) {
+      state.SkipWithError(right_key ? "the right key was refused" : "a wrong key was not refused as such");
+      break;
+    }
+  }
+  state.counters["events"] = LargeJournal::kThreads * LargeJournal::kTurnsPerThread * LargeJournal::kEventsPerTurn;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_OpenLargeJournal, right_key, true, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key, false, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key_no_check, false, false)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSqlitePreparedPerCall)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareSqliteInsert)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_AppendEvent)->MinTime(2.0)->UseRealTime();
