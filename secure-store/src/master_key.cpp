@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ Environment process_environment() {
 }
 
 StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir, std::optional<std::int32_t> wrap_fd,
-                                          const Environment& env) {
+                                          const Environment& env, int give_up_fd) {
   try {
     if (is_cloud_desktop(env)) {
       // A cloud desktop takes its key only from the desktop.
@@ -62,7 +63,7 @@ StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir,
         wipe(*test);
         return StoreError::InvalidKey;
       }
-      if (wrap_fd && *wrap_fd >= 3) return from_wrap_fd(*wrap_fd);
+      if (wrap_fd && *wrap_fd >= 3) return from_wrap_fd(*wrap_fd, give_up_fd);
       return StoreError::KeyUnavailable;
     }
     if (auto test = env(kTestKeyVar); test && !test->empty() && zark::unicode::is_valid_utf8(*test)) {
@@ -72,7 +73,7 @@ StoreResult<MasterKey> MasterKey::resolve(const std::filesystem::path& data_dir,
     } else if (test) {
       wipe(*test);
     }
-    if (wrap_fd) return from_wrap_fd(*wrap_fd);
+    if (wrap_fd) return from_wrap_fd(*wrap_fd, give_up_fd);
     return from_key_file(data_dir / "master.key");
   } catch (...) {
     return StoreError::Io;
@@ -137,13 +138,27 @@ StoreResult<MasterKey> MasterKey::from_hex(std::string_view text) {
   return key;
 }
 
-StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd) {
+StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd, int give_up_fd) {
   if (fd < 0) return StoreError::InvalidKey;
   MasterKey key;
   std::size_t got = 0;
+  bool given_up = false;
   // Exactly the key's bytes: whatever the desktop wrote after them stays in
   // the descriptor.
   while (got < kSize) {
+    if (give_up_fd >= 0) {
+      // The read below would block only when nothing is there; wait for
+      // bytes, an end or an error, or for the word to give up.
+      pollfd waits[2] = {{fd, POLLIN, 0}, {give_up_fd, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (waits[1].revents != 0) {
+        given_up = true;
+        break;
+      }
+    }
     const ssize_t n = ::read(fd, key.bytes_.data() + got, kSize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -151,6 +166,7 @@ StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd) {
   }
   release_descriptor(fd);
   // A short key is wiped by the destructor on the way out.
+  if (given_up) return StoreError::KeyUnavailable;
   if (got != kSize) return StoreError::InvalidKey;
   return key;
 }

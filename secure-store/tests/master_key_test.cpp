@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "secure_store/master_key.hpp"
@@ -338,6 +340,51 @@ TEST(MasterKeyFromWrapFd, ClosesTheDescriptorOnFailure) {
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error(), StoreError::InvalidKey);
   EXPECT_FALSE(fd_is_open(wronly));
+}
+
+// A descriptor whose writer stays open and sends nothing is waited on only
+// until the word to give up comes; one that delivers is read as ever.
+TEST(MasterKeyFromWrapFd, TheWaitEndsWhenToldToGiveUp) {
+  struct Case {
+    std::string sent;
+    bool writer_stays_open;
+    bool give_up;
+    std::optional<StoreError> outcome;
+  };
+  const Case cases[] = {
+      {"", true, true, StoreError::KeyUnavailable},
+      {std::string(5, 'k'), true, true, StoreError::KeyUnavailable},
+      {bytes_of(kLowerHex), true, false, std::nullopt},
+      {std::string(31, 'k'), false, false, StoreError::InvalidKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(p[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (!c.writer_stays_open) ::close(p[1]);
+    const int give_up = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(give_up, 0);
+    // The word comes while the read is already waiting.
+    std::thread teller([&] {
+      if (!c.give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::uint64_t one = 1;
+      if (::write(give_up, &one, sizeof one) != sizeof one) std::abort();
+    });
+    auto k = MasterKey::from_wrap_fd(p[0], give_up);
+    teller.join();
+    if (c.outcome) {
+      ASSERT_FALSE(k.has_value());
+      EXPECT_EQ(k.error(), *c.outcome);
+    } else {
+      ASSERT_TRUE(k.has_value());
+      EXPECT_EQ(key_bytes(*k), c.sent);
+    }
+    EXPECT_FALSE(fd_is_open(p[0]));
+    if (c.writer_stays_open) ::close(p[1]);
+    ::close(give_up);
+  }
 }
 
 TEST(MasterKeyFromWrapFd, StandardStreamNumberIsLeftOnDevNull) {

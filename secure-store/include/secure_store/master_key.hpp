@@ -31,16 +31,21 @@ class MasterKey {
   // desktop only the wrap-key descriptor (3 or higher); elsewhere the test key
   // variable, then the descriptor, then "master.key" in `data_dir` (only
   // read, never created; a FIFO, a link or anything else that is not a
-  // regular file is refused with Io).
+  // regular file is refused with Io). `give_up_fd`, when not -1, ends a
+  // wait for the descriptor's bytes once it turns readable (KeyUnavailable):
+  // the desktop may keep the descriptor open and send nothing, and a host
+  // told to stop must not wait for ever.
   static StoreResult<MasterKey> resolve(const std::filesystem::path& data_dir, std::optional<std::int32_t> wrap_fd,
-                                        const Environment& env = process_environment());
+                                        const Environment& env = process_environment(), int give_up_fd = -1);
   // 64 hexadecimal digits, either case, with white space around them allowed.
   static StoreResult<MasterKey> from_hex(std::string_view text);
   // The first 32 bytes readable from `fd`; later bytes stay unread. The
   // descriptor is closed once reading has begun, whatever the outcome; one of
   // 0, 1 or 2 is replaced by /dev/null instead so that the number cannot be
-  // reused by a later file.
-  static StoreResult<MasterKey> from_wrap_fd(int fd);
+  // reused by a later file. With `give_up_fd` (not -1) the wait for bytes
+  // ends once that descriptor turns readable: KeyUnavailable, and `fd` is
+  // closed all the same.
+  static StoreResult<MasterKey> from_wrap_fd(int fd, int give_up_fd = -1);
 
   MasterKey(MasterKey&& other) noexcept;
   MasterKey& operator=(MasterKey&& other) noexcept;
