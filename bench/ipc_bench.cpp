@@ -2,8 +2,16 @@
 // runtime, over its own socket) beside a plain echo of the same frames over
 // a Unix socket, measured in one run. The ratio of the two round-trip times
 // is the host's cost per frame over the socket's own.
+//
+// Then the host's CPU time for one large frame that comes three bytes at a
+// time, each piece read by the host before the next is sent, set against a
+// frame a sixteenth as large sent the same way: a host that reads in
+// constant time per byte spends about sixteen times as much on the large one.
 #include <benchmark/benchmark.h>
+#include <linux/sockios.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,7 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,31 +142,141 @@ void BM_HostHealthCheckRoundTrip(benchmark::State& state) {
   ::close(fd);
 }
 
+// The CPU time the process has spent, its ended threads' included, in
+// seconds; negative once it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the name: state is the third field, utime and stime the 14th and 15th.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "health.check" frame whose body is exactly `body_size` bytes, padded
+// with a member of the envelope that the host reads past.
+std::string padded_health_check(std::size_t body_size, std::string_view id) {
+  const std::string bare = bench_support::frame("health.check", id, "{}");
+  const std::string member = R"("padding":"",)";
+  const std::size_t at = bare.find(R"("payload":)");
+  const std::size_t bare_body = bare.size() - 4 + member.size();
+  if (body_size < bare_body) return {};
+  std::string body = bare.substr(4, at - 4) + member + bare.substr(at);
+  body.insert(at - 4 + member.size() - 2, body_size - bare_body, 'p');
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return f + body;
+}
+
+// Sends `bytes` three at a time, each piece taken by the peer before the
+// next is sent, so that every piece is a read of its own.
+bool send_in_pieces(int fd, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    if (!write_all(fd, bytes.data() + at, std::min<std::size_t>(3, bytes.size() - at))) return false;
+    int unread = 0;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) ::sched_yield();
+  }
+  return true;
+}
+
+constexpr std::size_t kPiecesBytes = std::size_t{1} << 20;
+
+// The host's CPU time per frame of `state.range(0)` bytes; a mebibyte of
+// frames an iteration, so that the small frames' time is read over as many
+// clock ticks as the large one's.
+void BM_HostCpuFrameInPieces(benchmark::State& state) {
+  const auto body_size = static_cast<std::size_t>(state.range(0));
+  const std::size_t per_iteration = kPiecesBytes / body_size;
+  bench_support::Host host("frame-bench");
+  const int fd = host.pid() > 0 ? connect_to(host.socket()) : -1;
+  if (fd < 0) {
+    state.SkipWithError("the host could not be started");
+    return;
+  }
+  std::vector<char> reply;
+  double cpu = 0;
+  std::uint64_t frames = 0, id = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> batch;
+    for (std::size_t i = 0; i < per_iteration; ++i)
+      batch.push_back(padded_health_check(body_size, "pieces-" + std::to_string(++id)));
+    state.ResumeTiming();
+    const double before = cpu_seconds(host.pid());
+    for (const std::string& frame : batch) {
+      if (!send_in_pieces(fd, frame) || !read_frame(fd, reply)) {
+        state.SkipWithError("the host closed the connection");
+        break;
+      }
+      if (std::string_view(reply.data(), reply.size()).find(R"("kind":"response")") == std::string_view::npos) {
+        state.SkipWithError("the host did not answer the frame");
+        break;
+      }
+    }
+    const double after = cpu_seconds(host.pid());
+    if (before < 0 || after < 0) {
+      state.SkipWithError("the host's CPU time could not be read");
+      break;
+    }
+    cpu += after - before;
+    frames += batch.size();
+  }
+  ::close(fd);
+  if (frames > 0) state.counters["host_cpu_ms"] = 1000 * cpu / static_cast<double>(frames);
+}
+
 // Repetitions of the two run interleaved in random order, so that both see
 // the same machine; the ratio is taken between their medians.
 BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(8);
 BENCHMARK(BM_HostHealthCheckRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(8);
+BENCHMARK(BM_HostCpuFrameInPieces)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
-// Keeps each benchmark's median time per round trip for the closing line.
+// Keeps each benchmark's median time per round trip, and the host's median
+// CPU time per frame sent in pieces, for the closing lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      const auto cpu = r.counters.find("host_cpu_ms");
+      if (cpu != r.counters.end()) host_cpu_[r.run_name.args] = cpu->second.value;
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const auto echo = medians_.find("BM_RawEchoRoundTrip");
     const auto host = medians_.find("BM_HostHealthCheckRoundTrip");
-    if (echo == medians_.end() || host == medians_.end() || echo->second <= 0) return;
-    std::printf("health.check round trip (median): host %.1f us, raw echo %.1f us, ratio %.2fx\n", host->second,
-                echo->second, host->second / echo->second);
+    if (echo != medians_.end() && host != medians_.end() && echo->second > 0)
+      std::printf("health.check round trip (median): host %.1f us, raw echo %.1f us, ratio %.2fx\n", host->second,
+                  echo->second, host->second / echo->second);
+    const auto small = host_cpu_.find(std::to_string(64 << 10));
+    const auto large = host_cpu_.find(std::to_string(1 << 20));
+    if (small != host_cpu_.end() && large != host_cpu_.end() && small->second > 0)
+      std::printf(
+          "host CPU for one frame sent 3 bytes at a time (median): 1 MiB %.0f ms, 64 KiB %.1f ms, ratio %.1fx "
+          "(16x is linear, 22x at most)\n",
+          large->second, small->second, large->second / small->second);
   }
 
  private:
   std::map<std::string, double> medians_;
+  std::map<std::string, double> host_cpu_;  // by frame size
 };
 
 }  // namespace
