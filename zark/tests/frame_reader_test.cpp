@@ -124,7 +124,7 @@ void feed_in_small_reads(const std::string& body, const ReadSize& read) {
 TEST(FrameReader, ABodyFedInSmallReadsIsReallocatedLogarithmicallyOften) {
   // A read shorter than the room offered must leave the rest of the room for
   // the next, not make the next read copy the body so far.
-  const ReadSize reads[] = {{"1 byte", 1},        {"3 bytes", 3},        {"1000 bytes", 1000},
+  const ReadSize reads[] = {{"1 byte", 1},        {"3 bytes", 3},       {"1000 bytes", 1000},
                             {"8191 bytes", 8191}, {"8193 bytes", 8193}, {"one short of the room", 0}};
   for (const std::size_t size : {std::size_t{zark::framing::kMaxFrameBody}, std::size_t{100'003}}) {
     const std::string body(size, 'y');
