@@ -60,6 +60,7 @@ std::string_view error_text(ServerError e) {
     case ServerError::Io: return "host I/O failed";
     case ServerError::Store: return "secure store failed";
     case ServerError::DataDirInUse: return "data directory is in use by another host";
+    case ServerError::DataDirUnlockable: return "data directory could not be locked";
   }
   return "host I/O failed";
 }
@@ -86,6 +87,7 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   switch (data_dir_lock::hold(config.data_dir)) {
     case data_dir_lock::Outcome::Held: break;
     case data_dir_lock::Outcome::InUse: return ServerError::DataDirInUse;
+    case data_dir_lock::Outcome::Unlockable: return ServerError::DataDirUnlockable;
     case data_dir_lock::Outcome::Failed: return ServerError::Io;
   }
 

@@ -25,7 +25,7 @@ struct HostConfig {
   bool force_mock = false;
 };
 
-enum class ServerError : std::uint8_t { Bind, Io, Store, DataDirInUse };
+enum class ServerError : std::uint8_t { Bind, Io, Store, DataDirInUse, DataDirUnlockable };
 
 std::string_view error_text(ServerError e);
 

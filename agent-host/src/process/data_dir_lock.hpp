@@ -7,20 +7,22 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 namespace data_dir_lock {
 
-inline constexpr std::string_view kLockFile = "host.lock";
-
-enum class Outcome : std::uint8_t { Held, InUse, Failed };
+enum class Outcome : std::uint8_t { Held, InUse, Unlockable, Failed };
 
 // Takes the exclusive lock on `data_dir` (which must exist) and holds it
 // until the process ends: the kernel lets go at exit, after every step of a
 // shutdown, so no successor can start while this host still clears its
-// markers. InUse when another process holds it; Failed when the lock file
-// cannot be opened or locked. A second call for the same folder in one
-// process is InUse too.
+// markers. The lock is on the folder itself, not on a file in it: nothing
+// deleted, renamed or restored inside the folder can take it away. InUse
+// when another process holds it; Unlockable when the file system cannot
+// lock it; Failed when the folder cannot be opened. A second call for the
+// same folder in one process is InUse too.
 Outcome hold(const std::filesystem::path& data_dir);
+
+// What a failed `flock` with this errno means.
+Outcome outcome_of_lock_error(int error);
 
 }  // namespace data_dir_lock

@@ -320,8 +320,30 @@ TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
   const std::string rows_before = journal_rows(data / "journal.sqlite");
   ASSERT_EQ(before.find("session.live: absent"), std::string::npos);
 
-  for (const std::string& key : {kTestKey, std::string(64, 'b')}) {
-    SCOPED_TRACE(key.substr(0, 1));
+  // A file inside the folder holds no lock: neither deleting one nor
+  // renaming a new one over it, as a clean-up or a restore would, lets a
+  // second host in.
+  struct Attempt {
+    const char* trace;
+    std::string key;
+    std::function<void()> before;
+  };
+  const fs::path lock_file = data / "host.lock";
+  const Attempt attempts[] = {
+      {"right key", kTestKey, [] {}},
+      {"wrong key", std::string(64, 'b'), [] {}},
+      {"lock file deleted", kTestKey, [&] { fs::remove(lock_file); }},
+      {"new lock file renamed over it", kTestKey,
+       [&] {
+         { std::FILE* f = std::fopen((t.path / "restored.lock").c_str(), "w"); std::fclose(f); }
+         fs::rename(t.path / "restored.lock", lock_file);
+       }},
+      {"and deleted again", kTestKey, [&] { fs::remove(lock_file); }},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.trace);
+    a.before();
+    const std::string& key = a.key;
     auto second = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + key},
                                     {"--socket", other_sock.string(), "--data-dir", data.string(), "--force-mock"}),
                             "", 10s);

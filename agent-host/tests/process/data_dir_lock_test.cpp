@@ -2,10 +2,11 @@
 // here stay held until the test executable ends, each on a folder of its own.
 #include "data_dir_lock.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -33,22 +34,42 @@ TEST(DataDirLock, OneHolderPerFolder) {
   fs::create_directory(dir);
   EXPECT_EQ(hold_in_child(dir), Outcome::Held) << "free before anyone holds it";
   EXPECT_EQ(data_dir_lock::hold(dir), Outcome::Held);
-  struct stat st {};
-  ASSERT_EQ(::lstat((dir / data_dir_lock::kLockFile).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_empty(dir)) << "the lock needs no file in the folder";
   EXPECT_EQ(data_dir_lock::hold(dir), Outcome::InUse) << "a second holder in the same process";
   EXPECT_EQ(hold_in_child(dir), Outcome::InUse) << "another process";
+  EXPECT_EQ(hold_in_child(t.path / "data/."), Outcome::InUse) << "the same folder by another name";
 }
 
-TEST(DataDirLock, UnusableLockFileFails) {
+// What happens inside the folder, a clean-up or a restore from a backup,
+// cannot take the lock away.
+TEST(DataDirLock, NothingDoneInsideTheFolderFreesIt) {
   test_support::TempDir t;
-  const fs::path linked = t.path / "linked";
-  fs::create_directory(linked);
-  fs::create_symlink(t.path / "elsewhere", linked / data_dir_lock::kLockFile);
-  EXPECT_EQ(data_dir_lock::hold(linked), Outcome::Failed);
-  EXPECT_FALSE(fs::exists(t.path / "elsewhere")) << "the link is never followed";
+  const fs::path dir = t.path / "data";
+  fs::create_directory(dir);
+  ASSERT_EQ(data_dir_lock::hold(dir), Outcome::Held);
+  for (const char* name : {"host.lock", "journal.sqlite", "session.live"}) {
+    { std::FILE* f = std::fopen((t.path / name).c_str(), "w"); std::fclose(f); }
+    fs::rename(t.path / name, dir / name);
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  EXPECT_EQ(hold_in_child(dir), Outcome::InUse);
+}
+
+TEST(DataDirLock, FailuresSaySo) {
+  test_support::TempDir t;
   EXPECT_EQ(data_dir_lock::hold(t.path / "missing"), Outcome::Failed);
+  { std::FILE* f = std::fopen((t.path / "file").c_str(), "w"); std::fclose(f); }
+  EXPECT_EQ(data_dir_lock::hold(t.path / "file"), Outcome::Failed);
+  // A file system that cannot lock is told apart from one holding the lock
+  // and from any other failure.
+  struct Case {
+    int error;
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{EWOULDBLOCK, Outcome::InUse}, Case{ENOLCK, Outcome::Unlockable},
+                        Case{EBADF, Outcome::Unlockable}, Case{EOPNOTSUPP, Outcome::Unlockable},
+                        Case{EIO, Outcome::Failed}})
+    EXPECT_EQ(data_dir_lock::outcome_of_lock_error(c.error), c.outcome) << c.error;
 }
 
 }  // namespace
