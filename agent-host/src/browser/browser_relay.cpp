@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accept_backoff.hpp"
+#include "socket_path.hpp"
 #include "strand_spawn.hpp"
 #include "zark/ids.hpp"
 #include "zark/unicode.hpp"
@@ -862,7 +863,9 @@ void spawn_cloud_listener(boost::asio::io_context& io, const std::filesystem::pa
   const std::filesystem::path path = data_dir / "browser-ctl.sock";
   std::error_code fs_ec;
   std::filesystem::create_directories(path.parent_path(), fs_ec);
-  ::unlink(path.c_str());
+  // A stale socket of an earlier host goes; anything else keeps the path,
+  // and the bind below fails.
+  if (!socket_path::clear_for_socket(AT_FDCWD, path.c_str())) return;
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -42,6 +42,7 @@
 #include "secure_store/secure_store.hpp"
 #include "server_listener.hpp"
 #include "session.hpp"
+#include "socket_path.hpp"
 #include "strand_spawn.hpp"
 #include "unique_fd.hpp"
 #include "zark/frame_reader.hpp"
@@ -345,12 +346,35 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_
   return true;
 }
 
+// Moves the staged socket to `path`. Only a socket is ever replaced there:
+// a stale one of a crashed host, or a live host's, which a newer host takes
+// over. Anything else (a user's file, a folder, the journal named by a
+// slip of the hand) is left as it is and the bind fails. The check and the
+// replacement are one exchange: what was displaced is looked at afterwards
+// and put back unless it is a socket.
+bool place_socket(int dir, const char* staged, const std::filesystem::path& path) {
+  if (::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // EINVAL: a file system that cannot rename without replacing.
+  if (errno != EEXIST && errno != EINVAL) return false;
+  switch (socket_path::what_is_at(AT_FDCWD, path.c_str())) {
+    case socket_path::At::Other: return false;
+    case socket_path::At::Nothing: return ::renameat(dir, staged, AT_FDCWD, path.c_str()) == 0;
+    case socket_path::At::Socket: break;
+  }
+  if (::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+    return errno == EINVAL && ::renameat(dir, staged, AT_FDCWD, path.c_str()) == 0;
+  // The staging folder's clean-up removes the socket displaced.
+  if (socket_path::what_is_at(dir, staged) == socket_path::At::Socket) return true;
+  ::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  return false;
+}
+
 // Binds and listens at `path` so that the socket is never reachable by
 // another user: it is bound inside a fresh 0700 folder beside the target,
-// set to 0600 there and only then renamed into place (which also replaces a
-// stale file left by a crashed host). When the staged path is too long for
-// a socket address, the folder is reached through its descriptor under
-// /proc, so every path that fits the address itself can be bound.
+// set to 0600 there and only then moved into place, replacing only a
+// socket. When the staged path is too long for a socket address, the folder
+// is reached through its descriptor under /proc, so every path that fits
+// the address itself can be bound.
 boost::system::result<int, ServerError> bind_listener(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -363,8 +387,10 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
   const std::filesystem::path folder = folder_template;
   constexpr const char* kStagedName = "s";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Only a socket is removed: should anything else have landed in the
+  // folder, it stays there rather than be lost.
   auto cleanup = [&] {
-    if (dir.valid()) ::unlinkat(dir.get(), kStagedName, 0);
+    if (dir.valid()) socket_path::clear_for_socket(dir.get(), kStagedName);
     ::rmdir(folder.c_str());
   };
   if (!dir.valid()) {
@@ -387,13 +413,11 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
     cleanup();
     return ServerError::Bind;
   }
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-      ::fchmodat(dir.get(), kStagedName, 0600, 0) != 0 || ::listen(sock.get(), SOMAXCONN) != 0 ||
-      ::renameat(dir.get(), kStagedName, AT_FDCWD, path.c_str()) != 0) {
-    cleanup();
-    return ServerError::Bind;
-  }
-  ::rmdir(folder.c_str());
+  const bool placed = ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0 &&
+                      ::fchmodat(dir.get(), kStagedName, 0600, 0) == 0 && ::listen(sock.get(), SOMAXCONN) == 0 &&
+                      place_socket(dir.get(), kStagedName, path);
+  cleanup();
+  if (!placed) return ServerError::Bind;
   return sock.release();
 }
 

@@ -2,13 +2,17 @@
 // dispatcher with a fake session attached to the hub in this process.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <mutex>
@@ -28,9 +32,19 @@ std::string publish(const std::string& path_json) {
 
 }  // namespace
 
+// A socket file with no listener, as a crashed host leaves one.
+void stale_socket(const std::filesystem::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
 TEST(BrowserControl, CloudHostReplacesStaleSocketAndRefusesWithoutSession) {
-  HostProcess host({}, {}, [](const std::filesystem::path& data) { std::ofstream(data / "browser-ctl.sock") << "stale"; },
-                   true, true);
+  HostProcess host({}, {}, [](const std::filesystem::path& data) { stale_socket(data / "browser-ctl.sock"); }, true,
+                   true);
   ASSERT_TRUE(host.ready());
   const auto sock = host.data_dir() / "browser-ctl.sock";
   struct stat st{};
@@ -102,6 +116,21 @@ TEST(BrowserControl, PipeliningClientsThatHangUpLeaveTheHostServing) {
   const ChildOutcome out = host.stop();
   EXPECT_EQ(out.term_signal, 0) << out.err;
   EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+// Only a socket is replaced: a file at the control socket's path stays as
+// it is, without a control socket, and the host serves its clients.
+TEST(BrowserControl, AFileAtTheControlPathIsLeftAlone) {
+  HostProcess host({}, {}, [](const std::filesystem::path& data) { std::ofstream(data / "browser-ctl.sock") << "kept"; },
+                   true, true);
+  ASSERT_TRUE(host.ready());
+  const auto path = host.data_dir() / "browser-ctl.sock";
+  EXPECT_EQ(read_file(path), "kept");
+  ZarkSession::Options o;
+  o.session_id = "0192a0b0-0000-7000-8000-0000000000c1";
+  ZarkSession s(host.socket(), o);
+  EXPECT_EQ(s.call("health.check", nlohmann::json::object())["payload"]["handshakeComplete"], true);
+  EXPECT_EQ(read_file(path), "kept");
 }
 
 TEST(BrowserControl, NoSocketOnALocalHost) {

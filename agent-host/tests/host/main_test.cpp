@@ -1,12 +1,15 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -95,6 +98,16 @@ std::string journal_rows(const fs::path& journal) {
   }
   sqlite3_close_v2(db);
   return out;
+}
+
+// A socket file with no listener behind it, as a crashed host leaves one.
+void stale_socket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -253,13 +266,13 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   const fs::path data = t.path / "data";
   const fs::path sock = t.path / "run" / "host.sock";
   fs::create_directories(sock.parent_path());
-  { std::FILE* f = std::fopen(sock.c_str(), "w"); std::fclose(f); }  // stale file from a crashed host
+  stale_socket(sock);
 
   Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                      {"--socket", sock.string(), "--data-dir", data.string(), "--policy",
                       (t.path / "missing.yaml").string(), "--force-mock"}));
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(wait_for_socket(sock));
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, 10s));
   struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -276,6 +289,126 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(data / "session.live"));
+}
+
+// Whatever else stands at the socket path is someone's data: a file, a
+// folder, or the host's own journal named by a slip of the hand. The start
+// fails as a bind failure and leaves it as it was. A stale socket of a
+// killed host is still replaced.
+TEST(HostStartup, OnlyASocketIsReplacedAtTheSocketPath) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  {
+    Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                       {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+    ASSERT_TRUE(wait_for_socket(sock));
+    {
+      test_support::ZarkSession c(sock);
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(c.call("thread.merge", merged_chat(i))["payload"]["imported"], 2);
+    }
+    ::kill(host.pid(), SIGTERM);
+    ASSERT_EQ(host.finish(10s).exit_code, 0);
+  }
+  const std::string chats = journal_rows(data / "journal.sqlite");
+  ASSERT_NE(chats.find("chat-1001"), std::string::npos);
+
+  const fs::path notes = t.path / "notes.txt";
+  { std::FILE* f = std::fopen(notes.c_str(), "w"); std::fputs("the user's own notes", f); std::fclose(f); }
+  const fs::path folder = t.path / "folder";
+  fs::create_directories(folder / "inside");
+  const fs::path journal = data / "journal.sqlite";
+  const std::string journal_bytes = test_support::read_file(journal);
+  for (const fs::path& taken : {notes, folder, journal}) {
+    SCOPED_TRACE(taken.string());
+    auto r = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                               {"--socket", taken.string(), "--data-dir", data.string(), "--force-mock"}),
+                       "", 20s);
+    EXPECT_EQ(r.err, "mirkel-agent-host: failed to bind local IPC endpoint\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(fs::is_socket(fs::symlink_status(taken)));
+    for (const auto& entry : fs::directory_iterator(taken.parent_path()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".mirkel-sock-", 0), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(test_support::read_file(notes), "the user's own notes");
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_EQ(journal_rows(journal), chats);
+
+  // A host killed outright leaves its socket behind; the next one takes the
+  // path over and serves the same chats.
+  {
+    Child killed(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                         {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+    ASSERT_TRUE(wait_for_socket(sock));
+    ::kill(killed.pid(), SIGKILL);
+    EXPECT_EQ(killed.finish(10s).term_signal, SIGKILL);
+  }
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(sock)));
+  test_support::FramedClient refused(sock);
+  EXPECT_FALSE(refused.connected()) << "the stale socket has no listener";
+  Child next(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                     {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, 10s));
+  {
+    test_support::ZarkSession c(sock);
+    EXPECT_EQ(c.call("thread.list", nlohmann::json::object())["payload"]["threads"].size(), 2u);
+  }
+  ::kill(next.pid(), SIGTERM);
+  EXPECT_EQ(next.finish(10s).exit_code, 0);
+}
+
+// A desktop that hands over a key descriptor and then sends nothing on it:
+// the host waits for its key, and SIGTERM ends that wait at once as a
+// refused start. The lock goes with the process, so a start with a good key
+// follows at once.
+TEST(HostStartup, SignalEndsTheWaitForTheKey) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  const fs::path key_file = t.path / "wrap.key";
+  { std::FILE* f = std::fopen(key_file.c_str(), "w"); std::fputs(std::string(32, 'k').c_str(), f); std::fclose(f); }
+  // Descriptor 3 is the host's own standard input, a pipe whose writer (this
+  // test) stays open and writes nothing; or the key file.
+  auto cloud_host = [&](const std::string& key_source) {
+    return std::vector<std::string>{"/usr/bin/env",
+                                    "-u",
+                                    "MIRKEL_AGENT_HOST_TEST_KEY",
+                                    "MIRKEL_DESKTOP_CLOUD=1",
+                                    "/bin/sh",
+                                    "-c",
+                                    "exec \"$0\" \"$@\" 3<" + key_source,
+                                    kExe,
+                                    "--socket",
+                                    sock.string(),
+                                    "--data-dir",
+                                    data.string(),
+                                    "--wrap-fd",
+                                    "3",
+                                    "--force-mock"};
+  };
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Child waiting(cloud_host("&0"));
+    ASSERT_TRUE(waiting.started());
+    // The live marker is written just before the key is looked for.
+    const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
+    ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
+    ASSERT_EQ(::kill(waiting.pid(), signal), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto r = waiting.finish(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+    EXPECT_FALSE(fs::exists(sock));
+  }
+  Child served(cloud_host("'" + key_file.string() + "'"));
+  ASSERT_TRUE(wait_for_socket(sock));
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // What a second host must leave alone: each marker and journal file's bytes
