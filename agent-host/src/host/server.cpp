@@ -1,12 +1,14 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,7 +80,7 @@ std::filesystem::path default_socket_path() {
 
 std::filesystem::path default_data_dir() { return secure_store::default_data_dir(); }
 
-boost::system::result<HostContext, ServerError> build_context(const HostConfig& config) {
+boost::system::result<HostContext, ServerError> build_context(const HostConfig& config, int give_up_fd) {
   // Other local users may not even count the chats: a folder made here is
   // the owner's alone.
   if (secure_store::create_private_directories(config.data_dir)) return ServerError::Io;
@@ -101,7 +103,8 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   std::shared_ptr<secure_store::SecureStore> store;
   {
     // The resolved key lives only for this block; the store keeps its own copy.
-    auto key = secure_store::MasterKey::resolve(config.data_dir, config.wrap_fd);
+    auto key = secure_store::MasterKey::resolve(config.data_dir, config.wrap_fd, secure_store::process_environment(),
+                                                give_up_fd);
     if (!key) return ServerError::Store;
     auto opened = secure_store::SecureStore::open_in_data_dir(config.data_dir, *key);
     if (!opened) return ServerError::Store;
@@ -707,13 +710,6 @@ asio::awaitable<ServerError> run_listener(asio::io_context& io, const std::files
   }
 }
 
-asio::awaitable<ServerError> serve(asio::io_context& io, HostConfig config) {
-  auto ctx = build_context(config);
-  if (!ctx) co_return ctx.error();
-  browser_relay::spawn_cloud_listener(io, ctx->data_dir, ctx->relay);
-  co_return co_await run_listener(io, config.socket, std::move(*ctx));
-}
-
 namespace {
 
 // Two threads: one may be held by a connection's blocking call (a journal
@@ -722,16 +718,47 @@ namespace {
 // the scheduler, for nothing.
 constexpr unsigned kWorkerThreads = 2;
 
-// Serving races the shutdown signal. A signal cancels the listener, whose
-// socket is closed before this returns: no connection is accepted while the
-// shutdown stops the descendants.
+// Start-up, then serving raced against the shutdown signal. Start-up runs
+// here at once: a signal meanwhile waits in `signals` for the race and, when
+// the start waits for its key, ends that wait through `give_up_fd`, which
+// refuses the start. A signal cancels the listener, whose socket is closed
+// before this returns: no connection is accepted while the shutdown stops
+// the descendants.
 asio::awaitable<std::optional<ServerError>> host_body(asio::io_context& io, HostConfig config,
-                                                      asio::signal_set& signals) {
+                                                      asio::signal_set& signals, int give_up_fd) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (serve(io, std::move(config)) || signals.async_wait(kTuple));
+  auto ctx = build_context(config, give_up_fd);
+  if (!ctx) co_return ctx.error();
+  browser_relay::spawn_cloud_listener(io, ctx->data_dir, ctx->relay);
+  auto raced = co_await (run_listener(io, config.socket, std::move(*ctx)) || signals.async_wait(kTuple));
   if (raced.index() == 0) co_return std::get<0>(raced);
   co_return std::nullopt;
 }
+
+// Turns SIGTERM or SIGINT into a readable descriptor for the start-up's
+// wait for its key, which blocks the start's own strand: the shutdown's
+// signal set cannot be heard there until the start is over. A set of its
+// own, so that the shutdown's set still keeps the signal; later signals
+// trip it too, unread.
+class StartSignals {
+ public:
+  explicit StartSignals(asio::io_context& io) : set_(io), fd_(::eventfd(0, EFD_CLOEXEC)) {
+    boost::system::error_code ec;
+    set_.add(SIGTERM, ec);
+    set_.add(SIGINT, ec);
+    if (!fd_) return;
+    set_.async_wait(asio::bind_executor(asio::make_strand(io), [fd = fd_.get()](boost::system::error_code e, int) {
+      const std::uint64_t one = 1;
+      if (!e) (void)::write(fd, &one, sizeof one);
+    }));
+  }
+  // Readable once a signal came; -1 when no descriptor could be had.
+  int fd() const { return fd_.get(); }
+
+ private:
+  asio::signal_set set_;
+  UniqueFd fd_;
+};
 
 std::string exception_text(std::exception_ptr e) {
   try {
@@ -779,8 +806,9 @@ int run_host(HostConfig config) {
     return 1;
   }
 
+  StartSignals start_signals(io);
   std::promise<std::optional<ServerError>> decided;
-  async_util::spawn_on_new_strand(io, host_body(io, std::move(config), signals),
+  async_util::spawn_on_new_strand(io, host_body(io, std::move(config), signals, start_signals.fd()),
                                   [&](std::exception_ptr e, std::optional<ServerError> outcome) {
                                     decided.set_value(e ? std::optional<ServerError>(ServerError::Io) : outcome);
                                   });
