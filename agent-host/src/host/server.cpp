@@ -434,17 +434,29 @@ asio::awaitable<void> tick(std::shared_ptr<asio::steady_timer> timer, std::funct
   }
 }
 
+// The connection's own descriptor for its writer. The accept may have taken
+// the last free one: a full table is waited out here as it is at accept, so
+// that the client waits for its answer instead of seeing the connection
+// dropped. None on any other failure, or when the wait is cancelled.
+asio::awaitable<UniqueFd> writer_descriptor(local_stream::socket& stream) {
+  for (;;) {
+    UniqueFd fd(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3));
+    if (fd) co_return fd;
+    if (!async_util::resources_exhausted(errno) || !co_await async_util::accept_backoff()) co_return UniqueFd();
+  }
+}
+
 // Runs on the connection's own strand, as do its tick and the session's
 // helper tasks. The loop is the socket's only reader; it closes the socket
 // after the session has gone.
 asio::awaitable<void> handle_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
-  const int write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3);
-  if (write_fd < 0) co_return;
+  UniqueFd write_fd = co_await writer_descriptor(stream);
+  if (!write_fd) co_return;
   const auto strand = co_await asio::this_coro::executor;
   FrameSource client(std::move(stream));
   auto wake = std::make_shared<LoopWake>(strand);
   auto timer = std::make_shared<asio::steady_timer>(strand);
-  session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, write_fd));
+  session::Session s(io, strand, std::move(ctx), session::make_local_writer(io, write_fd.release()));
   s.set_input_waker(wake_poster(strand, wake));
   async_util::spawn_on(strand, tick(timer, s.poster()), asio::detached);
   co_await serve_session(s, client, *wake);
@@ -611,9 +623,9 @@ asio::awaitable<void> cloud_session_actor(asio::io_context& io, HostContext ctx,
 // Runs on a strand of its own until the connection is handed over or refused.
 asio::awaitable<void> handle_cloud_connection(asio::io_context& io, local_stream::socket stream, HostContext ctx) {
   auto conn = std::make_shared<CloudConnection>();
-  conn->write_fd.reset(::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 3));
-  conn->frames = std::make_unique<FrameSource>(std::move(stream));
+  conn->write_fd = co_await writer_descriptor(stream);
   if (!conn->write_fd.valid()) co_return;
+  conn->frames = std::make_unique<FrameSource>(std::move(stream));
   std::vector<std::uint8_t> body;
   for (;;) {
     const auto taken = conn->frames->take(body);

@@ -1,8 +1,10 @@
-// Accept failures that the host waits out. Descriptors and memory are
+// Failures that the host waits out. Descriptors and memory are
 // process-wide: while they are exhausted `accept` fails, and the connection
-// stays in the backlog, ready again at once. A listener that retried at once
-// would spin; one that stopped would end the host's service for good. It
-// waits a moment instead and tries again. Include only from .cpp files.
+// stays in the backlog, ready again at once; an accepted connection cannot
+// get its writer's descriptor. A listener that retried at once would spin;
+// one that stopped would end the host's service for good, and a connection
+// dropped for it would leave its client unanswered. Each waits a moment
+// instead and tries again. Include only from .cpp files.
 #pragma once
 
 #include <cerrno>
@@ -19,12 +21,13 @@ namespace async_util {
 
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-// True for a failure of `accept` that passes once descriptors or memory are
-// freed.
+// True for a failure that passes once descriptors or memory are freed.
+inline bool resources_exhausted(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 inline bool accept_resources_exhausted(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  const int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+  return ec.category() == boost::system::system_category() && resources_exhausted(ec.value());
 }
 
 // Waits out the back-off on the caller's executor; false when the wait was
