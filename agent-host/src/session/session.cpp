@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -193,10 +194,18 @@ Session::Session(asio::io_context& io, const asio::any_io_executor& strand, serv
     : io_(io), ctx_(std::move(ctx)), writer_(std::move(writer)), inbox_(std::make_shared<Inbox>(strand)) {
   // The hub holds the only copies of these senders, so that a newer session
   // attaching in this one's place closes them and ends this session's loop.
-  auto sender = [inbox = inbox_]<class T, class Wrap>(std::type_identity<T>, Wrap) {
+  // The loop may be stuck writing to a client that reads nothing and never
+  // come to take that end: its write is given up as well.
+  auto sender = [inbox = inbox_, writer = std::weak_ptr<ClientWriter>(writer_)]<class T, class Wrap>(
+                    std::type_identity<T>, Wrap) {
     return browser_relay::make_relay_sender<T>(
         [inbox](T request) { return inbox->push(Input{Wrap{std::move(request)}}); },
-        [inbox] { inbox->push(Input{Input::SourceClosed{}}); });
+        [inbox, writer] {
+          inbox->push(Input{Input::SourceClosed{}});
+          asio::post(inbox->strand, [writer] {
+            if (auto w = writer.lock()) w->abandon();
+          });
+        });
   };
   auto& hub = *ctx_.relay;
   relay_attachment_ = hub.attach(sender(std::type_identity<browser_relay::BrowserOpRequest>{}, Input::BrowserOp{}));

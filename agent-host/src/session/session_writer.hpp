@@ -67,6 +67,16 @@ class ClientWriter {
     auto guard = co_await mutex_.lock();
     close_locked();
   }
+  // A local client whose session was taken over: the write under way, which
+  // a client that reads nothing would hold for ever, fails now, and so does
+  // every later one, so that the loop reaches its end and stops the
+  // runtime. The socket object stays, closed, for a writer that holds it.
+  // On the session's strand. A cloud client is kept: its session lives on.
+  void abandon() {
+    if (cloud_ || !sock_) return;
+    boost::system::error_code ec;
+    sock_->close(ec);
+  }
   void make_cloud() { cloud_ = true; }
   bool cloud() const { return cloud_; }
   boost::asio::awaitable<bool> attached() {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -254,72 +255,146 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
-bool in_proc(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat"); }
+// Not gone from /proc yet: running, or ended and not reaped. An entry can
+// vanish while it is looked at, so the look never throws.
+bool in_proc(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat", ec);
+}
 
-// A connection that says hello and then sends "health.check" without ever
-// reading, until the host takes no more: its session is stuck writing the
-// answers, so it outlives the newer connections' asking it to end, and keeps
-// its runtime. The descriptor, or -1.
-int stuck_session(const std::filesystem::path& socket, const std::string& tag) {
+const char* const kHello =
+    R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})";
+
+std::string frame_of(const std::string& body) {
+  return FramedClient::prefix(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// A connection that says hello and then sends "health.check" in bulk
+// without ever reading, until the host has taken nothing for `stall`: the
+// host is then stuck writing answers that are never read. The descriptor,
+// or -1.
+int flooding_client(const std::filesystem::path& socket, const std::string& tag, std::chrono::milliseconds stall) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  const std::string hello = command_body(
-      "client.hello", tag,
-      R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})");
-  std::string bytes = FramedClient::prefix(static_cast<std::uint32_t>(hello.size())) + hello;
+  std::string bytes = frame_of(command_body("client.hello", tag, kHello));
+  for (int n = 0; n < 5000; ++n) bytes += frame_of(command_body("health.check", tag + "-" + std::to_string(n), "{}"));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }
-  bytes.clear();
   std::size_t off = 0;
-  for (int n = 0; n < 200'000; ++n) {
-    if (off == bytes.size()) {
-      bytes.clear();
-      off = 0;
-      const std::string body = command_body("health.check", tag + "-" + std::to_string(n), "{}");
-      bytes = FramedClient::prefix(static_cast<std::uint32_t>(body.size())) + body;
-    }
-    const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+  while (off < bytes.size()) {
+    const ssize_t w = ::send(fd, bytes.data() + off, std::min<std::size_t>(bytes.size() - off, 65536), MSG_NOSIGNAL);
     if (w > 0) {
       off += static_cast<std::size_t>(w);
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
     pollfd p{fd, POLLOUT, 0};
-    // The host has stopped reading; a loaded machine can pause it for a
-    // while, which must not pass for a session stuck writing.
-    if (::poll(&p, 1, 1000) == 0) break;
+    if (::poll(&p, 1, static_cast<int>(stall.count())) == 0) break;
   }
   return fd;
 }
 
+// A session whose loop waits on its runtime: after the hello the runtime is
+// stopped and a thread asked for, whose start gets no answer. A newer
+// connection takes the session over, but its loop stays in that call until
+// the runtime answers or goes. `runtimes` holds the runtimes stopped so far;
+// this one is added.
+std::unique_ptr<ZarkSession> stalled_session(const HostProcess& host, std::vector<pid_t>& runtimes) {
+  auto s = std::make_unique<ZarkSession>(host.socket());
+  for (pid_t pid : children_of(host.pid())) {
+    if (std::find(runtimes.begin(), runtimes.end(), pid) != runtimes.end()) continue;
+    ::kill(pid, SIGSTOP);
+    runtimes.push_back(pid);
+  }
+  EXPECT_TRUE(s->client().send_frame(command_body("thread.create", "stalled", "{}", s->sid())));
+  return s;
+}
+
+// Hello, a thread and a whole turn, its approval granted.
+void complete_a_turn(const std::filesystem::path& socket) {
+  ZarkSession s(socket);
+  ASSERT_FALSE(s.sid().empty());
+  const std::string thread = s.new_thread();
+  ASSERT_FALSE(thread.empty());
+  const json started = s.call("turn.create", {{"threadId", thread}, {"input", "hello"}});
+  ASSERT_EQ(started["type"], "turn.create") << started.dump();
+  json asked;
+  for (const json& e : s.events)
+    if (e["type"] == "approval.requested") asked = e;
+  for (int i = 0; i < 50 && asked.is_null(); ++i)
+    if (json e = s.next(); e.is_null() || e["type"] == "approval.requested") asked = e;
+  ASSERT_FALSE(asked.is_null());
+  s.events.clear();
+  const json resolved = s.call("approval.resolve", {{"approvalId", asked["payload"]["approvalId"]},
+                                                    {"actionHash", asked["payload"]["actionHash"]},
+                                                    {"decision", "allow_once"}});
+  ASSERT_EQ(resolved["type"], "approval.resolve") << resolved.dump();
+  std::string outcome;
+  for (const json& e : s.events)
+    if (e["type"] == "turn.completed") outcome = e["payload"].value("outcome", "");
+  for (int i = 0; i < 50 && outcome.empty(); ++i) {
+    const json e = s.next();
+    if (e.is_null()) break;
+    if (e["type"] == "turn.completed") outcome = e["payload"].value("outcome", "");
+  }
+  EXPECT_EQ(outcome, "completed");
+}
+
 }  // namespace
 
-// Sessions that end together stop their runtimes' trees off the workers: a
-// fresh connection is answered while those trees are still in their grace,
-// and every runtime is reaped afterwards.
+// A client that floods the host and reads nothing costs its own socket and
+// nothing more: each newer client takes over, and the older loop, stuck
+// writing, ends all the same, its runtime stopped. With few descriptors the
+// host would otherwise run out of them and refuse every new runtime.
+TEST(ServerLoop, ClientsThatFloodWithoutReadingCostOnlyTheirSockets) {
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  const rlimit few{256, 256};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 120; ++i) {
+    clients.push_back(flooding_client(host.socket(), "f" + std::to_string(i), 50ms));
+    ASSERT_GE(clients.back(), 0) << i;
+  }
+  // The last flooder's runtime, and what the reaper has not finished yet.
+  EXPECT_TRUE(wait_until([&] { return children_of(host.pid()).size() <= 3; }, 10s))
+      << children_of(host.pid()).size() << " runtimes";
+  complete_a_turn(host.socket());
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  for (int fd : clients) ::close(fd);
+}
+
+// Sessions that end together stop their runtimes' trees off the workers.
+// Eight sessions wait on runtimes that answer nothing, each taken over by
+// the next and the last by a probe; the runtimes are killed at once, and
+// their sessions end in one burst. Once every one of those clients has seen
+// its connection close, the probe is answered while the trees are still in
+// their grace: the ends did not hold the workers.
 TEST(ServerLoop, SessionsEndingTogetherLeaveTheHostAnswering) {
   constexpr int kSessions = 8;
   HostProcess host;
   ASSERT_TRUE(host.ready());
-  std::vector<int> clients;
-  for (int i = 0; i < kSessions; ++i) clients.push_back(stuck_session(host.socket(), "s" + std::to_string(i)));
-  const std::vector<pid_t> runtimes = children_of(host.pid());
-  ASSERT_GE(runtimes.size(), 4u) << "too few sessions got stuck writing";
-
-  for (int fd : clients) ::close(fd);  // their writes fail: every session ends at once
+  std::vector<pid_t> runtimes;
+  std::vector<std::unique_ptr<ZarkSession>> clients;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(stalled_session(host, runtimes));
+  ASSERT_EQ(runtimes.size(), static_cast<std::size_t>(kSessions));
   FramedClient probe(host.socket());
   ASSERT_TRUE(probe.connected());
+
+  for (pid_t pid : runtimes) ::kill(pid, SIGKILL);
+  for (auto& c : clients) ASSERT_TRUE(c->client().closed_by_host()) << "a session did not end";
   ASSERT_TRUE(probe.send_frame(command_body("health.check", "probe", "{}")));
   const json r = parse(probe.read_frame());
   const auto unreaped = std::count_if(runtimes.begin(), runtimes.end(), in_proc);
   EXPECT_EQ(r["correlationId"], "probe") << r.dump();
-  EXPECT_GT(unreaped, static_cast<std::ptrdiff_t>(runtimes.size() / 2)) << "the answer waited for the trees' stops";
+  EXPECT_GT(unreaped, 0) << "the sessions' ends waited for their trees' stops";
 
   EXPECT_TRUE(wait_until([&] { return std::none_of(runtimes.begin(), runtimes.end(), in_proc); }, 10s));
   const ChildOutcome out = host.stop();
@@ -327,35 +402,92 @@ TEST(ServerLoop, SessionsEndingTogetherLeaveTheHostAnswering) {
   EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
-// SIGTERM with many sessions there: the host exits 0 and leaves nothing
-// behind. The test adopts whatever the host would orphan, so a runtime left
-// running or a zombie left unreaped by the host comes back here.
+// SIGTERM with many sessions there, each waiting on a runtime that answers
+// nothing: the host exits 0 and leaves nothing behind. The test adopts
+// whatever the host would orphan, so a runtime left running or a zombie left
+// unreaped by the host comes back here.
 TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
   constexpr int kSessions = 8;
   struct Subreaper {
     Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
     ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } adopt;
-  std::vector<int> clients;
-  {
-    HostProcess host;
-    ASSERT_TRUE(host.ready());
-    for (int i = 0; i < kSessions; ++i) clients.push_back(stuck_session(host.socket(), "s" + std::to_string(i)));
-    const auto tree = process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
-    ASSERT_GE(tree.size(), 4u) << "too few sessions got stuck writing";
+  std::vector<std::unique_ptr<ZarkSession>> clients;
+  HostProcess host;
+  ASSERT_TRUE(host.ready());
+  std::vector<pid_t> runtimes;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(stalled_session(host, runtimes));
+  ASSERT_EQ(runtimes.size(), static_cast<std::size_t>(kSessions));
+  const auto tree = process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
 
-    const ChildOutcome out = host.stop();
-    EXPECT_EQ(out.term_signal, 0) << out.err;
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-    for (std::uint32_t pid : tree) {
-      const auto p = static_cast<pid_t>(pid);
-      int status = 0;
-      EXPECT_EQ(::waitpid(p, &status, WNOHANG), -1) << pid << " was left behind by the host";
-      if (in_proc(p)) {
-        ::kill(p, SIGKILL);
-        ::waitpid(p, &status, 0);
-      }
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  for (std::uint32_t pid : tree) {
+    const auto p = static_cast<pid_t>(pid);
+    int status = 0;
+    EXPECT_EQ(::waitpid(p, &status, WNOHANG), -1) << pid << " was left behind by the host";
+    if (in_proc(p)) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, &status, 0);
     }
   }
-  for (int fd : clients) ::close(fd);
 }
+
+namespace {
+
+// The host's open descriptor numbers.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    fds.push_back(std::stoi(it->path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// What descriptor `fd` of `pid` refers to; empty when it is not open.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+}  // namespace
+
+// A connection accepted into the last free descriptor leaves none for its
+// writer: the host waits for one, as it waits out a full table at accept,
+// and answers the client once one is free. Local and cloud alike.
+TEST(ServerLoop, AConnectionGivenTheLastDescriptorIsAnsweredOnceOneIsFree) {
+  for (const bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    HostProcess host({}, {}, {}, true, cloud);
+    ASSERT_TRUE(host.ready());
+    // An idle host: its descriptors stay as they are until a client comes.
+    // The limit is set so that exactly one number below it is free.
+    const std::vector<int> used = open_descriptors(host.pid());
+    int free_fd = -1;
+    for (int n = 0; free_fd < 0; ++n)
+      if (!std::binary_search(used.begin(), used.end(), n)) free_fd = n;
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit one_slot{static_cast<rlim_t>(free_fd) + 1, saved.rlim_max};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &one_slot, nullptr), 0);
+
+    const std::string sid = "0192a0b0-0000-7000-8000-00000000000" + std::string(cloud ? "1" : "0");
+    FramedClient c(host.socket());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_frame(cloud ? command_body("client.hello", "last", kHello, sid)
+                                   : command_body("health.check", "last", "{}")));
+    const auto held = [&] { return descriptor_target(host.pid(), free_fd).rfind("socket:", 0) == 0; };
+    ASSERT_TRUE(wait_until([&] { return held() || c.closed_by_host(1ms); }, 10s));
+    ASSERT_TRUE(held()) << "the connection was dropped for want of a descriptor";
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    const json r = parse(c.read_frame());
+    EXPECT_EQ(r["correlationId"], "last") << r.dump();
+    EXPECT_EQ(r["type"], cloud ? "client.hello" : "health.check") << r.dump();
+    const ChildOutcome out = host.stop();
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+  }
+}
+
