@@ -51,7 +51,9 @@ void write_json(const fs::path& path, const T& value) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A pipe at a marker's name must not hold the start until someone writes
+  // to it: no signal would end that wait.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   return read_up_to(fd.get(), std::numeric_limits<std::uint64_t>::max(), 0);
 }
@@ -105,8 +107,9 @@ void write_restricted(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     // The markers carry the user's task summary: the file is owner-only from
     // the moment it exists (or is truncated), before any byte is written, and
-    // a symbolic link planted at the marker's name is never written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // a symbolic link planted at the marker's name is never written through,
+    // nor a pipe there waited on for a reader.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (::fchmod(fd, 0600) != 0) {
       ::close(fd);

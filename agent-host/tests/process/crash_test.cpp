@@ -283,6 +283,27 @@ TEST_F(CrashTest, MarkersAreOwnerOnlyAndNeverFollowLinks) {
   EXPECT_EQ(content, "untouched");
 }
 
+// Pipes at the markers' names: reading or writing one would wait for a
+// peer that never comes, and no signal would end the start. The claim runs
+// in a child that an alarm ends should it hang.
+TEST_F(CrashTest, MarkersThatArePipesNeverHoldTheClaim) {
+  fs::create_directories(dir_);
+  for (std::string_view name : {crash::kLiveFile, crash::kCheckpointFile, crash::kNoticeFile})
+    ASSERT_EQ(::mkfifo(file(name).c_str(), 0600), 0) << name;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    crash::claim(dir_);
+    crash::write_checkpoint(dir_, running_turn());
+    crash::refresh_notice(dir_);
+    _exit(crash::read_checkpoint(dir_) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(CrashTest, FailedWritesNeverStopTheHost) {
   // The data directory cannot exist: its parent is a regular file.
   std::ofstream(root_ / "file") << "x";
