@@ -243,7 +243,7 @@ BENCHMARK(BM_HostCpuFrameInPieces)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 // Keeps each benchmark's median time per round trip, and the host's median
 // CPU time per frame sent in pieces, for the closing lines.
