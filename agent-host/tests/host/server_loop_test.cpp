@@ -255,6 +255,23 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
+// The host's open descriptor numbers.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    fds.push_back(std::stoi(it->path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// What descriptor `fd` of `pid` refers to; empty when it is not open.
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
 // Not gone from /proc yet: running, or ended and not reaped. An entry can
 // vanish while it is looked at, so the look never throws.
 bool in_proc(pid_t pid) {
@@ -433,27 +450,6 @@ TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
     }
   }
 }
-
-namespace {
-
-// The host's open descriptor numbers.
-std::vector<int> open_descriptors(pid_t pid) {
-  std::vector<int> fds;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    fds.push_back(std::stoi(it->path().filename().string()));
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// What descriptor `fd` of `pid` refers to; empty when it is not open.
-std::string descriptor_target(pid_t pid, int fd) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
-}
-
-}  // namespace
 
 // A connection accepted into the last free descriptor leaves none for its
 // writer: the host waits for one, as it waits out a full table at accept,
