@@ -604,13 +604,7 @@ void fill_every_sealed_column(SecureStore& s, const std::filesystem::path& journ
 // payloads of `events` events, the first `damaged` of them damaged.
 void write_older_journal(const std::filesystem::path& journal, int events, int damaged, bool wal) {
   RawDb db(journal);
-  std::string script = std::string(wal ? "PRAGMA journal_mode = WAL;" : "") + R"sql(
-CREATE TABLE threads (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, title_enc BLOB, upstream_id_enc BLOB);
-CREATE TABLE turns (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id), created_at TEXT NOT NULL,
-    status TEXT NOT NULL, upstream_id_enc BLOB);
-CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, turn_id TEXT NOT NULL REFERENCES turns(id),
-    sequence INTEGER NOT NULL, message_id TEXT NOT NULL, type TEXT NOT NULL, payload_enc BLOB NOT NULL,
-    created_at TEXT NOT NULL, UNIQUE (turn_id, sequence));
+  std::string script = std::string(wal ? "PRAGMA journal_mode = WAL;" : "") + store_test::kOlderLayoutTables + R"sql(
 CREATE TABLE recovery_changes (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id) ON DELETE CASCADE,
     turn_id TEXT NOT NULL REFERENCES turns(id), revision INTEGER NOT NULL, state TEXT NOT NULL,
     created_at TEXT NOT NULL, metadata_enc BLOB NOT NULL, retained INTEGER NOT NULL DEFAULT 0);

@@ -22,15 +22,8 @@ namespace {
 // key, which the store checks its key against on open.
 void write_legacy_journal(const std::filesystem::path& path, const char* recovery_columns) {
   RawDb db(path);
-  const std::string script = std::string(R"sql(
-PRAGMA journal_mode = WAL;
-CREATE TABLE threads (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, title_enc BLOB, upstream_id_enc BLOB);
-CREATE TABLE turns (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id), created_at TEXT NOT NULL,
-    status TEXT NOT NULL, upstream_id_enc BLOB);
-CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, turn_id TEXT NOT NULL REFERENCES turns(id),
-    sequence INTEGER NOT NULL, message_id TEXT NOT NULL, type TEXT NOT NULL, payload_enc BLOB NOT NULL,
-    created_at TEXT NOT NULL, UNIQUE (turn_id, sequence));
-CREATE TABLE recovery_changes ()sql") + recovery_columns + R"sql();
+  const std::string script = std::string("PRAGMA journal_mode = WAL;") + store_test::kOlderLayoutTables +
+                             "CREATE TABLE recovery_changes (" + recovery_columns + R"sql();
 INSERT INTO threads VALUES ('t1', '2024-01-01T00:00:00Z', NULL, x'0102');
 INSERT INTO turns VALUES ('u1', 't1', '2024-01-01T00:00:01Z', 'completed', x'0304');
 INSERT INTO turns VALUES ('u2', 't1', '2024-01-01T00:00:02Z', 'running', NULL);

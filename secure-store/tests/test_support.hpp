@@ -123,4 +123,15 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// The three tables of journals written before the key check, the index on
+// a thread's turns and the runtime thread of a turn, as those hosts made them.
+inline constexpr const char* kOlderLayoutTables = R"sql(
+CREATE TABLE threads (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, title_enc BLOB, upstream_id_enc BLOB);
+CREATE TABLE turns (id TEXT PRIMARY KEY, thread_id TEXT NOT NULL REFERENCES threads(id), created_at TEXT NOT NULL,
+    status TEXT NOT NULL, upstream_id_enc BLOB);
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, turn_id TEXT NOT NULL REFERENCES turns(id),
+    sequence INTEGER NOT NULL, message_id TEXT NOT NULL, type TEXT NOT NULL, payload_enc BLOB NOT NULL,
+    created_at TEXT NOT NULL, UNIQUE (turn_id, sequence));
+)sql";
+
 }  // namespace store_test

@@ -2,17 +2,13 @@
 // dispatcher with a fake session attached to the hub in this process.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <thread>
 #include <mutex>
@@ -32,19 +28,10 @@ std::string publish(const std::string& path_json) {
 
 }  // namespace
 
-// A socket file with no listener, as a crashed host leaves one.
-void stale_socket(const std::filesystem::path& p) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 TEST(BrowserControl, CloudHostReplacesStaleSocketAndRefusesWithoutSession) {
-  HostProcess host({}, {}, [](const std::filesystem::path& data) { stale_socket(data / "browser-ctl.sock"); }, true,
-                   true);
+  HostProcess host(
+      {}, {}, [](const std::filesystem::path& data) { ASSERT_TRUE(stale_socket(data / "browser-ctl.sock")); }, true,
+      true);
   ASSERT_TRUE(host.ready());
   const auto sock = host.data_dir() / "browser-ctl.sock";
   struct stat st{};

@@ -1,15 +1,12 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,16 +95,6 @@ std::string journal_rows(const fs::path& journal) {
   }
   sqlite3_close_v2(db);
   return out;
-}
-
-// A socket file with no listener behind it, as a crashed host leaves one.
-void stale_socket(const fs::path& p) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -266,7 +253,7 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   const fs::path data = t.path / "data";
   const fs::path sock = t.path / "run" / "host.sock";
   fs::create_directories(sock.parent_path());
-  stale_socket(sock);
+  ASSERT_TRUE(test_support::stale_socket(sock));
 
   Child host(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                      {"--socket", sock.string(), "--data-dir", data.string(), "--policy",

@@ -71,6 +71,17 @@ inline bool loopback_accepts(std::uint16_t port) {
   return ok;
 }
 
+// A socket file with no listener behind it, as a crashed host leaves one.
+inline bool stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
