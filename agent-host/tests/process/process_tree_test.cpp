@@ -80,24 +80,44 @@ pid_t spawn(F body) {
   return pid;
 }
 
-// Keeps SIGTERM blocked (so TERM never ends it), reports readiness, and on the
-// first TERM starts a grandchild that keeps TERM blocked too and reports its pid.
-[[noreturn]] void term_trapper(int ready_fd, int grandchild_fd) {
-  sigset_t term;
-  ::sigemptyset(&term);
-  ::sigaddset(&term, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
-  put_pid(ready_fd, ::getpid());
-  int sig = 0;
-  ::sigwait(&term, &sig);
+// Starts `sleep 600`, which inherits this process's signal mask, and reports
+// its pid on `fd`.
+void start_grandchild(int fd) {
   // Spawned, not forked: forking a large process (a sanitizer build under
   // load) can outlast the kill's grace, and the grandchild must exist before
-  // the rescan for the test to mean anything. It inherits the blocked TERM.
+  // the rescan for the test to mean anything.
   pid_t grandchild = 0;
   char name[] = "sleep", seconds[] = "600";
   char* argv[] = {name, seconds, nullptr};
   if (::posix_spawn(&grandchild, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(20);
-  put_pid(grandchild_fd, grandchild);
+  put_pid(fd, grandchild);
+}
+
+sigset_t block_term() {
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  return term;
+}
+
+// Keeps SIGTERM blocked (so TERM never ends it), reports readiness, and on the
+// first TERM starts a grandchild that keeps TERM blocked too and reports its pid.
+[[noreturn]] void term_trapper(int ready_fd, int grandchild_fd) {
+  const sigset_t term = block_term();
+  put_pid(ready_fd, ::getpid());
+  int sig = 0;
+  ::sigwait(&term, &sig);
+  start_grandchild(grandchild_fd);
+  idle();
+}
+
+// A trapper whose grandchild, TERM blocked too, is there from the start: it
+// reports its own pid and then the grandchild's.
+[[noreturn]] void trapper_with_grandchild(int ready_fd) {
+  block_term();
+  put_pid(ready_fd, ::getpid());
+  start_grandchild(ready_fd);
   idle();
 }
 
@@ -336,37 +356,40 @@ TEST(ProcessTree, NoProcessMeansNothingAtAll) {
 // while every one of them is still unreaped, and all end afterwards.
 TEST(ProcessTree, TreesStoppedTogetherLeaveThePoolFree) {
   constexpr int kTrees = 6;
-  std::vector<pid_t> trappers;
-  std::vector<Pipe> grandchildren(kTrees);
-  for (auto& g : grandchildren) {
+  // Each grandchild is reported before the stops begin: one started on the
+  // TERM could lose the race against its parent's kill on a loaded machine.
+  std::vector<pid_t> trappers, grandchildren;
+  for (int i = 0; i < kTrees; ++i) {
     Pipe ready;
-    const pid_t trapper = spawn([&] { term_trapper(ready.w, g.w); });
+    const pid_t trapper = spawn([&] { trapper_with_grandchild(ready.w); });
     ASSERT_GT(trapper, 0);
     ready.close_w();
-    g.close_w();
     ASSERT_EQ(take_pid(ready.r), trapper);
     trappers.push_back(trapper);
+    const pid_t grandchild = take_pid(ready.r);
+    ASSERT_GT(grandchild, 0) << i;
+    grandchildren.push_back(grandchild);
   }
 
-  fake_runtime::IoPool pool;
   std::atomic<int> stopped{0};
+  std::promise<void> all_stopped;
   std::promise<int> at_timer;
-  for (pid_t t : trappers) process_tree::stop_tree(pool.io, static_cast<std::uint32_t>(t), [&stopped] { ++stopped; });
+  fake_runtime::IoPool pool;
+  for (pid_t t : trappers)
+    process_tree::stop_tree(pool.io, static_cast<std::uint32_t>(t), [&] {
+      if (++stopped == kTrees) all_stopped.set_value();
+    });
   boost::asio::steady_timer timer(boost::asio::make_strand(pool.io), milliseconds(10));
   timer.async_wait([&](boost::system::error_code) { at_timer.set_value(stopped.load()); });
   auto seen = at_timer.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(seen.get(), 0) << "the timer waited for a tree's grace";
 
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (stopped.load() < kTrees && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_EQ(stopped.load(), kTrees);
+  ASSERT_EQ(all_stopped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (int i = 0; i < kTrees; ++i) {
     EXPECT_TRUE(reaped(trappers[i])) << i;
-    const pid_t grandchild = take_pid(grandchildren[i].r);
-    ASSERT_GT(grandchild, 0) << i;
-    EXPECT_TRUE(ended(grandchild)) << i;
-    ensure_gone(grandchild);
+    EXPECT_TRUE(ended(grandchildren[i])) << i;
+    ensure_gone(grandchildren[i]);
   }
 }
 
