@@ -314,7 +314,8 @@ TEST(AdapterPinning, ProcessLookupReadsTheOverride) {
   const adapter::PinSearch where = adapter::PinSearch::from_process();
   EXPECT_EQ(where.override_value, dir.path().string());
   ASSERT_TRUE(where.executable);
-  EXPECT_TRUE(fs::equivalent(*where.executable, "/proc/self/exe"));
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(*where.executable, "/proc/self/exe", ec)) << ec.message();
   EXPECT_EQ(where.working_dir, fs::current_path());
   // A directory as the override finds nothing, whatever else is around.
   EXPECT_EQ(adapter::find_pinned_app_server(), std::nullopt);

@@ -164,18 +164,37 @@ bool dies_soon(pid_t pid) {
   return true;
 }
 
+std::string proc(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+// Present in /proc at all: running, or a zombie not reaped yet. An entry can
+// vanish while it is looked at, which the throwing overloads report as an
+// error ("No such process"); gone is all it means here.
+bool in_proc(pid_t pid) {
+  std::error_code ec;
+  return pid > 0 && fs::exists(proc(static_cast<std::uint32_t>(pid), "stat"), ec);
+}
+
+// Where a link under /proc leads; empty once the process is gone.
+fs::path proc_link(std::uint32_t pid, const char* what) {
+  std::error_code ec;
+  return fs::read_symlink(proc(pid, what), ec);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
 // Killed and reaped: a child of this process gone from /proc. A dropped
 // adapter's tree is stopped by the reaper, after the grace periods.
 bool reaped_soon(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (pid > 0 && fs::exists("/proc/" + std::to_string(pid) + "/stat")) {
+  while (in_proc(pid)) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
 }
-
-std::string proc(std::uint32_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 std::vector<std::string> proc_strings(std::uint32_t pid, const char* what) {
   std::string text = read_file(proc(pid, what));
@@ -185,7 +204,9 @@ std::vector<std::string> proc_strings(std::uint32_t pid, const char* what) {
 
 std::vector<std::string> open_fds(std::uint32_t pid) {
   std::vector<int> fds;
-  for (const auto& entry : fs::directory_iterator(proc(pid, "fd"))) fds.push_back(std::stoi(entry.path().filename()));
+  std::error_code ec;
+  for (fs::directory_iterator it(proc(pid, "fd"), ec), end; !ec && it != end; it.increment(ec))
+    fds.push_back(std::stoi(it->path().filename()));
   std::sort(fds.begin(), fds.end());
   std::vector<std::string> out;
   for (int fd : fds) out.push_back(std::to_string(fd));
@@ -266,7 +287,7 @@ TEST(AdapterSpawn, MockHandshakeIsTheFirstThingTheChildReads) {
     EXPECT_EQ(static_cast<pid_t>(*pid), pid_in(home / "peer-pid"));
     EXPECT_EQ(::getpgid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
     EXPECT_EQ(proc_strings(*pid, "cmdline"), (std::vector<std::string>{ADAPTER_TEST_PEER, "--mock-app-server"}));
-    EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), home));
+    EXPECT_TRUE(same_file(proc_link(*pid, "cwd"), home));
     EXPECT_EQ(a->executable(), fs::canonical(ADAPTER_TEST_PEER));
     EXPECT_EQ(lines_of(home / "peer-fds"), (std::vector<std::string>{"0", "1", "2"}));
     // Nothing blocked, and no standard signal ignored (SIGPIPE above all).
@@ -306,7 +327,7 @@ TEST(AdapterSpawn, PinnedHandshakeCarriesNoJsonrpc) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(proc_strings(*pid, "cmdline"),
             (std::vector<std::string>{ADAPTER_TEST_PEER, "--listen", "stdio://"}));
-  EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), workspace));
+  EXPECT_TRUE(same_file(proc_link(*pid, "cwd"), workspace));
   EXPECT_EQ(proc_strings(*pid, "environ"), expected_environment(home));
   EXPECT_EQ(lines_of(home / "peer-fds"), (std::vector<std::string>{"0", "1", "2"}));
 
@@ -339,7 +360,7 @@ TEST(AdapterSpawn, MockRuntimeGetsOnlyTheAllowlistAndNoDescriptors) {
   EXPECT_EQ(env, expected_environment(home));
   EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
   EXPECT_EQ(open_fds(*pid), (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_TRUE(fs::equivalent(fs::read_symlink(proc(*pid, "cwd")), home));
+  EXPECT_TRUE(same_file(proc_link(*pid, "cwd"), home));
   // The mock answers like the runtime after the handshake.
   auto started = pool.run(a->call("thread/start", json::Value::object()));
   EXPECT_TRUE(started.has_value());
@@ -415,7 +436,7 @@ TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
 
   pool.run(a->kill_tree());
   EXPECT_FALSE(a->process_group());
-  EXPECT_FALSE(fs::exists(proc(static_cast<std::uint32_t>(runtime), "stat")));  // killed and reaped
+  EXPECT_FALSE(in_proc(runtime));  // killed and reaped
   pool.run(a->kill_tree());  // nothing left to do
   pool.run(a->kill_descendants());
   a.reset();
@@ -469,10 +490,9 @@ TEST(AdapterSpawn, DroppingManyAdaptersLeavesBothWorkersFree) {
     runtimes.push_back(pid_in(home / "peer-pid"));
     ASSERT_TRUE(alive(runtimes.back()));
   }
-  // Present in /proc at all: running, or a zombie not reaped yet.
   auto unreaped = [&] {
     int n = 0;
-    for (pid_t pid : runtimes) n += fs::exists(proc(static_cast<std::uint32_t>(pid), "stat")) ? 1 : 0;
+    for (pid_t pid : runtimes) n += in_proc(pid) ? 1 : 0;
     return n;
   };
 

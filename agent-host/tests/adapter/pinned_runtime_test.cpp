@@ -374,7 +374,10 @@ TEST(PinnedHost, PreviewModelAndTheEndpointEndsWithTheSession) {
   // The one child is the fake itself, in the session's own home.
   const auto children = children_of(host);
   ASSERT_EQ(children.size(), 1u);
-  EXPECT_TRUE(fs::equivalent(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe"), FAKE_PINNED_RUNTIME));
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(fs::equivalent(exe, FAKE_PINNED_RUNTIME, ec)) << exe;
   const fs::path home = host.data_dir() / "runtime" / "codex-home" / "preview-session";
   const std::uint16_t port = endpoint_port(home);
   ASSERT_NE(port, 0);

@@ -409,7 +409,10 @@ TEST_F(RestoreTest, DroppingARestoreDeletesNothing) {
 
 TEST_F(RestoreTest, RestoresCloseTheirFoldersOnceWhateverTheyAreMovedInto) {
   const auto open_descriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
   };
   const fs::path first = work_ / "a.txt";
   const fs::path second = work_ / "b.txt";

@@ -554,7 +554,8 @@ std::vector<int> fake_processes(const fs::path& home) {
   const std::string want = "CODEX_HOME=" + home.string();
   std::vector<int> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::error_code link_ec;
