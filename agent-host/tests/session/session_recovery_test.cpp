@@ -190,7 +190,9 @@ SeededChange seed_six(const fs::path& data_dir, const fs::path& work, int round)
   auto store = secure_store::SecureStore::open_in_data_dir(data_dir, *key);
   EXPECT_TRUE(store.has_value());
   if (!store) return c;
-  if (round == 0) EXPECT_TRUE(store->insert_thread(kThread, std::nullopt, std::nullopt));
+  if (round == 0) {
+    EXPECT_TRUE(store->insert_thread(kThread, std::nullopt, std::nullopt));
+  }
   const fs::path dir = work / ("round-" + std::to_string(round));
   fs::create_directories(dir);
   std::vector<recovery_guard::FileTarget> targets;
@@ -324,7 +326,9 @@ Ending ending_of(Manager& m, const SeededChange& c) {
     // it staged needs exporting first (one the stop cut short), and then it
     // is a conflict that moved nothing.
     EXPECT_EQ((*item)["canRestore"], true) << item->dump();
-    if (undo != nullptr) EXPECT_EQ((*undo)["state"], "conflict") << undo->dump();
+    if (undo != nullptr) {
+      EXPECT_EQ((*undo)["state"], "conflict") << undo->dump();
+    }
     return Ending::Restorable;
   }
   EXPECT_NE(undo, nullptr);
