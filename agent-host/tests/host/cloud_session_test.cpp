@@ -1,6 +1,7 @@
 // Cloud sessions over the real socket: a session that outlives its
 // connection, keyed by its session id, one per data directory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <memory>
@@ -133,6 +134,78 @@ TEST(CloudSession, ReconnectKeepsTheRuntimeAndCloseEndsTheSession) {
     EXPECT_EQ(next(d)["type"], type);
   ASSERT_TRUE(wait_until([&] { return runtimes(host).size() == 1; }));
   EXPECT_NE(runtimes(host), first_runtime);
+}
+
+namespace {
+
+// Runs this thread and every thread of `host` on one CPU, the first this
+// thread may use, while it lives; where that is not allowed, nothing changes.
+class OneCpu {
+ public:
+  explicit OneCpu(pid_t host) {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
+    if (cpu == CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned_ = true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(host) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+      ::sched_setaffinity(std::stoi(it->path().filename()), sizeof one, &one);
+  }
+  ~OneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+}  // namespace
+
+// A session that ends frees its key before its client sees the connection
+// close: a client that says "session.close" and, the moment its connection
+// ends, comes back under the same id gets a new session at its first try.
+// The new connection is open before the close and its hello leaves as soon as
+// the end of the old one is seen, so the host reads it as early as it can.
+// A host that freed the key only after the close would be caught only when
+// the thread closing the connection is held up between the two; with the
+// host and this client on one CPU, the client woken by the close often
+// takes that CPU right there, and a few rounds in many catch it.
+TEST(CloudSession, AClosedSessionsIdIsFreeTheMomentItsConnectionEnds) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const OneCpu shared(host.pid());
+  constexpr int kRounds = 40;
+  auto client = std::make_unique<FramedClient>(host.socket());
+  ASSERT_TRUE(client->send_frame(hello("r0", kX)));
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tag = std::to_string(round);
+    json r = next(*client);
+    ASSERT_EQ(r["type"], "client.hello") << round << ": " << r.dump();
+    EXPECT_EQ(r["payload"]["sessionId"], kX);
+    for (const char* type : {"host.hello", "session.ready", "runtime.status"})
+      ASSERT_EQ(next(*client)["type"], type) << round;
+
+    auto again = std::make_unique<FramedClient>(host.socket());
+    ASSERT_TRUE(again->connected());
+    ASSERT_TRUE(client->send_frame(command_body("session.close", "c" + tag, "null", kX)));
+    EXPECT_EQ(next(*client)["payload"], json::parse(R"({"closed":true})")) << round;
+    ASSERT_TRUE(client->closed_by_host()) << round;
+    ASSERT_TRUE(again->send_frame(hello("r" + std::to_string(round + 1), kX)));
+    client = std::move(again);
+  }
+  EXPECT_EQ(next(*client)["type"], "client.hello");
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.term_signal, 0) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
 TEST(CloudSession, PipelinedCommandBehindTheHelloIsServed) {
