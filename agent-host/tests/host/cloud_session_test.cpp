@@ -336,17 +336,13 @@ TEST(CloudSession, AFullDescriptorTableIsWaitedOutAndTheLiveTurnKept) {
   }
   EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) < kLimit / 2; }));
 
-  // A hello is answered again, by the same session, whose turn still waits.
-  bool attached = false;
-  std::unique_ptr<FramedClient> b;
-  for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
-    b = std::make_unique<FramedClient>(host.socket());
-    ASSERT_TRUE(b->send_frame(hello("b" + std::to_string(attempt), kX)));
-    auto body = b->read_frame(2s);
-    attached = body && json::parse(*body)["payload"]["sessionId"] == kX;
-    if (!attached) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(attached);
+  // A hello is answered again, at the first try, by the same session, whose
+  // turn still waits.
+  auto b = std::make_unique<FramedClient>(host.socket());
+  ASSERT_TRUE(b->send_frame(hello("b", kX)));
+  const json attached = next(*b);
+  ASSERT_EQ(attached["type"], "client.hello") << attached.dump();
+  ASSERT_EQ(attached["payload"]["sessionId"], kX) << attached.dump();
   const json decision = {{"approvalId", approval_id}, {"actionHash", action_hash}, {"decision", "allow_once"}};
   ASSERT_TRUE(b->send_frame(command_body("approval.resolve", "b-resolve", decision.dump(), kX)));
   bool resolved = false;
