@@ -455,6 +455,12 @@ TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
 // writer: the host waits for one, as it waits out a full table at accept,
 // and answers the client once one is free. Local and cloud alike.
 TEST(ServerLoop, AConnectionGivenTheLastDescriptorIsAnsweredOnceOneIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address suite runs with the undefined-behaviour checks, whose check
+  // of an object's dynamic type opens a pipe: with no descriptor left it
+  // reports a fault that is not there and ends the host.
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
+#endif
   for (const bool cloud : {false, true}) {
     SCOPED_TRACE(cloud ? "cloud" : "local");
     HostProcess host({}, {}, {}, true, cloud);
