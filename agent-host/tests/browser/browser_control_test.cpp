@@ -96,10 +96,11 @@ TEST(BrowserControl, PipeliningClientsThatHangUpLeaveTheHostServing) {
   for (auto& t : clients) t.join();
   EXPECT_GT(connections.load(), 0);
   ASSERT_TRUE(host.running()) << "after " << connections.load() << " connections";
-  // Still serving: a fresh client gets its answer.
+  // Still serving: a fresh client gets its answer, once the connections
+  // queued ahead of it are served (a while on a loaded machine).
   LineClient c(sock);
   ASSERT_TRUE(c.send(R"({"op":"click","ref":"e1"})" "\n"));
-  EXPECT_EQ(c.line(), R"({"error":"lease_required","ok":false})");
+  EXPECT_EQ(c.line(30s), R"({"error":"lease_required","ok":false})");
   const ChildOutcome out = host.stop();
   EXPECT_EQ(out.term_signal, 0) << out.err;
   EXPECT_EQ(out.exit_code, 0) << out.err;

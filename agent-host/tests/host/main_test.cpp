@@ -350,6 +350,12 @@ TEST(HostStartup, OnlyASocketIsReplacedAtTheSocketPath) {
 // refused start. The lock goes with the process, so a start with a good key
 // follows at once.
 TEST(HostStartup, SignalEndsTheWaitForTheKey) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's own work at exit (the leak check above all) comes on top.
+  constexpr auto kSignalToExit = 5s;
+#else
+  constexpr auto kSignalToExit = 1s;
+#endif
   TempDir t;
   const fs::path data = t.path / "data";
   const fs::path sock = t.path / "host.sock";
@@ -386,7 +392,7 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
     const auto r = waiting.finish(10s);
     const auto took = std::chrono::steady_clock::now() - signalled;
     EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kSignalToExit);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
     EXPECT_FALSE(fs::exists(sock));
