@@ -95,12 +95,15 @@ inline std::string read_frame(int fd) {
 }
 
 // A command frame, length prefix included.
-inline std::string frame(std::string_view type, std::string_view id, std::string_view payload) {
+inline std::string frame(std::string_view type, std::string_view id, std::string_view payload,
+                         std::string_view session_id = "") {
   std::string body = R"({"protocol":"zark","version":"1.1","messageId":")";
   body += id;
   body += R"(","kind":"command","type":")";
   body += type;
-  body += R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":"","payload":)";
+  body += R"(","timestamp":"2026-01-01T00:00:00Z","sessionId":")";
+  body += session_id;
+  body += R"(","payload":)";
   body += payload;
   body += '}';
   std::string f(4, '\0');

@@ -2,7 +2,7 @@
 // socket): how long the worst "health.check" round trip on a fresh
 // connection takes while 100 clients say "client.hello" at once (each ending
 // the session before it, and so its runtime's process tree), and how long
-// SIGTERM takes with 50 sessions whose clients stopped reading.
+// SIGTERM takes with 50 sessions waiting on runtimes that answer nothing.
 // Both are reported as counters in milliseconds; the goals are 100 ms and
 // 1 s.
 #include <benchmark/benchmark.h>
@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,10 +44,10 @@ std::string hello_frame(int n) {
 }
 
 // Processes whose parent is `pid`, read from /proc.
-int children_of(pid_t pid) {
-  int count = 0;
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return found;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
@@ -58,10 +60,23 @@ int children_of(pid_t pid) {
     std::string state;
     long parent = 0;
     rest >> state >> parent;
-    if (parent == pid) ++count;
+    if (parent == pid) found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
   }
   ::closedir(dir);
-  return count;
+  return found;
+}
+
+int children_of(pid_t pid) { return static_cast<int>(child_pids(pid).size()); }
+
+// The session id a hello response names; empty when there is none.
+std::string session_id_of(const std::string& response) {
+  static constexpr std::string_view kKey = R"("sessionId":")";
+  const auto payload = response.find(R"("payload")");
+  const auto at = response.find(kKey, payload == std::string::npos ? 0 : payload);
+  if (at == std::string::npos) return {};
+  const auto from = at + kKey.size();
+  const auto to = response.find('"', from);
+  return to == std::string::npos ? std::string() : response.substr(from, to - from);
 }
 
 // Round trips of "health.check", each on a fresh connection, until told to
@@ -137,10 +152,11 @@ void BM_HealthCheckWhileHellosEnd(benchmark::State& state) {
   state.counters["probes"] = probes;
 }
 
-// 50 clients one after another say hello and then send "health.check"
-// without reading a byte, until the host's writes to them block: each new
-// connection asks the session before it to end, which a session stuck in a
-// write cannot do, so all 50 and their runtimes are there. Then SIGTERM.
+// 50 clients one after another say hello; each session's runtime is then
+// stopped and asked for a thread, which it never answers. Each new
+// connection takes the session before it over, but that session's loop stays
+// in its call to the runtime, so all 50 and their runtimes are there. Then
+// SIGTERM.
 void BM_ShutdownWithStuckSessions(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   double worst = 0;
@@ -151,31 +167,19 @@ void BM_ShutdownWithStuckSessions(benchmark::State& state) {
       return;
     }
     std::vector<int> fds;
-    int sent = 0;
+    std::vector<pid_t> stopped;
     for (int i = 0; i < clients; ++i) {
       const int fd = connect_to(host.socket());
       if (fd < 0) continue;
       fds.push_back(fd);
       if (!write_all(fd, hello_frame(i))) continue;
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      std::string batch;
-      std::size_t off = 0;
-      const auto until = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < until) {
-        if (off == batch.size()) {
-          batch.clear();
-          off = 0;
-          for (int n = 0; n < 64; ++n) batch += frame("health.check", "flood-" + std::to_string(++sent), "{}");
-        }
-        const ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
-        if (w > 0) {
-          off += static_cast<std::size_t>(w);
-          continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 200) == 0) break;  // the host has stopped reading
+      const std::string sid = session_id_of(read_frame(fd));
+      for (pid_t pid : child_pids(host.pid())) {
+        if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+        ::kill(pid, SIGSTOP);
+        stopped.push_back(pid);
       }
+      write_all(fd, frame("thread.create", "stalled-" + std::to_string(i), "{}", sid));
     }
     const int stuck = children_of(host.pid());
     int status = 0;
