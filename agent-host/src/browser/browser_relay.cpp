@@ -863,21 +863,10 @@ void spawn_cloud_listener(boost::asio::io_context& io, const std::filesystem::pa
   const std::filesystem::path path = data_dir / "browser-ctl.sock";
   std::error_code fs_ec;
   std::filesystem::create_directories(path.parent_path(), fs_ec);
-  // A stale socket of an earlier host goes; anything else keeps the path,
-  // and the bind below fails.
-  if (!socket_path::clear_for_socket(AT_FDCWD, path.c_str())) return;
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Placed as the IPC socket is: only a host's socket gives way, and the
+  // socket has its mode before it can be reached.
+  const int fd = socket_path::bind_listening(path, 0700);
   if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    return;
-  }
-  ::chmod(path.c_str(), 0700);
   const auto strand = asio::make_strand(io);
   local_stream::acceptor acceptor(strand);
   error_code ec;

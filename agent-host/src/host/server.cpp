@@ -339,45 +339,9 @@ asio::awaitable<void> serve_session(session::Session& s, FrameSource& client, Lo
   }
 }
 
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
-  const std::string& s = path.native();
-  if (s.empty() || s.size() >= sizeof(addr.sun_path)) return false;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, s.data(), s.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.size() + 1);
-  return true;
-}
-
-// Moves the staged socket to `path`. Only a socket is ever replaced there:
-// a stale one of a crashed host, or a live host's, which a newer host takes
-// over. Anything else (a user's file, a folder, the journal named by a
-// slip of the hand) is left as it is and the bind fails. The check and the
-// replacement are one exchange: what was displaced is looked at afterwards
-// and put back unless it is a socket.
-bool place_socket(int dir, const char* staged, const std::filesystem::path& path) {
-  if (::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // EINVAL: a file system that cannot rename without replacing.
-  if (errno != EEXIST && errno != EINVAL) return false;
-  switch (socket_path::what_is_at(AT_FDCWD, path.c_str())) {
-    case socket_path::At::Other: return false;
-    case socket_path::At::Nothing: return ::renameat(dir, staged, AT_FDCWD, path.c_str()) == 0;
-    case socket_path::At::Socket: break;
-  }
-  if (::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
-    return errno == EINVAL && ::renameat(dir, staged, AT_FDCWD, path.c_str()) == 0;
-  // The staging folder's clean-up removes the socket displaced.
-  if (socket_path::what_is_at(dir, staged) == socket_path::At::Socket) return true;
-  ::renameat2(dir, staged, AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-  return false;
-}
-
-// Binds and listens at `path` so that the socket is never reachable by
-// another user: it is bound inside a fresh 0700 folder beside the target,
-// set to 0600 there and only then moved into place, replacing only a
-// socket. When the staged path is too long for a socket address, the folder
-// is reached through its descriptor under /proc, so every path that fits
-// the address itself can be bound.
+// Binds and listens at `path`, taking over only a host's socket there (see
+// socket_path::bind_listening); the socket is never reachable by another
+// user.
 boost::system::result<int, ServerError> bind_listener(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -385,43 +349,9 @@ boost::system::result<int, ServerError> bind_listener(const std::filesystem::pat
     std::filesystem::create_directories(parent, ec);
     if (ec) return ServerError::Io;
   }
-  std::string folder_template = ((parent.empty() ? std::filesystem::path(".") : parent) / ".mirkel-sock-XXXXXX").native();
-  if (::mkdtemp(folder_template.data()) == nullptr) return ServerError::Bind;
-  const std::filesystem::path folder = folder_template;
-  constexpr const char* kStagedName = "s";
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // Only a socket is removed: should anything else have landed in the
-  // folder, it stays there rather than be lost.
-  auto cleanup = [&] {
-    if (dir.valid()) socket_path::clear_for_socket(dir.get(), kStagedName);
-    ::rmdir(folder.c_str());
-  };
-  if (!dir.valid()) {
-    cleanup();
-    return ServerError::Bind;
-  }
-  std::filesystem::path staged = folder / kStagedName;
-  sockaddr_un addr{};
-  socklen_t addr_len = 0;
-  sockaddr_un final_addr{};
-  socklen_t final_len = 0;
-  if (!fill_address(staged, addr, addr_len))
-    staged = std::filesystem::path("/proc/self/fd") / std::to_string(dir.get()) / kStagedName;
-  if (!fill_address(staged, addr, addr_len) || !fill_address(path, final_addr, final_len)) {
-    cleanup();
-    return ServerError::Bind;
-  }
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) {
-    cleanup();
-    return ServerError::Bind;
-  }
-  const bool placed = ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0 &&
-                      ::fchmodat(dir.get(), kStagedName, 0600, 0) == 0 && ::listen(sock.get(), SOMAXCONN) == 0 &&
-                      place_socket(dir.get(), kStagedName, path);
-  cleanup();
-  if (!placed) return ServerError::Bind;
-  return sock.release();
+  const int fd = socket_path::bind_listening(path, 0600);
+  if (fd < 0) return ServerError::Bind;
+  return fd;
 }
 
 // The one-second tick, the first at once, until the session takes no more.

@@ -121,6 +121,41 @@ TEST(BrowserControl, AFileAtTheControlPathIsLeftAlone) {
   EXPECT_EQ(read_file(path), "kept");
 }
 
+// Another program's datagram or seqpacket socket at the control path stays
+// and keeps working; a live stream socket there is taken over, as a host's.
+TEST(BrowserControl, OnlyAStreamSocketAtTheControlPathIsTakenOver) {
+  for (const int type : {SOCK_DGRAM, SOCK_SEQPACKET, SOCK_STREAM}) {
+    SCOPED_TRACE(type);
+    int held = -1;
+    HostProcess host({}, {},
+                     [&](const std::filesystem::path& data) {
+                       held = held_socket(data / "browser-ctl.sock", type);
+                       ASSERT_GE(held, 0);
+                     },
+                     true, true);
+    ASSERT_TRUE(host.ready());
+    const auto path = host.data_dir() / "browser-ctl.sock";
+    if (type == SOCK_STREAM) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      LineClient c(path);
+      ASSERT_TRUE(c.send(R"({"op":"click","ref":"e1"})" "\n"));
+      EXPECT_EQ(c.line(), R"({"error":"lease_required","ok":false})");
+    } else {
+      EXPECT_TRUE(held_socket_works(path, type, held));
+      ZarkSession::Options o;
+      o.session_id = "0192a0b0-0000-7000-8000-0000000000c2";
+      ZarkSession s(host.socket(), o);
+      EXPECT_EQ(s.call("health.check", nlohmann::json::object())["payload"]["handshakeComplete"], true);
+      EXPECT_TRUE(held_socket_works(path, type, held));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(host.data_dir()))
+      EXPECT_EQ(e.path().filename().string().rfind(".mirkel-sock-", 0), std::string::npos) << e.path();
+    ::close(held);
+  }
+}
+
 TEST(BrowserControl, NoSocketOnALocalHost) {
   HostProcess host;
   ASSERT_TRUE(host.ready());

@@ -20,6 +20,8 @@
 #include "child_process.hpp"
 #include "host_process.hpp"
 #include "secure_store/secure_store.hpp"
+#include "socket_path.hpp"
+#include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -343,6 +345,59 @@ TEST(HostStartup, OnlyASocketIsReplacedAtTheSocketPath) {
   }
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.finish(10s).exit_code, 0);
+}
+
+// Whose process accepts on the socket at `p`: -1 when nobody does.
+static pid_t listener_pid(const fs::path& p) {
+  UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  if (!socket_path::address_of(AT_FDCWD, p.c_str(), addr, len) ||
+      ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+    return -1;
+  return cred.pid;
+}
+
+// Another program's datagram or seqpacket socket can never be a host's: it
+// stays at the path and keeps working, and the start fails as a bind
+// failure. A live host's socket is still taken over by a newer host.
+TEST(HostStartup, OnlyAStreamSocketIsTakenOverAtTheSocketPath) {
+  TempDir t;
+  const fs::path sock = t.path / "host.sock";
+  for (const int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
+    SCOPED_TRACE(type);
+    const int other = test_support::held_socket(sock, type);
+    ASSERT_GE(other, 0);
+    auto r = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                               {"--socket", sock.string(), "--data-dir", (t.path / "data").string(), "--force-mock"}),
+                       "", 20s);
+    EXPECT_EQ(r.err, "mirkel-agent-host: failed to bind local IPC endpoint\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(test_support::held_socket_works(sock, type, other));
+    for (const auto& entry : fs::directory_iterator(t.path))
+      EXPECT_EQ(entry.path().filename().string().rfind(".mirkel-sock-", 0), std::string::npos) << entry.path();
+    ::close(other);
+    fs::remove(sock);
+  }
+
+  Child first(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                      {"--socket", sock.string(), "--data-dir", (t.path / "first").string(), "--force-mock"}));
+  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == first.pid(); }, 10s));
+  Child second(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                       {"--socket", sock.string(), "--data-dir", (t.path / "second").string(), "--force-mock"}));
+  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == second.pid(); }, 10s));
+  {
+    test_support::ZarkSession c(sock);
+    EXPECT_EQ(c.call("health.check", nlohmann::json::object())["payload"]["handshakeComplete"], true);
+  }
+  for (Child* host : {&second, &first}) {
+    ::kill(host->pid(), SIGTERM);
+    const auto r = host->finish(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 // A desktop that hands over a key descriptor and then sends nothing on it:

@@ -82,6 +82,48 @@ inline bool stale_socket(const std::filesystem::path& path) {
   return bound;
 }
 
+// A socket of `type` bound at `path` and held by the caller, who closes the
+// descriptor; a stream or seqpacket socket also listens. -1 when it cannot
+// be made.
+inline int held_socket(const std::filesystem::path& path, int type) {
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (type != SOCK_DGRAM && ::listen(fd, 8) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the socket of `type` held on `held` at `path` still works: one
+// message sent to the path from a fresh socket arrives on it.
+inline bool held_socket_works(const std::filesystem::path& path, int type, int held) {
+  const int client = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const std::string message = "still here";
+  bool ok = false;
+  if (type == SOCK_DGRAM) {
+    ok = ::sendto(client, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+         static_cast<ssize_t>(message.size());
+  } else if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ok = ::send(client, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  }
+  int reader = held;
+  if (ok && type != SOCK_DGRAM) reader = ::accept4(held, nullptr, nullptr, SOCK_CLOEXEC);
+  char buf[64] = {};
+  pollfd p{reader, POLLIN, 0};
+  ok = ok && reader >= 0 && ::poll(&p, 1, 5000) == 1 &&
+       ::recv(reader, buf, sizeof buf, 0) == static_cast<ssize_t>(message.size()) && message == buf;
+  if (reader >= 0 && reader != held) ::close(reader);
+  ::close(client);
+  return ok;
+}
+
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
