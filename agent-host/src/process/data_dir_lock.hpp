@@ -12,17 +12,22 @@ namespace data_dir_lock {
 
 enum class Outcome : std::uint8_t { Held, InUse, Unlockable, Failed };
 
-// Takes the exclusive lock on `data_dir` (which must exist) and holds it
+// Takes the exclusive locks on `data_dir` (which must exist) and holds them
 // until the process ends: the kernel lets go at exit, after every step of a
 // shutdown, so no successor can start while this host still clears its
-// markers. The lock is on the folder itself, not on a file in it: nothing
-// deleted, renamed or restored inside the folder can take it away. InUse
-// when another process holds it; Unlockable when the file system cannot
-// lock it; Failed when the folder cannot be opened. A second call for the
-// same folder in one process is InUse too.
+// markers. Two locks, each for what the other cannot do:
+// - one on the folder itself: nothing deleted, renamed or restored inside
+//   the folder can take it away;
+// - one on the file "host.lock" in it, created if missing: a network file
+//   system passes it to its server, so a host on another machine sharing
+//   the folder is kept out too.
+// InUse when another process holds either; Unlockable when the file system
+// refuses the lock; Failed when the folder cannot be opened or "host.lock"
+// is anything but a regular file. Nothing is held unless both are. A second
+// call for the same folder in one process is InUse too.
 Outcome hold(const std::filesystem::path& data_dir);
 
-// What a failed `flock` with this errno means.
+// What a failed `flock` or record lock with this errno means.
 Outcome outcome_of_lock_error(int error);
 
 }  // namespace data_dir_lock

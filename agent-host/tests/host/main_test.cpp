@@ -1,9 +1,13 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 
 #include "child_process.hpp"
 #include "host_process.hpp"
+#include "refused_call.hpp"
 #include "secure_store/secure_store.hpp"
 #include "socket_path.hpp"
 #include "unique_fd.hpp"
@@ -553,6 +558,65 @@ TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
   EXPECT_EQ(notice["needed"], true) << notice.dump();
   ::kill(next.pid(), SIGTERM);
   EXPECT_EQ(next.finish(10s).exit_code, 0);
+}
+
+// The names in a folder, sorted.
+static std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Either lock held by another process keeps a host out: the folder's, as a
+// second host on this machine finds it, and the file's alone, as a host on
+// another machine sharing the folder over a network file system holds it
+// (its folder lock never reaches this machine). A file system that refuses
+// the lock stops the start with a line of its own. None of them writes a
+// marker or a journal, and once the locks are free the host starts.
+TEST(HostStartup, EitherLockHeldElsewhereOrRefusedStopsTheStart) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all);
+  const std::vector<std::string> host = command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                                                {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"});
+  const std::string in_use = "mirkel-agent-host: data directory is in use by another host\n";
+  {
+    const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+    const auto r = run_child(host, "", 10s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_use);
+    EXPECT_EQ(entries_of(data), std::vector<std::string>{}) << "turned away before it made anything";
+    ::close(folder);
+  }
+  {
+    const int file = ::open((data / "host.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(file, F_OFD_SETLK, &whole), 0);
+    const auto r = run_child(host, "", 10s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, in_use);
+    EXPECT_EQ(entries_of(data), std::vector<std::string>{"host.lock"});
+    ::close(file);
+  }
+  if (test_support::kAuditArch != 0) {
+    const auto r = test_support::run_refusing_fcntl(host, F_OFD_SETLK, ENOLCK);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mirkel-agent-host: data directory could not be locked\n");
+    EXPECT_EQ(entries_of(data), std::vector<std::string>{"host.lock"});
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+
+  Child served(host);
+  ASSERT_TRUE(wait_for_socket(sock));
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // A host started on a journal sealed under another key stops before it
