@@ -434,6 +434,7 @@ class Mock {
     if (m == "initialize") return initialize(in);
     if (m == "thread/start") return thread_start(in);
     if (m == "thread/resume") return thread_resume(in);
+    if (m == "thread/unsubscribe") return thread_unsubscribe(in);
     if (m == "turn/start") return turn_start(in);
     if (m == "turn/interrupt") return turn_interrupt(in);
     if (m == "approval/resolve") return approval_resolve(in);
@@ -458,6 +459,15 @@ class Mock {
     const json::Node* thread_id = in.params->is_object() ? in.params->find("threadId") : nullptr;
     if (thread_id == nullptr || !thread_id->is_string()) return MockError::InvalidRequest;
     return write_result(out_, *in.id, ThreadIdResult{thread_id->text()});
+  }
+
+  // The host lets go of a thread before it opens it again for a chat's next
+  // turn; left unanswered, that turn would wait out the host's whole call
+  // time-out and then fail. Nothing is kept per thread, so there is nothing
+  // to let go of here.
+  Done thread_unsubscribe(const Incoming& in) {
+    if (!in.id) return {};
+    return write_result(out_, *in.id, json::Value::object());
   }
 
   Done turn_start(const Incoming& in) {

@@ -362,3 +362,54 @@ TEST(CloudSession, AFullDescriptorTableIsWaitedOutAndTheLiveTurnKept) {
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(host.data_dir() / crash::kLiveFile, ec));
 }
+
+// A chat on a cloud desktop goes on with the built-in runtime. From its
+// second turn on, the host lets go of the runtime thread and opens it again
+// before the turn starts; the runtime answers both at once, so each turn
+// ends long before the call time-out that an unanswered request would cost
+// it, and the session answers a health check between turns.
+TEST(CloudSession, EveryTurnOfAChatEndsPromptlyWithTheBuiltInRuntime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kTurnLimit = 6s;
+#else
+  constexpr auto kTurnLimit = 2s;
+#endif
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  ZarkSession::Options o;
+  o.hello_id = "a1";
+  o.session_id = std::string(kX);
+  o.clear_events = true;
+  ZarkSession a(host.socket(), o);
+  const std::string thread = a.new_thread();
+  ASSERT_FALSE(thread.empty());
+  // The next event of `type`, among those already read or those to come.
+  const auto event = [&](std::string_view type) {
+    for (const json& e : a.events)
+      if (e["type"] == type) return e;
+    for (int i = 0; i < 50; ++i) {
+      const json e = a.next();
+      if (e.is_null() || e["type"] == type) return e;
+    }
+    return json();
+  };
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    const auto began = std::chrono::steady_clock::now();
+    const json created = a.call("turn.create", {{"threadId", thread}, {"input", "turn " + std::to_string(n)}});
+    ASSERT_EQ(created["type"], "turn.create") << created.dump();
+    const std::string turn = created["payload"].value("turnId", "");
+    const json asked = event("approval.requested");
+    ASSERT_FALSE(asked.is_null());
+    const json resolved = a.call("approval.resolve", {{"approvalId", asked["payload"].value("approvalId", "")},
+                                                      {"actionHash", asked["payload"].value("actionHash", "")},
+                                                      {"decision", "allow_once"}});
+    ASSERT_EQ(resolved["type"], "approval.resolve") << resolved.dump();
+    const json completed = event("turn.completed");
+    ASSERT_FALSE(completed.is_null());
+    EXPECT_EQ(completed["turnId"], turn);
+    EXPECT_EQ(completed["payload"].value("outcome", ""), "completed");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kTurnLimit);
+    EXPECT_EQ(a.call("health.check", json::object())["payload"]["handshakeComplete"], true);
+  }
+}

@@ -315,6 +315,31 @@ TEST(MockRuntime, InterruptReportsThePendingTurnAndDropsIt) {
   EXPECT_EQ(split_lines(r.out).size(), 8u) << r.out;
 }
 
+// The host lets go of a thread before it opens it again: every such request
+// with an id is answered with an empty result, whatever its params, and the
+// turn that waits for its approval is left as it was.
+TEST(MockRuntime, UnsubscribeIsAnsweredAndTheWaitingTurnStays) {
+  Child mock(kMock);
+  const Turn t = start_turn(mock, "1", "th");
+  mock.send(R"({"jsonrpc":"2.0","method":"thread/unsubscribe","params":{"threadId":"th"}})" "\n");
+  const char* const requests[] = {
+      R"({"jsonrpc":"2.0","id":2,"method":"thread/unsubscribe","params":{"threadId":"th"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"thread/unsubscribe"})",
+      R"({"id":4,"method":"thread/unsubscribe","params":5})",
+  };
+  for (const char* request : requests) mock.send(std::string(request) + "\n");
+  for (const char* id : {"2", "3", "4"})
+    EXPECT_EQ(mock.read_line(), R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{}})");
+  mock.send(resolve_request(t.approval_id));
+  const ChildOutcome r = mock.finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string tail = completion_lines("th", t.turn_id);
+  EXPECT_EQ(split_lines(r.out).size(), 4u + 3u + 3u) << r.out;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
 TEST(MockRuntime, ResolveWithNothingToResolve) {
   Child mock(kMock);
   // No turn: a result when asked for one, nothing else.
