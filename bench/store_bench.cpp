@@ -4,7 +4,8 @@
 //
 // Opening a large journal with a key it was not sealed under, beside
 // opening it with its own: what refusing a wrong key costs once the check
-// fails and sealed values are tried through the journal.
+// fails and every sealed value is tried. And opening it with its own key
+// when only a small part of its values is intact, wherever that part is.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -275,8 +276,104 @@ void BM_OpenLargeJournal(benchmark::State& state, bool right_key, bool with_chec
   state.counters["events"] = LargeJournal::kThreads * LargeJournal::kTurnsPerThread * LargeJournal::kEventsPerTurn;
 }
 
+// The large journal with every sealed value damaged (rewritten with random
+// bytes of its length), the check too, but for the events `keep` names: what
+// the right key costs when it is proved only by values deep in the journal.
+struct DamagedJournal {
+  TempDir dir{"store-bench-damaged"};
+  bool ok = false;
+
+  explicit DamagedJournal(const std::string& keep) {
+    const LargeJournal& large = large_journal();
+    std::error_code ec;
+    const auto journal = dir.path / "journal.sqlite";
+    std::filesystem::copy_file(large.with_check.path / "journal.sqlite", journal, ec);
+    if (!large.ok || ec) return;
+    std::string damage = "PRAGMA synchronous = OFF; BEGIN;";
+    for (const char* column : {"threads.title_enc", "threads.upstream_id_enc", "turns.upstream_id_enc",
+                               "turns.upstream_thread_id_enc", "key_check.check_enc"}) {
+      const std::string_view c(column);
+      const std::string table(c.substr(0, c.find('.')));
+      const std::string name(c.substr(c.find('.') + 1));
+      damage += "UPDATE " + table + " SET " + name + " = randomblob(length(" + name + "));";
+    }
+    damage += "UPDATE events SET payload_enc = randomblob(length(payload_enc)) WHERE NOT (" + keep + "); COMMIT;";
+    ok = run(damage);
+  }
+
+  // The check sealed again by the last open is damaged once more.
+  bool damage_check() const { return run("UPDATE key_check SET check_enc = randomblob(length(check_enc))"); }
+
+  bool run(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    const bool done =
+        sqlite3_open_v2((dir.path / "journal.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return done;
+  }
+};
+
+// 1 % of the events (2,000 side by side) intact at the start, in the middle
+// or at the end; or 0.1 % (200) intact at random places.
+std::string intact_events(std::string_view where) {
+  constexpr int kEvents = LargeJournal::kThreads * LargeJournal::kTurnsPerThread * LargeJournal::kEventsPerTurn;
+  constexpr int kBlock = kEvents / 100;
+  const auto block = [](int first) {
+    return "rowid BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kBlock - 1);
+  };
+  if (where == "start") return block(1);
+  if (where == "middle") return block(kEvents / 2 - kBlock / 2);
+  if (where == "end") return block(kEvents - kBlock + 1);
+  return "rowid % 1000 = 317";
+}
+
+void BM_OpenDamagedJournal(benchmark::State& state, bool right_key, std::string_view intact) {
+  const DamagedJournal journal(intact_events(intact));
+  if (!journal.ok) {
+    state.SkipWithError("journal setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    {
+      auto store = secure_store::SecureStore::open_in_data_dir(journal.dir.path, right_key ? bench_key() : wrong_key());
+      if (store.has_value() != right_key || (!right_key && store.error() != secure_store::StoreError::InvalidKey)) {
+        state.SkipWithError(right_key ? "the right key was refused" : "a wrong key was not refused as such");
+        break;
+      }
+    }
+    state.PauseTiming();
+    const bool damaged = journal.damage_check();
+    state.ResumeTiming();
+    if (!damaged) {
+      state.SkipWithError("damaging the check failed");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_OpenDamagedJournal, right_key_1pct_intact_at_start, true, "start")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDamagedJournal, right_key_1pct_intact_in_middle, true, "middle")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDamagedJournal, right_key_1pct_intact_at_end, true, "end")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDamagedJournal, right_key_0_1pct_intact_scattered, true, "scattered")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenDamagedJournal, wrong_key_1pct_intact_at_end, false, "end")
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, right_key, true, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key, false, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key_no_check, false, false)

@@ -4,10 +4,18 @@
 // written. The check, a small value sealed under the key, proves it at
 // once; without one that opens (a journal from before the check, or a
 // damaged check), any sealed value that opens proves it, and a wrong key
-// opens none.
+// opens none. Damage must not lock the owner out while one value of theirs
+// is intact: a key is refused only once every sealed value that can be
+// read has failed to open, and a part of the file that cannot be read (a
+// zeroed page, an I/O error) tells nothing and is stepped past.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +34,68 @@ constexpr std::string_view kCheckBinding = "mirkel-key-check-v1";
 // value opens, so a sound journal is proved by a handful of opens.
 constexpr std::int64_t kFirstRows = 4;
 
-// Rows of each sealed column tried further on when the first rows do not
-// decide: damage comes in runs (rows side by side share a page), so the
-// rows tried are spread over the whole column. A column with no more rows
-// than this is tried whole; a larger one at this many places, which bounds
-// what refusing a wrong key costs on a journal of any size.
+// Places each sealed column is tried at next, spread over its rowids:
+// damage comes in runs (rows side by side share a page), so an intact run
+// anywhere in a large column is met long before the walk through every
+// value would reach it.
 constexpr std::int64_t kSpreadRows = 64;
 
-KeyVerdict either(KeyVerdict a, KeyVerdict b) {
-  if (a == KeyVerdict::Opens || b == KeyVerdict::Opens) return KeyVerdict::Opens;
-  if (a == KeyVerdict::DoesNotOpen || b == KeyVerdict::DoesNotOpen) return KeyVerdict::DoesNotOpen;
-  return KeyVerdict::NothingSealed;
+constexpr std::int64_t kFirstRowid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
+
+// A data version no journal has: a proof whose read snapshot an error ended
+// saw no single version, and is taken again under the write lock.
+constexpr std::int64_t kNoDataVersion = std::numeric_limits<std::int64_t>::min();
+
+// What going through the journal has found so far.
+struct Findings {
+  bool opened = false;
+  // A value was read and did not open.
+  bool failed = false;
+  // A part of the journal could not be read.
+  bool unreadable = false;
+  // An error ended the transaction the proof read in.
+  bool snapshot_lost = false;
+
+  void add(KeyVerdict v) {
+    opened = opened || v == KeyVerdict::Opens;
+    failed = failed || v == KeyVerdict::DoesNotOpen;
+    unreadable = unreadable || v == KeyVerdict::Unreadable;
+  }
+};
+
+// Whether the statement that just failed on `c` failed on the journal's
+// content: a damaged page, a file that is not a database where a page should
+// be, or a read the file system refused. Anything else (a busy lock, memory)
+// is an error of the open itself.
+bool content_unreadable(Connection& c) {
+  switch (::sqlite3_errcode(c.raw()) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Step : std::uint8_t { Row, Done, Unreadable };
+
+// One step of `st`; a read of content that cannot be read is Unreadable and
+// leaves the statement reset. SQLite may end the transaction on an I/O
+// error: the read goes on in a new one, and the findings say so.
+StoreResult<Step> step(Connection& c, Statement& st, Findings& f) {
+  auto row = st.step();
+  if (row) return *row ? Step::Row : Step::Done;
+  const bool unreadable = content_unreadable(c);
+  st.reset();
+  if (!unreadable) return row.error();
+  f.unreadable = true;
+  if (!c.in_transaction()) {
+    f.snapshot_lost = true;
+    if (auto r = c.exec("BEGIN DEFERRED"); !r) return r.error();
+  }
+  return Step::Unreadable;
 }
 
 // Whether `table` exists with every one of `columns`. Journals of older
@@ -64,22 +123,23 @@ StoreResult<std::int64_t> data_version(Connection& c) {
 }
 
 // Whether the stored check opens under `key`; NothingSealed when the journal
-// has none yet (or no table for it).
-StoreResult<KeyVerdict> check_opens(Connection& c, const Key& key) {
+// has none yet (or no table for it), Unreadable when its page cannot be read.
+StoreResult<KeyVerdict> check_opens(Connection& c, const Key& key, Findings& f) {
   auto present = has_columns(c, "key_check", {"id", "check_enc"});
   if (!present) return present.error();
   if (!*present) return KeyVerdict::NothingSealed;
   auto st = c.prepare("SELECT check_enc FROM key_check WHERE id = 1");
   if (!st) return st.error();
-  auto row = st->step();
+  auto row = step(c, *st, f);
   if (!row) return row.error();
-  if (!*row) return KeyVerdict::NothingSealed;
+  if (*row == Step::Unreadable) return KeyVerdict::Unreadable;
+  if (*row == Step::Done) return KeyVerdict::NothingSealed;
   auto plain = open_string(key, st->blob(0), as_bytes(kCheckBinding));
   return plain && *plain == kCheckText ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
 }
 
 KeyVerdict opens_unbound(const Statement& row, const Key& key) {
-  return open(key, row.blob(0)) ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
+  return opens(key, row.blob(0)) ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
 }
 
 // The journal columns sealed without associated data.
@@ -106,106 +166,162 @@ std::vector<KeySample> journal_samples() {
   return out;
 }
 
-// Tries the rows `st` gives, in order, until one opens; `tried` counts them
-// and `last` is the rowid of the last one.
-StoreResult<KeyVerdict> try_rows(Statement& st, const KeySample& sample, const Key& key, std::int64_t& tried,
-                                 std::int64_t& last) {
-  KeyVerdict verdict = KeyVerdict::NothingSealed;
-  const int rowid_column = st.column_count() - 1;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return row.error();
-    if (!*row) return verdict;
-    ++tried;
-    last = st.int64(rowid_column);
-    verdict = either(verdict, sample.judge(st, key));
-    if (verdict == KeyVerdict::Opens) return verdict;
-  }
+// Rowid arithmetic over the whole signed range, done unsigned so that
+// neither end overflows.
+std::uint64_t distance(std::int64_t from, std::int64_t to) {
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from);
+}
+std::int64_t advance(std::int64_t from, std::uint64_t by) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + by);
 }
 
-std::string rows_from(const KeySample& s) {
-  return "SELECT " + s.select + "," + s.rowid + " FROM " + s.from + " WHERE (" + s.where + ")";
-}
+// The values of one sealed column, judged one row at a time in rowid order.
+// A range of rows that cannot be read (a zeroed leaf page, a damaged
+// interior page over many) is stepped past: the rows after it are found by
+// starting the read further on, at growing steps until a start reads, then
+// narrowing back to the first start that does.
+class ColumnWalk {
+ public:
+  ColumnWalk(Connection& c, const KeySample& s, const Key& key, Findings& f) : c_(c), s_(s), key_(key), f_(f) {}
 
-// The first rows of the column from `from` on, in rowid order, at most `limit`.
-StoreResult<KeyVerdict> try_first(Connection& c, const KeySample& s, const Key& key, std::int64_t from,
-                                  std::int64_t limit, std::int64_t& tried, std::int64_t& last) {
-  auto st = c.prepare(rows_from(s) + " AND " + s.rowid + " >= ?1 ORDER BY " + s.rowid + " LIMIT ?2");
-  if (!st) return st.error();
-  st->bind_int64(1, from);
-  st->bind_int64(2, limit);
-  return try_rows(*st, s, key, tried, last);
-}
-
-// The rows of the column from rowid `from` on: every one when there are no
-// more than kSpreadRows, else the first of each of kSpreadRows ranges that
-// divide the rowids from `from` to the table's last.
-StoreResult<KeyVerdict> try_spread(Connection& c, const KeySample& s, const Key& key, std::int64_t from) {
-  std::int64_t tried = 0;
-  std::int64_t last = 0;
-  std::int64_t rows = 0;
-  {
-    auto st = c.prepare("SELECT count(*) FROM (SELECT 1 FROM " + s.from + " WHERE (" + s.where + ") AND " + s.rowid +
-                        " >= ?1 LIMIT ?2)");
+  StoreResult<void> prepare() {
+    auto st = c_.prepare("SELECT " + s_.select + "," + s_.rowid + " FROM " + s_.from + " WHERE (" + s_.where +
+                         ") AND " + s_.rowid + " >= ?1 ORDER BY " + s_.rowid);
     if (!st) return st.error();
-    st->bind_int64(1, from);
-    st->bind_int64(2, kSpreadRows + 1);
-    auto n = st->single_int64();
-    if (!n) return n.error();
-    rows = *n;
+    rows_ = std::move(*st);
+    return {};
   }
-  if (rows == 0) return KeyVerdict::NothingSealed;
-  if (rows <= kSpreadRows) return try_first(c, s, key, from, kSpreadRows, tried, last);
 
-  std::int64_t max_rowid = 0;
-  {
-    auto st = c.prepare("SELECT max(rowid) FROM " + std::string(s.table));
-    if (!st) return st.error();
-    auto n = st->single_int64();
-    if (!n) return n.error();
-    max_rowid = *n;
+  // Tries the rows from rowid `from` on until one opens, `budget` rows have
+  // been tried or the column ends. Returns the rowid to go on from, none at
+  // the end of the column.
+  StoreResult<std::optional<std::int64_t>> walk(std::int64_t from, std::int64_t budget) {
+    std::optional<std::int64_t> pos = from;
+    std::int64_t tried = 0;
+    while (pos && tried < budget && !f_.opened) {
+      auto s = start_at(*pos);
+      if (!s) return s.error();
+      if (*s == Step::Unreadable) {
+        auto next = next_readable(*pos);
+        if (!next) return next.error();
+        pos = *next;
+        continue;
+      }
+      // Rows from here on, until the column ends, a row opens, the budget is
+      // spent or a read fails (and the walk starts again where it failed).
+      while (*s == Step::Row) {
+        const std::int64_t rowid = rows_.int64(rows_.column_count() - 1);
+        f_.add(s_.judge(rows_, key_));
+        ++tried;
+        pos = rowid == kLastRowid ? std::nullopt : std::optional<std::int64_t>(rowid + 1);
+        if (!pos || f_.opened || tried >= budget) break;
+        s = step(c_, rows_, f_);
+        if (!s) return s.error();
+      }
+      if (*s == Step::Done) pos.reset();
+    }
+    rows_.reset();
+    return pos;
   }
-  if (max_rowid < from) return KeyVerdict::NothingSealed;
-  auto st = c.prepare(rows_from(s) + " AND " + s.rowid + " BETWEEN ?1 AND ?2 ORDER BY " + s.rowid + " LIMIT 1");
-  if (!st) return st.error();
-  // Range i starts `offset(i)` past `from`; unsigned, so that rowids at
-  // either end of the 64-bit range do not overflow.
-  const std::uint64_t base = static_cast<std::uint64_t>(from);
-  const std::uint64_t span = static_cast<std::uint64_t>(max_rowid) - base + 1;
-  const auto offset = [&](std::uint64_t i) {
+
+  // Tries the first row of each of kSpreadRows ranges that divide the rowids
+  // from `from` to the table's last; a range that cannot be read is left.
+  StoreResult<void> spread(std::int64_t from) {
+    std::int64_t last = 0;
+    {
+      auto st = c_.prepare("SELECT max(rowid) FROM " + std::string(s_.table));
+      if (!st) return st.error();
+      auto s = step(c_, *st, f_);
+      if (!s) return s.error();
+      if (*s != Step::Row || st->is_null(0)) return {};
+      last = st->int64(0);
+    }
+    if (last < from) return {};
+    auto st = c_.prepare("SELECT " + s_.select + "," + s_.rowid + " FROM " + s_.from + " WHERE (" + s_.where +
+                         ") AND " + s_.rowid + " BETWEEN ?1 AND ?2 ORDER BY " + s_.rowid + " LIMIT 1");
+    if (!st) return st.error();
+    const std::uint64_t span = distance(from, last);
     const auto n = static_cast<std::uint64_t>(kSpreadRows);
-    return span / n * i + span % n * i / n;
-  };
-  KeyVerdict verdict = KeyVerdict::NothingSealed;
-  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(kSpreadRows); ++i) {
-    const std::uint64_t lo = offset(i);
-    const std::uint64_t hi = offset(i + 1);
-    if (hi == lo) continue;
-    st->reset();
-    st->bind_int64(1, static_cast<std::int64_t>(base + lo));
-    st->bind_int64(2, static_cast<std::int64_t>(base + hi - 1));
-    auto found = try_rows(*st, s, key, tried, last);
-    if (!found) return found.error();
-    verdict = either(verdict, *found);
-    if (verdict == KeyVerdict::Opens) return verdict;
+    // Range i ends this far past `from` (and the next begins one further);
+    // the last ends at `last`. Of `span`, as span + 1 may not fit.
+    const auto offset = [&](std::uint64_t i) { return span / n * i + span % n * i / n; };
+    for (std::uint64_t i = 0; i < n && !f_.opened; ++i) {
+      const std::uint64_t lo = offset(i);
+      const std::uint64_t hi = offset(i + 1);
+      if (i > 0 && hi == lo) continue;
+      st->reset();
+      st->bind_int64(1, advance(from, lo + (i > 0 ? 1 : 0)));
+      st->bind_int64(2, advance(from, hi));
+      auto s = step(c_, *st, f_);
+      if (!s) return s.error();
+      if (*s == Step::Row) f_.add(s_.judge(*st, key_));
+    }
+    return {};
   }
-  return verdict;
-}
 
-// Whether any value sealed in the journal opens under `key`. One value that
-// opens proves the key (a wrong key opens none, and damaged values must not
-// lock the owner out); NothingSealed when nothing is sealed, so that any key
-// is as good as the next. The first rows of every column come first, where
-// the right key decides at once; only then are the columns gone through.
-StoreResult<KeyVerdict> sealed_values_open(Connection& c, const Key& key) {
+ private:
+  StoreResult<Step> start_at(std::int64_t from) {
+    rows_.reset();
+    rows_.bind_int64(1, from);
+    return step(c_, rows_, f_);
+  }
+
+  // The first start past `failed` (a start that could not be read) that
+  // reads, or none when nothing past it does.
+  StoreResult<std::optional<std::int64_t>> next_readable(std::int64_t failed) {
+    std::int64_t lo = failed;
+    std::int64_t hi = 0;
+    for (std::uint64_t stride = 1;; stride = std::min(stride * 2, std::uint64_t{1} << 62)) {
+      if (lo == kLastRowid) return std::optional<std::int64_t>();
+      const std::int64_t probe = distance(lo, kLastRowid) < stride ? kLastRowid : advance(lo, stride);
+      auto s = start_at(probe);
+      if (!s) return s.error();
+      if (*s != Step::Unreadable) {
+        hi = probe;
+        break;
+      }
+      lo = probe;
+    }
+    // `lo` cannot be read from and `hi` can: narrow back to where reading
+    // starts to work again, so that the rows right after the unreadable
+    // range are not passed over.
+    while (distance(lo, hi) > 1) {
+      const std::int64_t mid = advance(lo, distance(lo, hi) / 2);
+      auto s = start_at(mid);
+      if (!s) return s.error();
+      (*s == Step::Unreadable ? lo : hi) = mid;
+    }
+    rows_.reset();
+    return std::optional<std::int64_t>(hi);
+  }
+
+  Connection& c_;
+  const KeySample& s_;
+  const Key& key_;
+  Findings& f_;
+  Statement rows_;
+};
+
+// Goes through the values sealed in the journal until one opens under
+// `key`; one that opens proves the key (a wrong key opens none, and damaged
+// values must not lock the owner out). The first rows of every column come
+// first, where the right key decides at once; then places spread over each
+// column; then every value left.
+StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f) {
   std::vector<KeySample> samples = journal_samples();
-  for (auto more : {&binary_outputs::key_samples, &recovery_changes::key_samples}) {
+  for (auto more : {&recovery_changes::key_samples, &binary_outputs::key_samples}) {
     auto list = more();
     samples.insert(samples.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
-  // The columns whose rows go on past the first, and the rowid to go on from.
-  std::vector<std::pair<const KeySample*, std::int64_t>> further;
-  KeyVerdict verdict = KeyVerdict::NothingSealed;
+  // The columns of many values or of large ones last, where a wrong key
+  // costs the most and the right one is met soonest elsewhere.
+  std::stable_partition(samples.begin(), samples.end(),
+                        [](const KeySample& s) { return s.table != "events" && s.table != "binary_output_chunks"; });
+  struct Column {
+    std::unique_ptr<ColumnWalk> walk;
+    std::int64_t next;
+  };
+  std::vector<Column> further;
   for (const KeySample& s : samples) {
     bool readable = true;
     for (const auto& [table, columns] : s.reads) {
@@ -214,31 +330,35 @@ StoreResult<KeyVerdict> sealed_values_open(Connection& c, const Key& key) {
       readable = readable && *present;
     }
     if (!readable) continue;
-    std::int64_t tried = 0;
-    std::int64_t last = 0;
-    auto found = try_first(c, s, key, std::numeric_limits<std::int64_t>::min(), kFirstRows, tried, last);
-    if (!found) return found.error();
-    verdict = either(verdict, *found);
-    if (verdict == KeyVerdict::Opens) return verdict;
-    if (tried == kFirstRows && last != std::numeric_limits<std::int64_t>::max()) further.emplace_back(&s, last + 1);
+    auto walk = std::make_unique<ColumnWalk>(c, s, key, f);
+    if (auto r = walk->prepare(); !r) return r.error();
+    auto next = walk->walk(kFirstRowid, kFirstRows);
+    if (!next) return next.error();
+    if (f.opened) return {};
+    if (*next) further.push_back({std::move(walk), **next});
   }
-  for (const auto& [s, from] : further) {
-    auto found = try_spread(c, *s, key, from);
-    if (!found) return found.error();
-    verdict = either(verdict, *found);
-    if (verdict == KeyVerdict::Opens) return verdict;
+  for (const Column& column : further) {
+    if (auto r = column.walk->spread(column.next); !r) return r.error();
+    if (f.opened) return {};
   }
-  return verdict;
+  for (const Column& column : further) {
+    auto end = column.walk->walk(column.next, std::numeric_limits<std::int64_t>::max());
+    if (!end) return end.error();
+    if (f.opened) return {};
+  }
+  return {};
 }
 
 // With a check that did not open: whether the values the journal holds
 // prove the key. A check that does not open, with nothing else to prove the
-// key, is a sealed value that none opens: the key is refused.
-StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict check) {
-  auto sealed = sealed_values_open(c, key);
-  if (!sealed) return sealed.error();
-  if (*sealed == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
-  if (*sealed == KeyVerdict::NothingSealed && check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+// key, is a sealed value that none opens: the key is refused. When nothing
+// opens and nothing read fails to, but parts could not be read, what they
+// hold is not known: no key is taken on them.
+StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict check, Findings& f) {
+  if (auto r = sealed_values_open(c, key, f); !r) return r.error();
+  if (f.opened) return {};
+  if (f.failed || check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
+  if (f.unreadable || check == KeyVerdict::Unreadable) return StoreError::Database;
   return {};
 }
 
@@ -254,13 +374,14 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key) {
       if (c.in_transaction()) (void)c.exec("ROLLBACK");
     }
   } end_read{c};
-  auto check = check_opens(c, key);
+  Findings f;
+  auto check = check_opens(c, key, f);
   if (!check) return check.error();
   if (*check == KeyVerdict::Opens) return KeyProof{true, 0};
-  if (auto r = proved_by_values(c, key, *check); !r) return r.error();
+  if (auto r = proved_by_values(c, key, *check, f); !r) return r.error();
   auto version = data_version(c);
   if (!version) return version.error();
-  return KeyProof{false, *version};
+  return KeyProof{false, f.snapshot_lost ? kNoDataVersion : *version};
 }
 
 StoreResult<void> record_key_check(Connection& c, const Key& key, const KeyProof& proof) {
@@ -269,7 +390,8 @@ StoreResult<void> record_key_check(Connection& c, const Key& key, const KeyProof
   // another process be writing the check this moment.
   auto tx = Transaction::begin(c);
   if (!tx) return tx.error();
-  auto check = check_opens(c, key);
+  Findings f;
+  auto check = check_opens(c, key, f);
   if (!check) return check.error();
   if (*check == KeyVerdict::Opens) return {};
   auto version = data_version(c);
@@ -278,14 +400,22 @@ StoreResult<void> record_key_check(Connection& c, const Key& key, const KeyProof
   // to write-ahead logging, which looks the same): what the proof read may
   // be gone, or another key's check may stand there now.
   if (*version != proof.data_version) {
-    if (auto r = proved_by_values(c, key, *check); !r) return r.error();
+    if (auto r = proved_by_values(c, key, *check, f); !r) return r.error();
   }
+  // An error ended the transaction, and the write lock with it: the check
+  // waits for the next open.
+  if (f.snapshot_lost) return {};
   auto value = seal(key, as_bytes(kCheckText), as_bytes(kCheckBinding));
   if (!value) return value.error();
   auto st = c.prepare("INSERT OR REPLACE INTO key_check (id, check_enc) VALUES (1, ?1)");
   if (!st) return st.error();
   st->bind_blob(1, *value);
-  if (auto r = st->run(); !r) return r.error();
+  if (auto r = st->run(); !r) {
+    // The check's page cannot be read, so nor written: the values proved
+    // the key, and prove it at every open.
+    if (content_unreadable(c)) return {};
+    return r.error();
+  }
   return tx->commit();
 }
 

@@ -86,6 +86,16 @@ StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_dat
   return open_into<Bytes>(key, sealed, associated_data);
 }
 
+bool opens(const Key& key, ByteView sealed, ByteView associated_data) {
+  if (!sodium_ready()) return false;
+  if (sealed.size() < kNonceSize + kTagSize) return false;
+  const ByteView body = sealed.subspan(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  // With no room for the plaintext libsodium verifies the tag and stops.
+  return ::crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             nullptr, nullptr, data_or_empty(body), body.size(), sealed.data() + kNonceSize + body.size(),
+             data_or_empty(associated_data), associated_data.size(), sealed.data(), key.data()) == 0;
+}
+
 StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView associated_data) {
   return open_into<std::string>(key, sealed, associated_data);
 }

@@ -25,6 +25,9 @@ StoreResult<Bytes> seal(const Key& key, ByteView plaintext, ByteView associated_
                         NonceSource nonce_source = &os_random);
 // Decrypt unless the value is longer than the nonce and its tag verifies.
 StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_data = {});
+// Whether `sealed` opens, checking its tag alone: nothing is decrypted or
+// allocated, for going through many values where only the verdict counts.
+bool opens(const Key& key, ByteView sealed, ByteView associated_data = {});
 // As `open`, into a string; the bytes are not checked.
 StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView associated_data = {});
 // As `open`, and the plaintext must be UTF-8 (else Decrypt).

@@ -91,8 +91,10 @@ struct StoreAccess {
 // itself.
 namespace detail {
 
-// What the sealed values of a journal tell about a key.
-enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen };
+// What the sealed values of a journal tell about a key. Unreadable: a part
+// of the journal could not be read (a damaged page, an I/O error), so what
+// it holds is not known; it tells nothing about the key.
+enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen, Unreadable };
 
 // A sealed column a key can be proved by: its rows are read as
 // "SELECT <select>,<rowid> FROM <from> WHERE (<where>) ..." and each row is
@@ -125,14 +127,19 @@ struct KeyProof {
 };
 
 // Proves `key` by what the journal already holds, writing nothing: the
-// check when it opens, else any sealed value that opens; InvalidKey when a
-// check or a sealed value is there and nothing opens. Reads journals of any
-// older layout, and a new empty file, which proves any key.
+// check when it opens, else any sealed value that opens, looked for through
+// every sealed value and past every part that cannot be read; InvalidKey
+// when a check or a sealed value was read and nothing opens, Database when
+// nothing opens and nothing was read that fails to (all that may be sealed
+// is unreadable). Reads journals of any older layout, and a new empty file,
+// which proves any key.
 StoreResult<KeyProof> prove_key(Connection& connection, const Key& key);
 
 // Seals the check under a proved key, unless it opened already. Once the
 // write lock is held the check is looked at again, and the key proved again
-// should another connection have written since the proof.
+// should another connection have written since the proof. A check that
+// cannot be written over an unreadable page is left as it is: the values
+// proved the key, and will again.
 StoreResult<void> record_key_check(Connection& connection, const Key& key, const KeyProof& proof);
 
 }  // namespace detail

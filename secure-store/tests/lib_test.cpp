@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -772,6 +777,361 @@ TEST(StoreKeyCheck, AJournalWrittenSinceTheProofIsProvedAgain) {
       EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM key_check"), "1");
     }
     EXPECT_EQ(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value(), c.same_key);
+  }
+}
+
+namespace {
+
+// A journal as a long-used host writes it, through the store's own calls:
+// 20 threads with titles, runtime ids and memory contexts, 200 turns with
+// runtime ids, 20,000 events (a user message opening each turn, then
+// streamed deltas), binary outputs (one over three chunks) with receipts,
+// recovery records and a pending revert. Built once for the suite; each
+// case damages a copy.
+class HostJournal {
+ public:
+  static constexpr int kThreads = 20;
+  static constexpr int kTurnsPerThread = 10;
+  static constexpr int kEventsPerTurn = 100;
+  static constexpr int kEvents = kThreads * kTurnsPerThread * kEventsPerTurn;
+
+  static const HostJournal& get() {
+    static const HostJournal journal;
+    return journal;
+  }
+
+  std::filesystem::path journal() const { return dir_ / "journal.sqlite"; }
+  bool ok() const { return ok_; }
+
+ private:
+  HostJournal() { ok_ = build(); }
+
+  bool build() {
+    using secure_store::as_bytes;
+    auto store = SecureStore::open_in_data_dir(dir_.path(), store_test::test_key());
+    if (!store) return false;
+    // Each write durable on its own would make the suite slow, and tells
+    // this fixture nothing.
+    if (!exec_in_store(*store, "PRAGMA synchronous = OFF")) return false;
+    const std::string delta =
+        R"({"itemId":"item-1","delta":"A short piece of streamed assistant text, about the size of a typical delta."})";
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string thread = "thread-" + std::to_string(t);
+      if (!store->insert_thread(thread, "A thread about item " + std::to_string(t), "rt-" + std::to_string(t)) ||
+          !store->set_thread_memory_context(thread, "memory-" + std::to_string(t)))
+        return false;
+      for (int u = 0; u < kTurnsPerThread; ++u) {
+        const std::string turn = thread + "-turn-" + std::to_string(u);
+        if (!store->insert_turn(turn, thread, std::nullopt) ||
+            !store->set_turn_upstream_mapping(turn, "rt-" + std::to_string(t), "ru-" + turn) ||
+            !store->append_event(turn, "m-" + turn, "journal.user_message", R"({"text":"please look at item 1"})"))
+          return false;
+        for (int e = 1; e < kEventsPerTurn; ++e)
+          if (!store->append_event(turn, "m-" + turn + "-" + std::to_string(e), "message.delta", delta)) return false;
+      }
+      const std::string turn = thread + "-turn-0";
+      const std::string content = t == 0 ? std::string(600'000, 'x') : "output of " + thread;
+      auto output = store->save_binary_output(thread, turn, "out/result.txt", "text/plain", as_bytes(content));
+      if (!output || !store->acknowledge_binary_output(thread, turn, output->id, output->sha256)) return false;
+      auto kept = store->save_binary_output(thread, turn, "out/kept.txt", "text/plain", as_bytes(content));
+      if (!kept) return false;
+      char id[40];
+      std::snprintf(id, sizeof id, "0190f3a1-7b2c-7d4e-8f90-a1b2c3d4e5%02d", t);
+      if (!store->insert_recovery_change(id, thread, turn, secure_store::RecoveryState::Authorized,
+                                         as_bytes(std::string_view(R"({"path":"a.txt"})")), false))
+        return false;
+    }
+    const secure_store::PendingRevert revert{"thread-1", "m-thread-1-turn-3", "thread-1-turn-3", "rt-1",
+                                             "ru-thread-1-turn-3", {}, "session-1", "generation-1"};
+    return store->begin_pending_revert(revert).has_value();
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// Every sealed value of the journal rewritten with random bytes of its own
+// length, the check's too, except the events `keep` names (an SQL condition
+// on the events table).
+void damage_all_but_events(RawDb& db, const std::string& keep) {
+  ASSERT_EQ(db.exec("PRAGMA synchronous = OFF; BEGIN"), "");
+  ASSERT_EQ(db.exec("UPDATE key_check SET check_enc = randomblob(length(check_enc))"), "");
+  for (const auto& [table, column] : kSealedColumns) {
+    const std::string c = column;
+    const std::string spared = std::string(table) == "events" ? " AND NOT (" + keep + ")" : "";
+    ASSERT_EQ(db.exec("UPDATE " + std::string(table) + " SET " + c + " = randomblob(length(" + c + ")) WHERE " + c +
+                      " IS NOT NULL" + spared),
+              "")
+        << table << "." << column;
+  }
+  ASSERT_EQ(db.exec("COMMIT"), "");
+}
+
+std::int64_t page_size_of(RawDb& db) { return std::stoll(db.scalar("PRAGMA page_size")); }
+
+// A page of a table's tree below its root, as `dbstat` names it: its path
+// from the root orders the pages depth first, so leaves come in rowid order.
+struct TreePage {
+  std::int64_t page;
+  std::string path;
+  bool leaf;
+};
+
+std::vector<TreePage> tree_of(RawDb& db, const std::string& table) {
+  std::vector<TreePage> out;
+  for (const auto& row : db.rows("SELECT pageno, path, pagetype FROM dbstat WHERE name = '" + table +
+                                 "' AND pagetype != 'overflow' AND path != '/' ORDER BY path"))
+    out.push_back({std::stoll(row[0]), row[1], row[2] == "leaf"});
+  return out;
+}
+
+// The rowids on a table's leaf page, read from the file as SQLite laid it
+// out: the cell pointers after the page header, each cell starting with its
+// payload size and its rowid as varints.
+std::vector<std::int64_t> leaf_rowids(const std::string& file, std::int64_t page_size, std::int64_t page) {
+  const std::size_t base = static_cast<std::size_t>((page - 1) * page_size);
+  const std::size_t header = base + (page == 1 ? 100 : 0);
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(file.at(i)); };
+  std::vector<std::int64_t> out;
+  if (byte(header) != 0x0d) return out;
+  const int cells = byte(header + 3) << 8 | byte(header + 4);
+  for (int i = 0; i < cells; ++i) {
+    std::size_t p = base + (byte(header + 8 + 2 * i) << 8 | byte(header + 9 + 2 * i));
+    const auto varint = [&] {
+      std::uint64_t v = 0;
+      for (int k = 0; k < 9; ++k) {
+        const std::uint8_t b = byte(p++);
+        if (k == 8) return v << 8 | b;
+        v = v << 7 | (b & 0x7f);
+        if ((b & 0x80) == 0) break;
+      }
+      return v;
+    };
+    varint();
+    out.push_back(static_cast<std::int64_t>(varint()));
+  }
+  return out;
+}
+
+// Writes zeros over whole pages of the file, as a lost or wiped block does.
+void zero_pages(const std::filesystem::path& file, std::int64_t page_size, const std::vector<std::int64_t>& pages) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  const std::string zeros(static_cast<std::size_t>(page_size), '\0');
+  for (const std::int64_t page : pages) {
+    f.seekp((page - 1) * page_size);
+    f.write(zeros.data(), page_size);
+  }
+  f.flush();
+  ASSERT_TRUE(f.good());
+}
+
+// The journal's bytes and those of its write-ahead log, if any: a refused
+// key leaves every one of them as it was.
+std::string file_bytes(const std::filesystem::path& journal) {
+  std::string out = store_test::read_file(journal);
+  const std::filesystem::path wal = journal.string() + "-wal";
+  if (std::filesystem::exists(wal)) out += "\n-wal:" + store_test::read_file(wal);
+  return out;
+}
+
+}  // namespace
+
+// A key is refused only when no sealed value opens: one intact run of values
+// anywhere, or a few intact values scattered through the journal, prove the
+// right key, and parts of the file that cannot be read (a zeroed check page,
+// zeroed pages of events) are gone past. A wrong key opens none of what can
+// be read and is refused without a byte of the journal changed; when nothing
+// at all can be read no key is taken.
+TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
+  const HostJournal& host = HostJournal::get();
+  ASSERT_TRUE(host.ok());
+  constexpr int kN = HostJournal::kEvents;
+  constexpr int kBlock = kN / 100;
+  {
+    RawDb db(host.journal());
+    ASSERT_EQ(db.scalar("SELECT min(rowid) || '-' || max(rowid) || '-' || count(*) FROM events"),
+              "1-" + std::to_string(kN) + "-" + std::to_string(kN));
+    ASSERT_EQ(db.scalar("SELECT count(*) FROM binary_output_chunks"), std::to_string(3 + 19));
+    ASSERT_EQ(db.scalar("SELECT count(*) FROM pending_reverts"), "1");
+  }
+  const auto block = [](int first) {
+    return "rowid BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kBlock - 1);
+  };
+  // 0.1 % of the events, at places a fixed seed picks.
+  const std::string scattered = [] {
+    std::mt19937 pick(70);
+    std::set<int> rows;
+    while (rows.size() < static_cast<std::size_t>(kN / 1000)) rows.insert(1 + static_cast<int>(pick() % kN));
+    std::string in;
+    for (int r : rows) in += (in.empty() ? "" : ",") + std::to_string(r);
+    return "rowid IN (" + in + ")";
+  }();
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& journal)> damage;
+    std::optional<StoreError> right;  // none: the right key opens
+    StoreError wrong = StoreError::InvalidKey;
+  };
+  const auto values = [](std::string keep) {
+    return [keep](const std::filesystem::path& journal) {
+      RawDb db(journal);
+      damage_all_but_events(db, keep);
+    };
+  };
+  // Zeroes, with the store closed, the pages of the events' tree that `pick`
+  // names, after damaging every value but those on the leaves it keeps.
+  using Pages = std::vector<std::int64_t>;
+  struct Zeroing {
+    Pages zero;
+    Pages keep;
+  };
+  const auto zeroed = [](std::function<Zeroing(const std::vector<TreePage>& tree, const Pages& leaves)> pick) {
+    return [pick](const std::filesystem::path& journal) {
+      std::int64_t page_size = 0;
+      Zeroing z;
+      {
+        RawDb db(journal);
+        page_size = page_size_of(db);
+        const std::vector<TreePage> tree = tree_of(db, "events");
+        Pages leaves;
+        for (const TreePage& p : tree)
+          if (p.leaf) leaves.push_back(p.page);
+        ASSERT_GT(leaves.size(), 100u);
+        z = pick(tree, leaves);
+        const std::string file = store_test::read_file(journal);
+        std::string kept = "0";
+        for (std::int64_t leaf : z.keep)
+          for (std::int64_t rowid : leaf_rowids(file, page_size, leaf)) kept += " OR rowid = " + std::to_string(rowid);
+        ASSERT_NE(kept, "0");
+        damage_all_but_events(db, kept);
+      }
+      ASSERT_FALSE(z.zero.empty());
+      zero_pages(journal, page_size, z.zero);
+    };
+  };
+  const auto check_page = [](const std::filesystem::path& journal) {
+    std::int64_t page_size = 0;
+    std::int64_t root = 0;
+    {
+      RawDb db(journal);
+      page_size = page_size_of(db);
+      root = std::stoll(db.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'key_check'"));
+    }
+    zero_pages(journal, page_size, {root});
+  };
+
+  const std::vector<Case> cases = {
+      {"1 % of the events intact at the start, every other value damaged", values(block(1)), std::nullopt},
+      {"1 % of the events intact in the middle, every other value damaged", values(block(kN / 2 - kBlock / 2)),
+       std::nullopt},
+      {"1 % of the events intact at the end, every other value damaged", values(block(kN - kBlock + 1)), std::nullopt},
+      {"99.9 % of the events damaged at random, every other value damaged", values(scattered), std::nullopt},
+      {"every value damaged", values("0"), StoreError::InvalidKey},
+      {"the check's page zeroed, every value intact", check_page, std::nullopt},
+      {"the check's page zeroed, every value damaged",
+       [&](const std::filesystem::path& journal) {
+         values("0")(journal);
+         check_page(journal);
+       },
+       StoreError::InvalidKey},
+      // The first leaf's values damaged, the second leaf zeroed.
+      {"an events page zeroed past damaged first rows, every other value intact",
+       [](const std::filesystem::path& journal) {
+         std::int64_t page_size = 0;
+         Pages leaves;
+         {
+           RawDb db(journal);
+           page_size = page_size_of(db);
+           for (const TreePage& p : tree_of(db, "events"))
+             if (p.leaf) leaves.push_back(p.page);
+           const auto first = leaf_rowids(store_test::read_file(journal), page_size, leaves.at(0));
+           ASSERT_GE(first.size(), 2u);
+           ASSERT_EQ(db.exec("UPDATE key_check SET check_enc = randomblob(length(check_enc))"), "");
+           ASSERT_EQ(db.exec("UPDATE events SET payload_enc = randomblob(length(payload_enc)) WHERE rowid <= " +
+                             std::to_string(first.back())),
+                     "");
+         }
+         zero_pages(journal, page_size, {leaves.at(1)});
+       },
+       std::nullopt},
+      {"an events page zeroed past damaged first rows, only the page after it intact",
+       zeroed([](const auto&, const Pages& leaves) { return Zeroing{{leaves.at(1)}, {leaves.at(2)}}; }),
+       std::nullopt},
+      {"every other events page zeroed, only the last page intact",
+       zeroed([](const auto&, const Pages& leaves) {
+         Zeroing z{{}, {leaves.back()}};
+         for (std::size_t i = 0; i + 1 < leaves.size(); i += 2) z.zero.push_back(leaves[i]);
+         return z;
+       }),
+       std::nullopt},
+      {"an events page above hundreds of leaves zeroed, only the leaf after them intact",
+       zeroed([](const std::vector<TreePage>& tree, const Pages&) {
+         // The first page above leaves, and the first leaf not below it.
+         const auto above = std::find_if(tree.begin(), tree.end(), [](const TreePage& p) { return !p.leaf; });
+         Zeroing z;
+         if (above == tree.end()) return z;
+         z.zero.push_back(above->page);
+         for (auto p = above; p != tree.end(); ++p) {
+           if (p->leaf && p->path.rfind(above->path, 0) != 0) {
+             z.keep.push_back(p->page);
+             break;
+           }
+         }
+         return z;
+       }),
+       std::nullopt},
+      {"the pages holding every sealed value and the check zeroed",
+       [](const std::filesystem::path& journal) {
+         std::int64_t page_size = 0;
+         Pages pages;
+         {
+           RawDb db(journal);
+           page_size = page_size_of(db);
+           for (const auto& row : db.rows("SELECT pageno FROM dbstat WHERE name IN ('threads', 'turns', "
+                                          "'thread_memory_contexts', 'events', 'pending_reverts', 'binary_outputs', "
+                                          "'binary_output_receipts', 'binary_output_chunks', 'recovery_changes', "
+                                          "'key_check') AND pagetype != 'overflow'"))
+             pages.push_back(std::stoll(row[0]));
+         }
+         zero_pages(journal, page_size, pages);
+       },
+       StoreError::Database, StoreError::Database},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(host.journal(), journal);
+    c.damage(journal);
+    if (HasFatalFailure()) return;
+    const std::string before = file_bytes(journal);
+
+    auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), c.wrong);
+    EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
+
+    {
+      auto right = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      EXPECT_EQ(right.has_value(), !c.right);
+      if (c.right) {
+        if (!right) {
+          EXPECT_EQ(right.error(), *c.right);
+        }
+        EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
+        continue;
+      }
+      if (!right) continue;
+    }
+    // Proved once, proved again (by the check sealed now, or by the values
+    // where the check's page cannot be written), and a wrong key still
+    // refused.
+    EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
+    auto still_wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(still_wrong.has_value());
+    EXPECT_EQ(still_wrong.error(), StoreError::InvalidKey);
   }
 }
 

@@ -150,3 +150,45 @@ TEST_F(SealingTest, AnotherKeyCannotOpen) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), StoreError::Decrypt);
 }
+
+// Checking the tag alone, as the key proof goes through a journal, agrees
+// with opening on every value: whole ones, damaged ones, cut ones, ones
+// bound to other associated data or sealed under another key.
+TEST(Sealing, CheckingTheTagAloneAgreesWithOpening) {
+  const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
+  auto empty = detail::seal(rfc_key(), {});
+  auto bound = detail::seal(rfc_key(), secure_store::as_bytes("bound to its record"), aad);
+  auto plain = detail::seal(rfc_key(), secure_store::as_bytes("journal value"));
+  ASSERT_TRUE(empty && bound && plain);
+  detail::Key other = rfc_key();
+  other[0] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes sealed;
+    Bytes aad;
+    detail::Key key;
+    bool opens;
+  };
+  std::vector<Case> cases = {
+      {"empty plaintext", *empty, {}, rfc_key(), true},
+      {"no associated data", *plain, {}, rfc_key(), true},
+      {"its associated data", *bound, aad, rfc_key(), true},
+      {"without its associated data", *bound, {}, rfc_key(), false},
+      {"associated data it was not bound to", *plain, aad, rfc_key(), false},
+      {"another key", *plain, {}, other, false},
+      {"one byte longer", *plain, {}, rfc_key(), false},
+  };
+  cases.back().sealed.push_back(0);
+  for (std::size_t n : {0u, 12u, 13u, 27u})
+    cases.push_back({"cut short", Bytes(plain->begin(), plain->begin() + n), {}, rfc_key(), false});
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    Bytes flipped = *plain;
+    flipped[i] ^= 0x80;
+    cases.push_back({"one byte flipped", flipped, {}, rfc_key(), false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::opens(c.key, c.sealed, c.aad), c.opens);
+    EXPECT_EQ(detail::open(c.key, c.sealed, c.aad).has_value(), c.opens);
+  }
+}

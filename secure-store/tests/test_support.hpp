@@ -65,9 +65,15 @@ inline secure_store::Environment env_of(std::map<std::string, std::string> vars)
   };
 }
 
+// The whole file in one read (journals of megabytes are compared whole).
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
