@@ -362,9 +362,34 @@ StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict che
   return {};
 }
 
+// Whether the journal's write-ahead log holds anything (writes of a host
+// that stopped without closing the journal): closing the connection would
+// copy them into the journal and remove the log.
+bool log_holds_writes(Connection& c) {
+  sqlite3_file* log = nullptr;
+  if (::sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+      log->pMethods == nullptr)
+    return false;
+  sqlite3_int64 size = 0;
+  return log->pMethods->xFileSize(log, &size) == SQLITE_OK && size > 0;
+}
+
 }  // namespace
 
 StoreResult<KeyProof> prove_key(Connection& c, const Key& key) {
+  // Until the key is proved nothing is written, not even by closing the
+  // connection: a refused key leaves a write-ahead log that holds writes as
+  // it found it. An empty one goes as usual, as it came with this open.
+  struct KeepLog {
+    Connection& c;
+    bool proved = false;
+    ~KeepLog() {
+      const int keep = !proved && log_holds_writes(c) ? 1 : 0;
+      (void)::sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep, nullptr);
+    }
+  } keep_log{c};
+  if (::sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    return StoreError::Database;
   // One read snapshot: the data version read at its end is the one of
   // the journal the proof saw.
   if (auto r = c.exec("BEGIN DEFERRED"); !r) return r.error();
@@ -377,10 +402,14 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key) {
   Findings f;
   auto check = check_opens(c, key, f);
   if (!check) return check.error();
-  if (*check == KeyVerdict::Opens) return KeyProof{true, 0};
+  if (*check == KeyVerdict::Opens) {
+    keep_log.proved = true;
+    return KeyProof{true, 0};
+  }
   if (auto r = proved_by_values(c, key, *check, f); !r) return r.error();
   auto version = data_version(c);
   if (!version) return version.error();
+  keep_log.proved = true;
   return KeyProof{false, f.snapshot_lost ? kNoDataVersion : *version};
 }
 

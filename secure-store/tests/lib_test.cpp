@@ -1135,6 +1135,47 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
   }
 }
 
+// A host that stopped without closing its journal leaves the last writes in
+// the write-ahead log. A refused key leaves the log as it is too: closing
+// the refused connection copies nothing into the journal and removes
+// nothing, and the right key then finds every write.
+TEST(StoreKeyCheck, AWrongKeyLeavesAWriteAheadLogAsItIs) {
+  for (const bool with_check : {true, false}) {
+    SCOPED_TRACE(with_check ? "with the check" : "without the check");
+    TempDir live;
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    const std::filesystem::path wal = journal.string() + "-wal";
+    {
+      auto store = open_store(live.path());
+      if (!with_check) {
+        ASSERT_TRUE(exec_in_store(store, "DROP TABLE key_check"));
+      }
+      ASSERT_TRUE(store.insert_thread("t", "title", std::nullopt).has_value());
+      ASSERT_TRUE(store.insert_turn("u", "t", std::nullopt).has_value());
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(store.append_event("u", "m" + std::to_string(i), "message.delta", R"({"delta":"x"})"));
+      // The files as a host killed now leaves them.
+      std::filesystem::copy_file(live / "journal.sqlite", journal);
+      std::filesystem::copy_file(live / "journal.sqlite-wal", wal);
+    }
+    const std::string journal_before = store_test::read_file(journal);
+    const std::string wal_before = store_test::read_file(wal);
+    ASSERT_GT(wal_before.size(), 0u);
+
+    auto wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), StoreError::InvalidKey);
+    EXPECT_TRUE(store_test::read_file(journal) == journal_before) << "the journal's bytes changed";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_TRUE(store_test::read_file(wal) == wal_before) << "the write-ahead log's bytes changed";
+
+    auto right = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(right.has_value());
+    EXPECT_EQ(right->events_for_turn("u")->size(), 20u);
+  }
+}
+
 TEST(StoreTransaction, RollsBackOnEveryEarlyExitAndKeepsACommit) {
   TempDir dir;
   auto store = open_store(dir.path());
