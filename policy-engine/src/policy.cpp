@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <initializer_list>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "internal.hpp"
+#include "zark/bounded_read.hpp"
 #include "zark/unicode.hpp"
 
 namespace policy_engine {
@@ -193,29 +196,33 @@ Result<LoadedPolicy> LoadedPolicy::parse(std::string_view text) {
   }
 }
 
-Result<LoadedPolicy> LoadedPolicy::load_path(const std::filesystem::path& path) {
+Result<LoadedPolicy> LoadedPolicy::load_path(const std::filesystem::path& path, int give_up_fd) {
   std::string text;
   try {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK, opening a FIFO would wait for its writer where
+    // nothing can end the wait; the read below waits for it instead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return PolicyError::Io;
-    char buf[16384];
-    bool failed = false;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        failed = true;
-        break;
-      }
+    // The buffer grows with what arrives, up to one byte past the limit: a
+    // policy of a few hundred bytes costs no megabyte, and an endless file
+    // no more than one.
+    std::size_t got = 0;
+    zark::ReadEnd end = zark::ReadEnd::Full;
+    while (end == zark::ReadEnd::Full && got <= kMaxFileBytes) {
+      text.resize(std::min(kMaxFileBytes + 1, std::max<std::size_t>(16384, 2 * text.size())));
+      const auto read =
+          zark::read_bounded(fd, std::as_writable_bytes(std::span(text.data() + got, text.size() - got)), give_up_fd);
+      got += read.got;
+      end = read.end;
     }
     ::close(fd);
-    if (failed) return PolicyError::Io;
+    text.resize(got);
+    if (end == zark::ReadEnd::GivenUp) return PolicyError::GivenUp;
+    if (end == zark::ReadEnd::Failed) return PolicyError::Io;
   } catch (...) {
     return PolicyError::Io;
   }
+  if (text.size() > kMaxFileBytes) return PolicyError::Invalid;
   if (!zark::unicode::is_valid_utf8(text)) return PolicyError::Io;
   return parse(text);
 }

@@ -1,6 +1,11 @@
 #include "policy_engine/canonical.hpp"
 #include "policy_engine/policy.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pe = policy_engine;
@@ -360,6 +366,70 @@ TEST_F(PolicyFiles, FilesThatCannotBeReadAreIoErrors) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->network_profile, pe::NetworkProfile::Connected);
   EXPECT_FALSE(ok->deny_all);
+}
+
+// A policy is a few hundred bytes; a file past the limit is no policy, and
+// one that never ends (a device) is read only to one byte past it.
+TEST_F(PolicyFiles, AFileLargerThanAnyPolicyIsInvalid) {
+  const std::string head = "network:\n  profile: restricted\n";
+  const std::string line = "#" + std::string(1023, 'x') + "\n";
+  std::string at_limit = head;
+  while (at_limit.size() + line.size() <= pe::LoadedPolicy::kMaxFileBytes) at_limit += line;
+  at_limit += "#" + std::string(pe::LoadedPolicy::kMaxFileBytes - at_limit.size() - 2, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), pe::LoadedPolicy::kMaxFileBytes);
+
+  auto ok = pe::LoadedPolicy::load_path(write("at-limit.yaml", at_limit));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->network_profile, pe::NetworkProfile::Restricted);
+
+  auto over = pe::LoadedPolicy::load_path(write("over-limit.yaml", at_limit + "\n"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), pe::PolicyError::Invalid);
+  EXPECT_TRUE(pe::LoadedPolicy::load_path_or_deny_all(dir_ / "over-limit.yaml").deny_all);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = pe::LoadedPolicy::load_path("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error(), pe::PolicyError::Invalid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A FIFO (a process substitution, say) is a policy still to come: the read
+// waits for its writer, and only the give-up descriptor ends that wait.
+TEST_F(PolicyFiles, APolicyStillToComeIsWaitedForUntilGivenUp) {
+  const fs::path fifo = dir_ / "policy.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // No writer yet: the policy arrives once one comes.
+  std::thread late_writer([&] {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string text = "network:\n  profile: connected\n";
+    ASSERT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(w);
+  });
+  auto arrived = pe::LoadedPolicy::load_path(fifo);
+  late_writer.join();
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(arrived->network_profile, pe::NetworkProfile::Connected);
+
+  // A writer that stays and sends nothing, or no writer at all.
+  for (bool writer_stays : {true, false}) {
+    SCOPED_TRACE(writer_stays);
+    const int holder = writer_stays ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const int give_up = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(give_up, 0);
+    std::thread stop([&] {
+      const std::uint64_t one = 1;
+      ASSERT_EQ(::write(give_up, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    auto given_up = pe::LoadedPolicy::load_path(fifo, give_up);
+    stop.join();
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error(), pe::PolicyError::GivenUp);
+    ::close(give_up);
+    if (holder >= 0) ::close(holder);
+  }
 }
 
 TEST(PolicyParse, ValidDocumentsAndTheirSettings) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "sealing.hpp"
 #include "secure_store/master_key.hpp"
+#include "zark/bounded_read.hpp"
 #include "zark/unicode.hpp"
 
 namespace secure_store {
@@ -94,25 +94,15 @@ StoreResult<MasterKey> MasterKey::from_key_file(const std::filesystem::path& pat
   // A valid file is 32 or 64 bytes; one byte more is enough to refuse any
   // other length without reading a large file into memory.
   std::uint8_t buf[65];
-  std::size_t got = 0;
-  bool failed = false;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const zark::BoundedRead read = zark::read_bounded(fd, std::as_writable_bytes(std::span(buf)));
   ::close(fd);
   struct Wipe {
     std::uint8_t* p;
     std::size_t n;
     ~Wipe() { ::sodium_memzero(p, n); }
   } wipe_buf{buf, sizeof buf};
-  if (failed) return StoreError::Io;
+  if (read.end == zark::ReadEnd::Failed) return StoreError::Io;
+  const std::size_t got = read.got;
   if (got == 64) {
     const std::string_view text(reinterpret_cast<const char*>(buf), got);
     if (!zark::unicode::is_valid_utf8(text)) return StoreError::InvalidKey;
@@ -141,34 +131,25 @@ StoreResult<MasterKey> MasterKey::from_hex(std::string_view text) {
 StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd, int give_up_fd) {
   if (fd < 0) return StoreError::InvalidKey;
   MasterKey key;
-  std::size_t got = 0;
-  bool given_up = false;
   // Exactly the key's bytes: whatever the desktop wrote after them stays in
   // the descriptor.
-  while (got < kSize) {
-    if (give_up_fd >= 0) {
-      // The read below would block only when nothing is there; wait for
-      // bytes, an end or an error, or for the word to give up.
-      pollfd waits[2] = {{fd, POLLIN, 0}, {give_up_fd, POLLIN, 0}};
-      if (::poll(waits, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (waits[1].revents != 0) {
-        given_up = true;
-        break;
-      }
-    }
-    const ssize_t n = ::read(fd, key.bytes_.data() + got, kSize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const zark::BoundedRead read = zark::read_bounded(fd, std::as_writable_bytes(std::span(key.bytes_)), give_up_fd);
   release_descriptor(fd);
   // A short key is wiped by the destructor on the way out.
-  if (given_up) return StoreError::KeyUnavailable;
-  if (got != kSize) return StoreError::InvalidKey;
+  if (read.end == zark::ReadEnd::GivenUp) return StoreError::KeyUnavailable;
+  if (read.end != zark::ReadEnd::Full) return StoreError::InvalidKey;
   return key;
+}
+
+bool MasterKey::uses_wrap_fd(std::optional<std::int32_t> wrap_fd, const Environment& env) {
+  if (!wrap_fd || *wrap_fd < 0) return false;
+  const bool cloud = is_cloud_desktop(env);
+  auto test = env(kTestKeyVar);
+  // On a cloud desktop a test key in the environment at all refuses the
+  // start; elsewhere only a usable one takes the descriptor's place.
+  const bool test_key = test && (cloud || (!test->empty() && zark::unicode::is_valid_utf8(*test)));
+  if (test) wipe(*test);
+  return !test_key && (!cloud || *wrap_fd >= 3);
 }
 
 MasterKey::MasterKey(MasterKey&& other) noexcept : bytes_(other.bytes_) {

@@ -203,6 +203,8 @@ TEST(MasterKeyResolve, KeySourceTable) {
     }
     if (pipe) fd = pipe->read_fd;
 
+    // Start-up checks beforehand exactly the descriptors that are read here.
+    EXPECT_EQ(MasterKey::uses_wrap_fd(fd, env_of(c.env)), c.fd_closed);
     auto k = MasterKey::resolve(dir.path(), fd, env_of(c.env));
     if (c.error) {
       ASSERT_FALSE(k.has_value());

@@ -1,5 +1,6 @@
 // Process entry: parse the command line, take the inherited broker
 // descriptors, pick one mode and turn its outcome into an exit status.
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -12,9 +13,11 @@
 
 #include "browser_mcp.hpp"
 #include "browser_relay.hpp"
+#include "inherited_fd.hpp"
 #include "local_provider.hpp"
 #include "mock_app_server.hpp"
 #include "plugin_broker.hpp"
+#include "secure_store/master_key.hpp"
 #include "self_test.hpp"
 #include "server.hpp"
 #include "subagent_mcp.hpp"
@@ -143,10 +146,25 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const Cli cli = parse_cli(argc, argv);
+  const bool host_mode = !cli.browser_mcp && !cli.output_mcp && !cli.subagent_mcp && !cli.mock_app_server && !cli.self_test;
 
-  if (cli.plugin_broker_fd && !plugin_broker::initialize(*cli.plugin_broker_fd))
+  // The descriptors handed in are checked and moved before the process opens
+  // anything of its own: a number that was never passed would otherwise be
+  // read as whatever the host opened there first. Numbers that their owners
+  // refuse by the number alone reach them unchanged, to be refused as
+  // before; the wrap key is read only by the host.
+  std::array<inherited_fd::Handed, 3> handed{{
+      {cli.plugin_broker_fd, cli.plugin_broker_fd >= plugin_broker::kLowestFd, plugin_broker::kLowestFd},
+      {cli.model_broker_fd, cli.model_broker_fd >= local_provider::kLowestModelBrokerFd,
+       local_provider::kLowestModelBrokerFd},
+      {cli.wrap_fd, host_mode && secure_store::MasterKey::uses_wrap_fd(cli.wrap_fd)},
+  }};
+  inherited_fd::take(handed);
+  const auto& [plugin, model, wrap] = handed;
+
+  if (plugin.fd && (!plugin.taken || !plugin_broker::initialize(*plugin.taken)))
     return fail("app tools could not be opened");
-  if (cli.model_broker_fd && !local_provider::initialize_model_broker(*cli.model_broker_fd))
+  if (model.fd && (!model.taken || !local_provider::initialize_model_broker(*model.taken)))
     return fail("model connection could not be opened");
 
   if (cli.browser_mcp) {
@@ -170,11 +188,15 @@ int main(int argc, char** argv) {
   }
   if (cli.self_test) return finish_mode(self_test::run(), "self-test failed: ");
 
+  // A key descriptor that is not there is a key that cannot be read.
+  if (wrap.fd && !wrap.taken)
+    return fail(std::string("mirkel-agent-host: ") + std::string(server::error_text(server::ServerError::Store)));
+
   server::HostConfig config;
   config.socket = cli.socket ? std::filesystem::path(*cli.socket) : server::default_socket_path();
   config.data_dir = cli.data_dir ? std::filesystem::path(*cli.data_dir) : server::default_data_dir();
   if (cli.policy) config.policy = *cli.policy;
-  config.wrap_fd = cli.wrap_fd;
+  config.wrap_fd = wrap.taken;
   config.force_mock = cli.force_mock;
   return server::run_host(std::move(config));
 }

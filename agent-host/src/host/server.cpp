@@ -96,9 +96,18 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
 
   crash::claim(config.data_dir);
 
-  auto policy = std::make_shared<policy_engine::LoadedPolicy>(
-      config.policy ? policy_engine::LoadedPolicy::load_path_or_deny_all(*config.policy)
-                    : policy_engine::LoadedPolicy::embedded_consumer());
+  std::shared_ptr<policy_engine::LoadedPolicy> policy;
+  if (config.policy) {
+    auto loaded = policy_engine::LoadedPolicy::load_path(*config.policy, give_up_fd);
+    // A policy still to come (a FIFO, a pipe) may be waited for, but a
+    // signal ends that wait as it ends the wait for the key: the start is
+    // refused the same way.
+    if (!loaded && loaded.error() == policy_engine::PolicyError::GivenUp) return ServerError::Store;
+    policy = std::make_shared<policy_engine::LoadedPolicy>(loaded ? std::move(*loaded)
+                                                                  : policy_engine::LoadedPolicy::deny_all_policy());
+  } else {
+    policy = std::make_shared<policy_engine::LoadedPolicy>(policy_engine::LoadedPolicy::embedded_consumer());
+  }
 
   std::shared_ptr<secure_store::SecureStore> store;
   {
@@ -662,8 +671,8 @@ constexpr unsigned kWorkerThreads = 2;
 
 // Start-up, then serving raced against the shutdown signal. Start-up runs
 // here at once: a signal meanwhile waits in `signals` for the race and, when
-// the start waits for its key, ends that wait through `give_up_fd`, which
-// refuses the start. A signal cancels the listener, whose socket is closed
+// the start waits for its policy or its key, ends that wait through
+// `give_up_fd`, which refuses the start. A signal cancels the listener, whose socket is closed
 // before this returns: no connection is accepted while the shutdown stops
 // the descendants.
 asio::awaitable<std::optional<ServerError>> host_body(asio::io_context& io, HostConfig config,
@@ -678,7 +687,7 @@ asio::awaitable<std::optional<ServerError>> host_body(asio::io_context& io, Host
 }
 
 // Turns SIGTERM or SIGINT into a readable descriptor for the start-up's
-// wait for its key, which blocks the start's own strand: the shutdown's
+// waits for its policy and its key, which block the start's own strand: the shutdown's
 // signal set cannot be heard there until the start is over. A set of its
 // own, so that the shutdown's set still keeps the signal; later signals
 // trip it too, unread.

@@ -19,7 +19,6 @@ namespace errc = boost::system::errc;
 
 namespace {
 
-constexpr int kLowestBrokerFd = 4;
 constexpr std::size_t kBrokerDescriptorLimit = 4096;
 constexpr std::string_view kDefaultChatModel = "mirkel-test";
 
@@ -169,7 +168,7 @@ std::optional<std::string> process_env(std::string_view name) {
 boost::system::result<void> initialize_model_broker(int fd) {
   // The standard streams and the descriptors of the host's own start are
   // never taken over: refused without being closed.
-  if (fd < kLowestBrokerFd) return make_error_code(errc::invalid_argument);
+  if (fd < kLowestModelBrokerFd) return make_error_code(errc::invalid_argument);
   UniqueFd owned(fd);
 
   // Only the first 4096 bytes are read; a JSON text that does not end

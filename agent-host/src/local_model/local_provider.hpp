@@ -95,6 +95,8 @@ struct ChoiceInputs {
 // Every fd from 4 up is closed before this returns. Error values never carry
 // any part of the descriptor.
 boost::system::result<void> initialize_model_broker(int fd);
+// The lowest descriptor number `initialize_model_broker` reads.
+inline constexpr int kLowestModelBrokerFd = 4;
 
 // A copy of the stored broker, or none.
 std::optional<ModelBroker> model_broker();

@@ -19,7 +19,6 @@ namespace errc = boost::system::errc;
 
 namespace {
 
-constexpr int kLowestFd = 5;
 constexpr std::size_t kMaxBytes = 4096;
 
 // The process-wide once-cell: filled at most once, never emptied.

@@ -22,6 +22,8 @@ struct Descriptor {
 // valid descriptor), illegal_byte_sequence (not UTF-8), file_exists (already
 // stored; the stored one stays), or the read's own error.
 boost::system::result<void> initialize(int fd);
+// The lowest descriptor number `initialize` reads.
+inline constexpr int kLowestFd = 5;
 
 // The stored descriptor, or null when none was given.
 const Descriptor* descriptor();

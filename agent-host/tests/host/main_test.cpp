@@ -405,17 +405,20 @@ TEST(HostStartup, OnlyAStreamSocketIsTakenOverAtTheSocketPath) {
   }
 }
 
+
+// How soon a refused start or a signal ends the process. A sanitizer's own
+// work at start and exit (the leak check above all) comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kPromptly = 5s;
+#else
+constexpr auto kPromptly = 1s;
+#endif
+
 // A desktop that hands over a key descriptor and then sends nothing on it:
 // the host waits for its key, and SIGTERM ends that wait at once as a
 // refused start. The lock goes with the process, so a start with a good key
 // follows at once.
 TEST(HostStartup, SignalEndsTheWaitForTheKey) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's own work at exit (the leak check above all) comes on top.
-  constexpr auto kSignalToExit = 5s;
-#else
-  constexpr auto kSignalToExit = 1s;
-#endif
   TempDir t;
   const fs::path data = t.path / "data";
   const fs::path sock = t.path / "host.sock";
@@ -452,7 +455,7 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
     const auto r = waiting.finish(10s);
     const auto took = std::chrono::steady_clock::now() - signalled;
     EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
-    EXPECT_LT(took, kSignalToExit);
+    EXPECT_LT(took, kPromptly);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
     EXPECT_FALSE(fs::exists(sock));
@@ -462,6 +465,150 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
   ::kill(served.pid(), SIGTERM);
   const auto r = served.finish(10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A launcher that names a descriptor it does not pass (a spawn call with one
+// slot too few) gets its refusal at once: the host never reads one of its
+// own descriptors that happens to take the number, as a key or as a broker.
+// Nothing of the data directory is touched, and a start with the descriptor
+// in place follows at once.
+TEST(HostStartup, ADescriptorNeverPassedRefusesTheStartAtOnce) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  const fs::path key_file = t.path / "wrap.key";
+  const fs::path plugin_file = t.path / "plugin.json";
+  { std::FILE* f = std::fopen(key_file.c_str(), "w"); std::fputs(std::string(32, 'k').c_str(), f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(plugin_file.c_str(), "w");
+    std::fputs(R"({"port":8123,"token":"0f8fad5b-d9cb-469f-a165-70867728950e"})", f);
+    std::fclose(f);
+  }
+  auto cloud_host = [&](const std::string& redirects, const std::vector<std::string>& args) {
+    std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY", "MIRKEL_DESKTOP_CLOUD=1",
+                                 "/bin/sh",      "-c", "exec \"$0\" \"$@\"" + redirects,
+                                 kExe,           "--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  };
+  const std::string key = " 3<'" + key_file.string() + "'";
+  const std::string store = "mirkel-agent-host: secure store failed\n";
+  const struct {
+    const char* name;
+    std::string redirects;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // 3 would be the event loop's own descriptor, 6 its signal pipe.
+      {"key on 3", "", {"--wrap-fd", "3"}, store},
+      {"key on 6", "", {"--wrap-fd", "6"}, store},
+      // The broker's descriptor, moved to a number of the host's own, must
+      // not land on the key's.
+      {"key on 6 beside a plugin broker on 5", " 5<'" + plugin_file.string() + "'",
+       {"--plugin-broker-fd", "5", "--wrap-fd", "6"}, store},
+      {"plugin broker on 5", key, {"--wrap-fd", "3", "--plugin-broker-fd", "5"}, "app tools could not be opened\n"},
+      {"model broker on 4", key, {"--wrap-fd", "3", "--model-broker-fd", "4"}, "model connection could not be opened\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_child(cloud_host(c.redirects, c.args), "", 10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(r.timed_out) << "the start waited on a descriptor of its own";
+    EXPECT_LT(took, kPromptly);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(sock));
+  }
+
+  // The key on a FIFO whose writer (this test) stays open after the key: the
+  // host reads its 32 bytes and serves.
+  const fs::path key_fifo = t.path / "wrap.fifo";
+  ASSERT_EQ(::mkfifo(key_fifo.c_str(), 0600), 0);
+  const int writer = ::open(key_fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, std::string(32, 'k').data(), 32), 32);
+  Child served(cloud_host(" 3<'" + key_fifo.string() + "'", {"--wrap-fd", "3"}));
+  EXPECT_TRUE(wait_for_socket(sock));
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ::close(writer);
+}
+
+// A policy still to come (a FIFO, a process substitution of a slow command)
+// is waited for, but SIGTERM and SIGINT end that wait as they end the wait
+// for the key: a refused start, whose lock goes with the process.
+TEST(HostStartup, SignalEndsTheWaitForThePolicy) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  const fs::path fifo = t.path / "policy.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto host = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey}, args);
+  };
+  for (bool writer_stays : {true, false}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(writer_stays ? "a writer that sends nothing" : "no writer") + ", signal " +
+                   std::to_string(signal));
+      const int writer = writer_stays ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+      Child waiting(host({"--policy", fifo.string()}));
+      ASSERT_TRUE(waiting.started());
+      // The live marker is written just before the policy is read.
+      const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
+      ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
+      ASSERT_EQ(::kill(waiting.pid(), signal), 0);
+      const auto signalled = std::chrono::steady_clock::now();
+      const auto r = waiting.finish(10s);
+      const auto took = std::chrono::steady_clock::now() - signalled;
+      if (writer >= 0) ::close(writer);
+      EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
+      EXPECT_LT(took, kPromptly);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+      EXPECT_FALSE(fs::exists(sock));
+    }
+  }
+  Child served(host({}));
+  ASSERT_TRUE(wait_for_socket(sock));
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A policy file that never ends is read only to its limit: no policy is that
+// large, so the host serves at once under the deny-all policy, in little
+// memory.
+TEST(HostStartup, AnEndlessPolicyIsTheDenyAllPolicy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kServing = 10s;
+  constexpr std::size_t kMemory = std::size_t{512} << 20;  // the sanitizers' own shadow and quarantine
+#else
+  constexpr auto kServing = 2s;
+  constexpr std::size_t kMemory = std::size_t{64} << 20;
+#endif
+  const auto started = std::chrono::steady_clock::now();
+  test_support::HostProcess host({}, {"--policy", "/dev/zero"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(host.ready());
+  EXPECT_LT(took, kServing);
+
+  test_support::ZarkSession::Options keep;
+  keep.keep_frames = true;
+  test_support::ZarkSession session(host.socket(), keep);
+  std::string digest;
+  for (const auto& body : session.frames) {
+    const auto frame = nlohmann::json::parse(body);
+    if (frame["type"] == "host.hello") digest = frame["payload"].value("policyDigest", "");
+  }
+  EXPECT_EQ(digest, "a979c991af43fdb2cd149bca32d99363a600b7f0db7df942ffd3565b2f2e0273");
+  const std::size_t peak = test_support::peak_resident_bytes(host.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, kMemory);
 }
 
 // What a second host must leave alone: each marker and journal file's bytes

@@ -71,6 +71,16 @@ inline bool loopback_accepts(std::uint16_t port) {
   return ok;
 }
 
+// The most memory a process has held so far (VmHWM in /proc/<pid>/status),
+// in bytes; 0 when it cannot be read (the process is gone, say).
+inline std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // A socket file with no listener behind it, as a crashed host leaves one.
 inline bool stale_socket(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -4,6 +4,7 @@
 // failure of the loaders that "never fail" ends in the deny-all policy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ namespace policy_engine {
 enum class PolicyError : std::uint8_t {
   Io = 0,       // the file cannot be read whole as UTF-8 text
   Invalid = 1,  // the text is not a valid policy
+  // The wait for the file's bytes was ended through the give-up descriptor:
+  // nothing is known of the file, and no policy stands in for it.
+  GivenUp = 2,
 };
 
 template <class T>
@@ -98,7 +102,13 @@ struct LoadedPolicy {
 
   // The digest first, then the document.
   static Result<LoadedPolicy> parse(std::string_view text);
-  static Result<LoadedPolicy> load_path(const std::filesystem::path& path);
+  // A policy file larger than this is no policy (Invalid); no more than one
+  // byte past it is ever read.
+  static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+  // The file may be a FIFO or a pipe whose writer takes its time: the read
+  // waits for it, and `give_up_fd` (not -1) ends that wait once it turns
+  // readable (GivenUp).
+  static Result<LoadedPolicy> load_path(const std::filesystem::path& path, int give_up_fd = -1);
   // Never fails: any failure gives the deny-all policy, silently.
   static LoadedPolicy load_path_or_deny_all(const std::filesystem::path& path);
   // The built-in consumer policy, or deny-all should it ever fail to parse.

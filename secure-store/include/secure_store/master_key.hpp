@@ -46,6 +46,10 @@ class MasterKey {
   // ends once that descriptor turns readable: KeyUnavailable, and `fd` is
   // closed all the same.
   static StoreResult<MasterKey> from_wrap_fd(int fd, int give_up_fd = -1);
+  // Whether `resolve` under `env` would read the wrap-key descriptor
+  // `wrap_fd`, rather than refuse its number untouched or take the key from
+  // elsewhere.
+  static bool uses_wrap_fd(std::optional<std::int32_t> wrap_fd, const Environment& env = process_environment());
 
   MasterKey(MasterKey&& other) noexcept;
   MasterKey& operator=(MasterKey&& other) noexcept;
