@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <system_error>
 
 #include "unique_fd.hpp"
@@ -50,12 +49,26 @@ void write_json(const fs::path& path, const T& value) {
   if (auto text = json::to_text(value)) write_restricted(path, *text);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  // A pipe at a marker's name must not hold the start until someone writes
-  // to it: no signal would end that wait.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// Far above anything the host writes (a checkpoint's summary is 160
+// characters), so that a marker that is not one of ours, such as a link to
+// an endless device or a huge sparse file, is read no further than this.
+constexpr std::uint64_t kMaxMarkerBytes = 64 * 1024;
+
+// A marker is read only when it is a regular file of a marker's size, and
+// never through a link: anything else is a damaged marker. A pipe at its
+// name must not hold the start until someone writes to it either, as no
+// signal would end that wait.
+std::optional<std::string> read_marker(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  return read_up_to(fd.get(), std::numeric_limits<std::uint64_t>::max(), 0);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes)
+    return std::nullopt;
+  // One byte past the cap shows a file that grew while it was read.
+  auto text = read_up_to(fd.get(), kMaxMarkerBytes + 1, static_cast<std::uint64_t>(st.st_size));
+  if (!text || text->size() > kMaxMarkerBytes) return std::nullopt;
+  return text;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -152,7 +165,7 @@ void write_checkpoint(const fs::path& data_dir, const CrashCheckpoint& checkpoin
 }
 
 std::optional<CrashCheckpoint> read_checkpoint(const fs::path& data_dir) {
-  auto text = read_whole(checkpoint_path(data_dir));
+  auto text = read_marker(checkpoint_path(data_dir));
   if (!text) return std::nullopt;
   auto parsed = json::read_text<CrashCheckpoint>(*text);
   if (!parsed) return std::nullopt;

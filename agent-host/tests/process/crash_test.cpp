@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +304,63 @@ TEST_F(CrashTest, MarkersThatArePipesNeverHoldTheClaim) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A checkpoint is read only from a regular file of a marker's size, never
+// through a link: a link to an endless device or a huge sparse file would
+// otherwise be read until memory runs out. Each case reads in a child that
+// an alarm ends should it hang, and a damaged checkpoint reads as absent
+// before a turn and at the claim alike.
+TEST_F(CrashTest, CheckpointsThatAreNoMarkerReadAsDamaged) {
+  const std::string good = R"({"threadId":"thread-0001","turnId":"turn-00001","phase":"running"})";
+  constexpr std::size_t kCap = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool reads;
+  };
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  const std::vector<Case> cases = {
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"a link to a good checkpoint",
+       [&](const fs::path& p) {
+         std::ofstream(elsewhere, std::ios::binary) << good;
+         fs::create_symlink(elsewhere, p);
+       },
+       false},
+      {"a sparse file of 3 GB",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << "{";
+         fs::resize_file(p, 3ull << 30);
+       },
+       false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a good checkpoint padded to one byte past the cap",
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << good << std::string(kCap + 1 - good.size(), ' '); },
+       false},
+      {"a good checkpoint padded to the cap",
+       [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << good << std::string(kCap - good.size(), ' '); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    c.make(file(crash::kCheckpointFile));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);
+      const bool read = crash::read_checkpoint(dir_).has_value();
+      const crash::CrashNotice notice = crash::claim(dir_);
+      _exit(read == notice.in_progress ? (read ? 1 : 0) : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), c.reads ? 1 : 0);
+  }
+  // The link's target was never written to or removed.
+  EXPECT_EQ(fs::file_size(elsewhere), good.size());
 }
 
 TEST_F(CrashTest, FailedWritesNeverStopTheHost) {
