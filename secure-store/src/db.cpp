@@ -1,9 +1,12 @@
 #include "db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <climits>
+#include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace secure_store::detail {
 
@@ -23,7 +26,42 @@ void skip_allocation_counts() {
   std::call_once(once, [] { (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+sqlite3_vfs* g_unix_vfs = nullptr;
+
+int full_pathname_through_held(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  constexpr std::string_view kHeld = "/proc/self/fd/";
+  if (name != nullptr && std::string_view(name).starts_with(kHeld)) {
+    struct stat st {};
+    const bool link = ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+    const std::size_t length = std::strlen(name);
+    if (!link) {
+      if (size < 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+      std::memcpy(out, name, length + 1);
+      return SQLITE_OK;
+    }
+  }
+  return g_unix_vfs->xFullPathname(vfs, name, size, out);
+}
+
 }  // namespace
+
+const char* held_folder_vfs() {
+  static sqlite3_vfs shim{};
+  static const char* registered = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    skip_allocation_counts();
+    g_unix_vfs = ::sqlite3_vfs_find(nullptr);
+    if (g_unix_vfs == nullptr) return;
+    // Everything else is the unix layer's own, its private data included.
+    shim = *g_unix_vfs;
+    shim.pNext = nullptr;
+    shim.zName = "mirkel-held-folder";
+    shim.xFullPathname = &full_pathname_through_held;
+    if (::sqlite3_vfs_register(&shim, 0) == SQLITE_OK) registered = shim.zName;
+  });
+  return registered;
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -149,7 +187,7 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, Mode
   skip_allocation_counts();
   sqlite3* db = nullptr;
   const int flags = mode == Mode::Reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = ::sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = ::sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, held_folder_vfs());
   Connection connection(db);
   if (rc != SQLITE_OK || db == nullptr) return StoreError::Database;
   if (::sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return StoreError::Database;

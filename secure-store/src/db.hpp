@@ -75,6 +75,17 @@ class Statement {
   bool bind_failed_ = false;
 };
 
+// The unix file layer, except that a name reached through a held folder's
+// descriptor ("/proc/self/fd/N/...") is kept as given rather than resolved
+// into the folder's name when the database is opened. SQLite opens and
+// removes the companions (-wal, -shm) by that name later on; kept, they stay
+// with the folder if it is moved away while the database is open, and the
+// folder that now bears the old name is never touched. A name whose last
+// part is a link is resolved as before, so that its companions stay beside
+// the file it stands for. Null when it could not be registered (SQLite's
+// default layer is then used).
+const char* held_folder_vfs();
+
 class Connection {
  public:
   // Read-write, created when missing, no URI interpretation, no SQLite mutex

@@ -279,7 +279,7 @@ StoreResult<std::optional<std::string>> query_rollout_path(const std::string& da
   sqlite3* raw = nullptr;
   // Read-only and nothing else: the runtime's database is never created or
   // written from here.
-  const int rc = ::sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const int rc = ::sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, detail::held_folder_vfs());
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK || raw == nullptr) {
     if ((rc & 0xff) == SQLITE_CANTOPEN) return std::optional<std::string>();

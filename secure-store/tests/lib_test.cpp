@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -259,6 +260,36 @@ TEST(StoreOpen, DataDirStartingWithFileIsAPathNotAUri) {
   ASSERT_TRUE(std::filesystem::is_regular_file(journal));
   RawDb db(journal);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "1");
+}
+
+// A journal reached through a held folder's descriptor stays with that
+// folder when the folder is moved away while the store is open: its
+// companions are written, and removed at the close, in the moved folder,
+// and nothing is made in a new folder that now bears the old name.
+TEST(StoreOpen, AJournalReachedThroughItsFolderStaysWithTheFolder) {
+  TempDir dir;
+  const std::filesystem::path named = dir / "data";
+  std::filesystem::create_directories(named);
+  const int fd = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::filesystem::path through = "/proc/self/fd/" + std::to_string(fd);
+  {
+    auto s = SecureStore::open_in_data_dir(through, store_test::test_key());
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->insert_thread("before", std::nullopt, std::nullopt));
+    std::filesystem::rename(named, dir / "moved");
+    std::filesystem::create_directories(named);
+    ASSERT_TRUE(s->insert_thread("after", std::nullopt, std::nullopt));
+    EXPECT_TRUE(std::filesystem::exists(dir / "moved" / "journal.sqlite-wal"));
+    // The new folder of the old name gets a WAL of its own that must stay.
+    std::ofstream(named / "journal.sqlite-wal") << "another host's";
+  }
+  ::close(fd);
+  EXPECT_FALSE(std::filesystem::exists(dir / "moved" / "journal.sqlite-wal"));
+  EXPECT_EQ(store_test::read_file(named / "journal.sqlite-wal"), "another host's");
+  EXPECT_FALSE(std::filesystem::exists(named / "journal.sqlite"));
+  RawDb db(dir / "moved" / "journal.sqlite");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM threads"), "2");
 }
 
 // Reading one thread must cost what the thread holds, not what the journal
