@@ -33,20 +33,55 @@ void write_value(json::Writer& w, const LiveMarker& m) {
   w.end_object();
 }
 
-fs::path live_path(const fs::path& dir) { return dir / kLiveFile; }
-fs::path checkpoint_path(const fs::path& dir) { return dir / kCheckpointFile; }
-fs::path notice_path(const fs::path& dir) { return dir / kNoticeFile; }
+json::Status read_value(const json::Node& n, LiveMarker& m) {
+  return json::Fields(json::Unknown::Skip).required("pid", m.pid).read(n);
+}
 
-void remove_quietly(const fs::path& path) {
+// Every marker is reached through one descriptor of the data directory,
+// opened for the operation: the files then stay with that folder whatever
+// its name comes to be, and a host handed a path through its held
+// descriptor never touches the folder that now bears the old name.
+UniqueFd open_folder(const fs::path& data_dir) {
+  return UniqueFd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// For a write: the folder is made first when it is missing.
+UniqueFd made_folder(const fs::path& data_dir) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::create_directories(data_dir, ec);
+  return open_folder(data_dir);
+}
+
+void remove_quietly(int dir, std::string_view name) { ::unlinkat(dir, std::string(name).c_str(), 0); }
+
+// The markers carry the user's task summary: the file is owner-only from
+// the moment it exists (or is truncated), before any byte is written, and a
+// symbolic link planted at the marker's name is never written through, nor
+// a pipe there waited on for a reader.
+void write_at(int dir, const char* name, std::string_view bytes) {
+  const UniqueFd fd(
+      ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 template <class T>
-void write_json(const fs::path& path, const T& value) {
+void write_json(int dir, std::string_view name, const T& value) {
   // A text that is not valid UTF-8 gives no document; the marker is then
   // simply not written, like any other failed write.
-  if (auto text = json::to_text(value)) write_restricted(path, *text);
+  try {
+    if (auto text = json::to_text(value)) write_at(dir, std::string(name).c_str(), *text);
+  } catch (...) {
+    // Best effort: nothing may escape, not even an allocation failure.
+  }
 }
 
 // Far above anything the host writes (a checkpoint's summary is 160
@@ -58,8 +93,8 @@ constexpr std::uint64_t kMaxMarkerBytes = 64 * 1024;
 // never through a link: anything else is a damaged marker. A pipe at its
 // name must not hold the start until someone writes to it either, as no
 // signal would end that wait.
-std::optional<std::string> read_marker(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> read_marker(int dir, std::string_view name) {
+  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -70,6 +105,9 @@ std::optional<std::string> read_marker(const fs::path& path) {
   if (!text || text->size() > kMaxMarkerBytes) return std::nullopt;
   return text;
 }
+
+std::optional<CrashCheckpoint> read_checkpoint_at(int dir);
+void write_notice_at(int dir, const CrashNotice& notice);
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -118,54 +156,55 @@ void write_restricted(const fs::path& path, std::string_view bytes) {
   try {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    // The markers carry the user's task summary: the file is owner-only from
-    // the moment it exists (or is truncated), before any byte is written, and
-    // a symbolic link planted at the marker's name is never written through,
-    // nor a pipe there waited on for a reader.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (::fchmod(fd, 0600) != 0) {
-      ::close(fd);
-      return;
-    }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    const UniqueFd dir(open_folder(path.has_parent_path() ? path.parent_path() : fs::path(".")));
+    if (dir) write_at(dir.get(), path.filename().c_str(), bytes);
   } catch (...) {
     // Best effort: nothing may escape, not even an allocation failure.
   }
 }
 
 CrashNotice claim(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  const UniqueFd dir(made_folder(data_dir));
+  if (!dir) return notice_from(false, std::nullopt);
   struct stat st {};
-  const bool unclean = ::stat(live_path(data_dir).c_str(), &st) == 0;
-  CrashNotice notice = notice_from(unclean, read_checkpoint(data_dir));
+  const bool unclean = ::fstatat(dir.get(), std::string(kLiveFile).c_str(), &st, 0) == 0;
+  CrashNotice notice = notice_from(unclean, read_checkpoint_at(dir.get()));
   // The notice goes first so that `unclean` speaks of the previous host.
-  write_notice(data_dir, notice);
-  write_json(live_path(data_dir), LiveMarker{static_cast<std::uint32_t>(::getpid())});
+  write_notice_at(dir.get(), notice);
+  write_json(dir.get(), kLiveFile, LiveMarker{static_cast<std::uint32_t>(::getpid())});
   return notice;
 }
 
-void clear_live(const fs::path& data_dir) { remove_quietly(live_path(data_dir)); }
+void clear_live(const fs::path& data_dir) {
+  const UniqueFd dir(open_folder(data_dir));
+  if (!dir) return;
+  // Only this host's own: a live marker that names another process is a
+  // host that now runs in a folder of this name, and its marker must stay.
+  const auto text = read_marker(dir.get(), kLiveFile);
+  if (!text) return;
+  const auto marker = json::read_text<LiveMarker>(*text);
+  if (!marker || marker->pid != static_cast<std::uint32_t>(::getpid())) return;
+  remove_quietly(dir.get(), kLiveFile);
+}
 
 void write_checkpoint(const fs::path& data_dir, const CrashCheckpoint& checkpoint) {
   CrashCheckpoint c = checkpoint;
   c.summary = clip_summary(c.summary);
   c.replay_unsafe = true;
-  write_json(checkpoint_path(data_dir), c);
+  const UniqueFd dir(made_folder(data_dir));
+  if (dir) write_json(dir.get(), kCheckpointFile, c);
 }
 
 std::optional<CrashCheckpoint> read_checkpoint(const fs::path& data_dir) {
-  auto text = read_marker(checkpoint_path(data_dir));
+  const UniqueFd dir(open_folder(data_dir));
+  if (!dir) return std::nullopt;
+  return read_checkpoint_at(dir.get());
+}
+
+namespace {
+
+std::optional<CrashCheckpoint> read_checkpoint_at(int dir) {
+  auto text = read_marker(dir, kCheckpointFile);
   if (!text) return std::nullopt;
   auto parsed = json::read_text<CrashCheckpoint>(*text);
   if (!parsed) return std::nullopt;
@@ -181,7 +220,14 @@ std::optional<CrashCheckpoint> read_checkpoint(const fs::path& data_dir) {
   return c;
 }
 
-void clear_checkpoint(const fs::path& data_dir) { remove_quietly(checkpoint_path(data_dir)); }
+void write_notice_at(int dir, const CrashNotice& notice) { write_json(dir, kNoticeFile, notice); }
+
+}  // namespace
+
+void clear_checkpoint(const fs::path& data_dir) {
+  const UniqueFd dir(open_folder(data_dir));
+  if (dir) remove_quietly(dir.get(), kCheckpointFile);
+}
 
 CrashNotice notice_from(bool unclean, const std::optional<CrashCheckpoint>& checkpoint) {
   CrashNotice n;
@@ -198,17 +244,21 @@ CrashNotice notice_from(bool unclean, const std::optional<CrashCheckpoint>& chec
 }
 
 void write_notice(const fs::path& data_dir, const CrashNotice& notice) {
-  write_json(notice_path(data_dir), notice);
+  const UniqueFd dir(made_folder(data_dir));
+  if (dir) write_notice_at(dir.get(), notice);
 }
 
 void refresh_notice(const fs::path& data_dir) {
-  write_notice(data_dir, notice_from(false, read_checkpoint(data_dir)));
+  const UniqueFd dir(made_folder(data_dir));
+  if (dir) write_notice_at(dir.get(), notice_from(false, read_checkpoint_at(dir.get())));
 }
 
 void resolve(const fs::path& data_dir) {
-  remove_quietly(checkpoint_path(data_dir));
-  remove_quietly(notice_path(data_dir));
-  write_notice(data_dir, CrashNotice{});
+  const UniqueFd dir(made_folder(data_dir));
+  if (!dir) return;
+  remove_quietly(dir.get(), kCheckpointFile);
+  remove_quietly(dir.get(), kNoticeFile);
+  write_notice_at(dir.get(), CrashNotice{});
 }
 
 std::string clip_summary(std::string_view text) {

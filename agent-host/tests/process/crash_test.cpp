@@ -1,5 +1,6 @@
 #include "crash.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,6 +362,55 @@ TEST_F(CrashTest, CheckpointsThatAreNoMarkerReadAsDamaged) {
   }
   // The link's target was never written to or removed.
   EXPECT_EQ(fs::file_size(elsewhere), good.size());
+}
+
+// A live marker that names another process belongs to a host that now runs
+// in a folder of this name: only this host's own is removed at its stop.
+TEST_F(CrashTest, OnlyThisHostsLiveMarkerIsCleared) {
+  const std::string other = R"({"pid":)" + std::to_string(::getpid() + 1) + "}";
+  for (const std::string& marker : {other, std::string("{\"pid\":"), std::string("not a marker")}) {
+    put(crash::kLiveFile, marker);
+    crash::clear_live(dir_);
+    EXPECT_EQ(slurp(crash::kLiveFile), marker);
+  }
+  crash::claim(dir_);
+  crash::clear_live(dir_);
+  EXPECT_FALSE(fs::exists(file(crash::kLiveFile)));
+}
+
+// Reached through a descriptor of the folder, the markers go with the folder
+// when it is moved away, and the folder that now bears its name is left
+// alone: neither written nor cleared.
+TEST_F(CrashTest, MarkersFollowAFolderReachedThroughItsDescriptor) {
+  fs::create_directories(dir_);
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const fs::path through = "/proc/self/fd/" + std::to_string(fd);
+  crash::claim(through);
+  const fs::path moved = root_ / "moved";
+  fs::rename(dir_, moved);
+  fs::create_directories(dir_);
+  const std::string others_live = R"({"pid":1})";
+  put(crash::kLiveFile, others_live);
+  put(crash::kCheckpointFile, R"({"threadId":"thread-other","turnId":"turn-other1"})");
+
+  EXPECT_EQ(crash::read_checkpoint(through), std::nullopt);
+  crash::write_checkpoint(through, running_turn());
+  crash::refresh_notice(through);
+  EXPECT_EQ(crash::read_checkpoint(through)->turn_id, "turn-00001");
+  EXPECT_TRUE(fs::exists(moved / crash::kCheckpointFile));
+  crash::clear_checkpoint(through);
+  crash::resolve(through);
+  crash::clear_live(through);
+  ::close(fd);
+
+  EXPECT_FALSE(fs::exists(moved / crash::kLiveFile));
+  EXPECT_FALSE(fs::exists(moved / crash::kCheckpointFile));
+  EXPECT_TRUE(fs::exists(moved / crash::kNoticeFile));
+  // The new folder of the old name holds exactly what it held.
+  EXPECT_EQ(slurp(crash::kLiveFile), others_live);
+  EXPECT_EQ(slurp(crash::kCheckpointFile), R"({"threadId":"thread-other","turnId":"turn-other1"})");
+  EXPECT_FALSE(fs::exists(file(crash::kNoticeFile)));
 }
 
 TEST_F(CrashTest, FailedWritesNeverStopTheHost) {
