@@ -37,6 +37,7 @@
 #include "browser_relay.hpp"
 #include "crash.hpp"
 #include "data_dir_lock.hpp"
+#include "held_dir.hpp"
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
 #include "process_tree.hpp"
@@ -94,7 +95,13 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
     case data_dir_lock::Outcome::Failed: return ServerError::Io;
   }
 
-  crash::claim(config.data_dir);
+  // From here on the folder is reached through the descriptor that holds
+  // its lock, never by its name again: moved away while the host runs, it
+  // takes the host's markers, key reads and journal along.
+  const int held = data_dir_lock::held_folder();
+  const std::optional<std::filesystem::path> through = held_dir::path_through(held);
+  const std::filesystem::path& files = through ? *through : config.data_dir;
+  crash::claim(files);
 
   std::shared_ptr<policy_engine::LoadedPolicy> policy;
   if (config.policy) {
@@ -112,10 +119,10 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   std::shared_ptr<secure_store::SecureStore> store;
   {
     // The resolved key lives only for this block; the store keeps its own copy.
-    auto key = secure_store::MasterKey::resolve(config.data_dir, config.wrap_fd, secure_store::process_environment(),
+    auto key = secure_store::MasterKey::resolve(files, config.wrap_fd, secure_store::process_environment(),
                                                 give_up_fd);
     if (!key) return ServerError::Store;
-    auto opened = secure_store::SecureStore::open_in_data_dir(config.data_dir, *key);
+    auto opened = secure_store::SecureStore::open_in_data_dir(files, *key);
     if (!opened) return ServerError::Store;
     store = std::make_shared<secure_store::SecureStore>(std::move(*opened));
   }
@@ -127,6 +134,8 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
 
   HostContext ctx;
   ctx.data_dir = config.data_dir;
+  ctx.data_dir_fd = held;
+  if (through) ctx.held_data_dir = *through;
   ctx.executable = config.executable;
   ctx.store = std::move(store);
   ctx.policy = std::move(policy);
@@ -771,7 +780,10 @@ int run_host(HostConfig config) {
                  error_text(*outcome).data());
     status = 1;
   } else {
-    crash::clear_live(data_dir);
+    // Through the held folder, wherever it is now; by name only on a system
+    // that shows no descriptors, where the marker must still name this host.
+    const auto through = held_dir::path_through(data_dir_lock::held_folder());
+    crash::clear_live(through ? *through : data_dir);
   }
   // Every runtime's tree at once, with one grace, on this thread (no worker):
   // stopping them session by session would add a grace for each.

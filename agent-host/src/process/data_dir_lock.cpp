@@ -105,4 +105,14 @@ Outcome hold(const std::filesystem::path& data_dir) {
   }
 }
 
+int held_folder() {
+  Held& locks = held();
+  const std::lock_guard<std::mutex> guard(locks.mutex);
+  for (auto it = locks.fds.rbegin(); it != locks.fds.rend(); ++it) {
+    struct stat st {};
+    if (::fstat(it->get(), &st) == 0 && S_ISDIR(st.st_mode)) return it->get();
+  }
+  return -1;
+}
+
 }  // namespace data_dir_lock

@@ -27,6 +27,11 @@ enum class Outcome : std::uint8_t { Held, InUse, Unlockable, Failed };
 // call for the same folder in one process is InUse too.
 Outcome hold(const std::filesystem::path& data_dir);
 
+// The descriptor of the folder most recently held, open until the process
+// ends; -1 when none is held. The host reaches its files through it, so
+// that a folder moved away under it takes them along.
+int held_folder();
+
 // What a failed `flock` or record lock with this errno means.
 Outcome outcome_of_lock_error(int error);
 

@@ -25,13 +25,29 @@ namespace server {
 // What every connection gets. Nothing in it changes after it is built; copies
 // share the one store, policy, broker and relay hub.
 struct HostContext {
+  // The data directory as the host was given it: the text that keys and
+  // names built from it keep, and the path handed to other processes.
   std::filesystem::path data_dir;
+  // The same folder reached through the descriptor that holds its lock
+  // ("/proc/self/fd/N"): the host's own files there (markers, recovery
+  // copies, the runtime folders it reads back) go through it, so that a
+  // folder moved away takes them along and the folder that now bears the
+  // old name is never touched. Empty in a context built without the lock.
+  std::filesystem::path held_data_dir;
+  int data_dir_fd = -1;
   std::optional<std::filesystem::path> executable;
   std::shared_ptr<secure_store::SecureStore> store;
   std::shared_ptr<const policy_engine::LoadedPolicy> policy;
   std::shared_ptr<network_broker::NetworkBroker> network;
   std::shared_ptr<browser_relay::BrowserRelayHub> relay;
   bool force_mock = false;
+
+  // Where the host's own files in the data directory are reached.
+  const std::filesystem::path& files_dir() const { return held_data_dir.empty() ? data_dir : held_data_dir; }
+  // `data_dir`, for a path handed to another process (which cannot reach
+  // the descriptor), while it still names the folder the host holds; none
+  // once the folder was moved away and the name stands for another one.
+  std::optional<std::filesystem::path> named_data_dir() const;
 };
 
 }  // namespace server

@@ -14,6 +14,7 @@
 
 #include "async_util.hpp"
 #include "browser_relay.hpp"
+#include "held_dir.hpp"
 #include "local_provider.hpp"
 #include "network_broker/broker.hpp"
 #include "output_handoff.hpp"
@@ -148,6 +149,20 @@ GateRegistry& gate_registry() {
 }
 
 }  // namespace
+
+}  // namespace session
+
+namespace server {
+
+std::optional<std::filesystem::path> HostContext::named_data_dir() const {
+  // A context built without the lock (a test's) has only the name.
+  if (data_dir_fd < 0 || held_dir::still_named(data_dir, data_dir_fd)) return data_dir;
+  return std::nullopt;
+}
+
+}  // namespace server
+
+namespace session {
 
 std::shared_ptr<async_util::AsyncMutex> revert_gate(const asio::any_io_executor& ex,
                                                     const std::filesystem::path& data_dir, std::string_view thread_id) {
@@ -528,6 +543,13 @@ Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& hea
   protocol_version_ = *version;
   session_id_ = session_id;
 
+  // The runtime is handed its folders by name: once that name stands for
+  // another folder than the data directory the host holds, it would work
+  // in that other folder, so it does not start.
+  if (!ctx_.named_data_dir()) {
+    const auto failed = runtime_start_failed();
+    co_return co_await write_error(header, failed);
+  }
   const bool use_mock = ctx_.force_mock || ctx_.executable.has_value();
   std::optional<adapter::AppServerAdapter> started;
   if (use_mock) {
@@ -701,7 +723,7 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
     }
   }
   zc::ResponsePayload response{
-      zc::ResponsePayload::RecoveryManage{recovery_history::handle(*ctx_.store, ctx_.data_dir, payload)}};
+      zc::ResponsePayload::RecoveryManage{recovery_history::handle(*ctx_.store, ctx_.files_dir(), ctx_.data_dir, payload)}};
   co_return co_await respond(header, std::move(response));
 }
 

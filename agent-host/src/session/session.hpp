@@ -363,7 +363,10 @@ SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std
                                       std::string_view runtime_thread_id);
 // Whether the runtime's own state database names, as the thread's history,
 // the very file that the revert selection finds. Any failure is false.
+// `data_dir` reaches the folders; `named_data_dir` is the name the runtime
+// was given, under which it records its rollout's path.
 bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& named_data_dir,
                                                       const secure_store::PendingRevert& intent);
 
 // Turn creation: the refusals that name a runtime failure, and the one of a

@@ -114,7 +114,7 @@ Awaitable<SessionResult<>> Session::request_approval(ze::ApprovalRequested paylo
   }
 
   PendingApproval entry;
-  entry.preparation = prepare_file_approval(ctx_.data_dir, *live_turn_, payload, targets);
+  entry.preparation = prepare_file_approval(ctx_.files_dir(), *live_turn_, payload, targets);
   payload.expires_at = approval_expiry();
 
   entry.action_hash = payload.action_hash;
@@ -148,7 +148,7 @@ Awaitable<SessionResult<>> Session::handle_approval_resolve(const zark::Envelope
   if (allows) {
     if (const auto* prepared = std::get_if<PreparedFileChanges>(&it->second.preparation)) {
       std::optional<GuardError> failed;
-      if (auto checked = prepared->recheck(ctx_.data_dir); !checked) {
+      if (auto checked = prepared->recheck(ctx_.files_dir()); !checked) {
         failed = checked.error();
       } else if (!change_history::authorize(*ctx_.store, *prepared, thread_id, turn_id,
                                             it->second.runtime_item_id)) {

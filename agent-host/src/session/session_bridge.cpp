@@ -183,7 +183,7 @@ std::optional<LiveTurn> Session::take_ending_turn() {
   // The turn's running child ends with it, as with an interrupted turn; its
   // end still comes in as its final report.
   if (active_subagent_ && active_subagent_->parent_turn_id == turn->turn_id) signal_subagent_stop();
-  crash::clear_checkpoint(ctx_.data_dir);
+  crash::clear_checkpoint(ctx_.files_dir());
   return turn;
 }
 

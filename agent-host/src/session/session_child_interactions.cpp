@@ -175,7 +175,7 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_requested(std::stri
   PendingSubagentInteraction entry;
   if (auto* body = std::get_if<ze::ApprovalRequested>(&r.request.value)) {
     std::erase_if(body->allowed_decisions, standing_decision);
-    entry.prepared = prepare_file_approval(ctx_.data_dir, *live_turn_, *body, interaction.file_targets);
+    entry.prepared = prepare_file_approval(ctx_.files_dir(), *live_turn_, *body, interaction.file_targets);
     r.action_hash = body->action_hash;
     r.allowed_decisions = body->allowed_decisions;
     r.expires_at = body->expires_at;
@@ -262,7 +262,7 @@ Awaitable<SessionResult<>> Session::handle_child_interaction_respond(const zark:
     if (*p.decision == Decision::AllowOnce) {
       if (const auto* prepared = std::get_if<PreparedFileChanges>(&it->second.prepared)) {
         std::optional<GuardError> failed;
-        if (auto checked = prepared->recheck(ctx_.data_dir); !checked) {
+        if (auto checked = prepared->recheck(ctx_.files_dir()); !checked) {
           failed = checked.error();
         } else if (!change_history::authorize(*ctx_.store, *prepared, *header.thread_id, *header.turn_id,
                                               it->second.runtime_item_id)) {

@@ -81,7 +81,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
 
   LiveTurn turn = std::move(*live_turn_);
   live_turn_.reset();
-  crash::clear_checkpoint(ctx_.data_dir);
+  crash::clear_checkpoint(ctx_.files_dir());
   auto ended = co_await emit_terminal_turn(std::move(turn), "cancelled");
   if (!ended) co_return ended.error();
   // Every pending approval goes, not only this turn's.
@@ -101,7 +101,7 @@ Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thr
   signal_subagent_stop();
   drop_turn_approvals(turn.turn_id);
   co_await halt_runtime_turn(turn.runtime_thread_id, turn.runtime_turn_id);
-  crash::clear_checkpoint(ctx_.data_dir);
+  crash::clear_checkpoint(ctx_.files_dir());
   (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");
   // Dropping the turn gives back its read side of the file-restore lock.
 }
@@ -152,7 +152,7 @@ Awaitable<SessionResult<>> Session::handle_turn_steer(const zark::EnvelopeHeader
 }
 
 Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeader& header, const zc::TurnResume& p) {
-  const std::optional<crash::CrashCheckpoint> checkpoint = crash::read_checkpoint(ctx_.data_dir);
+  const std::optional<crash::CrashCheckpoint> checkpoint = crash::read_checkpoint(ctx_.files_dir());
 
   // A thread whose history is being reverted is not touched, neither the one
   // named nor the one the checkpoint names.
@@ -174,7 +174,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
 
   zc::ResponsePayload::TurnResume reply;
   if (p.discard) {
-    crash::resolve(ctx_.data_dir);
+    crash::resolve(ctx_.files_dir());
     reply.discarded = true;
     reply.thread_id = p.thread_id;
     reply.turn_id = p.turn_id;
@@ -183,7 +183,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
     co_return co_await respond(header, std::move(response));
   }
 
-  const std::optional<crash::CrashCheckpoint> current = crash::read_checkpoint(ctx_.data_dir);
+  const std::optional<crash::CrashCheckpoint> current = crash::read_checkpoint(ctx_.files_dir());
   const std::optional<std::string> thread =
       resume_id(p.thread_id, current ? std::optional<std::string>(current->thread_id) : std::nullopt);
   const std::optional<std::string> turn =
@@ -191,7 +191,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   reply.turn_id = turn;
   reply.outcome = "none";
   if (!thread) {
-    crash::resolve(ctx_.data_dir);
+    crash::resolve(ctx_.files_dir());
     zc::ResponsePayload response{std::move(reply)};
     co_return co_await respond(header, std::move(response));
   }
@@ -199,7 +199,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   auto exists = ctx_.store->thread_exists(*thread);
   if (!exists) co_return SessionError::Store;
   if (!*exists) {
-    crash::resolve(ctx_.data_dir);
+    crash::resolve(ctx_.files_dir());
     zc::ResponsePayload response{std::move(reply)};
     co_return co_await respond(header, std::move(response));
   }
@@ -225,7 +225,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
     auto sent = co_await emit(std::move(failed), *thread, *turn);
     if (!sent) co_return sent;
   }
-  crash::resolve(ctx_.data_dir);
+  crash::resolve(ctx_.files_dir());
   reply.restored = true;
   reply.outcome = "restored";
   // The restore stands; only its messages cannot be shown, as a read of the

@@ -107,7 +107,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
   if (!live_turn_) co_return SessionError::Runtime;
   LiveTurn taken = std::move(*live_turn_);
   live_turn_.reset();
-  crash::clear_checkpoint(ctx_.data_dir);
+  crash::clear_checkpoint(ctx_.files_dir());
   r = co_await emit_terminal_turn(std::move(taken), "cancelled");
   if (!r) co_return r.error();
   // The adapter forgot the turn's runtime requests when it was asked to
@@ -130,10 +130,14 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
     if (!*stopped) co_return SessionError::Runtime;
   }
 
-  if (auto linked = ensure_revert_rollout(ctx_.data_dir, session_id_, runtime_thread); !linked)
+  if (auto linked = ensure_revert_rollout(ctx_.files_dir(), session_id_, runtime_thread); !linked)
     co_return linked.error();
 
-  const fs::path workspace = ctx_.data_dir / "runtime" / "workspace" / session_id_;
+  // Handed to the runtime by its name, so only while the name still stands
+  // for the data directory the host holds.
+  const auto named = ctx_.named_data_dir();
+  if (!named) co_return SessionError::Runtime;
+  const fs::path workspace = *named / "runtime" / "workspace" / session_id_;
   std::error_code ec;
   fs::create_directories(workspace, ec);
   if (ec || !zark::unicode::is_valid_utf8(workspace.native())) co_return SessionError::Store;
@@ -169,7 +173,7 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
     }
     outcome = Reconciliation::Committed;
   } else {
-    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.data_dir, intent)) co_return Reconciliation::Unconfirmed;
+    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.files_dir(), ctx_.data_dir, intent)) co_return Reconciliation::Unconfirmed;
     if (auto cleared = resolve_unchanged_revert(*ctx_.store, thread_id, intent.generation); !cleared)
       co_return cleared.error();
   }

@@ -483,7 +483,11 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRu
                                                 SubagentStartOptions options) {
   std::unique_ptr<SubagentClock> clock = std::move(options.clock);
   if (!clock) clock = real_subagent_clock(io);
-  const fs::path& data_dir = inputs.ctx.data_dir;
+  // Its folders are handed to the child by name, so only while that name
+  // still stands for the data directory the host holds.
+  const auto named = inputs.ctx.named_data_dir();
+  if (!named) co_return start_failed();
+  const fs::path& data_dir = *named;
   auto folder = subagent_child_folder(data_dir, inputs.parent_session_id, inputs.child_id);
   if (!folder) co_return start_failed();
   const fs::path home = *folder / "codex-home";

@@ -212,12 +212,16 @@ std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& heade
 }
 
 std::optional<fs::path> Session::default_task_folder() const {
-  return adapter::runtime_workspace_dir(ctx_.data_dir, session_id_);
+  // The runtime is handed this folder by its name: none once the name no
+  // longer stands for the data directory the host holds.
+  const auto named = ctx_.named_data_dir();
+  if (!named) return std::nullopt;
+  return adapter::runtime_workspace_dir(*named, session_id_);
 }
 
 Awaitable<SessionResult<>> Session::finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
                                                                 const zark::ZarkError& error) {
-  crash::refresh_notice(ctx_.data_dir);
+  crash::refresh_notice(ctx_.files_dir());
   co_return co_await write_error(header, error);
 }
 
@@ -234,7 +238,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
     const zark::ZarkError err = recovery_busy();
     co_return co_await write_error(header, err);
   }
-  if (crash::read_checkpoint(ctx_.data_dir)) {
+  if (crash::read_checkpoint(ctx_.files_dir())) {
     const zark::ZarkError err = turn_recovery_required();
     co_return co_await write_error(header, err);
   }
@@ -356,7 +360,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   checkpoint.summary = crash::clip_summary(payload.input);
   checkpoint.phase = "prepared";
   checkpoint.replay_unsafe = true;
-  crash::write_checkpoint(ctx_.data_dir, checkpoint);
+  crash::write_checkpoint(ctx_.files_dir(), checkpoint);
 
   if (!runtime_) co_return SessionError::Runtime;
   std::optional<std::string> turn_cwd = cwd;
@@ -375,7 +379,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   const std::string runtime_turn_id = *started;
 
   checkpoint.phase = "running";
-  crash::write_checkpoint(ctx_.data_dir, checkpoint);
+  crash::write_checkpoint(ctx_.files_dir(), checkpoint);
   if (!ctx_.store->set_turn_upstream_mapping(turn_id, runtime_thread_id, runtime_turn_id)) co_return SessionError::Store;
   runtime_turns_[turn_id] = runtime_turn_id;
 
@@ -443,7 +447,7 @@ Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::choose_runtime_t
   if (messages->empty()) co_return co_await start_fresh_runtime_thread(request);
 
   // The thread's history lies in the home of the session that ran it.
-  const fs::path root = rollout_root(ctx_.data_dir);
+  const fs::path root = rollout_root(ctx_.files_dir());
   auto candidate = select_rollout_candidate(root, upstream, kRolloutSearchDepth);
   if (!candidate) co_return RuntimeThreadChoice{{}, resume_unidentified()};
   if (auto linked = ensure_rollout_link(root, session_id_, *candidate, false); !linked) co_return linked.error();
@@ -483,7 +487,7 @@ void Session::adopt_runtime_for_test(adapter::AppServerAdapter runtime, std::str
 
 void Session::end_live_turn_for_test() {
   live_turn_.reset();
-  crash::clear_checkpoint(ctx_.data_dir);
+  crash::clear_checkpoint(ctx_.files_dir());
 }
 
 }  // namespace session

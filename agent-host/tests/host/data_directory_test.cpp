@@ -1,5 +1,6 @@
-// What the host finds in its data directory, driven from outside: files
-// there that are not what the host wrote.
+// What the host finds in its data directory and what becomes of the folder
+// while it runs, driven from outside: files there that are not what the host
+// wrote, and the folder moved away under a running host.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::HostProcess;
+using test_support::KillableHost;
+using test_support::TempDir;
 using test_support::ZarkSession;
 
 namespace {
@@ -102,5 +106,172 @@ TEST(DataDirectoryMarkers, AnEndlessCheckpointBeforeATurnIsAnsweredAndServedOn) 
   EXPECT_TRUE(fs::is_symlink(host.data_dir() / "session.crash"));
   EXPECT_EQ(host.stop().exit_code, 0);
 }
+
+// ------------------------------------------------ a folder moved under a host
+
+constexpr std::string_view kFileA = "recovery-contract-a.txt";
+constexpr std::string_view kFileB = "recovery-contract-b.txt";
+
+// The next frame of `type`, the frames before it skipped; null when none came.
+json wait_for(ZarkSession& s, std::string_view type) {
+  for (int i = 0; i < 50; ++i) {
+    json r = s.next();
+    if (r.is_null() || r["type"] == type) return r;
+  }
+  return json();
+}
+
+// A turn that changes both fixture files in `folder`, allowed once: the
+// approval it waits on, or the turn's end when `finish`.
+json file_turn(ZarkSession& s, const std::string& thread, const fs::path& folder) {
+  const json r = s.call("turn.create", {{"threadId", thread},
+                                        {"input", "Mend both files file-recovery-contract"},
+                                        {"workType", "do"},
+                                        {"cwd", folder.string()}});
+  EXPECT_EQ(r["type"], "turn.create") << r.dump();
+  return wait_for(s, "approval.requested");
+}
+
+json allow(ZarkSession& s, const json& asked) {
+  const json r = s.call("approval.resolve", {{"approvalId", asked["payload"]["approvalId"]},
+                                             {"actionHash", asked["payload"]["actionHash"]},
+                                             {"decision", "allow_once"}});
+  EXPECT_EQ(r["type"], "approval.resolve") << r.dump();
+  return wait_for(s, "turn.completed");
+}
+
+json manage(ZarkSession& s, const std::string& thread, json payload) {
+  payload["threadId"] = thread;
+  const json r = s.call("recovery.manage", payload, R"(,"threadId":")" + thread + "\"");
+  EXPECT_EQ(r["type"], "recovery.manage") << r.dump();
+  return r["payload"];
+}
+
+fs::path files_folder(const fs::path& parent, const std::string& name) {
+  const fs::path folder = parent / name;
+  fs::create_directories(folder);
+  for (std::string_view file : {kFileA, kFileB}) std::ofstream(folder / file, std::ios::binary) << "before\n";
+  return fs::canonical(folder);
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Host A serves on D; D is moved away (renamed, or a link to it re-pointed)
+// and host B starts on the new D. A goes on in its own folder: a turn with
+// a file change, restores of its changes from before and after the move,
+// and a clean stop. B's turns are never held up by A's, its live marker
+// stays, and its SIGKILL is what the next start on D reports.
+class MovedDataDirectory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
+  const bool by_link = GetParam();
+  TempDir t;
+  const fs::path base = fs::canonical(t.path);
+  const fs::path named = base / "D";
+  // A's folder, once the name stands for another.
+  const fs::path a_folder = by_link ? base / "X" : base / "D.old";
+  const fs::path b_folder = by_link ? base / "Y" : named;
+  if (by_link) {
+    fs::create_directories(a_folder);
+    fs::create_directory_symlink(a_folder, named);
+  }
+  const fs::path before_move = files_folder(base, "w1");
+  const fs::path after_move = files_folder(base, "w2");
+
+  KillableHost a(named, base / "a.sock");
+  ASSERT_TRUE(a.ready());
+  ZarkSession sa(base / "a.sock");
+  const std::string thread_a = sa.new_thread();
+  json asked = file_turn(sa, thread_a, before_move);
+  ASSERT_EQ(asked["type"], "approval.requested") << asked.dump();
+  ASSERT_EQ(allow(sa, asked)["payload"]["outcome"], "completed");
+
+  if (by_link) {
+    fs::create_directories(b_folder);
+    fs::remove(named);
+    fs::create_directory_symlink(b_folder, named);
+  } else {
+    fs::rename(named, a_folder);
+  }
+  KillableHost b(named, base / "b.sock");
+  ASSERT_TRUE(b.ready());
+  ZarkSession sb(base / "b.sock");
+  const std::string thread_b = sb.new_thread();
+
+  // A's turn is in flight (its checkpoint written) while B starts one.
+  asked = file_turn(sa, thread_a, after_move);
+  ASSERT_EQ(asked["type"], "approval.requested") << asked.dump();
+  EXPECT_TRUE(fs::exists(a_folder / "session.crash"));
+  const json b_turn = sb.call("turn.create", {{"threadId", thread_b}, {"input", "hello"}});
+  EXPECT_EQ(b_turn["type"], "turn.create") << b_turn.dump();
+  ASSERT_EQ(allow(sa, asked)["payload"]["outcome"], "completed");
+  for (const fs::path& folder : {before_move, after_move}) EXPECT_EQ(test_support::read_file(folder / kFileA), "after\n");
+
+  // Both of A's changes restore, from the copies in its own folder.
+  const json listed = manage(sa, thread_a, {{"operation", "list"}});
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
+  for (const json& item : listed["items"]) {
+    EXPECT_EQ(item["canRestore"], true) << item.dump();
+    const json restored =
+        manage(sa, thread_a, {{"operation", "restore"}, {"id", item["id"]}, {"revision", item["revision"]}});
+    EXPECT_EQ(restored["ok"], true) << restored.dump();
+  }
+  for (const fs::path& folder : {before_move, after_move}) {
+    EXPECT_EQ(test_support::read_file(folder / kFileA), "before\n") << folder;
+    EXPECT_EQ(test_support::read_file(folder / kFileB), "before\n") << folder;
+  }
+  // A new chat on A: its runtime would be handed D by name, which now
+  // stands for B's folder, so it does not start.
+  {
+    test_support::FramedClient late(base / "a.sock");
+    ASSERT_TRUE(late.send_frame(test_support::command_body(
+        "client.hello", "late",
+        R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
+    const auto body = late.read_frame();
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(json::parse(*body)["payload"]["code"], "runtime.start_failed") << *body;
+  }
+  // Only B's own session has a runtime home there.
+  EXPECT_EQ(entries(b_folder / "runtime" / "codex-home"), std::set<std::string>{sb.sid()});
+
+  const pid_t b_pid = b.pid();
+  a.stop();
+  b.kill();
+
+  // Nothing of A's in B's folder; B's live marker is still there to tell of
+  // its crash, and the checkpoint there is that of B's own turn.
+  const std::set<std::string> in_b = entries(b_folder);
+  for (const char* name : {"recovery", "recovery-saved"}) EXPECT_EQ(in_b.count(name), 0u) << name;
+  EXPECT_EQ(test_support::read_file(b_folder / "session.live"), R"({"pid":)" + std::to_string(b_pid) + "}");
+  EXPECT_EQ(json::parse(test_support::read_file(b_folder / "session.crash"))["threadId"], thread_b);
+  // A's folder holds what A did, and A's clean stop.
+  const std::set<std::string> in_a = entries(a_folder);
+  for (const char* name : {"recovery", "recovery-saved", "journal.sqlite"}) EXPECT_EQ(in_a.count(name), 1u) << name;
+  for (const char* name : {"session.live", "session.crash", "journal.sqlite-wal"})
+    EXPECT_EQ(in_a.count(name), 0u) << name;
+
+  KillableHost next(named, base / "c.sock");
+  ASSERT_TRUE(next.ready());
+  const json notice = json::parse(test_support::read_file(b_folder / "session.recovery.json"));
+  EXPECT_EQ(notice["unclean"], true) << notice.dump();
+  EXPECT_EQ(notice["inProgress"], true) << notice.dump();
+  EXPECT_EQ(notice["threadId"], thread_b) << notice.dump();
+  {
+    ZarkSession sc(base / "c.sock");
+    const json threads = sc.call("thread.list", json::object())["payload"]["threads"];
+    ASSERT_EQ(threads.size(), 1u) << threads.dump();
+    EXPECT_EQ(threads[0]["threadId"], thread_b) << threads.dump();
+  }
+  next.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(RenamedOrRepointed, MovedDataDirectory, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LinkRepointed" : "FolderRenamed"; });
 
 }  // namespace

@@ -327,7 +327,7 @@ class RecoveryOps : public ::testing::Test {
   std::uint64_t revision(std::string_view id) const { return row(id).revision; }
 
   Json call(Request r) {
-    const zark::json::Value v = recovery_history::handle(*store_, data_, std::move(r));
+    const zark::json::Value v = recovery_history::handle(*store_, data_, data_, std::move(r));
     return Json::parse(v.dump());
   }
   Request op(std::string operation, std::string id = {}, std::string thread = "t") {
@@ -364,7 +364,7 @@ class RecoveryOps : public ::testing::Test {
                                                       const recovery_history::RestoreHook& hook) {
     auto loaded = recovery_history::load(rows());
     EXPECT_TRUE(loaded);
-    return recovery_history::restore(*store_, data_, *loaded, op("restore", id), hook);
+    return recovery_history::restore(*store_, data_, data_, *loaded, op("restore", id), hook);
   }
 
   static Json refused(std::string_view reason) { return Json{{"ok", false}, {"reason", reason}}; }
@@ -536,7 +536,7 @@ class RecoveryOps : public ::testing::Test {
       if (!listed) ::_exit(2);
       auto loaded = recovery_history::load(*listed);
       if (!loaded) ::_exit(2);
-      (void)recovery_history::restore(*store, data_, *loaded, request, [&](RestoreStep s, std::size_t i) {
+      (void)recovery_history::restore(*store, data_, data_, *loaded, request, [&](RestoreStep s, std::size_t i) {
         if (s == step && i == index) ::_exit(42);
       });
       ::_exit(3);
@@ -842,7 +842,7 @@ TEST_F(RecoveryOps, BackupParentChoice) {
   const std::uint64_t device = stat_of(data_).st_dev;
 
   // The data directory's own folder comes first.
-  auto chosen = recovery_history::backup_parent(data_, {}, prepared, device);
+  auto chosen = recovery_history::backup_parent(data_, data_, {}, prepared, device);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, data_ / "recovery-saved");
   EXPECT_EQ(mode_of(*chosen), 0700u);
@@ -854,7 +854,7 @@ TEST_F(RecoveryOps, BackupParentChoice) {
   const fs::path root = base_ / "root";
   fs::create_directories(root);
   const std::string name = ".mirkel-recovery-" + recovery::sha256_hex(as_started.native()).substr(0, 16);
-  chosen = recovery_history::backup_parent(as_started, {root.native()}, prepared, device);
+  chosen = recovery_history::backup_parent(as_started, as_started, {root.native()}, prepared, device);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, root / name);
   EXPECT_NE(name, ".mirkel-recovery-" + recovery::sha256_hex(inner.native()).substr(0, 16));
@@ -866,23 +866,23 @@ TEST_F(RecoveryOps, BackupParentChoice) {
     roots.push_back((work_ / ("r" + std::to_string(i))).native());
   }
   roots.push_back(root.native());
-  EXPECT_EQ(recovery_history::backup_parent(as_started, roots, prepared, device).error(), Reason::Location);
+  EXPECT_EQ(recovery_history::backup_parent(as_started, as_started, roots, prepared, device).error(), Reason::Location);
   roots.pop_back();
   roots.pop_back();
   roots.push_back(root.native());
-  EXPECT_TRUE(recovery_history::backup_parent(as_started, roots, prepared, device));
+  EXPECT_TRUE(recovery_history::backup_parent(as_started, as_started, roots, prepared, device));
   // One root that cannot be resolved spoils the whole call.
   roots.insert(roots.begin(), (base_ / "missing").native());
-  EXPECT_EQ(recovery_history::backup_parent(as_started, roots, prepared, device).error(), Reason::Location);
+  EXPECT_EQ(recovery_history::backup_parent(as_started, as_started, roots, prepared, device).error(), Reason::Location);
 
   // A candidate that is a link to a directory, or is not ours to use, is skipped.
   const fs::path linked_root = base_ / "linked";
   fs::create_directories(linked_root);
   fs::create_directory_symlink(root / name, linked_root / name);
-  EXPECT_EQ(recovery_history::backup_parent(as_started, {linked_root.native()}, prepared, device).error(),
+  EXPECT_EQ(recovery_history::backup_parent(as_started, as_started, {linked_root.native()}, prepared, device).error(),
             Reason::Location);
   // Another device is never chosen.
-  EXPECT_EQ(recovery_history::backup_parent(data_, {}, prepared, device + 1).error(), Reason::Location);
+  EXPECT_EQ(recovery_history::backup_parent(data_, data_, {}, prepared, device + 1).error(), Reason::Location);
 }
 
 TEST_F(RecoveryOps, ConflictBeforeTheSecondInstallLeavesTheFirstInstalled) {
@@ -1002,7 +1002,7 @@ TEST_F(RecoveryOps, ReadHandsOutChunks) {
                               std::numeric_limits<std::uint64_t>::max()})
     EXPECT_EQ(read(id, 0, "before", chunk), refused("unavailable")) << chunk;
   // Keys in ascending byte order, hex in lower case.
-  const std::string text = recovery_history::handle(*store_, data_, [&] {
+  const std::string text = recovery_history::handle(*store_, data_, data_, [&] {
                              Request r = op("read", id);
                              r.file_index = 1;
                              r.source = "before";
@@ -1134,7 +1134,7 @@ TEST_F(RecoveryOps, ListDescribesEachChange) {
   ASSERT_EQ(undo["ok"], true);
   const std::string u = undo["id"];
 
-  const zark::json::Value value = recovery_history::handle(*store_, data_, op("list"));
+  const zark::json::Value value = recovery_history::handle(*store_, data_, data_, op("list"));
   const Json listed = Json::parse(value.dump());
   ASSERT_EQ(listed["items"].size(), 2u);  // the other thread's change is not listed
   const RecoveryChange ur = row(u);

@@ -144,36 +144,6 @@ TEST_F(RecoverySession, CloudDesktopNeverRunsTheHandler) {
 
 // ------------------------------------------------- a host killed mid-restore
 
-// A host on a data directory that outlives it, so that it can be killed and
-// started again on the same journal and the same restore slots.
-class KillableHost {
- public:
-  KillableHost(const fs::path& data, const fs::path& socket) {
-    std::error_code ec;
-    fs::remove(socket, ec);  // a killed host leaves its socket file behind
-    child_.emplace(std::vector<std::string>{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
-                                            "MIRKEL_AGENT_HOST_TEST_KEY=" + HostProcess::key(), MIRKEL_HOST_EXE,
-                                            "--socket", socket.string(), "--data-dir", data.string(), "--force-mock"});
-    ready_ = wait_until([&] { return fs::is_socket(fs::symlink_status(socket, ec)); }, 10s);
-  }
-  bool ready() const { return ready_; }
-  // SIGKILL by its pid, then reaped.
-  void kill() {
-    ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
-    const ChildOutcome out = child_->finish(10s);
-    EXPECT_EQ(out.term_signal, SIGKILL) << out.err;
-  }
-  void stop() {
-    ::kill(child_->pid(), SIGTERM);
-    const ChildOutcome out = child_->finish(10s);
-    EXPECT_EQ(out.exit_code, 0) << out.err;
-  }
-
- private:
-  std::optional<Child> child_;
-  bool ready_ = false;
-};
-
 // One seeded change of six files: two modified, two created, two deleted,
 // so that a restore exchanges, removes and re-creates.
 struct SeededChange {

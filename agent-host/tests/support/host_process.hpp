@@ -244,6 +244,38 @@ class HostProcess {
   bool ready_ = false;
 };
 
+// A host on a data directory of the caller's that outlives it, so that it
+// can be killed and started again on the same journal and the same restore
+// slots, or another host started on the same path.
+class KillableHost {
+ public:
+  KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket) {
+    std::error_code ec;
+    std::filesystem::remove(socket, ec);  // a killed host leaves its socket file behind
+    child_.emplace(std::vector<std::string>{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
+                                            "MIRKEL_AGENT_HOST_TEST_KEY=" + HostProcess::key(), MIRKEL_HOST_EXE,
+                                            "--socket", socket.string(), "--data-dir", data.string(), "--force-mock"});
+    ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); }, 10s);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // SIGKILL by its pid, then reaped.
+  void kill() {
+    ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+    const ChildOutcome out = child_->finish(10s);
+    EXPECT_EQ(out.term_signal, SIGKILL) << out.err;
+  }
+  void stop() {
+    ::kill(child_->pid(), SIGTERM);
+    const ChildOutcome out = child_->finish(10s);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+  }
+
+ private:
+  std::optional<Child> child_;
+  bool ready_ = false;
+};
+
 // A connection to the host that writes and reads frames by hand.
 class FramedClient {
  public:
