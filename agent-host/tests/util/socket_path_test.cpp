@@ -139,7 +139,9 @@ TEST(SocketPath, OnlyAHostsSocketIsReplaced) {
     ASSERT_EQ(::lstat(p.c_str(), &after), 0);
     EXPECT_TRUE(existed);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    if (!bytes.empty()) EXPECT_EQ(read_file(p), bytes);
+    if (!bytes.empty()) {
+      EXPECT_EQ(read_file(p), bytes);
+    }
     if (s.kind == Kind::OtherSocket) {
       const int type = std::string(s.name).find("datagram") != std::string::npos ? SOCK_DGRAM : SOCK_SEQPACKET;
       EXPECT_TRUE(held_socket_works(p, type, held.front().get()));
