@@ -349,6 +349,47 @@ TEST(StoreOpen, NewFoldersAndJournalFilesArePrivate) {
 
 // A journal that SQLite can open only for reading would fail every write
 // later; it is refused at once.
+// A pipe, a folder or a link to one where the journal, its log or its
+// shared memory belongs is no journal file: the open is refused before
+// SQLite reads it as one, and the journal is there as it was once the
+// thing is gone.
+TEST(StoreOpen, JournalFilesThatAreNoFilesAreRefused) {
+  TempDir dir;
+  const auto data = dir / "data";
+  {
+    auto store = open_store(data);
+    ASSERT_TRUE(store.insert_thread("t", "title", std::nullopt).has_value());
+  }
+  const auto journal = data / "journal.sqlite";
+  const std::string before = content_dump(journal);
+  const auto moved = dir / "journal.moved";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* kind : {"pipe", "folder", "link to a pipe"}) {
+      SCOPED_TRACE(std::string(suffix) + " " + kind);
+      const std::filesystem::path at = journal.native() + suffix;
+      if (*suffix == '\0') std::filesystem::rename(journal, moved);
+      const std::string k = kind;
+      if (k == "pipe") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else if (k == "folder") {
+        std::filesystem::create_directory(at);
+      } else {
+        ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+        std::filesystem::create_symlink(dir / "pipe", at);
+      }
+      auto s = SecureStore::open_in_data_dir(data, store_test::test_key());
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), StoreError::Database);
+      std::filesystem::remove(at);
+      std::filesystem::remove(dir / "pipe");
+      if (*suffix == '\0') std::filesystem::rename(moved, journal);
+    }
+  }
+  EXPECT_EQ(content_dump(journal), before);
+  auto again = SecureStore::open_in_data_dir(data, store_test::test_key());
+  EXPECT_TRUE(again.has_value());
+}
+
 TEST(StoreOpen, ReadOnlyJournalIsRefused) {
   TempDir dir;
   const auto data = dir / "data";
