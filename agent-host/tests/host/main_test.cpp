@@ -414,6 +414,19 @@ constexpr auto kPromptly = 5s;
 constexpr auto kPromptly = 1s;
 #endif
 
+// Signals a host that waits during its start: the signal ends the wait at
+// once, as a refused start.
+static void expect_signal_ends_start(Child& waiting, int signal) {
+  ASSERT_EQ(::kill(waiting.pid(), signal), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto r = waiting.finish(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
+  EXPECT_LT(took, kPromptly);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+}
+
 // A desktop that hands over a key descriptor and then sends nothing on it:
 // the host waits for its key, and SIGTERM ends that wait at once as a
 // refused start. The lock goes with the process, so a start with a good key
@@ -450,14 +463,7 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
     // The live marker is written just before the key is looked for.
     const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
     ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
-    ASSERT_EQ(::kill(waiting.pid(), signal), 0);
-    const auto signalled = std::chrono::steady_clock::now();
-    const auto r = waiting.finish(10s);
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
-    EXPECT_LT(took, kPromptly);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+    expect_signal_ends_start(waiting, signal);
     EXPECT_FALSE(fs::exists(sock));
   }
   Child served(cloud_host("'" + key_file.string() + "'"));
@@ -561,15 +567,8 @@ TEST(HostStartup, SignalEndsTheWaitForThePolicy) {
       // The live marker is written just before the policy is read.
       const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
       ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
-      ASSERT_EQ(::kill(waiting.pid(), signal), 0);
-      const auto signalled = std::chrono::steady_clock::now();
-      const auto r = waiting.finish(10s);
-      const auto took = std::chrono::steady_clock::now() - signalled;
+      expect_signal_ends_start(waiting, signal);
       if (writer >= 0) ::close(writer);
-      EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
-      EXPECT_LT(took, kPromptly);
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
       EXPECT_FALSE(fs::exists(sock));
     }
   }
