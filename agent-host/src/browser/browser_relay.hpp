@@ -423,9 +423,10 @@ Awaitable<zark::json::Value> dispatch_output(BrowserRelayHub& hub, zark::json::V
 Awaitable<zark::json::Value> dispatch_subagent(BrowserRelayHub& hub, zark::json::Value request);
 
 // On a cloud desktop, binds the browser control socket in the data directory
-// ("browser-ctl.sock", mode 0700, any stale file replaced) and serves it;
-// elsewhere does nothing. Its failures are silent. Connections from another
-// user are closed unanswered.
+// ("browser-ctl.sock", mode 0700) and serves it; elsewhere does nothing.
+// Only a host's stream socket there, stale or live, is replaced; anything
+// else at the name stays, and the host runs without the control socket. Its
+// failures are silent. Connections from another user are closed unanswered.
 void spawn_cloud_listener(boost::asio::io_context& io, const std::filesystem::path& data_dir,
                           std::shared_ptr<BrowserRelayHub> hub);
 

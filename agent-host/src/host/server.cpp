@@ -81,6 +81,28 @@ std::filesystem::path default_socket_path() {
 
 std::filesystem::path default_data_dir() { return secure_store::default_data_dir(); }
 
+namespace {
+
+// A start killed while it placed the control socket leaves its staging
+// folder in the data directory. Only a host holding the folder places a
+// socket there, so once it is held, what such a folder holds is known to be
+// abandoned. The IPC socket's folder is another matter: a host of another
+// data directory may be placing its socket there at this moment, so when it
+// is this very folder, nothing is removed.
+void remove_abandoned_staging(const HostConfig& config, int held) {
+  if (held < 0) return;
+  const std::filesystem::path socket_folder =
+      config.socket.parent_path().empty() ? std::filesystem::path(".") : config.socket.parent_path();
+  struct stat data {};
+  struct stat sockets {};
+  if (::fstat(held, &data) != 0) return;
+  if (::stat(socket_folder.c_str(), &sockets) == 0 && sockets.st_dev == data.st_dev && sockets.st_ino == data.st_ino)
+    return;
+  socket_path::remove_abandoned_staging(held, config.data_dir.c_str());
+}
+
+}  // namespace
+
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config, int give_up_fd) {
   // Other local users may not even count the chats: a folder made here is
   // the owner's alone.
@@ -101,6 +123,7 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   const int held = data_dir_lock::held_folder();
   const std::optional<std::filesystem::path> through = held_dir::path_through(held);
   const std::filesystem::path& files = through ? *through : config.data_dir;
+  remove_abandoned_staging(config, held);
   crash::claim(files);
 
   std::shared_ptr<policy_engine::LoadedPolicy> policy;

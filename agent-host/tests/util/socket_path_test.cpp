@@ -1,14 +1,18 @@
 #include "socket_path.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,34 @@ void socket_of(int type, const fs::path& p, std::vector<UniqueFd>& held) {
   ASSERT_TRUE(held.back().valid()) << p;
 }
 
+void bound_socket(int type, const fs::path& p, std::vector<UniqueFd>& held) {
+  held.emplace_back(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  ASSERT_TRUE(socket_path::address_of(AT_FDCWD, p.c_str(), addr, len));
+  ASSERT_EQ(::bind(held.back().get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << p;
+}
+
+// Whether a listening socket has a connection waiting, or a datagram socket
+// a message: what a look at it must never leave behind.
+bool reached(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return false;
+  if (type == SOCK_DGRAM) {
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT) >= 0;
+  }
+  int accepting = 0;
+  len = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) ::close(c);
+  return c >= 0;
+}
+
 const std::vector<AtPath>& at_paths() {
   static const std::vector<AtPath> kAtPaths{
       {"live stream socket", [](const fs::path& p, auto& h) { socket_of(SOCK_STREAM, p, h); }, Kind::LiveStream},
@@ -63,6 +95,23 @@ const std::vector<AtPath>& at_paths() {
       {"live datagram socket", [](const fs::path& p, auto& h) { socket_of(SOCK_DGRAM, p, h); }, Kind::OtherSocket},
       {"live seqpacket socket", [](const fs::path& p, auto& h) { socket_of(SOCK_SEQPACKET, p, h); },
        Kind::OtherSocket},
+      // Bound, not (yet) listening: a host between its bind and its listen
+      // is still a host; a seqpacket socket is never one.
+      {"bound stream socket that does not listen",
+       [](const fs::path& p, auto& h) { bound_socket(SOCK_STREAM, p, h); }, Kind::LiveStream},
+      {"bound seqpacket socket that does not listen",
+       [](const fs::path& p, auto& h) { bound_socket(SOCK_SEQPACKET, p, h); }, Kind::Unknown},
+      {"datagram socket that takes only its own peer's messages",
+       [](const fs::path& p, auto& h) {
+         socket_of(SOCK_DGRAM, p, h);
+         const fs::path peer = p.string() + ".peer";
+         socket_of(SOCK_DGRAM, peer, h);
+         sockaddr_un addr{};
+         socklen_t len = 0;
+         ASSERT_TRUE(socket_path::address_of(AT_FDCWD, peer.c_str(), addr, len));
+         ASSERT_EQ(::connect(h[0].get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+       },
+       Kind::OtherSocket},
       {"nothing", [](const fs::path&, auto&) {}, Kind::Nothing},
       {"regular file", [](const fs::path& p, auto&) { std::ofstream(p) << "the user's own notes"; }, Kind::NotASocket},
       {"directory", [](const fs::path& p, auto&) { fs::create_directories(p / "inside"); }, Kind::NotASocket},
@@ -74,6 +123,24 @@ const std::vector<AtPath>& at_paths() {
        Kind::NotASocket},
   };
   return kAtPaths;
+}
+
+// The kind as a process in a network namespace of its own sees it: the
+// socket diagnostics list none of this namespace's sockets there, so the
+// seqpacket probe has to tell a stream socket from a seqpacket one. None
+// when no such namespace can be made here.
+std::optional<Kind> classify_from_another_network(const fs::path& p) {
+  if (::geteuid() != 0) return std::nullopt;
+  constexpr int kNoNamespace = 100;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
+    ::_exit(static_cast<int>(socket_path::classify(AT_FDCWD, p.c_str())));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace)
+    return std::nullopt;
+  return static_cast<Kind>(WEXITSTATUS(status));
 }
 
 // The staging folder of one placement: a listening socket bound as `s`.
@@ -105,10 +172,80 @@ TEST(SocketPath, WhatStandsAtAPathIsToldApart) {
     std::vector<UniqueFd> held;
     s.make(p, held);
     EXPECT_EQ(socket_path::classify(AT_FDCWD, p.c_str()), s.kind);
-    // The same through a folder's descriptor, as the displaced file is seen.
+    // The same through a folder's descriptor, as the displaced file is seen:
+    // by the folder's own path, and under /proc.
     UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(socket_path::classify(dir.get(), "x.sock", t.path.c_str()), s.kind);
     EXPECT_EQ(socket_path::classify(dir.get(), "x.sock"), s.kind);
+    if (const auto elsewhere = classify_from_another_network(p)) {
+      EXPECT_EQ(*elsewhere, s.kind);
+    }
   }
+}
+
+// Whether the kernel's socket diagnostics answer here: they tell a
+// listening stream socket from a seqpacket one without reaching either.
+bool diagnostics_answer() {
+  TempDir t;
+  UniqueFd listening(held_socket(t.path / "x.sock", SOCK_STREAM));
+  struct stat st {};
+  return listening.valid() && ::lstat((t.path / "x.sock").c_str(), &st) == 0 &&
+         socket_path::listening_type(st) == SOCK_STREAM;
+}
+
+// A live host takes every new connection for its newest client: looking at
+// what stands at a path never connects to a stream socket, nor sends a
+// datagram, whatever it finds there. Where the socket diagnostics answer,
+// a seqpacket socket sees nothing either.
+TEST(SocketPath, LookingAtASocketReachesNoStreamOrDatagramSocket) {
+  const bool diagnostics = diagnostics_answer();
+  for (const AtPath& s : at_paths()) {
+    SCOPED_TRACE(s.name);
+    TempDir t;
+    const fs::path p = t.path / "x.sock";
+    std::vector<UniqueFd> held;
+    s.make(p, held);
+    if (held.empty()) continue;
+    UniqueFd dir(::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The backlog-full row holds queued connections of its own.
+    const bool own_queue = held.size() > 1 && std::string(s.name).find("backlog") != std::string::npos;
+    if (own_queue) continue;
+    socket_path::classify(AT_FDCWD, p.c_str());
+    socket_path::classify(dir.get(), "x.sock", t.path.c_str());
+    socket_path::classify(dir.get(), "x.sock");
+    for (const UniqueFd& fd : held) {
+      int type = 0;
+      socklen_t len = sizeof type;
+      ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len), 0);
+      if (type == SOCK_SEQPACKET && !diagnostics) continue;
+      EXPECT_FALSE(reached(fd.get()));
+    }
+  }
+}
+
+// The displaced socket is reached through its folder's own path where that
+// fits an address, so that a system without /proc still tells what it is; a
+// path that no longer names the folder is not trusted.
+TEST(SocketPath, AFolderIsReachedByItsOwnPathWhileItStillBearsIt) {
+  TempDir t;
+  const fs::path folder = t.path / "staging";
+  fs::create_directories(folder);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto address = [&](const char* dir_path) {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    EXPECT_TRUE(socket_path::address_of(dir.get(), "s", addr, len, dir_path));
+    return std::string(addr.sun_path);
+  };
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(dir.get()) + "/s";
+  EXPECT_EQ(address(folder.c_str()), (folder / "s").string());
+  EXPECT_EQ(address(nullptr), through_proc);
+  const std::string too_long = (t.path / std::string(120, 'x')).string();
+  EXPECT_EQ(address(too_long.c_str()), through_proc);
+  // Renamed away and another folder put in its place.
+  fs::rename(folder, t.path / "moved");
+  fs::create_directories(folder);
+  EXPECT_EQ(address(folder.c_str()), through_proc);
 }
 
 // A host's socket, live or stale, gives way; everything else stays exactly
@@ -125,7 +262,7 @@ TEST(SocketPath, OnlyAHostsSocketIsReplaced) {
     const bool existed = ::lstat(p.c_str(), &before) == 0;
     const std::string bytes = fs::is_regular_file(fs::symlink_status(p)) ? read_file(p) : "";
     Staged staged;
-    const auto placement = socket_path::place(staged.dir.get(), "s", p.c_str());
+    const auto placement = socket_path::place(staged.dir.get(), staged.tmp.path.c_str(), "s", p.c_str());
     EXPECT_FALSE(placement.stranded);
     const bool expect_placed = s.kind == Kind::Nothing || socket_path::replaceable(s.kind);
     EXPECT_EQ(placement.placed, expect_placed);
@@ -142,7 +279,7 @@ TEST(SocketPath, OnlyAHostsSocketIsReplaced) {
     if (!bytes.empty()) {
       EXPECT_EQ(read_file(p), bytes);
     }
-    if (s.kind == Kind::OtherSocket) {
+    if (s.kind == Kind::OtherSocket && std::string(s.name).rfind("live", 0) == 0) {
       const int type = std::string(s.name).find("datagram") != std::string::npos ? SOCK_DGRAM : SOCK_SEQPACKET;
       EXPECT_TRUE(held_socket_works(p, type, held.front().get()));
     }
@@ -192,7 +329,7 @@ TEST(SocketPath, SomethingThatCameAndWentIsNeverReplacedByAPlainRename) {
     if (flags == 0) std::ofstream(p) << "written in the window";
     return 0;
   });
-  const auto placement = socket_path::place(staged.dir.get(), "s", p.c_str(), scripted_rename);
+  const auto placement = socket_path::place(staged.dir.get(), staged.tmp.path.c_str(), "s", p.c_str(), scripted_rename);
   EXPECT_TRUE(placement.placed);
   EXPECT_TRUE(staged.is_at(p));
   EXPECT_EQ(g_plain_renames, 0);
@@ -210,7 +347,7 @@ TEST(SocketPath, AnEndlessComeAndGoEndsThePlacement) {
     errno = EEXIST;
     return -1;
   });
-  const auto placement = socket_path::place(staged.dir.get(), "s", p.c_str(), scripted_rename);
+  const auto placement = socket_path::place(staged.dir.get(), staged.tmp.path.c_str(), "s", p.c_str(), scripted_rename);
   EXPECT_FALSE(placement.placed);
   EXPECT_EQ(g_calls, socket_path::kPlaceAttempts);
   EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
@@ -282,5 +419,77 @@ TEST(SocketPath, BindListeningTakesOverOnlyAHostsSocket) {
       EXPECT_TRUE(held_socket_works(p, type, other.get()));
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+  }
+}
+
+// What a placement killed on its way leaves in a folder that only its host
+// places sockets in: a staging folder with nothing, or with only its staged
+// socket that nobody holds any more, is removed; anything else stays as it
+// is, links not followed.
+TEST(SocketPath, AbandonedStagingFoldersAreRemovedAndNothingElse) {
+  struct Row {
+    const char* name;
+    const char* entry;  // the folder's name
+    std::function<void(const fs::path& folder, std::vector<UniqueFd>&)> fill;
+    bool removed;
+  };
+  const auto dead = [](const fs::path& f, auto&) {
+    fs::create_directories(f);
+    ASSERT_TRUE(test_support::stale_socket(f / "s"));
+  };
+  const std::vector<Row> rows{
+      {"empty", ".mirkel-sock-a1B2c3", [](const fs::path& f, auto&) { fs::create_directories(f); }, true},
+      {"a dead staged socket", ".mirkel-sock-D4e5F6", dead, true},
+      {"a live staged socket", ".mirkel-sock-g7H8i9",
+       [](const fs::path& f, auto& h) {
+         fs::create_directories(f);
+         socket_of(SOCK_STREAM, f / "s", h);
+       },
+       false},
+      {"a file put aside", ".mirkel-sock-J0k1L2",
+       [](const fs::path& f, auto&) {
+         fs::create_directories(f);
+         std::ofstream(f / "s") << "could not be put back";
+       },
+       false},
+      {"a dead socket and more", ".mirkel-sock-m3N4o5",
+       [&](const fs::path& f, auto& h) {
+         dead(f, h);
+         std::ofstream(f / "notes") << "kept";
+       },
+       false},
+      {"a dead socket of another name", ".mirkel-sock-P6q7R8",
+       [](const fs::path& f, auto&) {
+         fs::create_directories(f);
+         ASSERT_TRUE(test_support::stale_socket(f / "other"));
+       },
+       false},
+      {"not a staging name", ".mirkel-sock-s9T0u1v", dead, false},
+      {"another name", "mirkel-sock-W2x3Y4", dead, false},
+      {"a file of a staging name", ".mirkel-sock-z5A6b7", [](const fs::path& f, auto&) { std::ofstream(f) << "x"; },
+       false},
+      {"a link to a staging folder", ".mirkel-sock-C8d9E0",
+       [&](const fs::path& f, auto& h) {
+         const fs::path target = f.parent_path().parent_path() / "elsewhere";
+         dead(target, h);
+         fs::create_directory_symlink(target, f);
+       },
+       false},
+  };
+  for (const bool by_path : {true, false}) {
+    SCOPED_TRACE(by_path ? "by its path" : "under /proc");
+    TempDir t;
+    const fs::path data = t.path / "data";
+    fs::create_directories(data);
+    std::vector<UniqueFd> held;
+    for (const Row& r : rows) r.fill(data / r.entry, held);
+    UniqueFd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    socket_path::remove_abandoned_staging(dir.get(), by_path ? data.c_str() : nullptr);
+    for (const Row& r : rows) {
+      std::error_code ec;
+      EXPECT_EQ(!fs::exists(fs::symlink_status(data / r.entry, ec)), r.removed) << r.name;
+    }
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(t.path / "elsewhere" / "s")));
+    EXPECT_EQ(read_file(data / ".mirkel-sock-m3N4o5" / "notes"), "kept");
   }
 }
