@@ -436,6 +436,7 @@ class Mock {
     if (m == "thread/resume") return thread_resume(in);
     if (m == "thread/unsubscribe") return thread_unsubscribe(in);
     if (m == "turn/start") return turn_start(in);
+    if (m == "turn/steer") return turn_steer(in);
     if (m == "turn/interrupt") return turn_interrupt(in);
     if (m == "approval/resolve") return approval_resolve(in);
     return {};  // notifications, responses and methods the runtime need not know
@@ -466,6 +467,15 @@ class Mock {
   // time-out and then fail. Nothing is kept per thread, so there is nothing
   // to let go of here.
   Done thread_unsubscribe(const Incoming& in) {
+    if (!in.id) return {};
+    return write_result(out_, *in.id, json::Value::object());
+  }
+
+  // A clarification is not taken into a scripted turn. Left unanswered, the
+  // host's call would hold the session for its whole time-out and then give
+  // the runtime up; an empty result is at once a steer it does not confirm,
+  // and the turn goes on.
+  Done turn_steer(const Incoming& in) {
     if (!in.id) return {};
     return write_result(out_, *in.id, json::Value::object());
   }

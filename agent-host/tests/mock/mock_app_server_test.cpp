@@ -172,8 +172,6 @@ TEST(MockRuntime, LinesWithoutAKnownMethodWriteNothing) {
       "\n"
       R"({"jsonrpc":"2.0","id":5,"error":{"code":-1,"message":"no"}})"
       "\n"
-      R"({"jsonrpc":"2.0","id":6,"method":"turn/steer","params":{"turnId":"x"}})"
-      "\n"
       R"({"jsonrpc":"2.0","id":7,"method":"Initialize"})"
       "\n"
       R"({"jsonrpc":"2.0","id":8,"method":null})"
@@ -315,29 +313,35 @@ TEST(MockRuntime, InterruptReportsThePendingTurnAndDropsIt) {
   EXPECT_EQ(split_lines(r.out).size(), 8u) << r.out;
 }
 
-// The host lets go of a thread before it opens it again: every such request
-// with an id is answered with an empty result, whatever its params, and the
-// turn that waits for its approval is left as it was.
-TEST(MockRuntime, UnsubscribeIsAnsweredAndTheWaitingTurnStays) {
-  Child mock(kMock);
-  const Turn t = start_turn(mock, "1", "th");
-  mock.send(R"({"jsonrpc":"2.0","method":"thread/unsubscribe","params":{"threadId":"th"}})" "\n");
-  const char* const requests[] = {
-      R"({"jsonrpc":"2.0","id":2,"method":"thread/unsubscribe","params":{"threadId":"th"}})",
-      R"({"jsonrpc":"2.0","id":3,"method":"thread/unsubscribe"})",
-      R"({"id":4,"method":"thread/unsubscribe","params":5})",
-  };
-  for (const char* request : requests) mock.send(std::string(request) + "\n");
-  for (const char* id : {"2", "3", "4"})
-    EXPECT_EQ(mock.read_line(), R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{}})");
-  mock.send(resolve_request(t.approval_id));
-  const ChildOutcome r = mock.finish();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  const std::string tail = completion_lines("th", t.turn_id);
-  EXPECT_EQ(split_lines(r.out).size(), 4u + 3u + 3u) << r.out;
-  ASSERT_GE(r.out.size(), tail.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+// The host lets go of a thread before it opens it again, and may steer the
+// turn that waits for its approval: every such request with an id is
+// answered with an empty result, whatever its params (for a steer: nothing
+// confirmed), and the waiting turn is left as it was. Without an id, nothing
+// is written.
+TEST(MockRuntime, UnsubscribeAndSteerAreAnsweredAndTheWaitingTurnStays) {
+  for (const std::string method : {"thread/unsubscribe", "turn/steer"}) {
+    SCOPED_TRACE(method);
+    Child mock(kMock);
+    const Turn t = start_turn(mock, "1", "th");
+    mock.send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"threadId":"th"}})" "\n");
+    const std::string requests[] = {
+        R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":{"threadId":"th","expectedTurnId":")" +
+            t.turn_id + R"(","input":[{"text":"more","type":"text"}]}})",
+        R"({"jsonrpc":"2.0","id":3,"method":")" + method + R"("})",
+        R"({"id":4,"method":")" + method + R"(","params":5})",
+    };
+    for (const std::string& request : requests) mock.send(request + "\n");
+    for (const char* id : {"2", "3", "4"})
+      EXPECT_EQ(mock.read_line(), R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{}})");
+    mock.send(resolve_request(t.approval_id));
+    const ChildOutcome r = mock.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string tail = completion_lines("th", t.turn_id);
+    EXPECT_EQ(split_lines(r.out).size(), 4u + 3u + 3u) << r.out;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  }
 }
 
 TEST(MockRuntime, ResolveWithNothingToResolve) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "session_rig.hpp"
@@ -139,6 +140,74 @@ TEST(TurnControlHost, InterruptAndSteerRefusals) {
   }
   host.stop();
   EXPECT_EQ(status_of(host.data_dir(), thread, turn), "cancelled");
+}
+
+// The built-in runtime takes no clarification: a steer of a turn that waits
+// for its approval is refused at once as unconfirmed, a health check sent
+// right behind it is answered as promptly, and the turn goes on to complete
+// once its approval is allowed. Nothing of the steer is journalled.
+TEST(TurnControlHost, SteerWithTheBuiltInRuntimeIsRefusedAtOnceAndTheTurnGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kPrompt = 6s;
+#else
+  constexpr auto kPrompt = 2s;
+#endif
+  for (const bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    HostProcess host({}, {}, {}, true, cloud);
+    ASSERT_TRUE(host.ready());
+    ZarkSession::Options o = Client::options();
+    if (cloud) o.session_id = "0192a0b0-0000-7000-8000-0000000000e1";
+    ZarkSession c(host.socket(), o);
+    const std::string thread = c.new_thread();
+    const json created = c.call("turn.create", {{"threadId", thread}, {"input", "Tidy the notes"}});
+    ASSERT_EQ(created["type"], "turn.create") << created.dump();
+    const std::string turn = created["payload"].value("turnId", "");
+    std::vector<json> seen = c.events;
+    const auto find = [&](std::string_view type) -> const json* {
+      for (const json& e : seen)
+        if (e.value("type", "") == type) return &e;
+      return nullptr;
+    };
+    while (find("approval.requested") == nullptr) {
+      const json e = c.next();
+      ASSERT_FALSE(e.is_null());
+      seen.push_back(e);
+    }
+    const json asked = *find("approval.requested");
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.client().send_frame(command_body(
+        "turn.steer", "steer-1", json({{"threadId", thread}, {"turnId", turn}, {"input", "Only the notes"}}).dump(),
+        c.sid())));
+    ASSERT_TRUE(c.client().send_frame(command_body("health.check", "health-1", "{}", c.sid())));
+    std::map<std::string, json> replies;
+    while (replies.size() < 2) {
+      const auto body = c.client().read_frame(kPrompt);
+      ASSERT_TRUE(body.has_value()) << "answered so far: " << replies.size();
+      const json r = json::parse(*body);
+      if (r.value("kind", "") == "response") replies[r.value("correlationId", "")] = r;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kPrompt);
+    EXPECT_EQ(replies["steer-1"]["type"], "error") << replies["steer-1"].dump();
+    EXPECT_EQ(code_of(replies["steer-1"]), "TURN_STEER_UNCONFIRMED");
+    EXPECT_EQ(replies["health-1"]["payload"]["handshakeComplete"], true) << replies["health-1"].dump();
+
+    const json resolved = c.call("approval.resolve", {{"approvalId", asked["payload"].value("approvalId", "")},
+                                                      {"actionHash", asked["payload"].value("actionHash", "")},
+                                                      {"decision", "allow_once"}});
+    ASSERT_EQ(resolved["type"], "approval.resolve") << resolved.dump();
+    seen = c.events;
+    while (find("turn.completed") == nullptr) {
+      const json e = c.next();
+      ASSERT_FALSE(e.is_null());
+      seen.push_back(e);
+    }
+    EXPECT_EQ((*find("turn.completed"))["turnId"], turn);
+    EXPECT_EQ((*find("turn.completed"))["payload"].value("outcome", ""), "completed");
+    const json read = c.call("thread.read", {{"threadId", thread}});
+    EXPECT_EQ(read.dump().find("Only the notes"), std::string::npos) << read.dump();
+  }
 }
 
 TEST(TurnControlHost, DeletingTheThreadStopsItsTurnWithoutEvents) {
