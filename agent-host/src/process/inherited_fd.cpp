@@ -7,6 +7,17 @@
 
 namespace inherited_fd {
 
+namespace {
+
+// Open, and open for reading: the write end of a pipe would be waited on
+// for ever, as nothing can ever arrive there.
+bool readable(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
+}  // namespace
+
 void take(std::span<Handed> handed) {
   for (auto h = handed.begin(); h != handed.end(); ++h) {
     h->taken.reset();
@@ -19,7 +30,7 @@ void take(std::span<Handed> handed) {
     // have read nothing there.
     const bool named_before =
         std::any_of(handed.begin(), h, [&](const Handed& o) { return o.read && o.fd == h->fd; });
-    if (*h->fd >= 0 && !named_before && ::fcntl(*h->fd, F_GETFD) >= 0) h->taken = h->fd;
+    if (*h->fd >= 0 && !named_before && readable(*h->fd)) h->taken = h->fd;
   }
   for (Handed& h : handed) {
     if (!h.read || !h.taken || *h.taken <= STDERR_FILENO) continue;

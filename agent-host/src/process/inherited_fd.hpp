@@ -16,13 +16,14 @@ struct Handed {
   bool read = true;
   // The lowest number its owner reads; a moved descriptor lands no lower.
   int lowest = 3;
-  // Where its owner reads it from now on; none when nothing was open under
-  // `fd` (or the option is absent).
+  // Where its owner reads it from now on; none when nothing readable was
+  // open under `fd` (or the option is absent).
   std::optional<std::int32_t> taken = std::nullopt;
 };
 
-// Checks that each descriptor to be read is open, then moves the open ones
-// to fresh close-on-exec numbers and closes the numbers they came on. Every
+// Checks that each descriptor to be read is open for reading (one that is
+// not counts as not open), then moves those to fresh close-on-exec numbers
+// and closes the numbers they came on. Every
 // number is checked before any is moved, so that a move never fills a number
 // named by another that was not open; afterwards nothing the process opens
 // can take such a number and be read as what was handed in. A standard

@@ -543,6 +543,46 @@ TEST(HostStartup, ADescriptorNeverPassedRefusesTheStartAtOnce) {
   ::close(writer);
 }
 
+// A key descriptor that can never be read, such as the write end of a pipe
+// whose read end the launcher keeps, is refused at once as a key that cannot
+// be read, with no signal needed; the read end of a pipe still gives the key.
+TEST(HostStartup, AKeyDescriptorNotOpenForReadingIsRefusedAtOnce) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  auto cloud_host = [&](const std::string& redirect) {
+    return std::vector<std::string>{"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY", "MIRKEL_DESKTOP_CLOUD=1",
+                                    "/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, kExe, "--socket",
+                                    sock.string(), "--data-dir", data.string(), "--wrap-fd", "3", "--force-mock"};
+  };
+  int key_pipe[2];
+  ASSERT_EQ(::pipe2(key_pipe, O_CLOEXEC), 0);
+  const UniqueFd reader(key_pipe[0]);
+  const UniqueFd writer(key_pipe[1]);
+  const std::string ours = "/proc/" + std::to_string(::getpid()) + "/fd/";
+
+  // Its standard output's pipe, and a pipe of the test's own: the test holds
+  // each read end all along.
+  for (const std::string& write_end : {std::string("3>&1"), "3>" + ours + std::to_string(writer.get())}) {
+    SCOPED_TRACE(write_end);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_child(cloud_host(write_end), "", 10s);
+    EXPECT_FALSE(r.timed_out) << "the start waited for a key that could never come";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+    EXPECT_FALSE(fs::exists(data));
+  }
+
+  ASSERT_EQ(::write(writer.get(), std::string(32, 'k').data(), 32), 32);
+  Child served(cloud_host("3<" + ours + std::to_string(reader.get())));
+  ASSERT_TRUE(wait_for_socket(sock)) << served.finish(1s).err;
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // A policy still to come (a FIFO, a process substitution of a slow command)
 // is waited for, but SIGTERM and SIGINT end that wait as they end the wait
 // for the key: a refused start, whose lock goes with the process.

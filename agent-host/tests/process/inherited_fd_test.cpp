@@ -1,6 +1,7 @@
 #include "inherited_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -82,4 +83,36 @@ TEST(InheritedFd, AStandardStreamIsCheckedInPlace) {
     EXPECT_FALSE(handed[0].taken);
   }
   EXPECT_EQ(is_open(STDIN_FILENO), open);
+}
+
+// Only a descriptor open for reading can ever give its owner anything: the
+// write end of a pipe is refused as a number that was not passed, while a
+// read end or a socket (open both ways) is taken.
+TEST(InheritedFd, ADescriptorNotOpenForReadingIsRefused) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const struct {
+    const char* name;
+    int source;
+    bool taken;
+  } cases[] = {
+      {"write end of a pipe", pipe_fds[1], false},
+      {"read end of a pipe", pipe_fds[0], true},
+      {"socket", pair[0], true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::dup2(c.source, kBase), kBase);
+    std::array<inherited_fd::Handed, 1> handed{{{kBase, true, kBase}}};
+    inherited_fd::take(handed);
+    EXPECT_EQ(handed[0].taken.has_value(), c.taken);
+    if (handed[0].taken) {
+      EXPECT_NE(*handed[0].taken, kBase);
+      ::close(*handed[0].taken);
+    }
+    ::close(kBase);
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], pair[0], pair[1]}) ::close(fd);
 }
