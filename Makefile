@@ -57,12 +57,18 @@ fuzz: deps
 # Never part of CI. The whole suite under ThreadSanitizer, and under
 # AddressSanitizer with UndefinedBehaviorSanitizer, each in a build folder of
 # its own. Every process of the run (the test binaries, the hosts and runtimes
-# they start) writes its reports under reports/; any report fails the target.
+# they start, those that run as another user too) writes its reports under
+# reports/, which is open to all like /tmp; any report fails the target.
+# SANITIZED_TESTS narrows the run to the tests whose names match it.
+# `make asan SANITIZER_CONTROL=1` adds a test that starts a peer which
+# performs undefined behaviour on purpose, as the suite starts its processes:
+# the target must then fail with that peer's reports.
+SANITIZED_TESTS ?=
 define sanitized_suite
-	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRKEL_SANITIZE=$(2) >/dev/null
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRKEL_SANITIZE=$(2) $(3) >/dev/null
 	@cmake --build $(1) -j $(JOBS)
-	@rm -rf $(1)/reports && mkdir -p $(1)/reports
-	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	@rm -rf $(1)/reports && mkdir -p $(1)/reports && chmod 1777 $(1)/reports
+	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZED_TESTS),-R '$(SANITIZED_TESTS)')) || status=$$?; \
 	if ls $(1)/reports/* >/dev/null 2>&1; then cat $(1)/reports/*; echo "sanitizer reports: $(1)/reports"; exit 1; fi; \
 	exit $$status
 endef
@@ -71,7 +77,7 @@ tsan: deps
 	$(call sanitized_suite,$(BUILD)-tsan,thread)
 
 asan: deps
-	$(call sanitized_suite,$(BUILD)-asan,address$(COMMA)undefined)
+	$(call sanitized_suite,$(BUILD)-asan,address$(COMMA)undefined,-DMIRKEL_SANITIZER_CONTROL=$(if $(SANITIZER_CONTROL),ON,OFF))
 
 clean:
 	@rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan $(BUILD)-asan
