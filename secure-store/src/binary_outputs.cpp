@@ -46,16 +46,27 @@ void write_value(json::Writer& w, const BinaryOutput& v) {
 
 namespace binary_outputs {
 
-std::string binding(std::string_view output_id, std::string_view thread_id, std::string_view turn_id,
-                    std::string_view part) {
+namespace {
+
+// The binding written into `out`, whose room is kept.
+void bind_into(std::string& out, std::string_view output_id, std::string_view thread_id, std::string_view turn_id,
+               std::string_view part) {
   static constexpr std::string_view kDomain = "mirkel-output-v1";
-  std::string out;
+  out.clear();
   out.reserve(kDomain.size() + output_id.size() + thread_id.size() + turn_id.size() + part.size() + 4);
   out.append(kDomain);
   for (const std::string_view piece : {output_id, thread_id, turn_id, part}) {
     out.push_back('\0');
     out.append(piece);
   }
+}
+
+}  // namespace
+
+std::string binding(std::string_view output_id, std::string_view thread_id, std::string_view turn_id,
+                    std::string_view part) {
+  std::string out;
+  bind_into(out, output_id, thread_id, turn_id, part);
   return out;
 }
 
@@ -513,12 +524,17 @@ namespace binary_outputs {
 namespace {
 
 // Columns: the output's id, thread and turn, the part the value is bound
-// to, and the value (NULL when too long to be one).
-detail::KeyVerdict bound_value_opens(const detail::Statement& row, const detail::Key& key) {
+// to, and the value (NULL when too long to be one). The tag alone decides:
+// a chunk of 256 KiB is neither copied nor decrypted.
+detail::KeyVerdict bound_value_opens(const detail::Statement& row, const detail::Key& key, std::string& scratch) {
   if (row.is_null(4)) return detail::KeyVerdict::NothingSealed;
-  const std::string ad = binding(row.text(0), row.text(1), row.text(2), row.text(3));
-  return detail::open(key, row.blob(4), as_bytes(ad)) ? detail::KeyVerdict::Opens : detail::KeyVerdict::DoesNotOpen;
+  bind_into(scratch, row.text_view(0), row.text_view(1), row.text_view(2), row.text_view(3));
+  return detail::opens(key, row.blob(4), as_bytes(scratch)) ? detail::KeyVerdict::Opens
+                                                             : detail::KeyVerdict::DoesNotOpen;
 }
+
+// A chunk holds up to a thousand times what an event does.
+constexpr std::uint32_t kChunkCost = 1024;
 
 }  // namespace
 
@@ -542,7 +558,8 @@ std::vector<detail::KeySample> key_samples() {
                  "1",
                  "c.rowid",
                  "binary_output_chunks",
-                 &bound_value_opens});
+                 &bound_value_opens,
+                 kChunkCost});
   return out;
 }
 

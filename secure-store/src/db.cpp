@@ -149,6 +149,13 @@ std::string Statement::text(int column) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
+std::string_view Statement::text_view(int column) const {
+  const auto* p = ::sqlite3_column_text(stmt_, column);
+  const int n = ::sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr || n <= 0) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
 ByteView Statement::blob(int column) const {
   const void* p = ::sqlite3_column_blob(stmt_, column);
   const int n = ::sqlite3_column_bytes(stmt_, column);

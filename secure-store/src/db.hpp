@@ -58,6 +58,8 @@ class Statement {
   bool is_null(int column) const;
   std::int64_t int64(int column) const;
   std::string text(int column) const;
+  // The same text without a copy; valid until the next step.
+  std::string_view text_view(int column) const;
   // Valid until the next step.
   ByteView blob(int column) const;
 

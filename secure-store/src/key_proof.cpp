@@ -8,6 +8,7 @@
 // is intact: a key is refused only once every sealed value that can be
 // read has failed to open, and a part of the file that cannot be read (a
 // zeroed page, an I/O error) tells nothing and is stepped past.
+#include <poll.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "leaf_spans.hpp"
 #include "sealing.hpp"
 #include "store_impl.hpp"
 
@@ -47,6 +49,11 @@ constexpr std::int64_t kLastRowid = std::numeric_limits<std::int64_t>::max();
 // saw no single version, and is taken again under the write lock.
 constexpr std::int64_t kNoDataVersion = std::numeric_limits<std::int64_t>::min();
 
+// Rows judged between two looks at the give-up descriptor: a few
+// milliseconds of work at most, so that a signal ends a proof of any
+// length as soon as it ends a wait for the key.
+constexpr std::uint32_t kRowsPerLook = 256;
+
 // What going through the journal has found so far.
 struct Findings {
   bool opened = false;
@@ -56,11 +63,28 @@ struct Findings {
   bool unreadable = false;
   // An error ended the transaction the proof read in.
   bool snapshot_lost = false;
+  // Readable once the start is to give up; -1 for none.
+  int give_up_fd = -1;
+  bool given_up = false;
+  std::uint32_t since_look = 0;
 
   void add(KeyVerdict v) {
     opened = opened || v == KeyVerdict::Opens;
     failed = failed || v == KeyVerdict::DoesNotOpen;
     unreadable = unreadable || v == KeyVerdict::Unreadable;
+  }
+
+  // Nothing more to look for: a value opened, or the start gave up.
+  bool over() const { return opened || given_up; }
+
+  // Counts `rows` of work (a large value counts as many) and looks at the
+  // give-up descriptor once enough has been done since the last look.
+  void tick(std::uint32_t rows) {
+    since_look += rows;
+    if (since_look < kRowsPerLook || give_up_fd < 0) return;
+    since_look = 0;
+    pollfd p{give_up_fd, POLLIN, 0};
+    given_up = given_up || (::poll(&p, 1, 0) > 0 && p.revents != 0);
   }
 };
 
@@ -138,7 +162,7 @@ StoreResult<KeyVerdict> check_opens(Connection& c, const Key& key, Findings& f) 
   return plain && *plain == kCheckText ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
 }
 
-KeyVerdict opens_unbound(const Statement& row, const Key& key) {
+KeyVerdict opens_unbound(const Statement& row, const Key& key, std::string&) {
   return opens(key, row.blob(0)) ? KeyVerdict::Opens : KeyVerdict::DoesNotOpen;
 }
 
@@ -176,33 +200,40 @@ std::int64_t advance(std::int64_t from, std::uint64_t by) {
 }
 
 // The values of one sealed column, judged one row at a time in rowid order.
-// A range of rows that cannot be read (a zeroed leaf page, a damaged
-// interior page over many) is stepped past: the rows after it are found by
-// starting the read further on, at growing steps until a start reads, then
-// narrowing back to the first start that does.
+// Where a read stops at something it cannot read (a zeroed leaf, a damaged
+// value's overflow, a damaged page above many leaves), the rows after it
+// are found through the table's leaf spans: the rest of the span where the
+// read stopped is listed by rowid alone and its rows are read one by one,
+// then the read goes on at the next span. Every leaf that can be read is
+// reached so, whatever lies on either side of it. Without the spans (a tree
+// that cannot be read from the files), the rows after an unreadable range
+// are looked for at growing steps.
 class ColumnWalk {
  public:
   ColumnWalk(Connection& c, const KeySample& s, const Key& key, Findings& f) : c_(c), s_(s), key_(key), f_(f) {}
 
   StoreResult<void> prepare() {
     auto st = c_.prepare("SELECT " + s_.select + "," + s_.rowid + " FROM " + s_.from + " WHERE (" + s_.where +
-                         ") AND " + s_.rowid + " >= ?1 ORDER BY " + s_.rowid);
+                         ") AND " + s_.rowid + " BETWEEN ?1 AND ?2 ORDER BY " + s_.rowid);
     if (!st) return st.error();
     rows_ = std::move(*st);
+    auto keys = c_.prepare("SELECT rowid FROM " + std::string(s_.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid");
+    if (!keys) return keys.error();
+    keys_ = std::move(*keys);
     return {};
   }
 
   // Tries the rows from rowid `from` on until one opens, `budget` rows have
-  // been tried or the column ends. Returns the rowid to go on from, none at
-  // the end of the column.
+  // been tried, the column ends or the start gives up. Returns the rowid to
+  // go on from, none at the end of the column.
   StoreResult<std::optional<std::int64_t>> walk(std::int64_t from, std::int64_t budget) {
     std::optional<std::int64_t> pos = from;
     std::int64_t tried = 0;
-    while (pos && tried < budget && !f_.opened) {
-      auto s = start_at(*pos);
+    while (pos && tried < budget && !f_.over()) {
+      auto s = start_at(*pos, kLastRowid);
       if (!s) return s.error();
       if (*s == Step::Unreadable) {
-        auto next = next_readable(*pos);
+        auto next = past_unreadable(*pos, budget, tried);
         if (!next) return next.error();
         pos = *next;
         continue;
@@ -210,11 +241,9 @@ class ColumnWalk {
       // Rows from here on, until the column ends, a row opens, the budget is
       // spent or a read fails (and the walk starts again where it failed).
       while (*s == Step::Row) {
-        const std::int64_t rowid = rows_.int64(rows_.column_count() - 1);
-        f_.add(s_.judge(rows_, key_));
-        ++tried;
+        const std::int64_t rowid = judge_row(tried);
         pos = rowid == kLastRowid ? std::nullopt : std::optional<std::int64_t>(rowid + 1);
-        if (!pos || f_.opened || tried >= budget) break;
+        if (!pos || f_.over() || tried >= budget) break;
         s = step(c_, rows_, f_);
         if (!s) return s.error();
       }
@@ -237,33 +266,84 @@ class ColumnWalk {
       last = st->int64(0);
     }
     if (last < from) return {};
-    auto st = c_.prepare("SELECT " + s_.select + "," + s_.rowid + " FROM " + s_.from + " WHERE (" + s_.where +
-                         ") AND " + s_.rowid + " BETWEEN ?1 AND ?2 ORDER BY " + s_.rowid + " LIMIT 1");
-    if (!st) return st.error();
     const std::uint64_t span = distance(from, last);
     const auto n = static_cast<std::uint64_t>(kSpreadRows);
     // Range i ends this far past `from` (and the next begins one further);
     // the last ends at `last`. Of `span`, as span + 1 may not fit.
     const auto offset = [&](std::uint64_t i) { return span / n * i + span % n * i / n; };
-    for (std::uint64_t i = 0; i < n && !f_.opened; ++i) {
+    for (std::uint64_t i = 0; i < n && !f_.over(); ++i) {
       const std::uint64_t lo = offset(i);
       const std::uint64_t hi = offset(i + 1);
       if (i > 0 && hi == lo) continue;
-      st->reset();
-      st->bind_int64(1, advance(from, lo + (i > 0 ? 1 : 0)));
-      st->bind_int64(2, advance(from, hi));
-      auto s = step(c_, *st, f_);
+      auto s = start_at(advance(from, lo + (i > 0 ? 1 : 0)), advance(from, hi));
       if (!s) return s.error();
-      if (*s == Step::Row) f_.add(s_.judge(*st, key_));
+      std::int64_t tried = 0;
+      if (*s == Step::Row) (void)judge_row(tried);
+      f_.tick(1);
     }
+    rows_.reset();
     return {};
   }
 
  private:
-  StoreResult<Step> start_at(std::int64_t from) {
+  StoreResult<Step> start_at(std::int64_t from, std::int64_t to) {
     rows_.reset();
     rows_.bind_int64(1, from);
+    rows_.bind_int64(2, to);
     return step(c_, rows_, f_);
+  }
+
+  // Judges the row `rows_` stands on; its rowid.
+  std::int64_t judge_row(std::int64_t& tried) {
+    const std::int64_t rowid = rows_.int64(rows_.column_count() - 1);
+    f_.add(s_.judge(rows_, key_, scratch_));
+    ++tried;
+    f_.tick(s_.cost);
+    return rowid;
+  }
+
+  // After a read that could not go on from `from`: the rows of the span
+  // holding `from`, one at a time, and then the next span's first rowid
+  // (none past the last). Where the budget runs out first, the rowid to go
+  // on from.
+  StoreResult<std::optional<std::int64_t>> past_unreadable(std::int64_t from, std::int64_t budget,
+                                                            std::int64_t& tried) {
+    if (!spans_read_) {
+      spans_ = leaf_spans(c_, s_.table);
+      spans_read_ = true;
+    }
+    if (!spans_ || spans_->empty()) return next_readable(from);
+    // The last span that begins at or before `from`; the spans cover every
+    // rowid, the first from the lowest.
+    auto it = std::upper_bound(spans_->begin(), spans_->end(), from,
+                               [](std::int64_t r, const RowidSpan& s) { return r < s.first; });
+    const RowidSpan span = *(it == spans_->begin() ? it : std::prev(it));
+    if (span.last < from || span.first > from) return next_readable(from);
+    // Listing rowids reads the leaf alone, never a value: it goes past a
+    // value whose pages are damaged, and stops where the leaf cannot be read
+    // or at a span after this one that cannot.
+    keys_.reset();
+    keys_.bind_int64(1, from);
+    keys_.bind_int64(2, span.last);
+    listed_.clear();
+    for (;;) {
+      auto s = step(c_, keys_, f_);
+      if (!s) return s.error();
+      if (*s != Step::Row) break;
+      listed_.push_back(keys_.int64(0));
+      f_.tick(1);
+    }
+    keys_.reset();
+    for (const std::int64_t rowid : listed_) {
+      if (tried >= budget || f_.over()) return std::optional<std::int64_t>(rowid);
+      auto s = start_at(rowid, rowid);
+      if (!s) return s.error();
+      if (*s == Step::Row) (void)judge_row(tried);
+      f_.tick(1);
+    }
+    rows_.reset();
+    if (span.last == kLastRowid) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(span.last + 1);
   }
 
   // The first start past `failed` (a start that could not be read) that
@@ -272,10 +352,11 @@ class ColumnWalk {
     std::int64_t lo = failed;
     std::int64_t hi = 0;
     for (std::uint64_t stride = 1;; stride = std::min(stride * 2, std::uint64_t{1} << 62)) {
-      if (lo == kLastRowid) return std::optional<std::int64_t>();
+      if (lo == kLastRowid || f_.over()) return std::optional<std::int64_t>();
       const std::int64_t probe = distance(lo, kLastRowid) < stride ? kLastRowid : advance(lo, stride);
-      auto s = start_at(probe);
+      auto s = start_at(probe, kLastRowid);
       if (!s) return s.error();
+      f_.tick(1);
       if (*s != Step::Unreadable) {
         hi = probe;
         break;
@@ -287,8 +368,9 @@ class ColumnWalk {
     // range are not passed over.
     while (distance(lo, hi) > 1) {
       const std::int64_t mid = advance(lo, distance(lo, hi) / 2);
-      auto s = start_at(mid);
+      auto s = start_at(mid, kLastRowid);
       if (!s) return s.error();
+      f_.tick(1);
       (*s == Step::Unreadable ? lo : hi) = mid;
     }
     rows_.reset();
@@ -300,6 +382,12 @@ class ColumnWalk {
   const Key& key_;
   Findings& f_;
   Statement rows_;
+  Statement keys_;
+  // The binding a judge builds for each row, its room kept from row to row.
+  std::string scratch_;
+  bool spans_read_ = false;
+  std::optional<std::vector<RowidSpan>> spans_;
+  std::vector<std::int64_t> listed_;
 };
 
 // Goes through the values sealed in the journal until one opens under
@@ -334,17 +422,17 @@ StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f)
     if (auto r = walk->prepare(); !r) return r.error();
     auto next = walk->walk(kFirstRowid, kFirstRows);
     if (!next) return next.error();
-    if (f.opened) return {};
+    if (f.over()) return {};
     if (*next) further.push_back({std::move(walk), **next});
   }
   for (const Column& column : further) {
     if (auto r = column.walk->spread(column.next); !r) return r.error();
-    if (f.opened) return {};
+    if (f.over()) return {};
   }
   for (const Column& column : further) {
     auto end = column.walk->walk(column.next, std::numeric_limits<std::int64_t>::max());
     if (!end) return end.error();
-    if (f.opened) return {};
+    if (f.over()) return {};
   }
   return {};
 }
@@ -353,10 +441,12 @@ StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f)
 // prove the key. A check that does not open, with nothing else to prove the
 // key, is a sealed value that none opens: the key is refused. When nothing
 // opens and nothing read fails to, but parts could not be read, what they
-// hold is not known: no key is taken on them.
+// hold is not known: no key is taken on them. A start that gave up has the
+// key neither proved nor refused: it is not to be had.
 StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict check, Findings& f) {
   if (auto r = sealed_values_open(c, key, f); !r) return r.error();
   if (f.opened) return {};
+  if (f.given_up) return StoreError::KeyUnavailable;
   if (f.failed || check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
   if (f.unreadable || check == KeyVerdict::Unreadable) return StoreError::Database;
   return {};
@@ -376,7 +466,7 @@ bool log_holds_writes(Connection& c) {
 
 }  // namespace
 
-StoreResult<KeyProof> prove_key(Connection& c, const Key& key) {
+StoreResult<KeyProof> prove_key(Connection& c, const Key& key, int give_up_fd) {
   // Until the key is proved nothing is written, not even by closing the
   // connection: a refused key leaves a write-ahead log that holds writes as
   // it found it. An empty one goes as usual, as it came with this open.
@@ -400,6 +490,7 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key) {
     }
   } end_read{c};
   Findings f;
+  f.give_up_fd = give_up_fd;
   auto check = check_opens(c, key, f);
   if (!check) return check.error();
   if (*check == KeyVerdict::Opens) {

@@ -222,15 +222,17 @@ SecureStore::SecureStore(SecureStore&&) noexcept = default;
 SecureStore& SecureStore::operator=(SecureStore&&) noexcept = default;
 SecureStore::~SecureStore() = default;
 
-StoreResult<SecureStore> SecureStore::open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key) {
+StoreResult<SecureStore> SecureStore::open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key,
+                                                       int give_up_fd) {
   try {
-    return open(data_dir / "journal.sqlite", key);
+    return open(data_dir / "journal.sqlite", key, give_up_fd);
   } catch (...) {
     return StoreError::Database;
   }
 }
 
-StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, const MasterKey& master_key) {
+StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, const MasterKey& master_key,
+                                           int give_up_fd) {
   // Wiped on every way out; the store keeps its own copy.
   struct KeyCopy {
     detail::Key bytes{};
@@ -253,7 +255,7 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
     // Nothing is written under a key that is not proved: the proof reads
     // the journal as it is, in whatever layout, before any migration.
-    auto proof = detail::prove_key(*connection, key.bytes);
+    auto proof = detail::prove_key(*connection, key.bytes, give_up_fd);
     if (!proof) return proof.error();
     if (auto r = connection->exec(kSchema); !r) return r.error();
     if (auto r = add_turn_upstream_thread_column(*connection); !r) return r.error();

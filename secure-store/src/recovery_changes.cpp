@@ -182,7 +182,7 @@ Bytes binding(const RecoveryChange& record) {
 
 namespace {
 
-detail::KeyVerdict record_opens(const detail::Statement& row, const detail::Key& key) {
+detail::KeyVerdict record_opens(const detail::Statement& row, const detail::Key& key, std::string&) {
   auto record = read_record(key, row);
   if (record) return detail::KeyVerdict::Opens;
   // A row of the wrong shape tells nothing about the key.

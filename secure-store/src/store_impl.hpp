@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,7 +114,12 @@ struct KeySample {
   std::string_view table;
   // What one row tells: Opens, DoesNotOpen, or NothingSealed for a row that
   // cannot tell (a value too long to be one, a row of the wrong shape).
-  KeyVerdict (*judge)(const Statement& row, const Key& key);
+  // `scratch` is the judge's own, kept from row to row so that judging a
+  // row allocates nothing.
+  KeyVerdict (*judge)(const Statement& row, const Key& key, std::string& scratch);
+  // What judging one row costs, in rows of a few hundred bytes: the proof
+  // looks at its give-up descriptor after so many of them.
+  std::uint32_t cost = 1;
 };
 
 // The proof of a key against the journal it opens, taken before anything is
@@ -132,8 +138,9 @@ struct KeyProof {
 // when a check or a sealed value was read and nothing opens, Database when
 // nothing opens and nothing was read that fails to (all that may be sealed
 // is unreadable). Reads journals of any older layout, and a new empty file,
-// which proves any key.
-StoreResult<KeyProof> prove_key(Connection& connection, const Key& key);
+// which proves any key. Once `give_up_fd` (not -1) is readable the proof
+// ends where it stands: KeyUnavailable.
+StoreResult<KeyProof> prove_key(Connection& connection, const Key& key, int give_up_fd = -1);
 
 // Seals the check under a proved key, unless it opened already. Once the
 // write lock is held the check is looked at again, and the key proved again

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "leaf_spans.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
 
@@ -1059,7 +1061,11 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
     Pages zero;
     Pages keep;
   };
-  const auto zeroed = [](std::function<Zeroing(const std::vector<TreePage>& tree, const Pages& leaves)> pick) {
+  // The rowids each leaf holds, leaf by leaf in rowid order.
+  using LeafRows = std::vector<std::vector<std::int64_t>>;
+  const auto zeroed = [](std::function<Zeroing(const std::vector<TreePage>& tree, const Pages& leaves,
+                                               const LeafRows& rows)>
+                             pick) {
     return [pick](const std::filesystem::path& journal) {
       std::int64_t page_size = 0;
       Zeroing z;
@@ -1071,8 +1077,10 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
         for (const TreePage& p : tree)
           if (p.leaf) leaves.push_back(p.page);
         ASSERT_GT(leaves.size(), 100u);
-        z = pick(tree, leaves);
         const std::string file = store_test::read_file(journal);
+        LeafRows rows;
+        for (const std::int64_t leaf : leaves) rows.push_back(leaf_rowids(file, page_size, leaf));
+        z = pick(tree, leaves, rows);
         std::string kept = "0";
         for (std::int64_t leaf : z.keep)
           for (std::int64_t rowid : leaf_rowids(file, page_size, leaf)) kept += " OR rowid = " + std::to_string(rowid);
@@ -1094,7 +1102,7 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
     zero_pages(journal, page_size, {root});
   };
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"1 % of the events intact at the start, every other value damaged", values(block(1)), std::nullopt},
       {"1 % of the events intact in the middle, every other value damaged", values(block(kN / 2 - kBlock / 2)),
        std::nullopt},
@@ -1129,17 +1137,17 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
        },
        std::nullopt},
       {"an events page zeroed past damaged first rows, only the page after it intact",
-       zeroed([](const auto&, const Pages& leaves) { return Zeroing{{leaves.at(1)}, {leaves.at(2)}}; }),
+       zeroed([](const auto&, const Pages& leaves, const auto&) { return Zeroing{{leaves.at(1)}, {leaves.at(2)}}; }),
        std::nullopt},
       {"every other events page zeroed, only the last page intact",
-       zeroed([](const auto&, const Pages& leaves) {
+       zeroed([](const auto&, const Pages& leaves, const auto&) {
          Zeroing z{{}, {leaves.back()}};
          for (std::size_t i = 0; i + 1 < leaves.size(); i += 2) z.zero.push_back(leaves[i]);
          return z;
        }),
        std::nullopt},
       {"an events page above hundreds of leaves zeroed, only the leaf after them intact",
-       zeroed([](const std::vector<TreePage>& tree, const Pages&) {
+       zeroed([](const std::vector<TreePage>& tree, const Pages&, const auto&) {
          // The first page above leaves, and the first leaf not below it.
          const auto above = std::find_if(tree.begin(), tree.end(), [](const TreePage& p) { return !p.leaf; });
          Zeroing z;
@@ -1154,6 +1162,28 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
          return z;
        }),
        std::nullopt},
+  };
+  // One readable leaf between two unreadable runs: the leaves before rowid
+  // 2^k zeroed, the next one kept, the leaves after it up to rowid
+  // 2^(k+1) - 1 zeroed, every value elsewhere damaged. The runs fall where
+  // steps that double from a failed read land, and no such step starts a
+  // read on the kept leaf.
+  for (const int k : {9, 10, 11, 13}) {
+    cases.push_back(
+        {"a leaf kept between the unreadable runs before and after rowid " + std::to_string(1 << k),
+         zeroed([k](const auto&, const Pages& leaves, const LeafRows& rows) {
+           const std::int64_t from = std::int64_t{1} << k;
+           Zeroing z;
+           std::size_t i = 0;
+           for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < from; ++i) z.zero.push_back(leaves[i]);
+           if (i < leaves.size()) z.keep.push_back(leaves[i++]);
+           for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < 2 * from; ++i)
+             z.zero.push_back(leaves[i]);
+           return z;
+         }),
+         std::nullopt});
+  }
+  cases.push_back(
       {"the pages holding every sealed value and the check zeroed",
        [](const std::filesystem::path& journal) {
          std::int64_t page_size = 0;
@@ -1169,8 +1199,7 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
          }
          zero_pages(journal, page_size, pages);
        },
-       StoreError::Database, StoreError::Database},
-  };
+       StoreError::Database, StoreError::Database});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -1204,6 +1233,105 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
     auto still_wrong = SecureStore::open_in_data_dir(dir.path(), other_key());
     ASSERT_FALSE(still_wrong.has_value());
     EXPECT_EQ(still_wrong.error(), StoreError::InvalidKey);
+  }
+}
+
+// A proof that the start gives up on (a signal came) ends where it stands:
+// the key is neither taken nor refused, and nothing is written. With the
+// give-up descriptor quiet the same proof refuses the wrong key.
+TEST(StoreKeyCheck, AProofEndsWhenTheStartGivesUp) {
+  const HostJournal& host = HostJournal::get();
+  ASSERT_TRUE(host.ok());
+  TempDir dir;
+  const auto journal = dir / "journal.sqlite";
+  std::filesystem::copy_file(host.journal(), journal);
+  const std::string before = file_bytes(journal);
+  const int give_up = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(give_up, 0);
+  auto quiet = SecureStore::open_in_data_dir(dir.path(), other_key(), give_up);
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error(), StoreError::InvalidKey);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(give_up, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  auto given_up = SecureStore::open_in_data_dir(dir.path(), other_key(), give_up);
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(given_up.error(), StoreError::KeyUnavailable);
+  EXPECT_TRUE(file_bytes(journal) == before) << "a proof given up changes no byte of the journal";
+  ::close(give_up);
+  EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
+}
+
+// The spans read from a table's interior pages hold the leaves as SQLite
+// reads them, one span per leaf in rowid order: in a journal whose pages
+// are all in the file, and in one whose newer pages (thousands of rows, and
+// the interior pages over them) are still in the write-ahead log, as a host
+// killed while it writes leaves it.
+TEST(StoreKeyCheck, LeafSpansHoldTheLeavesAsSQLiteReadsThem) {
+  const HostJournal& host = HostJournal::get();
+  ASSERT_TRUE(host.ok());
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "newer pages in the write-ahead log" : "every page in the file");
+    TempDir live;
+    TempDir dir;
+    std::filesystem::copy_file(host.journal(), live / "journal.sqlite");
+    {
+      RawDb db(live / "journal.sqlite");
+      if (logged) {
+        ASSERT_EQ(db.exec("PRAGMA wal_autocheckpoint = 0; BEGIN"), "");
+        // Rows between existing ones would split leaves in the middle of
+        // the tree; rows at the end grow it there.
+        ASSERT_EQ(db.exec("UPDATE events SET payload_enc = randomblob(900) WHERE rowid % 7 = 0"), "");
+        ASSERT_EQ(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+                          "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) "
+                          "SELECT 'thread-0-turn-0', 1000 + i, 'm', 'message.delta', randomblob(200), 'x' FROM n"),
+                  "");
+        ASSERT_EQ(db.exec("COMMIT"), "");
+      }
+      // The files as they are now, the log included, while the writer is open.
+      std::filesystem::copy_file(live / "journal.sqlite", dir / "journal.sqlite");
+      if (logged) {
+        ASSERT_GT(std::filesystem::file_size(live / "journal.sqlite-wal"), 1u << 20);
+        std::filesystem::copy_file(live / "journal.sqlite-wal", dir / "journal.sqlite-wal");
+      }
+    }
+    // The spans first: the last connection to close would copy the log
+    // into the file.
+    auto c = detail::Connection::open(dir / "journal.sqlite");
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->exec("BEGIN DEFERRED; SELECT count(*) FROM events;").has_value());
+    const auto spans = detail::leaf_spans(*c, "events");
+    ASSERT_TRUE(spans.has_value());
+    // The leaves in rowid order and the rowids each holds, through SQLite.
+    std::vector<std::vector<std::int64_t>> leaves;
+    {
+      RawDb db(dir / "journal.sqlite");
+      std::vector<std::int64_t> cells;
+      for (const auto& row : db.rows("SELECT ncell FROM dbstat WHERE name = 'events' AND pagetype = 'leaf' "
+                                     "ORDER BY path"))
+        cells.push_back(std::stoll(row[0]));
+      const auto rowids = db.rows("SELECT rowid FROM events ORDER BY rowid");
+      std::size_t next = 0;
+      for (const std::int64_t n : cells) {
+        leaves.emplace_back();
+        for (std::int64_t i = 0; i < n && next < rowids.size(); ++i) leaves.back().push_back(std::stoll(rowids[next++][0]));
+      }
+      ASSERT_EQ(next, rowids.size());
+      ASSERT_GT(leaves.size(), 100u);
+    }
+    ASSERT_EQ(spans->size(), leaves.size());
+    EXPECT_EQ(spans->front().first, INT64_MIN);
+    EXPECT_EQ(spans->back().last, INT64_MAX);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      SCOPED_TRACE(i);
+      const detail::RowidSpan span = (*spans)[i];
+      if (i > 0) {
+        EXPECT_EQ(span.first, (*spans)[i - 1].last + 1);
+      }
+      ASSERT_FALSE(leaves[i].empty());
+      EXPECT_LE(span.first, leaves[i].front());
+      EXPECT_GE(span.last, leaves[i].back());
+    }
+    ASSERT_TRUE(c->exec("ROLLBACK").has_value());
   }
 }
 

@@ -145,7 +145,10 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
     auto key = secure_store::MasterKey::resolve(files, config.wrap_fd, secure_store::process_environment(),
                                                 give_up_fd);
     if (!key) return ServerError::Store;
-    auto opened = secure_store::SecureStore::open_in_data_dir(files, *key);
+    // The key's proof reads every sealed value when the key is wrong, which
+    // on a large journal takes a while: a signal ends it as it ends the
+    // wait for the key.
+    auto opened = secure_store::SecureStore::open_in_data_dir(files, *key, give_up_fd);
     if (!opened) return ServerError::Store;
     store = std::make_shared<secure_store::SecureStore>(std::move(*opened));
   }

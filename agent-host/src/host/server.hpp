@@ -36,8 +36,9 @@ std::filesystem::path default_data_dir();
 
 // Data directory and its lock, crash claim, policy, key, store, broker, relay
 // hub. The lock is held until the process ends. `give_up_fd`, when not -1,
-// ends a wait for the policy file or for the key on the wrap descriptor once
-// it turns readable: the start is then refused like one without a key.
+// ends a wait for the policy file or for the key on the wrap descriptor, and
+// the key's proof against the journal, once it turns readable: the start is
+// then refused like one without a key.
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config, int give_up_fd = -1);
 
 // A cloud session id: a UUID in its canonical lowercase, hyphenated form.

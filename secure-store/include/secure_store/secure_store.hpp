@@ -242,11 +242,16 @@ Bytes binding(const RecoveryChange& record);
 class SecureStore {
  public:
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
-  static StoreResult<SecureStore> open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key);
+  static StoreResult<SecureStore> open_in_data_dir(const std::filesystem::path& data_dir, const MasterKey& key,
+                                                   int give_up_fd = -1);
   // Opens the journal at `path`, creating its folder, bringing the schema up
   // to date. The store keeps its own copy of the key. InvalidKey when the
   // journal was sealed under another key; Database when it can only be read.
-  static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key);
+  // The key is proved against what the journal holds first, which on a
+  // large journal with a wrong key reads every sealed value: once
+  // `give_up_fd` (not -1) is readable the proof ends there, KeyUnavailable,
+  // with nothing written, as a wait for the key ends.
+  static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key, int give_up_fd = -1);
 
   SecureStore(SecureStore&&) noexcept;
   SecureStore& operator=(SecureStore&&) noexcept;
