@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -467,6 +469,121 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
     EXPECT_FALSE(fs::exists(sock));
   }
   Child served(cloud_host("'" + key_file.string() + "'"));
+  ASSERT_TRUE(wait_for_socket(sock));
+  ::kill(served.pid(), SIGTERM);
+  const auto r = served.finish(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A journal holding 480 MiB of outputs (15 pending outputs of 32 MiB),
+// sealed under the test key: a wrong key reads all of it before it is
+// refused. Built once for the test process.
+static const fs::path& journal_of_large_outputs() {
+  static const TempDir dir;
+  static const fs::path data = dir.path / "data";
+  static const bool built = [] {
+    auto key = secure_store::MasterKey::from_hex(kTestKey);
+    if (!key) return false;
+    auto store = secure_store::SecureStore::open_in_data_dir(data, *key);
+    if (!store || !store->insert_thread("chat-outputs", "outputs", std::nullopt) ||
+        !store->insert_turn("turn-outputs", "chat-outputs", std::nullopt))
+      return false;
+    std::string content(std::size_t{32} << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 12));
+    for (int n = 0; n < 15; ++n) {
+      if (!store->save_binary_output("chat-outputs", "turn-outputs", "out/part-" + std::to_string(n) + ".bin",
+                                     "application/octet-stream", secure_store::as_bytes(content)))
+        return false;
+    }
+    return true;
+  }();
+  EXPECT_TRUE(built) << "the journal of large outputs could not be written";
+  return data;
+}
+
+// Drops a file's pages from the page cache, as after a restart.
+static void evict_from_page_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The share of a file's pages in the page cache.
+static double cached_share(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+  void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in_core((size + page - 1) / page);
+  double share = -1;
+  if (::mincore(map, size, in_core.data()) == 0)
+    share = static_cast<double>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; })) /
+            static_cast<double>(in_core.size());
+  ::munmap(map, size);
+  return share;
+}
+
+// The bytes a process has read so far (rchar in /proc/<pid>/io).
+static std::uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A wrong key on a journal of 480 MiB of outputs, read from the disk: the
+// proof reads every output before it refuses the key, and SIGTERM or SIGINT
+// sent while it reads ends the start at once, as a refused start whose lock
+// goes with the process. The next start with the right key serves.
+TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kEnded = 5s;
+#else
+  constexpr auto kEnded = 500ms;
+#endif
+  const fs::path& data = journal_of_large_outputs();
+  if (HasFailure()) return;
+  TempDir t;
+  const fs::path sock = t.path / "host.sock";
+  const fs::path journal = data / "journal.sqlite";
+  const std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
+  // Its size and last change stand for its bytes, which are too many to
+  // compare whole at every run.
+  const auto fingerprint = [&] {
+    struct stat st {};
+    if (::stat(journal.c_str(), &st) != 0) return std::string("absent");
+    return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  };
+  const std::string before = fingerprint();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    evict_from_page_cache(journal);
+    EXPECT_LT(cached_share(journal), 0.1) << "the journal stayed in the page cache";
+    Child wrong(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')}, args));
+    ASSERT_TRUE(wrong.started());
+    const auto started = std::chrono::steady_clock::now();
+    // Well into the outputs, and 0.2 s into the start.
+    ASSERT_TRUE(test_support::wait_until([&] { return bytes_read_by(wrong.pid()) > (std::uint64_t{32} << 20); }, 30s));
+    std::this_thread::sleep_until(started + 200ms);
+    ASSERT_GT(bytes_read_by(wrong.pid()), std::uint64_t{32} << 20) << "the start ended before it was signalled";
+    ASSERT_EQ(::kill(wrong.pid(), signal), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto r = wrong.finish(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(took, kEnded) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+    EXPECT_FALSE(fs::exists(sock));
+  }
+  EXPECT_EQ(fingerprint(), before);
+  Child served(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey}, args));
   ASSERT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
   const auto r = served.finish(10s);
