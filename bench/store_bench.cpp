@@ -6,8 +6,13 @@
 // opening it with its own: what refusing a wrong key costs once the check
 // fails and every sealed value is tried. And opening it with its own key
 // when only a small part of its values is intact, wherever that part is.
+// A wrong key on a journal of 480 MiB of outputs, from the page cache and
+// from the disk, beside the bare read and tag check of every chunk.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -352,6 +357,124 @@ void BM_OpenDamagedJournal(benchmark::State& state, bool right_key, std::string_
   }
 }
 
+// A journal of 480 MiB of outputs (15 pending outputs of 32 MiB) sealed
+// under bench_key(): a wrong key reads and judges every chunk before it is
+// refused.
+struct LargeOutputs {
+  static constexpr int kOutputs = 15;
+  static constexpr std::size_t kOutputBytes = std::size_t{32} << 20;
+
+  TempDir dir{"store-bench-outputs"};
+  bool ok = false;
+
+  LargeOutputs() {
+    auto store = secure_store::SecureStore::open_in_data_dir(dir.path, bench_key());
+    if (!store || !store->insert_thread("t", std::nullopt, std::nullopt) || !store->insert_turn("u", "t", std::nullopt))
+      return;
+    std::string content(kOutputBytes, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 12));
+    for (int n = 0; n < kOutputs; ++n) {
+      if (!store->save_binary_output("t", "u", "out/part-" + std::to_string(n) + ".bin", "application/octet-stream",
+                                     secure_store::as_bytes(content)))
+        return;
+    }
+    ok = true;
+  }
+
+  std::filesystem::path journal() const { return dir.path / "journal.sqlite"; }
+
+  // Drops the journal's pages from the page cache, as after a restart.
+  void evict() const {
+    const int fd = ::open(journal().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+};
+
+const LargeOutputs& large_outputs() {
+  static const LargeOutputs outputs;
+  return outputs;
+}
+
+// The outputs' journal opened with its own key (the check proves it at
+// once), or refused with a wrong one; from the page cache, or from the disk.
+void BM_OpenLargeOutputs(benchmark::State& state, bool right_key, bool from_disk) {
+  const LargeOutputs& outputs = large_outputs();
+  if (!outputs.ok) {
+    state.SkipWithError("journal setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (from_disk) {
+      state.PauseTiming();
+      outputs.evict();
+      state.ResumeTiming();
+    }
+    auto store = secure_store::SecureStore::open_in_data_dir(outputs.dir.path, right_key ? bench_key() : wrong_key());
+    if (store.has_value() != right_key || (!right_key && store.error() != secure_store::StoreError::InvalidKey)) {
+      state.SkipWithError(right_key ? "the right key was refused" : "a wrong key was not refused as such");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LargeOutputs::kOutputs) *
+                          static_cast<std::int64_t>(LargeOutputs::kOutputBytes));
+}
+
+// The least a wrong key's refusal must do on the outputs: read every chunk
+// with the ids it is bound to and check its tag under the key, through
+// SQLite alone, one statement, no store around it.
+void BM_BareOutputTags(benchmark::State& state, bool from_disk) {
+  const LargeOutputs& outputs = large_outputs();
+  if (!outputs.ok || ::sodium_init() < 0) {
+    state.SkipWithError("journal setup failed");
+    return;
+  }
+  const secure_store::MasterKey key = wrong_key();
+  std::string ad;
+  for (auto _ : state) {
+    if (from_disk) {
+      state.PauseTiming();
+      outputs.evict();
+      state.ResumeTiming();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_open_v2(outputs.journal().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT o.id, o.thread_id, o.turn_id, CAST(c.chunk_index AS TEXT), c.content_enc "
+                       "FROM binary_output_chunks c JOIN binary_outputs o ON o.id = c.output_id ORDER BY c.rowid",
+                       -1, &st, nullptr);
+    std::int64_t opened = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto text = [&](int i) {
+        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+      };
+      ad.clear();
+      ad.append("mirkel-output-v1");
+      for (int i = 0; i < 4; ++i) ad.append(1, '\0').append(text(i));
+      const auto* sealed = static_cast<const unsigned char*>(sqlite3_column_blob(st, 4));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+      if (size < secure_store::kSealOverhead) continue;
+      const std::size_t body = size - secure_store::kSealOverhead;
+      opened += crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                    nullptr, nullptr, sealed + secure_store::kNonceSize, body,
+                    sealed + secure_store::kNonceSize + body, reinterpret_cast<const unsigned char*>(ad.data()),
+                    ad.size(), sealed, key.bytes().data()) == 0;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    if (opened != 0) {
+      state.SkipWithError("a chunk opened under the wrong key");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LargeOutputs::kOutputs) *
+                          static_cast<std::int64_t>(LargeOutputs::kOutputBytes));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_OpenDamagedJournal, right_key_1pct_intact_at_start, true, "start")
@@ -378,6 +501,16 @@ BENCHMARK_CAPTURE(BM_OpenLargeJournal, right_key, true, true)->MinTime(2.0)->Use
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key, false, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key_no_check, false, false)
     ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// A wrong key beside 480 MiB of outputs, set against the right key (the
+// check) and against the bare read and tag check of every chunk.
+BENCHMARK_CAPTURE(BM_OpenLargeOutputs, right_key, true, false)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareOutputTags, cached, false)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeOutputs, wrong_key, false, false)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BareOutputTags, from_disk, true)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeOutputs, wrong_key_from_disk, false, true)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSqlitePreparedPerCall)->MinTime(2.0)->UseRealTime();
