@@ -166,11 +166,19 @@ void write_restricted(const fs::path& path, std::string_view bytes) {
 CrashNotice claim(const fs::path& data_dir) {
   const UniqueFd dir(made_folder(data_dir));
   if (!dir) return notice_from(false, std::nullopt);
+  const std::string live(kLiveFile);
   struct stat st {};
-  const bool unclean = ::fstatat(dir.get(), std::string(kLiveFile).c_str(), &st, 0) == 0;
+  const bool unclean = ::fstatat(dir.get(), live.c_str(), &st, 0) == 0;
   CrashNotice notice = notice_from(unclean, read_checkpoint_at(dir.get()));
   // The notice goes first so that `unclean` speaks of the previous host.
   write_notice_at(dir.get(), notice);
+  // Only a regular file is ever a host's marker, and the marker is never
+  // written through a link: whatever else stands at its name (a link, a
+  // pipe, a device, an empty folder) is reported above as it is found and
+  // then gives way, or no marker of this host would ever be there and every
+  // start would report an unclean stop.
+  if (::fstatat(dir.get(), live.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    ::unlinkat(dir.get(), live.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
   write_json(dir.get(), kLiveFile, LiveMarker{static_cast<std::uint32_t>(::getpid())});
   return notice;
 }

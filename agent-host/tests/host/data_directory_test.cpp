@@ -107,6 +107,43 @@ TEST(DataDirectoryMarkers, AnEndlessCheckpointBeforeATurnIsAnsweredAndServedOn) 
   EXPECT_EQ(host.stop().exit_code, 0);
 }
 
+// Something at "session.live" that is not a regular file is no host's
+// marker: the start reports the stop before it as it finds it, puts its own
+// marker there while it serves, and the clean starts and stops after it
+// report no unclean stop.
+TEST(DataDirectoryMarkers, ALiveMarkerThatIsNoFileGivesWayToTheHostsOwn) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    bool unclean;  // what the first start reports
+  };
+  const Case cases[] = {
+      {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink("missing", p); }, false},
+      {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir t;
+    const fs::path data = t.path / "data";
+    fs::create_directory(data);
+    c.make(data / "session.live");
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE(start);
+      KillableHost host(data, t.path / "host.sock");
+      ASSERT_TRUE(host.ready());
+      const json notice = json::parse(test_support::read_file(data / "session.recovery.json"));
+      EXPECT_EQ(notice["unclean"], start == 1 && c.unclean) << notice.dump();
+      // Read only as a file: a pipe would hold the read.
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(data / "session.live")));
+      EXPECT_EQ(test_support::read_file(data / "session.live"), R"({"pid":)" + std::to_string(host.pid()) + "}");
+      host.stop();
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(data / "session.live", ec))) << "left after a clean stop";
+    }
+  }
+}
+
 // ------------------------------------------------ a folder moved under a host
 
 constexpr std::string_view kFileA = "recovery-contract-a.txt";
