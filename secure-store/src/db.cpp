@@ -234,6 +234,11 @@ bool Connection::in_transaction() const { return db_ != nullptr && ::sqlite3_get
 
 bool Connection::read_only() const { return db_ == nullptr || ::sqlite3_db_readonly(db_, "main") != 0; }
 
+std::string Connection::file_name() const {
+  const char* name = db_ == nullptr ? nullptr : ::sqlite3_db_filename(db_, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 StoreResult<Transaction> Transaction::begin(Connection& connection) {
   if (auto r = connection.exec("BEGIN IMMEDIATE"); !r) return r.error();
   return Transaction(connection);

@@ -112,6 +112,9 @@ class Connection {
   // True when SQLite could open the file only for reading (its mode, its
   // folder or its file system), whatever was asked for.
   bool read_only() const;
+  // The name SQLite opened the database by, every link on the way
+  // resolved: its log and shared memory lie beside it.
+  std::string file_name() const;
   sqlite3* raw() const { return db_; }
 
  private:

@@ -129,27 +129,46 @@ bool is_dir(const std::filesystem::path& p) {
 // The journal and the files SQLite keeps beside it are the owner's alone.
 // A new journal is made here with that mode, and SQLite gives its log and
 // shared memory the journal's own mode; the files of an older host that
-// left them open to others are closed to them. False when one of them is
-// there but is not a file (a pipe, a folder, a device): SQLite would read
-// such a log or shared memory as if it were one, and a pipe holds it there
-// with no signal to end the wait. A link is looked at where it leads.
-bool prepare_journal_files(const std::filesystem::path& journal) {
-  const int made = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made >= 0) ::close(made);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string name = journal.native() + suffix;
+// left them open to others are closed to them.
+//
+// False when one of them is there but is not a file (a pipe, a folder, a
+// device): SQLite would read such a log or shared memory as if it were one,
+// and a pipe holds it there with no signal to end the wait. The journal is
+// looked at where its name leads; its companions where SQLite keeps them,
+// beside the file it opened (`opened`, the one a link leads to), once the
+// connection is open and before anything is read.
+class JournalFiles {
+ public:
+  // Makes the journal when it is missing; false when what stands at its
+  // name, followed through a link, is not a file.
+  bool prepare(const std::filesystem::path& journal) {
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    made_ = fd >= 0;
+    if (made_) ::close(fd);
     struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) continue;  // missing: SQLite makes it, or reports the failure
-    if (!S_ISREG(st.st_mode)) return false;
-    if (made >= 0) continue;
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-      (void)::fchmod(fd, st.st_mode & 0600);
-    ::close(fd);
+    return ::stat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode);  // missing: SQLite reports it
   }
-  return true;
-}
+
+  bool companions_are_files(const std::string& opened) const {
+    if (opened.empty()) return false;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string name = opened + suffix;
+      struct stat st {};
+      if (::stat(name.c_str(), &st) != 0) continue;  // missing: SQLite makes it, or reports the failure
+      if (!S_ISREG(st.st_mode)) return false;
+      if (made_) continue;
+      const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        (void)::fchmod(fd, st.st_mode & 0600);
+      ::close(fd);
+    }
+    return true;
+  }
+
+ private:
+  bool made_ = false;
+};
 
 }  // namespace
 
@@ -245,9 +264,11 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     if (const auto parent = path.parent_path(); !parent.empty()) {
       if (create_private_directories(parent)) return StoreError::Io;
     }
-    if (!prepare_journal_files(path)) return StoreError::Database;
+    JournalFiles files;
+    if (!files.prepare(path)) return StoreError::Database;
     auto connection = detail::Connection::open(path);
     if (!connection) return connection.error();
+    if (!files.companions_are_files(connection->file_name())) return StoreError::Database;
     // Every write would fail later; the journal is refused now instead.
     if (connection->read_only()) return StoreError::Database;
     if (auto r = connection->exec(kConnectionSettings); !r) return r.error();

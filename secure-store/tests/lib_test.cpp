@@ -388,8 +388,37 @@ TEST(StoreOpen, JournalFilesThatAreNoFilesAreRefused) {
     }
   }
   EXPECT_EQ(content_dump(journal), before);
-  auto again = SecureStore::open_in_data_dir(data, store_test::test_key());
-  EXPECT_TRUE(again.has_value());
+  {
+    auto again = SecureStore::open_in_data_dir(data, store_test::test_key());
+    EXPECT_TRUE(again.has_value());
+  }
+
+  // A journal reached through a link has its log and shared memory beside
+  // the file the link leads to, where SQLite opens them.
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::rename(journal, elsewhere / "kept.sqlite");
+  std::filesystem::create_symlink(elsewhere / "kept.sqlite", journal);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* kind : {"pipe", "folder"}) {
+      SCOPED_TRACE(std::string("beside the link's target: ") + suffix + " " + kind);
+      const std::filesystem::path at = (elsewhere / "kept.sqlite").native() + suffix;
+      if (std::string_view(kind) == "pipe") {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_directory(at);
+      }
+      auto s = SecureStore::open_in_data_dir(data, store_test::test_key());
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), StoreError::Database);
+      std::filesystem::remove(at);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(journal));
+  EXPECT_EQ(content_dump(elsewhere / "kept.sqlite"), before);
+  auto linked = SecureStore::open_in_data_dir(data, store_test::test_key());
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->list_threads()->size(), 1u);
 }
 
 TEST(StoreOpen, ReadOnlyJournalIsRefused) {

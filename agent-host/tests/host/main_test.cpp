@@ -1016,6 +1016,52 @@ TEST(HostStartup, UnusableKeyFileOrJournalStopsStart) {
   }
 }
 
+// A journal reached through a link keeps its log beside the file the link
+// leads to, where SQLite opens it: a pipe there refuses the start at once,
+// and once it is gone the journal serves as it was.
+TEST(HostStartup, APipeBesideALinkedJournalsFileRefusesTheStart) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path other = t.path / "other";
+  const fs::path sock = t.path / "host.sock";
+  {
+    auto key = secure_store::MasterKey::from_hex(kTestKey);
+    ASSERT_TRUE(key.has_value());
+    auto store = secure_store::SecureStore::open_in_data_dir(other, *key);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->insert_thread("chat-kept", "kept", std::nullopt).has_value());
+  }
+  fs::create_directory(data);
+  fs::create_symlink(other / "journal.sqlite", data / "journal.sqlite");
+  const fs::path log = other / "journal.sqlite-wal";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const std::string before = journal_rows(other / "journal.sqlite");
+  const std::vector<std::string> host = command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+                                                {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run_child(host, "", 10s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(r.timed_out) << "the start waited on the pipe";
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+  EXPECT_FALSE(fs::exists(sock));
+
+  fs::remove(log);
+  EXPECT_EQ(journal_rows(other / "journal.sqlite"), before);
+  Child served(host);
+  ASSERT_TRUE(wait_for_socket(sock));
+  {
+    test_support::ZarkSession c(sock);
+    const nlohmann::json list = c.call("thread.list", nlohmann::json::object());
+    ASSERT_EQ(list["payload"]["threads"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["payload"]["threads"][0]["threadId"], "chat-kept");
+  }
+  ::kill(served.pid(), SIGTERM);
+  EXPECT_EQ(served.finish(10s).exit_code, 0);
+  EXPECT_TRUE(fs::is_symlink(data / "journal.sqlite"));
+}
+
 // Other local users can neither list the data directory the host makes nor
 // read its journal files; a folder that already exists keeps its mode.
 TEST(HostStartup, DataDirectoryAndJournalFilesArePrivate) {
