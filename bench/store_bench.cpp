@@ -460,9 +460,8 @@ void BM_BareOutputTags(benchmark::State& state, bool from_disk) {
       if (size < secure_store::kSealOverhead) continue;
       const std::size_t body = size - secure_store::kSealOverhead;
       opened += crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                    nullptr, nullptr, sealed + secure_store::kNonceSize, body,
-                    sealed + secure_store::kNonceSize + body, reinterpret_cast<const unsigned char*>(ad.data()),
-                    ad.size(), sealed, key.bytes().data()) == 0;
+                    nullptr, nullptr, sealed + secure_store::kNonceSize, body, sealed + secure_store::kNonceSize + body,
+                    reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), sealed, key.bytes().data()) == 0;
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
@@ -505,9 +504,15 @@ BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key_no_check, false, false)
     ->Unit(benchmark::kMillisecond);
 // A wrong key beside 480 MiB of outputs, set against the right key (the
 // check) and against the bare read and tag check of every chunk.
-BENCHMARK_CAPTURE(BM_OpenLargeOutputs, right_key, true, false)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeOutputs, right_key, true, false)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareOutputTags, cached, false)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OpenLargeOutputs, wrong_key, false, false)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenLargeOutputs, wrong_key, false, false)
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareOutputTags, from_disk, true)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeOutputs, wrong_key_from_disk, false, true)
     ->Iterations(5)

@@ -530,7 +530,7 @@ detail::KeyVerdict bound_value_opens(const detail::Statement& row, const detail:
   if (row.is_null(4)) return detail::KeyVerdict::NothingSealed;
   bind_into(scratch, row.text_view(0), row.text_view(1), row.text_view(2), row.text_view(3));
   return detail::opens(key, row.blob(4), as_bytes(scratch)) ? detail::KeyVerdict::Opens
-                                                             : detail::KeyVerdict::DoesNotOpen;
+                                                            : detail::KeyVerdict::DoesNotOpen;
 }
 
 // A chunk holds up to a thousand times what an event does.

@@ -217,7 +217,8 @@ class ColumnWalk {
                          ") AND " + s_.rowid + " BETWEEN ?1 AND ?2 ORDER BY " + s_.rowid);
     if (!st) return st.error();
     rows_ = std::move(*st);
-    auto keys = c_.prepare("SELECT rowid FROM " + std::string(s_.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid");
+    auto keys =
+        c_.prepare("SELECT rowid FROM " + std::string(s_.table) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid");
     if (!keys) return keys.error();
     keys_ = std::move(*keys);
     return {};
@@ -307,7 +308,7 @@ class ColumnWalk {
   // (none past the last). Where the budget runs out first, the rowid to go
   // on from.
   StoreResult<std::optional<std::int64_t>> past_unreadable(std::int64_t from, std::int64_t budget,
-                                                            std::int64_t& tried) {
+                                                           std::int64_t& tried) {
     if (!spans_read_) {
       spans_ = leaf_spans(c_, s_.table);
       spans_read_ = true;

@@ -1092,9 +1092,8 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
   };
   // The rowids each leaf holds, leaf by leaf in rowid order.
   using LeafRows = std::vector<std::vector<std::int64_t>>;
-  const auto zeroed = [](std::function<Zeroing(const std::vector<TreePage>& tree, const Pages& leaves,
-                                               const LeafRows& rows)>
-                             pick) {
+  using Pick = std::function<Zeroing(const std::vector<TreePage>& tree, const Pages& leaves, const LeafRows& rows)>;
+  const auto zeroed = [](Pick pick) {
     return [pick](const std::filesystem::path& journal) {
       std::int64_t page_size = 0;
       Zeroing z;
@@ -1166,7 +1165,9 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
        },
        std::nullopt},
       {"an events page zeroed past damaged first rows, only the page after it intact",
-       zeroed([](const auto&, const Pages& leaves, const auto&) { return Zeroing{{leaves.at(1)}, {leaves.at(2)}}; }),
+       zeroed([](const auto&, const Pages& leaves, const auto&) {
+         return Zeroing{{leaves.at(1)}, {leaves.at(2)}};
+       }),
        std::nullopt},
       {"every other events page zeroed, only the last page intact",
        zeroed([](const auto&, const Pages& leaves, const auto&) {
@@ -1198,19 +1199,19 @@ TEST(StoreKeyCheck, AnyIntactValueProvesTheKeyPastDamagedAndUnreadablePages) {
   // steps that double from a failed read land, and no such step starts a
   // read on the kept leaf.
   for (const int k : {9, 10, 11, 13}) {
-    cases.push_back(
-        {"a leaf kept between the unreadable runs before and after rowid " + std::to_string(1 << k),
-         zeroed([k](const auto&, const Pages& leaves, const LeafRows& rows) {
-           const std::int64_t from = std::int64_t{1} << k;
-           Zeroing z;
-           std::size_t i = 0;
-           for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < from; ++i) z.zero.push_back(leaves[i]);
-           if (i < leaves.size()) z.keep.push_back(leaves[i++]);
-           for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < 2 * from; ++i)
-             z.zero.push_back(leaves[i]);
-           return z;
-         }),
-         std::nullopt});
+    cases.push_back({"a leaf kept between the unreadable runs before and after rowid " + std::to_string(1 << k),
+                     zeroed([k](const auto&, const Pages& leaves, const LeafRows& rows) {
+                       const std::int64_t from = std::int64_t{1} << k;
+                       Zeroing z;
+                       std::size_t i = 0;
+                       for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < from; ++i)
+                         z.zero.push_back(leaves[i]);
+                       if (i < leaves.size()) z.keep.push_back(leaves[i++]);
+                       for (; i < leaves.size() && !rows[i].empty() && rows[i].front() < 2 * from; ++i)
+                         z.zero.push_back(leaves[i]);
+                       return z;
+                     }),
+                     std::nullopt});
   }
   cases.push_back(
       {"the pages holding every sealed value and the check zeroed",
@@ -1342,7 +1343,8 @@ TEST(StoreKeyCheck, LeafSpansHoldTheLeavesAsSQLiteReadsThem) {
       std::size_t next = 0;
       for (const std::int64_t n : cells) {
         leaves.emplace_back();
-        for (std::int64_t i = 0; i < n && next < rowids.size(); ++i) leaves.back().push_back(std::stoll(rowids[next++][0]));
+        for (std::int64_t i = 0; i < n && next < rowids.size(); ++i)
+          leaves.back().push_back(std::stoll(rowids[next++][0]));
       }
       ASSERT_EQ(next, rowids.size());
       ASSERT_GT(leaves.size(), 100u);

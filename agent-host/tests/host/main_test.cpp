@@ -1036,8 +1036,9 @@ TEST(HostStartup, APipeBesideALinkedJournalsFileRefusesTheStart) {
   const fs::path log = other / "journal.sqlite-wal";
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   const std::string before = journal_rows(other / "journal.sqlite");
-  const std::vector<std::string> host = command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
-                                                {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"});
+  const std::vector<std::string> host =
+      command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
+              {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"});
   const auto started = std::chrono::steady_clock::now();
   const auto r = run_child(host, "", 10s);
   const auto took = std::chrono::steady_clock::now() - started;
