@@ -152,17 +152,6 @@ static void write_value(json::Writer& w, const CrashNotice& n) {
   w.end_object();
 }
 
-void write_restricted(const fs::path& path, std::string_view bytes) {
-  try {
-    std::error_code ec;
-    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    const UniqueFd dir(open_folder(path.has_parent_path() ? path.parent_path() : fs::path(".")));
-    if (dir) write_at(dir.get(), path.filename().c_str(), bytes);
-  } catch (...) {
-    // Best effort: nothing may escape, not even an allocation failure.
-  }
-}
-
 CrashNotice claim(const fs::path& data_dir) {
   const UniqueFd dir(made_folder(data_dir));
   if (!dir) return notice_from(false, std::nullopt);

@@ -63,10 +63,6 @@ void refresh_notice(const std::filesystem::path& data_dir);
 // Drops the interrupted turn: removes checkpoint and notice, writes an all-false notice.
 void resolve(const std::filesystem::path& data_dir);
 
-// Creates the parent folders and writes `bytes` in place, owner-only. Refuses
-// to follow a symbolic link at `path`.
-void write_restricted(const std::filesystem::path& path, std::string_view bytes);
-
 // One clean line of at most 160 characters, or the fallback summary.
 std::string clip_summary(std::string_view text);
 bool looks_like_path(std::string_view text);

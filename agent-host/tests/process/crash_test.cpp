@@ -427,8 +427,8 @@ TEST_F(CrashTest, FailedWritesNeverStopTheHost) {
   EXPECT_FALSE(fs::exists(bad));
 
   // A missing data directory is created with its parents.
-  crash::write_restricted(root_ / "a" / "b" / "c.json", "{}");
-  EXPECT_TRUE(fs::is_regular_file(root_ / "a" / "b" / "c.json"));
+  crash::write_checkpoint(root_ / "a" / "b", running_turn());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "a" / "b" / crash::kCheckpointFile));
 }
 
 }  // namespace
