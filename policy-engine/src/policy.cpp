@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fd_read/fd_read.hpp"
 #include "internal.hpp"
-#include "zark/bounded_read.hpp"
 #include "zark/unicode.hpp"
 
 namespace policy_engine {
@@ -203,22 +203,13 @@ Result<LoadedPolicy> LoadedPolicy::load_path(const std::filesystem::path& path, 
     // nothing can end the wait; the read below waits for it instead.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return PolicyError::Io;
-    // The buffer grows with what arrives, up to one byte past the limit: a
-    // policy of a few hundred bytes costs no megabyte, and an endless file
-    // no more than one.
-    std::size_t got = 0;
-    zark::ReadEnd end = zark::ReadEnd::Full;
-    while (end == zark::ReadEnd::Full && got <= kMaxFileBytes) {
-      text.resize(std::min(kMaxFileBytes + 1, std::max<std::size_t>(16384, 2 * text.size())));
-      const auto read =
-          zark::read_bounded(fd, std::as_writable_bytes(std::span(text.data() + got, text.size() - got)), give_up_fd);
-      got += read.got;
-      end = read.end;
-    }
+    // Up to one byte past the limit: a policy of a few hundred bytes costs
+    // no megabyte, and an endless file no more than one.
+    fd_read::ReadText read = fd_read::read_text(fd, kMaxFileBytes + 1, 0, give_up_fd);
     ::close(fd);
-    text.resize(got);
-    if (end == zark::ReadEnd::GivenUp) return PolicyError::GivenUp;
-    if (end == zark::ReadEnd::Failed) return PolicyError::Io;
+    if (read.end == fd_read::ReadEnd::GivenUp) return PolicyError::GivenUp;
+    if (read.end == fd_read::ReadEnd::Failed) return PolicyError::Io;
+    text = std::move(read.text);
   } catch (...) {
     return PolicyError::Io;
   }

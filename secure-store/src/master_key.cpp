@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_read/fd_read.hpp"
 #include "sealing.hpp"
 #include "secure_store/master_key.hpp"
-#include "zark/bounded_read.hpp"
 #include "zark/unicode.hpp"
 
 namespace secure_store {
@@ -94,14 +94,14 @@ StoreResult<MasterKey> MasterKey::from_key_file(const std::filesystem::path& pat
   // A valid file is 32 or 64 bytes; one byte more is enough to refuse any
   // other length without reading a large file into memory.
   std::uint8_t buf[65];
-  const zark::BoundedRead read = zark::read_bounded(fd, std::as_writable_bytes(std::span(buf)));
+  const fd_read::BoundedRead read = fd_read::read_bounded(fd, std::as_writable_bytes(std::span(buf)));
   ::close(fd);
   struct Wipe {
     std::uint8_t* p;
     std::size_t n;
     ~Wipe() { ::sodium_memzero(p, n); }
   } wipe_buf{buf, sizeof buf};
-  if (read.end == zark::ReadEnd::Failed) return StoreError::Io;
+  if (read.end == fd_read::ReadEnd::Failed) return StoreError::Io;
   const std::size_t got = read.got;
   if (got == 64) {
     const std::string_view text(reinterpret_cast<const char*>(buf), got);
@@ -133,11 +133,12 @@ StoreResult<MasterKey> MasterKey::from_wrap_fd(int fd, int give_up_fd) {
   MasterKey key;
   // Exactly the key's bytes: whatever the desktop wrote after them stays in
   // the descriptor.
-  const zark::BoundedRead read = zark::read_bounded(fd, std::as_writable_bytes(std::span(key.bytes_)), give_up_fd);
+  const fd_read::BoundedRead read =
+      fd_read::read_bounded(fd, std::as_writable_bytes(std::span(key.bytes_)), give_up_fd);
   release_descriptor(fd);
   // A short key is wiped by the destructor on the way out.
-  if (read.end == zark::ReadEnd::GivenUp) return StoreError::KeyUnavailable;
-  if (read.end != zark::ReadEnd::Full) return StoreError::InvalidKey;
+  if (read.end == fd_read::ReadEnd::GivenUp) return StoreError::KeyUnavailable;
+  if (read.end != fd_read::ReadEnd::Full) return StoreError::InvalidKey;
   return key;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "fd_read/fd_read.hpp"
 #include "unique_fd.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
@@ -101,9 +102,9 @@ std::optional<std::string> read_marker(int dir, std::string_view name) {
       static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes)
     return std::nullopt;
   // One byte past the cap shows a file that grew while it was read.
-  auto text = read_up_to(fd.get(), kMaxMarkerBytes + 1, static_cast<std::uint64_t>(st.st_size));
-  if (!text || text->size() > kMaxMarkerBytes) return std::nullopt;
-  return text;
+  fd_read::ReadText read = fd_read::read_text(fd.get(), kMaxMarkerBytes + 1, static_cast<std::uint64_t>(st.st_size));
+  if (read.end == fd_read::ReadEnd::Failed || read.text.size() > kMaxMarkerBytes) return std::nullopt;
+  return std::move(read.text);
 }
 
 std::optional<CrashCheckpoint> read_checkpoint_at(int dir);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fd_read/fd_read.hpp"
 #include "unique_fd.hpp"
 
 namespace process_tree {
@@ -45,7 +46,9 @@ std::optional<std::string> read_stat(std::uint32_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  return read_up_to(fd.get(), 4096, 1024);
+  fd_read::ReadText read = fd_read::read_text(fd.get(), 4096, 1024);
+  if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
+  return std::move(read.text);
 }
 
 // The parent id in a stat line "pid (comm) state ppid ...". The command name

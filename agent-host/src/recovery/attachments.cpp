@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fd_read/fd_read.hpp"
 #include "recovery.hpp"
 #include "unique_fd.hpp"
 #include "zark/unicode.hpp"
@@ -89,9 +90,9 @@ boost::system::result<std::string, AttachmentError> read_file(const UniqueFd& fd
   if (size > limit) return AttachmentError::TooLarge;
 
   const std::uint64_t cap = limit + 1;
-  auto read = read_up_to(fd.get(), cap, size);
-  if (!read) return AttachmentError::Unavailable;
-  std::string buf = std::move(*read);
+  fd_read::ReadText read = fd_read::read_text(fd.get(), cap, size);
+  if (read.end == fd_read::ReadEnd::Failed) return AttachmentError::Unavailable;
+  std::string buf = std::move(read.text);
   const std::uint64_t total = buf.size();
 
   struct stat second {};

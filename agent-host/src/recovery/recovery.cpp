@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include "fd_read/fd_read.hpp"
 #include "unique_fd.hpp"
 #include "zark/hex.hpp"
 #include "zark/ids.hpp"
@@ -44,9 +45,9 @@ std::optional<std::string> read_opened(int raw_fd, std::uint64_t limit, const st
   const std::uint64_t size = static_cast<std::uint64_t>(first.st_size);
   // One byte past the limit is enough to see that the file grew.
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  auto read = read_up_to(fd.get(), cap, size);
-  if (!read) return std::nullopt;
-  std::string buf = std::move(*read);
+  fd_read::ReadText read = fd_read::read_text(fd.get(), cap, size);
+  if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
+  std::string buf = std::move(read.text);
   const std::uint64_t total = buf.size();
 
   if (after_read) after_read();

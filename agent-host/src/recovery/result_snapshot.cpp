@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd_read/fd_read.hpp"
 #include "recovery.hpp"
 #include "unique_fd.hpp"
 #include "zark/unicode.hpp"
@@ -101,9 +102,9 @@ std::optional<std::string> read_checked(const UniqueFd& fd, std::uint64_t limit)
 
   const auto size = static_cast<std::uint64_t>(first.st_size);
   const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-  auto read = read_up_to(fd.get(), cap, size);
-  if (!read) return std::nullopt;
-  std::string buf = std::move(*read);
+  fd_read::ReadText read = fd_read::read_text(fd.get(), cap, size);
+  if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
+  std::string buf = std::move(read.text);
   const std::uint64_t total = buf.size();
 
   struct stat second {};

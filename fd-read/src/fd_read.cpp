@@ -1,11 +1,12 @@
-#include "zark/bounded_read.hpp"
+#include "fd_read/fd_read.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-namespace zark {
+namespace fd_read {
 
 BoundedRead read_bounded(int fd, std::span<std::byte> buf, int give_up_fd) {
   BoundedRead r;
@@ -41,4 +42,29 @@ BoundedRead read_bounded(int fd, std::span<std::byte> buf, int give_up_fd) {
   return r;
 }
 
-}  // namespace zark
+ReadText read_text(int fd, std::uint64_t cap, std::uint64_t size_hint, int give_up_fd) {
+  // Room for what arrives past the first guess, at least this much at a time.
+  constexpr std::uint64_t kGrowth = 16 * 1024;
+  ReadText out;
+  out.end = ReadEnd::Full;
+  std::size_t got = 0;
+  try {
+    // One byte past the hint shows the end of a file of that size in the
+    // same buffer.
+    std::uint64_t room = size_hint == 0 ? std::min(cap, kGrowth) : size_hint >= cap ? cap : size_hint + 1;
+    while (out.end == ReadEnd::Full && got < cap) {
+      out.text.resize(static_cast<std::size_t>(room));
+      const auto r =
+          read_bounded(fd, std::as_writable_bytes(std::span(out.text.data() + got, out.text.size() - got)), give_up_fd);
+      got += r.got;
+      out.end = r.end;
+      room = std::min(cap, std::max<std::uint64_t>(kGrowth, 2 * room));
+    }
+  } catch (...) {
+    out.end = ReadEnd::Failed;
+  }
+  out.text.resize(got);
+  return out;
+}
+
+}  // namespace fd_read
