@@ -11,6 +11,7 @@
 #include "crash.hpp"
 #include "host_process.hpp"
 #include "process_tree.hpp"
+#include "sanitized.hpp"
 #include "server.hpp"
 
 using namespace test_support;
@@ -369,11 +370,7 @@ TEST(CloudSession, AFullDescriptorTableIsWaitedOutAndTheLiveTurnKept) {
 // ends long before the call time-out that an unanswered request would cost
 // it, and the session answers a health check between turns.
 TEST(CloudSession, EveryTurnOfAChatEndsPromptlyWithTheBuiltInRuntime) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kTurnLimit = 6s;
-#else
-  constexpr auto kTurnLimit = 2s;
-#endif
+  constexpr auto kTurnLimit = test_support::sanitized_or<std::chrono::milliseconds>(2s, 6s);
   HostProcess host({}, {}, {}, true, true);
   ASSERT_TRUE(host.ready());
   ZarkSession::Options o;

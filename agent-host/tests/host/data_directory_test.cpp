@@ -17,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "host_process.hpp"
+#include "sanitized.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,24 +29,9 @@ using test_support::ZarkSession;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory and slower start come on top.
-constexpr auto kStartLimit = 6s;
-constexpr long kMemoryLimitKiB = 512 * 1024;
-#else
-constexpr auto kStartLimit = 2s;
-constexpr long kMemoryLimitKiB = 64 * 1024;
-#endif
-
-// The peak resident size of a process, in KiB; -1 when it cannot be read.
-long peak_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+constexpr auto kStartLimit = test_support::sanitized_or<std::chrono::milliseconds>(2s, 6s);
+constexpr std::size_t kMemoryLimit = test_support::sanitized_or(std::size_t{64} << 20, std::size_t{512} << 20);
 
 // ------------------------------------------------- markers that never end
 
@@ -71,9 +57,9 @@ TEST(DataDirectoryMarkers, AnEndlessCheckpointNeitherHoldsTheStartNorFillsMemory
     HostProcess host({}, {}, [&](const fs::path& data) { c.make(data / "session.crash"); });
     ASSERT_TRUE(host.ready());
     EXPECT_LT(std::chrono::steady_clock::now() - started, kStartLimit);
-    const long peak = peak_kib(host.pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kMemoryLimitKiB);
+    const std::size_t peak = test_support::peak_resident_bytes(host.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kMemoryLimit);
     const json notice = json::parse(test_support::read_file(host.data_dir() / "session.recovery.json"));
     EXPECT_EQ(notice["inProgress"], false) << notice.dump();
     // Left where it was, as any damaged checkpoint is.
@@ -99,9 +85,9 @@ TEST(DataDirectoryMarkers, AnEndlessCheckpointBeforeATurnIsAnsweredAndServedOn) 
   const json r = s.call("turn.create", {{"threadId", thread}, {"input", "hello"}});
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kStartLimit);
   EXPECT_EQ(r["type"], "turn.create") << r.dump();
-  const long peak = peak_kib(host.pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kMemoryLimitKiB);
+  const std::size_t peak = test_support::peak_resident_bytes(host.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, kMemoryLimit);
   EXPECT_EQ(s.call("thread.list", json::object())["type"], "thread.list");
   EXPECT_TRUE(fs::is_symlink(host.data_dir() / "session.crash"));
   EXPECT_EQ(host.stop().exit_code, 0);

@@ -26,6 +26,7 @@
 #include "child_process.hpp"
 #include "host_process.hpp"
 #include "refused_call.hpp"
+#include "sanitized.hpp"
 #include "secure_store/secure_store.hpp"
 #include "socket_path.hpp"
 #include "unique_fd.hpp"
@@ -410,11 +411,7 @@ TEST(HostStartup, OnlyAStreamSocketIsTakenOverAtTheSocketPath) {
 
 // How soon a refused start or a signal ends the process. A sanitizer's own
 // work at start and exit (the leak check above all) comes on top.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kPromptly = 5s;
-#else
-constexpr auto kPromptly = 1s;
-#endif
+constexpr auto kPromptly = test_support::sanitized_or<std::chrono::milliseconds>(1s, 5s);
 
 // Signals a host that waits during its start: the signal ends the wait at
 // once, as a refused start.
@@ -541,11 +538,7 @@ static std::uint64_t bytes_read_by(pid_t pid) {
 // sent while it reads ends the start at once, as a refused start whose lock
 // goes with the process. The next start with the right key serves.
 TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kEnded = 5s;
-#else
-  constexpr auto kEnded = 500ms;
-#endif
+  constexpr auto kEnded = test_support::sanitized_or<std::chrono::milliseconds>(500ms, 5s);
   const fs::path& data = journal_of_large_outputs();
   if (HasFailure()) return;
   TempDir t;
@@ -740,13 +733,9 @@ TEST(HostStartup, SignalEndsTheWaitForThePolicy) {
 // large, so the host serves at once under the deny-all policy, in little
 // memory.
 TEST(HostStartup, AnEndlessPolicyIsTheDenyAllPolicy) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kServing = 10s;
-  constexpr std::size_t kMemory = std::size_t{512} << 20;  // the sanitizers' own shadow and quarantine
-#else
-  constexpr auto kServing = 2s;
-  constexpr std::size_t kMemory = std::size_t{64} << 20;
-#endif
+  constexpr auto kServing = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
+  // The sanitizers keep shadow memory and a quarantine of their own.
+  constexpr std::size_t kMemory = test_support::sanitized_or(std::size_t{64} << 20, std::size_t{512} << 20);
   const auto started = std::chrono::steady_clock::now();
   test_support::HostProcess host({}, {"--policy", "/dev/zero"});
   const auto took = std::chrono::steady_clock::now() - started;
@@ -896,11 +885,8 @@ TEST(HostStartup, EitherLockHeldElsewhereOrRefusedStopsTheStart) {
     ::close(folder);
   }
   {
-    const int file = ::open((data / "host.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(file, F_OFD_SETLK, &whole), 0);
+    const int file = test_support::lock_host_file(data);
+    ASSERT_GE(file, 0);
     const auto r = run_child(host, "", 10s);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, in_use);
@@ -1092,9 +1078,7 @@ TEST(HostStartup, DataDirectoryAndJournalFilesArePrivate) {
 // The worker threads cannot start (no room for their stacks): the host says
 // so and stops before it builds or binds anything.
 TEST(HostStartup, WorkerThreadsThatCannotStartStopTheHost) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
-#endif
+  if (test_support::kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
   TempDir t;
   const fs::path data = t.path / "data";
   const fs::path sock = t.path / "host.sock";

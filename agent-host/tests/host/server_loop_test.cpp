@@ -22,6 +22,7 @@
 
 #include "host_process.hpp"
 #include "process_tree.hpp"
+#include "sanitized.hpp"
 
 using namespace test_support;
 using nlohmann::json;
@@ -455,12 +456,10 @@ TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
 // writer: the host waits for one, as it waits out a full table at accept,
 // and answers the client once one is free. Local and cloud alike.
 TEST(ServerLoop, AConnectionGivenTheLastDescriptorIsAnsweredOnceOneIsFree) {
-#if defined(__SANITIZE_ADDRESS__)
   // The address suite runs with the undefined-behaviour checks, whose check
   // of an object's dynamic type opens a pipe: with no descriptor left it
   // reports a fault that is not there and ends the host.
-  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
-#endif
+  if (test_support::kAddressSanitized) GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
   for (const bool cloud : {false, true}) {
     SCOPED_TRACE(cloud ? "cloud" : "local");
     HostProcess host({}, {}, {}, true, cloud);

@@ -121,16 +121,8 @@ bool folder_free(const fs::path& dir) {
   return free;
 }
 
-// Only the lock on the file inside, as a host on another machine sharing the
-// folder over a network file system holds it: the server knows it, this
-// machine's folder lock does not.
-bool lock_file_only(const fs::path& dir) {
-  const int fd = ::open((dir / "host.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-}
+// Only the lock on the file inside, kept until the process ends.
+bool lock_file_only(const fs::path& dir) { return test_support::lock_host_file(dir) >= 0; }
 
 TEST(DataDirLock, OneHolderPerFolder) {
   test_support::TempDir t;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,6 +80,21 @@ inline std::size_t peak_resident_bytes(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// The record lock on "host.lock" in `dir` alone, as a host on another
+// machine sharing the folder over a network file system holds it: the
+// server knows it, this machine's lock on the folder does not. The held
+// descriptor, which the caller closes to let go; -1 when it cannot be had.
+inline int lock_host_file(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / "host.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 // A socket file with no listener behind it, as a crashed host leaves one.
