@@ -1,10 +1,12 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,7 +559,11 @@ TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     evict_from_page_cache(journal);
-    EXPECT_LT(cached_share(journal), 0.1) << "the journal stayed in the page cache";
+    // A file system in memory has no page cache to empty.
+    struct statfs fs_kind {};
+    if (::statfs(journal.c_str(), &fs_kind) == 0 && fs_kind.f_type != TMPFS_MAGIC) {
+      EXPECT_LT(cached_share(journal), 0.1) << "the journal stayed in the page cache";
+    }
     Child wrong(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')}, args));
     ASSERT_TRUE(wrong.started());
     const auto started = std::chrono::steady_clock::now();
