@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -149,12 +150,13 @@ inline bool digit(char c) { return c >= '0' && c <= '9'; }
 // failure instead of a stack overflow.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, OutOfRange out_of_range) : s_(s), out_of_range_(out_of_range) {}
 
   ReadResult<Document> run() {
     if (s_.size() > UINT32_MAX) return ReadError{"document too large"};
     plan();
     Document doc;
+    doc.source_ = s_;
     if (const std::size_t total = node_bytes_ + text_bytes_; total != 0) {
       doc.storage_ = std::make_unique_for_overwrite<std::byte[]>(total);
       next_node_ = doc.storage_.get();
@@ -679,8 +681,12 @@ class Parser {
     if (ec == std::errc::result_out_of_range) {
       // Only a magnitude past the largest double is refused; one below the
       // smallest is zero, as any reader of doubles takes it.
-      if (!below_one(first, last)) return fail("number out of range");
-      d = negative ? -0.0 : 0.0;
+      if (below_one(first, last))
+        d = negative ? -0.0 : 0.0;
+      else if (out_of_range_ == OutOfRange::Keep)
+        d = negative ? -HUGE_VAL : HUGE_VAL;
+      else
+        return fail("number out of range");
     }
     n.kind = Kind::Float;
     n.v_.floating = d;
@@ -688,6 +694,7 @@ class Parser {
   }
 
   std::string_view s_;
+  OutOfRange out_of_range_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -713,7 +720,7 @@ void Node::copy_from(const Node& other) {
   v_ = other.v_;
 }
 
-Document::Document(Document&& other) noexcept : storage_(std::move(other.storage_)) {
+Document::Document(Document&& other) noexcept : storage_(std::move(other.storage_)), source_(other.source_) {
   copy_from(other);
   other.copy_from(Node{});
 }
@@ -721,17 +728,18 @@ Document::Document(Document&& other) noexcept : storage_(std::move(other.storage
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
     storage_ = std::move(other.storage_);
+    source_ = other.source_;
     copy_from(other);
     other.copy_from(Node{});
   }
   return *this;
 }
 
-ReadResult<Document> parse(std::string_view text) {
+ReadResult<Document> parse(std::string_view text, OutOfRange out_of_range) {
   // A document's memory is bounded by its length; running short of it is a
   // refusal like any other.
   try {
-    return Parser(text).run();
+    return Parser(text, out_of_range).run();
   } catch (const std::bad_alloc&) {
     return ReadError{"out of memory"};
   }
@@ -985,17 +993,12 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-}  // namespace
-
-void Writer::string(std::string_view s) {
-  separate();
+// Writes the escaped text at `o`, which has room for six bytes per byte of
+// `s`; the end of what was written. `ok` turns false when a byte that is not
+// UTF-8 was left out.
+char* escape_into(char* o, std::string_view s, bool& ok) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  // Worst case every byte becomes \u00xx; write through a pointer, then trim.
-  const std::size_t start = out_.size();
-  out_.resize(start + n * 6 + 2);
-  char* o = out_.data() + start;
-  *o++ = '"';
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
@@ -1006,7 +1009,7 @@ void Writer::string(std::string_view s) {
     } else if (e == 1) {
       const std::size_t len = utf8_sequence(p + i, n - i);
       if (len == 0) {
-        ok_ = false;
+        ok = false;
         ++i;
         continue;
       }
@@ -1030,6 +1033,50 @@ void Writer::string(std::string_view s) {
       ++i;
     }
   }
+  return o;
+}
+
+}  // namespace
+
+std::size_t escaped_length(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t length = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const char e = kEscape[p[i]];
+    if (e == 0) {
+      ++length;
+      ++i;
+    } else if (e == 1) {
+      const std::size_t len = utf8_sequence(p + i, n - i);
+      length += len;
+      i += len == 0 ? 1 : len;
+    } else {
+      length += e == 'u' ? 6 : 2;
+      ++i;
+    }
+  }
+  return length;
+}
+
+bool append_escaped(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size() * 6);
+  bool ok = true;
+  char* o = escape_into(out.data() + start, s, ok);
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return ok;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  // Worst case every byte becomes \u00xx; write through a pointer, then trim.
+  const std::size_t start = out_.size();
+  out_.resize(start + s.size() * 6 + 2);
+  char* o = out_.data() + start;
+  *o++ = '"';
+  o = escape_into(o, s, ok_);
   *o++ = '"';
   out_.resize(static_cast<std::size_t>(o - out_.data()));
   need_comma_ = true;
@@ -1096,5 +1143,29 @@ void Writer::value(const Value& v) {
 }
 
 void write_value(Writer& w, const Value& v) { w.value(v); }
+
+void write_as_read(Writer& w, const Document& doc, const Node& n) {
+  switch (n.kind) {
+    case Kind::Null: w.null(); return;
+    case Kind::Bool: w.boolean(n.boolean()); return;
+    case Kind::Negative:
+    case Kind::Unsigned:
+    case Kind::Float: w.raw(doc.source_text(n)); return;
+    case Kind::String: w.string(n.text()); return;
+    case Kind::Array:
+      w.begin_array();
+      for (const Node& item : n.items()) write_as_read(w, doc, item);
+      w.end_array();
+      return;
+    case Kind::Object:
+      w.begin_object();
+      for (const Member& m : n.members()) {
+        w.key(m.key);
+        write_as_read(w, doc, m.value);
+      }
+      w.end_object();
+      return;
+  }
+}
 
 }  // namespace zark::json

@@ -314,6 +314,82 @@ TEST(JsonWrite, InMemoryValueIsSortedAndRoundTrips) {
   EXPECT_EQ(back->at("a")[3].get<std::uint64_t>(), UINT64_MAX);
 }
 
+// A peer's number comes back as the peer wrote it, also where no double
+// holds it: an id echoed from the value would be rounded or refused.
+TEST(JsonParse, NumbersKeepTheirOwnText) {
+  struct Case {
+    const char* text;
+    zj::Kind kind;
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", zj::Kind::Float},
+      {"-9223372036854775809", zj::Kind::Float},
+      {"-9223372036854775808", zj::Kind::Negative},
+      {"18446744073709551616", zj::Kind::Float},
+      {"1.50", zj::Kind::Float},
+      {"1e2", zj::Kind::Float},
+      {"-0", zj::Kind::Unsigned},
+      {"1E+0400", zj::Kind::Float},
+      {"-1.5e99999", zj::Kind::Float},
+      {"1e-400", zj::Kind::Float},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = std::string("{\"id\" : ") + c.text + " }";
+    auto doc = zj::parse(text, zj::OutOfRange::Keep);
+    ASSERT_TRUE(doc) << doc.error().description;
+    const zj::Node* id = doc->find("id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->kind, c.kind);
+    EXPECT_EQ(doc->source_text(*id), c.text);
+    std::string out;
+    zj::Writer w(out);
+    zj::write_as_read(w, *doc, *doc);
+    EXPECT_EQ(out, std::string("{\"id\":") + c.text + "}");
+  }
+  // Past a double's range: an infinite magnitude with its sign, and still a
+  // refusal where the reader is not told to keep it.
+  auto big = zj::parse("[1e400,-1e400]", zj::OutOfRange::Keep);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->items()[0].floating(), HUGE_VAL);
+  EXPECT_EQ(big->items()[1].floating(), -HUGE_VAL);
+  EXPECT_EQ(parse_error("1e400"), "number out of range at line 1 column 5");
+
+  // Containers, texts and literals are written compactly, numbers inside as
+  // they stood; a moved document keeps its source.
+  const std::string nested = "[ {\"a\" :[1.0, \"\\u00e9\\n\", null,true]}, 2E5 ]";
+  auto doc = zj::parse(nested, zj::OutOfRange::Keep);
+  ASSERT_TRUE(doc);
+  zj::Document moved = std::move(*doc);
+  std::string out;
+  zj::Writer w(out);
+  zj::write_as_read(w, moved, moved);
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(out, "[{\"a\":[1.0,\"\xc3\xa9\\n\",null,true]},2E5]");
+}
+
+TEST(JsonWrite, EscapingInPiecesMatchesTheWriter) {
+  std::string text = "plain q\"b\\/\b\f\n\r\t";
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  text += "\x7f\xc3\xa9\xf0\x9f\x98\x80 end";
+  const std::string whole = *zj::to_text(text);
+  const std::string inner = whole.substr(1, whole.size() - 2);
+  EXPECT_EQ(zj::escaped_length(text), inner.size());
+  // Cut at every character boundary, the pieces give the same bytes.
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+    std::string out = "x";
+    EXPECT_TRUE(zj::append_escaped(out, std::string_view(text).substr(0, cut)));
+    EXPECT_TRUE(zj::append_escaped(out, std::string_view(text).substr(cut)));
+    EXPECT_EQ(out, "x" + inner) << cut;
+  }
+  // Bytes that are not UTF-8 are left out and counted out, as the writer does.
+  std::string out;
+  EXPECT_FALSE(zj::append_escaped(out, "a\xff\x01" "b\xc3"));
+  EXPECT_EQ(out, "a\\u0001b");
+  EXPECT_EQ(zj::escaped_length("a\xff\x01" "b\xc3"), out.size());
+}
+
 TEST(JsonRead, AliasCountsAsTheSameKey) {
   std::string a;
   zj::Fields f;

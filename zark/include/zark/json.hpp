@@ -140,9 +140,13 @@ class Document : public Node {
   Document& operator=(Document&& other) noexcept;
   ~Document() = default;
 
+  // A node of this document as it stood in the text it was read from.
+  std::string_view source_text(const Node& n) const { return source_.substr(n.begin, n.end - n.begin); }
+
  private:
   friend class Parser;
   std::unique_ptr<std::byte[]> storage_;
+  std::string_view source_;
 };
 
 // A read failure: the description that follows "envelope is not valid JSON: "
@@ -154,12 +158,21 @@ struct ReadError {
 template <class T>
 using ReadResult = boost::system::result<T, ReadError>;
 
+// What the reader does with a number whose magnitude no double holds (1e400):
+// Refuse fails the read ("number out of range"); Keep reads it as a
+// Kind::Float of infinite magnitude, whose own text the document still has
+// (Document::source_text), for a peer whose value must come back as it sent
+// it.
+enum class OutOfRange : std::uint8_t { Refuse, Keep };
+
 // Exactly one value with only space, tab, LF, CR around it; valid UTF-8;
 // nesting at most kMaxDepth. The text must outlive the document, whose texts
 // may be views into it; a temporary string is refused at compile time.
-ReadResult<Document> parse(std::string_view text);
-ReadResult<Document> parse(std::string&& text) = delete;
-inline ReadResult<Document> parse(const char* text) { return parse(std::string_view(text)); }
+ReadResult<Document> parse(std::string_view text, OutOfRange out_of_range = OutOfRange::Refuse);
+ReadResult<Document> parse(std::string&& text, OutOfRange out_of_range = OutOfRange::Refuse) = delete;
+inline ReadResult<Document> parse(const char* text, OutOfRange out_of_range = OutOfRange::Refuse) {
+  return parse(std::string_view(text), out_of_range);
+}
 
 // ------------------------------------------------------------------ reading
 
@@ -422,6 +435,18 @@ class Writer {
   bool need_comma_ = false;
   bool ok_ = true;
 };
+
+// A node of `doc` written compactly as it was read: numbers as their own
+// text (digits, fraction and exponent as the peer wrote them), everything
+// else as the writer writes it.
+void write_as_read(Writer& w, const Document& doc, const Node& n);
+
+// The wire's escaping of a text without its quotes, as Writer::string writes
+// it, bytes that are not UTF-8 left out: the length it takes, and the escaped
+// bytes appended to `out` (false when bytes were left out). A long text can
+// be escaped in pieces, each cut between two characters.
+std::size_t escaped_length(std::string_view text);
+bool append_escaped(std::string& out, std::string_view text);
 
 inline void write_value(Writer& w, std::string_view s) { w.string(s); }
 inline void write_value(Writer& w, const std::string& s) { w.string(s); }
