@@ -147,6 +147,22 @@ Res<Value> parse_value(std::string_view text) {
   return value_of(json::to_value(*doc));
 }
 
+// A message of a client. A number past a double's range is still JSON; the
+// id is kept as the client wrote it.
+Res<Message> parse_message(std::string_view text) {
+  auto doc = json::parse(text, json::OutOfRange::Keep);
+  if (!doc) return Failure{doc.error().description};
+  Message m;
+  if (const json::Node* id = doc->is_object() ? doc->find("id") : nullptr) {
+    std::string written;
+    json::Writer w(written);
+    json::write_as_read(w, *doc, *id);
+    m.id = std::move(written);
+  }
+  m.value = json::to_value(*doc);
+  return m;
+}
+
 // "+2" and "2" read as 2; anything else, or a value past 64 bits, as none.
 std::optional<std::uint64_t> read_length(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -180,27 +196,27 @@ std::optional<std::uint64_t> content_length(std::string_view block) {
 
 // Messages of a line-only mode: a line that is not one JSON value, whatever
 // the reason, is reported without the parser's words.
-Read<Value> read_json_line(Input& in) {
+Read<Message> read_json_line(Input& in) {
   const Failure invalid{"invalid data", true};
   auto line = in.line();
   if (!line) return line.error().bad_input ? invalid : line.error();
   if (!*line) return std::nullopt;
-  auto v = parse_value(zark::unicode::trim(**line));
-  if (!v) return invalid;
-  return std::optional<Value>(std::move(*v));
+  auto m = parse_message(zark::unicode::trim(**line));
+  if (!m) return invalid;
+  return std::optional<Message>(std::move(*m));
 }
 
 // One message in either framing; none when the input ended.
-Read<Value> read_message(Input& in, bool lines_only) {
+Read<Message> read_message(Input& in, bool lines_only) {
   if (lines_only) return read_json_line(in);
   auto first = in.line();
   if (!first) return first.error();
   if (!*first) return std::nullopt;
   const std::string_view head = zark::unicode::trim_start(**first);
   if (!head.empty() && head.front() == '{') {
-    auto v = parse_value(zark::unicode::trim(head));
-    if (!v) return v.error();
-    return std::optional<Value>(std::move(*v));
+    auto m = parse_message(zark::unicode::trim(head));
+    if (!m) return m.error();
+    return std::optional<Message>(std::move(*m));
   }
 
   std::string block = std::move(**first);
@@ -220,27 +236,41 @@ Read<Value> read_message(Input& in, bool lines_only) {
   auto body = in.exact(static_cast<std::size_t>(*length));
   if (!body) return body.error();
   if (!*body) return std::nullopt;
-  auto v = parse_value(**body);
-  if (!v) return v.error();
-  return std::optional<Value>(std::move(*v));
+  auto m = parse_message(**body);
+  if (!m) return m.error();
+  return std::optional<Message>(std::move(*m));
 }
 
 // ------------------------------------------------------------ replies
 
-Value result_reply(const Value& id, Value result) {
-  Value r = Value::object();
-  r["id"] = id;
-  r["jsonrpc"] = "2.0";
-  r["result"] = std::move(result);
-  return r;
+// A reply: "error" or "result" beside the message's id as the client wrote
+// it, keys in ascending order.
+struct Reply {
+  std::optional<Value> error;
+  std::optional<Value> result;
+};
+
+std::optional<std::string> reply_text(const std::optional<std::string>& id, const Reply& reply) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  if (reply.error) w.field("error", *reply.error);
+  w.key("id");
+  if (id)
+    w.raw(*id);
+  else
+    w.null();
+  w.field("jsonrpc", "2.0");
+  if (reply.result) w.field("result", *reply.result);
+  w.end_object();
+  if (!w.ok()) return std::nullopt;
+  return out;
 }
 
-Value error_reply(const Value& id, int code, std::string_view message) {
-  Value r = Value::object();
-  r["error"] = Value{{"code", code}, {"message", std::string(message)}};
-  r["id"] = id;
-  r["jsonrpc"] = "2.0";
-  return r;
+Reply result_reply(Value result) { return Reply{std::nullopt, std::move(result)}; }
+
+Reply error_reply(int code, std::string_view message) {
+  return Reply{Value{{"code", code}, {"message", std::string(message)}}, std::nullopt};
 }
 
 Value tool_result(std::string text, bool is_error) {
@@ -280,7 +310,7 @@ const Value& member_or_empty(const Value& v, std::string_view key) {
 Res<Value> send_request(const std::filesystem::path& control_sock, const Value& request);
 
 // The loop's interface to a tool set, whose failures are plain texts.
-Res<Value> call_tools(const ToolSet& tools, const Value& message) {
+Res<Value> call_tools(const ToolSet& tools, const Message& message) {
   auto r = tools.call(message);
   if (!r) return Failure{std::move(r.error())};
   return value_of(std::move(*r));
@@ -413,18 +443,17 @@ Res<Value> call_output_tool(const Value& params, const std::filesystem::path& so
 // ------------------------------------------------------------ dispatch
 
 // The reply to one message; none for the two initialized notifications.
-Res<std::optional<Value>> handle(const Value& message, const ToolSet& tools) {
-  Value id = nullptr;
+Res<std::optional<Reply>> handle(const Message& m, const ToolSet& tools) {
+  const Value& message = m.value;
   std::string method;
   bool has_method = false;
   if (message.is_object()) {
-    if (const auto it = message.find("id"); it != message.end()) id = *it;
     if (const auto it = message.find("method"); it != message.end() && it->is_string()) {
       method = it->get<std::string>();
       has_method = true;
     }
   }
-  const auto answer = [&](Value result) { return std::optional<Value>(result_reply(id, std::move(result))); };
+  const auto answer = [&](Value result) { return std::optional<Reply>(result_reply(std::move(result))); };
 
   if (has_method && (method == "notifications/initialized" || method == "initialized")) return std::nullopt;
   if (has_method && method == "initialize") {
@@ -437,11 +466,11 @@ Res<std::optional<Value>> handle(const Value& message, const ToolSet& tools) {
   if (has_method && method == "ping") return answer(Value::object());
   if (has_method && method == "tools/list") return answer(Value{{"tools", tools.list()}});
   if (has_method && method == "tools/call") {
-    auto r = call_tools(tools, message);
+    auto r = call_tools(tools, m);
     if (!r) return r.error();
     return answer(std::move(*r));
   }
-  return std::optional<Value>(error_reply(id, -32601, "method not found"));
+  return std::optional<Reply>(error_reply(-32601, "method not found"));
 }
 
 // ------------------------------------------------------------ control socket
@@ -539,8 +568,7 @@ Res<Value> send_request(const std::filesystem::path& control_sock, const Value& 
   return exchange(control_sock, request, browser_relay::operation_timeout(name) + 10s);
 }
 
-Res<void> write_line(int fd, const Value& reply) {
-  auto text = json::to_text(reply);
+Res<void> write_text_line(int fd, std::optional<std::string> text) {
   if (!text) return Failure{std::string("reply is not valid UTF-8")};
   text->push_back('\n');
   std::string_view rest = *text;
@@ -554,6 +582,8 @@ Res<void> write_line(int fd, const Value& reply) {
   return {};
 }
 
+Res<void> write_line(int fd, const Value& reply) { return write_text_line(fd, json::to_text(reply)); }
+
 Res<void> serve(const ToolSet& tools) {
   Input in(STDIN_FILENO);
   for (;;) {
@@ -563,7 +593,7 @@ Res<void> serve(const ToolSet& tools) {
     auto reply = handle(**message, tools);
     if (!reply) return reply.error();
     if (!*reply) continue;
-    if (auto w = write_line(STDOUT_FILENO, **reply); !w) return w.error();
+    if (auto w = write_text_line(STDOUT_FILENO, reply_text((*message)->id, **reply)); !w) return w.error();
   }
 }
 
@@ -616,14 +646,14 @@ result<void, std::string> run_with_tools(const std::filesystem::path& control_so
   if (output) {
     tools.server_name = "mirkel-result";
     tools.list = output_tool_list;
-    tools.call = [&](const Value& message) {
-      return plain(call_output_tool(member_or_empty(message, "params"), control_sock));
+    tools.call = [&](const Message& message) {
+      return plain(call_output_tool(member_or_empty(message.value, "params"), control_sock));
     };
   } else {
     tools.server_name = "mirkel-browser";
     tools.list = tool_list;
-    tools.call = [&](const Value& message) {
-      return plain(call_browser_tool(member_or_empty(message, "params"), control_sock));
+    tools.call = [&](const Message& message) {
+      return plain(call_browser_tool(member_or_empty(message.value, "params"), control_sock));
     };
   }
   return serve_stdio(tools);

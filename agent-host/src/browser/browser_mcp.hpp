@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/system/result.hpp>
+#include <nlohmann/json.hpp>
 
 #include "zark/json.hpp"
 
@@ -42,6 +43,14 @@ boost::system::result<zark::json::Value, std::string> send_control(const std::fi
                                                                    const zark::json::Value& request,
                                                                    std::chrono::milliseconds read_timeout);
 
+// One message of standard input: its value, and its "id" written compactly
+// as the client wrote it (numbers as their own text), none when it has no
+// "id". The reply carries this text, never the value's rendering of it.
+struct Message {
+  zark::json::Value value;
+  std::optional<std::string> id;
+};
+
 // What one stdio MCP mode plugs into the shared loop.
 struct ToolSet {
   std::string server_name;
@@ -52,7 +61,7 @@ struct ToolSet {
   std::function<zark::json::Value()> list;
   // The tool result of one "tools/call" message, or the failure that ends the
   // loop.
-  std::function<boost::system::result<zark::json::Value, std::string>(const zark::json::Value& message)> call;
+  std::function<boost::system::result<zark::json::Value, std::string>(const Message& message)> call;
 };
 
 // Serves standard input with the tool set until the input ends.

@@ -91,15 +91,24 @@ json::Value tool_result(std::string text, bool is_error) {
 
 ValueResult tool_error(std::string_view text) { return value_of(tool_result(std::string(text), true)); }
 
-// The call's id as the host keys the child run by: an integer's digits or a
-// non-empty text; anything else has no usable id.
-std::optional<std::string> tool_call_id(const json::Value& message) {
+// The call's id as the host keys the child run by: an integer's digits, as
+// many as the client wrote (its id as it wrote it, `id`), or a non-empty
+// text; anything else has no usable id.
+std::optional<std::string> tool_call_id(const json::Value& message, const std::optional<std::string>& id) {
   const auto it = message.find("id");
-  if (it == message.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-  if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
-  return std::nullopt;
+  if (it == message.end() || !id) return std::nullopt;
+  if (it->is_string()) {
+    if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  if (!it->is_number()) return std::nullopt;
+  // A JSON integer: an optional minus, then digits only; "-0" is zero.
+  std::string_view digits = *id;
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (digits == "0") return std::string("0");
+  return *id;
 }
 
 json::Value descriptor(const SavedProfile& p) {
@@ -123,7 +132,8 @@ json::Value tool_list(const std::vector<SavedProfile>& profiles) {
   return tools;
 }
 
-ValueResult call_tool(const json::Value& message, const std::filesystem::path& control_sock) {
+ValueResult call_tool(const json::Value& message, const std::optional<std::string>& id,
+                      const std::filesystem::path& control_sock) {
   if (!message.is_object()) return tool_error("invalid tool call");
   const auto params = message.find("params");
   if (params == message.end()) return tool_error("invalid tool call");
@@ -142,14 +152,14 @@ ValueResult call_tool(const json::Value& message, const std::filesystem::path& c
   const std::string* task = text_member(arguments, "task");
   if (task == nullptr) return tool_error("task is required");
 
-  const std::optional<std::string> id = tool_call_id(message);
-  if (!id) return tool_error("tool call id is required");
+  const std::optional<std::string> call_id = tool_call_id(message, id);
+  if (!call_id) return tool_error("tool call id is required");
 
   json::Value request = json::Value::object();
   request["agentName"] = agent_name;
   request["op"] = "subagent.start";
   request["task"] = *task;
-  request["toolCallId"] = *id;
+  request["toolCallId"] = *call_id;
   if (!control_request(request)) return tool_error("invalid or unknown subagent");
 
   auto reply = send_control(control_sock, request);
@@ -179,7 +189,7 @@ boost::system::result<void, std::string> run(const std::filesystem::path& contro
   tools.server_name = "mirkel-subagents";
   tools.lines_only = true;
   tools.list = [] { return tool_list(profiles_from_env()); };
-  tools.call = [&](const json::Value& message) { return call_tool(message, control_sock); };
+  tools.call = [&](const browser_mcp::Message& message) { return call_tool(message.value, message.id, control_sock); };
   return browser_mcp::serve_stdio(tools);
 }
 

@@ -62,7 +62,9 @@ zark::json::Value tool_list(const std::vector<SavedProfile>& profiles);
 // The tool result of one "tools/call" message: a malformed call or a request
 // that `control_request` refuses is answered without the control socket; the
 // error is that of `send_control` and ends the server.
+// `id` is the message's "id" as the client wrote it (none when absent).
 boost::system::result<zark::json::Value, std::string> call_tool(const zark::json::Value& message,
+                                                                const std::optional<std::string>& id,
                                                                 const std::filesystem::path& control_sock);
 
 // One control-socket exchange that waits as long as the host takes to answer

@@ -215,6 +215,39 @@ TEST(BrowserMcpFraming, FailedWriteEndsTheProcess) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+// An id comes back as the client wrote it, whatever a double makes of it,
+// and a number no double holds is still a message that is answered.
+TEST(BrowserMcpFraming, IdsComeBackAsTheirOwnText) {
+  const std::string ids[] = {"123456789012345678901234567890", "-9223372036854775809", "1e400", "1.50", "1e2",
+                             "-0", "[1.0,{\"k\":-1E-0}]"};
+  for (const bool output : {false, true}) {
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(std::string(output ? "output: " : "browser: ") + id);
+      const std::string framed = R"({"method":"ping","id":)" + id + "}";
+      const auto r = run_child(command(output, "/nonexistent/ctl.sock"),
+                               R"({"id":)" + id + R"(,"method":"ping"})" "\n" R"({"id":)" + id +
+                                   R"(,"method":"nope"})" "\n" "Content-Length: " + std::to_string(framed.size()) +
+                                   "\r\n\r\n" + framed + kPing + "\n");
+      EXPECT_EQ(r.out, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})" "\n" R"({"error":{"code":-32601,"message":"method not found"},"id":)" +
+                           id + R"(,"jsonrpc":"2.0"})" "\n" R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})" "\n" +
+                           kPong + "\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.exit_code, 0);
+    }
+  }
+  // A tool call's reply carries the id too, and a number out of a double's
+  // range among the arguments does not end the server.
+  FakeControl ctl({R"({"ok":true,"snapshot":"s"})"});
+  ASSERT_TRUE(ctl.ok());
+  const auto r = run_child(command(false, ctl.path()),
+                           R"({"id":1e400,"method":"tools/call","params":{"name":"browser_scroll","arguments":{"deltaY":-1e999}}})"
+                           "\n" + kPing + "\n");
+  EXPECT_EQ(r.out, R"({"id":1e400,"jsonrpc":"2.0","result":{"content":[{"text":"s","type":"text"}],"isError":false}})"
+                   "\n" + kPong + "\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ctl.requests().size(), 1u);
+}
+
 // ------------------------------------------------------------ tool lists
 
 TEST(BrowserMcpTools, ListGoldens) {

@@ -247,12 +247,11 @@ std::string params(std::string_view name, std::string_view arguments) {
   return p + "}";
 }
 
+// The reply carries the id as the call wrote it.
 std::string tool_reply(std::string_view id, const std::string& text, bool is_error) {
   nlohmann::json item = {{"text", text}, {"type", "text"}};
-  nlohmann::json r = {{"id", nlohmann::json::parse(id.empty() ? "null" : id)},
-                      {"jsonrpc", "2.0"},
-                      {"result", {{"content", nlohmann::json::array({item})}, {"isError", is_error}}}};
-  return r.dump() + "\n";
+  nlohmann::json result = {{"content", nlohmann::json::array({item})}, {"isError", is_error}};
+  return R"({"id":)" + std::string(id.empty() ? "null" : id) + R"(,"jsonrpc":"2.0","result":)" + result.dump() + "}\n";
 }
 
 }  // namespace
@@ -458,6 +457,45 @@ TEST(SubagentMcpServer, CallsBecomeStartRequests) {
   EXPECT_EQ(ctl.requests(),
             (std::vector<std::string>{R"({"agentName":"reviewer","op":"subagent.start","task":"a","toolCallId":"1"})",
                                       R"({"agentName":"writer","op":"subagent.start","task":"b","toolCallId":"2"})"}));
+}
+
+// The id is echoed as the client wrote it; an integer of any length is the
+// tool call id as its digits, and a number that is no integer has none.
+TEST(SubagentMcpServer, IdsComeBackAsTheirOwnText) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> tool_call_id;  // none: "tool call id is required"
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"-0", "0"},
+      {"1e400", std::nullopt},
+      {"1.50", std::nullopt},
+      {"1e2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeControl ctl({R"({"ok":true})"});
+    ASSERT_TRUE(ctl.ok());
+    const std::string ping = R"({"id":)" + c.id + R"(,"method":"ping"})";
+    const auto r = run_child(server(ctl.path()),
+                             ping + "\n" + call(c.id, params(R"("subagent_writer")", R"({"task":"t"})")) + kPing + "\n");
+    const std::string reply_text = c.tool_call_id ? R"({"ok":true})" : "tool call id is required";
+    const std::string result = nlohmann::json{{"content", nlohmann::json::array({{{"text", reply_text}, {"type", "text"}}})},
+                                              {"isError", !c.tool_call_id}}
+                                   .dump();
+    EXPECT_EQ(r.out, R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})" "\n" R"({"id":)" + c.id +
+                         R"(,"jsonrpc":"2.0","result":)" + result + "}\n" + kPong + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.tool_call_id) {
+      EXPECT_EQ(ctl.requests(), std::vector<std::string>{R"({"agentName":"writer","op":"subagent.start","task":"t","toolCallId":")" +
+                                                         *c.tool_call_id + "\"}"});
+    } else {
+      EXPECT_TRUE(ctl.requests().empty());
+    }
+  }
 }
 
 TEST(SubagentMcpServer, ControlFailuresEndTheServer) {
