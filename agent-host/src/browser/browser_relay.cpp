@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accept_backoff.hpp"
+#include "connection_slots.hpp"
 #include "socket_path.hpp"
 #include "strand_spawn.hpp"
 #include "zark/ids.hpp"
@@ -732,52 +733,88 @@ Awaitable<json::Value> dispatch(BrowserRelayHub& hub, json::Value request) {
 namespace {
 
 using local_stream = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTupled = asio::as_tuple(asio::use_awaitable);
 
-// Reads lines into a queue: complete lines only, each at most
-// kMaxControlLine bytes, at most kMaxReadAhead of them waiting.
-struct LineReader {
+// At most this many bytes of a connection wait unserved: a whole line of the
+// largest size and its line feed. Nothing is read beyond them, so a client
+// that pipelines more waits in its own socket buffer, and all connections
+// together hold at most the connection bound times this.
+constexpr std::size_t kMaxHeld = kMaxControlLine + 1;
+constexpr std::size_t kReadStep = 8192;
+
+// One client: its socket and the bytes read from it that are not served yet,
+// from `start` on. Lines are served from here in their order; none is
+// dropped to keep a bound, reading just stops.
+struct ControlConnection {
   local_stream::socket socket;
+  asio::steady_timer timer;
   std::string buffer;
-  std::deque<std::string> lines;
-  std::array<char, 8192> chunk{};
+  std::size_t start = 0;
 
-  // False when the connection must end: end of input, a read failure, a
-  // line that is not UTF-8, or a limit passed.
-  bool split() {
-    for (;;) {
-      const auto nl = buffer.find('\n');
-      if (nl == std::string::npos) return buffer.size() <= kMaxControlLine;
-      std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > kMaxControlLine || !zark::unicode::is_valid_utf8(line)) return false;
-      lines.push_back(std::move(line));
-      if (lines.size() > kMaxReadAhead) return false;
-    }
+  explicit ControlConnection(local_stream::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  std::size_t held() const { return buffer.size() - start; }
+
+  // The next whole line without its line feed (and a carriage return before
+  // it); none when no whole line is held. Valid until the next read.
+  std::optional<std::string_view> take_line() {
+    const std::size_t nl = buffer.find('\n', start);
+    if (nl == std::string::npos) return std::nullopt;
+    std::string_view line(buffer.data() + start, nl - start);
+    start = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
   }
 
+  // Whether what is held can no longer become a line of the allowed size.
+  bool line_too_long() const { return held() > kMaxControlLine && buffer.find('\n', start) == std::string::npos; }
+
+  // Room for at most `room` more bytes; the buffer grows with what arrives,
+  // never past kMaxHeld.
+  asio::mutable_buffer prepare(std::size_t room) {
+    if (start > 0) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    const std::size_t want = std::min(kReadStep, room);
+    const std::size_t needed = buffer.size() + want;
+    if (buffer.capacity() < needed) buffer.reserve(std::min(std::max(needed, 2 * buffer.capacity()), kMaxHeld));
+    const std::size_t at = buffer.size();
+    buffer.resize(needed);
+    return asio::buffer(buffer.data() + at, want);
+  }
+  void commit(std::size_t unused) { buffer.resize(buffer.size() - unused); }
 };
 
-// One read; false when the connection must end. The end of input ends it at
-// once, whatever is queued: a request still waiting to be served is
-// abandoned as if its dispatch had been running.
-Awaitable<bool> read_more(LineReader* r) {
-  error_code ec;
-  const std::size_t n =
-      co_await r->socket.async_read_some(asio::buffer(r->chunk), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  r->buffer.append(r->chunk.data(), n);
-  const bool ok = r->split();
-  co_return ok;
+// Reads more, until `deadline`; false when the connection must end: end of
+// input, a read failure, or the deadline.
+Awaitable<bool> read_until(ControlConnection* c, Clock::time_point deadline) {
+  const asio::mutable_buffer room = c->prepare(kMaxHeld - c->held());
+  c->timer.expires_at(deadline);
+  auto raced = co_await (c->socket.async_read_some(room, kTupled) || c->timer.async_wait(kTupled));
+  if (raced.index() != 0) {
+    c->commit(room.size());
+    co_return false;
+  }
+  auto [ec, n] = std::get<0>(raced);
+  c->commit(room.size() - (ec ? 0 : n));
+  co_return !ec;
 }
 
-// Keeps reading while a dispatch runs; returns only when the connection
-// must end.
-Awaitable<void> read_ahead(LineReader* r) {
-  for (;;) {
-    const bool more = co_await read_more(r);
-    if (!more) co_return;
+// Runs beside a dispatch and returns only when the connection ends (end of
+// input or a read failure), which abandons the request in service. The
+// client's next lines are read ahead while there is room, then left unread.
+Awaitable<void> watch(ControlConnection* c) {
+  while (c->held() < kMaxHeld) {
+    const asio::mutable_buffer room = c->prepare(kMaxHeld - c->held());
+    auto [ec, n] = co_await c->socket.async_read_some(room, kTupled);
+    c->commit(room.size() - (ec ? 0 : n));
+    if (ec) co_return;
   }
+  // Full: wait for the dispatch, which cancels this wait when it is done.
+  c->timer.expires_at(Clock::time_point::max());
+  co_await c->timer.async_wait(kTupled);
 }
 
 Awaitable<bool> write_all(local_stream::socket& socket, std::string_view bytes) {
@@ -811,28 +848,33 @@ bool same_user(const local_stream::socket& socket) {
 }  // namespace
 
 Awaitable<void> handle_mcp_client(local_stream::socket socket, std::shared_ptr<BrowserRelayHub> hub) {
-  using namespace asio::experimental::awaitable_operators;
-  LineReader reader{std::move(socket), {}, {}, {}};
+  ControlConnection c(std::move(socket));
   for (;;) {
-    while (reader.lines.empty()) {
-      const bool more = co_await read_more(&reader);
-      if (!more) co_return;
+    // A client sends its request as soon as it connects, and the next one
+    // (if any) as soon as it has its reply: one that sends no whole line in
+    // time holds a connection for nothing. Blank lines do not count.
+    const Clock::time_point deadline = Clock::now() + kControlLineWait;
+    std::optional<std::string_view> line;
+    std::string_view trimmed;
+    for (;;) {
+      while (!(line = c.take_line())) {
+        if (c.line_too_long() || !co_await read_until(&c, deadline)) co_return;
+      }
+      if (!zark::unicode::is_valid_utf8(*line)) co_return;
+      trimmed = zark::unicode::trim(*line);
+      if (!trimmed.empty()) break;
     }
-    std::string line = std::move(reader.lines.front());
-    reader.lines.pop_front();
-    const std::string_view trimmed = zark::unicode::trim(line);
-    if (trimmed.empty()) continue;
     json::Value request = parse_request(trimmed);
-    line = std::string();
 
-    // Reading goes on while the request is served; the end of the connection
-    // abandons it (its guard removes the pending entry) and nothing is written.
-    auto raced = co_await (dispatch(*hub, std::move(request)) || read_ahead(&reader));
+    // The connection is watched while the request is served; its end
+    // abandons the request (its guard removes the pending entry) and nothing
+    // is written.
+    auto raced = co_await (dispatch(*hub, std::move(request)) || watch(&c));
     if (raced.index() != 0) co_return;
     std::optional<std::string> text = json::to_text(std::get<0>(raced));
     if (!text) co_return;
-    if (!co_await write_all(reader.socket, *text)) co_return;
-    if (!co_await write_all(reader.socket, "\n")) co_return;
+    text->push_back('\n');
+    if (!co_await write_all(c.socket, *text)) co_return;
   }
 }
 
@@ -841,6 +883,7 @@ Awaitable<void> handle_mcp_client(local_stream::socket socket, std::shared_ptr<B
 Awaitable<void> accept_loop(local_stream::acceptor acceptor, std::filesystem::path /*path*/,
                             std::shared_ptr<BrowserRelayHub> hub) {
   const auto pool = async_util::pool_executor(acceptor.get_executor());
+  async_util::ConnectionSlots slots(kMaxControlConnections);
   for (;;) {
     const auto strand = async_util::new_strand(pool);
     local_stream::socket socket(strand);
@@ -852,8 +895,18 @@ Awaitable<void> accept_loop(local_stream::acceptor acceptor, std::filesystem::pa
       if (async_util::accept_resources_exhausted(ec) && co_await async_util::accept_backoff()) continue;
       co_return;
     }
-    if (!same_user(socket)) continue;  // closed here, unanswered
-    async_util::spawn_on(strand, handle_mcp_client(std::move(socket), hub), asio::detached);
+    // Another user's connection, or one past the bound, is closed here,
+    // unanswered.
+    if (!same_user(socket)) continue;
+    std::optional<async_util::ConnectionSlots::Slot> slot = slots.take();
+    if (!slot) continue;
+    async_util::spawn_on(
+        strand,
+        [](local_stream::socket s, std::shared_ptr<BrowserRelayHub> h,
+           async_util::ConnectionSlots::Slot held) -> Awaitable<void> {
+          co_await handle_mcp_client(std::move(s), std::move(h));
+        }(std::move(socket), hub, std::move(*slot)),
+        asio::detached);
   }
 }
 

@@ -1,13 +1,16 @@
 // The browser control socket: the real host as a cloud desktop, and the
 // dispatcher with a fake session attached to the hub in this process.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -282,15 +285,264 @@ TEST(BrowserControl, EndOfInputAbandonsTheWaitingRequestAndLimitsEndTheConnectio
     EXPECT_EQ(c.line(), std::nullopt);
     EXPECT_TRUE(c.eof());
   }
-  {
-    // More lines waiting than allowed while one request is served.
-    LineClient c(sock);
-    std::string many = R"({"op":"scroll"})" "\n";
-    for (std::size_t i = 0; i <= br::kMaxReadAhead; ++i) many += "{}\n";
-    c.send(many);
-    EXPECT_EQ(c.line(), std::nullopt);
-    EXPECT_TRUE(c.eof());
-  }
   io.stop();
   runner.join();
+}
+
+namespace {
+
+// The listener in this process, with a fake session's inbox attached.
+struct InProcessListener {
+  TempDir dir;
+  std::shared_ptr<br::BrowserRelayHub> hub = std::make_shared<br::BrowserRelayHub>();
+  std::mutex m;
+  std::vector<br::BrowserOpRequest> inbox;
+  boost::asio::io_context io;
+  std::thread runner;
+
+  InProcessListener() {
+    hub->attach(br::make_relay_sender<br::BrowserOpRequest>(
+        [this](br::BrowserOpRequest r) {
+          std::lock_guard lock(m);
+          inbox.push_back(std::move(r));
+          return true;
+        },
+        [] {}));
+    ::setenv("MIRKEL_DESKTOP_CLOUD", "1", 1);
+    br::spawn_cloud_listener(io, dir.path, hub);
+    ::unsetenv("MIRKEL_DESKTOP_CLOUD");
+    runner = std::thread([this] { io.run(); });
+  }
+  ~InProcessListener() {
+    io.stop();
+    runner.join();
+  }
+  std::filesystem::path sock() const { return dir.path / "browser-ctl.sock"; }
+  std::optional<br::BrowserOpRequest> next_request() {
+    std::optional<br::BrowserOpRequest> got;
+    wait_until([&] {
+      std::lock_guard lock(m);
+      if (inbox.empty()) return false;
+      got = std::move(inbox.front());
+      inbox.erase(inbox.begin());
+      return true;
+    }, 10s);
+    return got;
+  }
+};
+
+// Whether the host has closed the connection: readable, and nothing to read.
+bool closed_by_host(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char b;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// A connection that sends no whole line in time is closed; one whose
+// request is in service waits as long as the request does.
+TEST(BrowserControl, ConnectionsWithoutAWholeLineAreClosedInTime) {
+  InProcessListener l;
+  LineClient serving(l.sock());
+  ASSERT_TRUE(serving.send(R"({"op":"scroll"})" "\n"));
+  const auto request = l.next_request();
+  ASSERT_TRUE(request.has_value());
+  LineClient idle(l.sock());
+  LineClient partial(l.sock());
+  ASSERT_TRUE(partial.send(R"({"op":"scr)"));
+  LineClient blanks(l.sock());
+  ASSERT_TRUE(blanks.send("\n \n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.line(br::kControlLineWait + 10s), std::nullopt);
+  EXPECT_TRUE(idle.eof());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, br::kControlLineWait - 1s);
+  EXPECT_EQ(partial.line(5s), std::nullopt);
+  EXPECT_TRUE(partial.eof());
+  EXPECT_EQ(blanks.line(5s), std::nullopt);
+  EXPECT_TRUE(blanks.eof());
+  // The request in service outlived them and is answered.
+  EXPECT_FALSE(closed_by_host(serving.fd()));
+  l.hub->complete(request->request_id, nlohmann::json::parse(R"({"ok":true})"));
+  EXPECT_EQ(serving.line(), R"({"ok":true})");
+}
+
+// Past its bound of live connections the socket closes a new one at once;
+// the ones it holds are served, and so is a new one once a slot is free.
+TEST(BrowserControl, LiveConnectionsAreBounded) {
+  InProcessListener l;
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (std::size_t i = 0; i < br::kMaxControlConnections; ++i) {
+    held.push_back(std::make_unique<LineClient>(l.sock()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  LineClient over(l.sock());
+  ASSERT_TRUE(over.connected());
+  EXPECT_EQ(over.line(br::kControlLineWait / 2), std::nullopt);
+  EXPECT_TRUE(over.eof());
+  for (const auto& c : held) EXPECT_FALSE(closed_by_host(c->fd()));
+  // Each held connection is served.
+  ASSERT_TRUE(held[0]->send(R"({"op":"publish_output"})" "\n"));
+  EXPECT_EQ(held[0]->line(), R"({"error":"invalid_path","ok":false})");
+  held.pop_back();
+  EXPECT_TRUE(wait_until([&] {
+    LineClient again(l.sock());
+    again.send(R"({"op":"publish_output"})" "\n");
+    return again.line(2s) == std::optional<std::string>(R"({"error":"invalid_path","ok":false})");
+  }, 10s));
+}
+
+namespace {
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+const std::string kCloudSid = "0192a0b0-0000-7000-8000-0000000000c9";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+}  // namespace
+
+// Lines already read are each answered, in order, however many came in one
+// write; blank lines are skipped and count for nothing.
+TEST(BrowserControl, EveryLineOfOneWriteIsAnsweredInOrder) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
+  }));
+  const std::string requests[] = {R"({"op":"click","ref":"e1"})", "not json", R"({"op":"publish_output","relativePath":""})"};
+  const std::string replies[] = {R"({"error":"lease_required","ok":false})", R"({"error":"forbidden","ok":false})",
+                                 R"({"error":"invalid_path","ok":false})"};
+  {
+    LineClient c(sock);
+    std::string burst;
+    for (int i = 0; i < 70; ++i) burst += requests[i % 3] + "\n";
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(c.line(), replies[i % 3]) << i;
+    EXPECT_EQ(c.line(200ms), std::nullopt);
+    EXPECT_FALSE(c.eof());
+  }
+  {
+    LineClient c(sock);
+    ASSERT_TRUE(c.send(std::string(100, '\n') + requests[0] + "\n"));
+    EXPECT_EQ(c.line(), replies[0]);
+    EXPECT_EQ(c.line(200ms), std::nullopt);
+    EXPECT_FALSE(c.eof());
+  }
+}
+
+// With the host's open-file limit at a desktop session's usual 1,024, idle
+// control connections past it, or ones that send a long line without its
+// end, cost the host its bound of them and nothing more: the desktop is
+// answered meanwhile, a whole turn runs, and the memory they hold stays low.
+TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
+  }));
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  const rlimit desktop{1024, saved.rlim_max};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+
+  {
+    std::vector<std::unique_ptr<LineClient>> idle;
+    for (int i = 0; i < 1100; ++i) {
+      idle.push_back(std::make_unique<LineClient>(sock));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    EXPECT_LT(open_descriptors(host.pid()), 512u);
+
+    const auto began = std::chrono::steady_clock::now();
+    ZarkSession::Options o;
+    o.session_id = kCloudSid;
+    o.clear_events = true;
+    ZarkSession s(host.socket(), o);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kSlowdown * 2s);
+    ASSERT_EQ(s.sid(), kCloudSid);
+    const std::string thread = s.new_thread();
+    ASSERT_FALSE(thread.empty());
+    const nlohmann::json created = s.call("turn.create", {{"threadId", thread}, {"input", "hello"}});
+    ASSERT_EQ(created["type"], "turn.create") << created.dump();
+    const auto event = [&](std::string_view type) {
+      for (const nlohmann::json& e : s.events)
+        if (e["type"] == type) return e;
+      for (int i = 0; i < 50; ++i) {
+        const nlohmann::json e = s.next();
+        if (e.is_null() || e["type"] == type) return e;
+      }
+      return nlohmann::json();
+    };
+    const nlohmann::json asked = event("approval.requested");
+    ASSERT_FALSE(asked.is_null());
+    const nlohmann::json resolved = s.call("approval.resolve", {{"approvalId", asked["payload"].value("approvalId", "")},
+                                                                {"actionHash", asked["payload"].value("actionHash", "")},
+                                                                {"decision", "allow_once"}});
+    ASSERT_EQ(resolved["type"], "approval.resolve") << resolved.dump();
+    const nlohmann::json completed = event("turn.completed");
+    EXPECT_EQ(completed["payload"].value("outcome", ""), "completed") << completed.dump();
+
+    // Those the host took are closed once their time for a line has passed.
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& c : idle)
+        if (!closed_by_host(c->fd())) return false;
+      return true;
+    }, br::kControlLineWait * kSlowdown + 10s));
+  }
+
+  // Long lines without their end: the host holds at most its bound of them.
+  {
+    const std::size_t before = peak_resident_bytes(host.pid());
+    const std::string mib(1 << 20, 'x');
+    std::vector<std::unique_ptr<LineClient>> long_lines;
+    for (int i = 0; i < 300; ++i) long_lines.push_back(std::make_unique<LineClient>(sock));
+    // Each sends its mebibyte as far as the host takes it; those it refused
+    // fail at once.
+    std::vector<std::size_t> sent(long_lines.size(), 0);
+    std::vector<bool> failed(long_lines.size(), false);
+    EXPECT_TRUE(wait_until([&] {
+      bool all = true;
+      for (std::size_t i = 0; i < long_lines.size(); ++i) {
+        if (sent[i] == mib.size() || failed[i]) continue;
+        const ssize_t n = ::send(long_lines[i]->fd(), mib.data() + sent[i], mib.size() - sent[i],
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent[i] += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed[i] = true;
+        all = all && (sent[i] == mib.size() || failed[i]);
+      }
+      return all;
+    }, 30s));
+    EXPECT_GE(std::count(sent.begin(), sent.end(), mib.size()), static_cast<long>(br::kMaxControlConnections));
+    // Each taken connection reads all it may before it is closed in time.
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& c : long_lines)
+        if (!closed_by_host(c->fd())) return false;
+      return true;
+    }, br::kControlLineWait * kSlowdown + 10s));
+    const std::size_t after = peak_resident_bytes(host.pid());
+    EXPECT_LT(after - before, std::size_t{64} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
+  }
+
+  // And the socket serves as before.
+  LineClient c(sock);
+  ASSERT_TRUE(c.send(R"({"op":"click","ref":"e1"})" "\n"));
+  EXPECT_EQ(c.line(), R"({"error":"lease_required","ok":false})");
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
 }
