@@ -77,44 +77,136 @@ std::optional<std::string> nonempty_text(const json::Node* parent, std::string_v
   return std::string(n->text());
 }
 
-// One event of the stream: name line, data line, blank line.
-void push(std::string& body, std::string_view event, std::string_view data) {
-  body += "event: ";
-  body += event;
-  body += "\ndata: ";
-  body += data;
-  body += "\n\n";
+// The body of sse_preview_body with every copy of the text left empty, and
+// where each copy goes: right after its opening quote. Keys in ascending byte
+// order.
+struct Frame {
+  std::string body;
+  std::array<std::size_t, 5> marks{};
+};
+
+Frame preview_frame() {
+  Frame f;
+  std::size_t copies = 0;
+  std::string& body = f.body;
+  // Each event writes its JSON straight into the body.
+  const auto event = [&](std::string_view name, auto&& write) {
+    body += "event: ";
+    body += name;
+    body += "\ndata: ";
+    json::Writer w(body);
+    write(w);
+    body += "\n\n";
+  };
+  const auto text = [&](json::Writer& w, std::string_view key) {
+    w.key(key);
+    w.raw("\"\"");
+    f.marks[copies++] = body.size() - 1;
+  };
+  const auto part = [&](json::Writer& w, bool with_text) {
+    w.begin_object();
+    if (with_text)
+      text(w, "text");
+    else
+      w.field("text", "");
+    w.field("type", "output_text");
+    w.end_object();
+  };
+  const auto message = [&](json::Writer& w, bool with_content) {
+    w.begin_object();
+    w.key("content");
+    w.begin_array();
+    if (with_content) part(w, true);
+    w.end_array();
+    w.field("id", "msg_local");
+    w.field("role", "assistant");
+    w.field("type", "message");
+    w.end_object();
+  };
+  const auto response = [&](json::Writer& w, bool completed) {
+    w.begin_object();
+    w.field("id", "resp_local");
+    w.key("output");
+    w.begin_array();
+    if (completed) message(w, true);
+    w.end_array();
+    w.field("status", completed ? "completed" : "in_progress");
+    w.end_object();
+  };
+  const auto indices = [](json::Writer& w) {
+    w.field("content_index", std::uint64_t{0});
+    w.field("item_id", "msg_local");
+    w.field("output_index", std::uint64_t{0});
+  };
+
+  event("response.created", [&](json::Writer& w) {
+    w.begin_object();
+    w.key("response");
+    response(w, false);
+    w.field("type", "response.created");
+    w.end_object();
+  });
+  event("response.output_item.added", [&](json::Writer& w) {
+    w.begin_object();
+    w.key("item");
+    message(w, false);
+    w.field("output_index", std::uint64_t{0});
+    w.field("type", "response.output_item.added");
+    w.end_object();
+  });
+  event("response.content_part.added", [&](json::Writer& w) {
+    w.begin_object();
+    indices(w);
+    w.key("part");
+    part(w, false);
+    w.field("type", "response.content_part.added");
+    w.end_object();
+  });
+  event("response.output_text.delta", [&](json::Writer& w) {
+    w.begin_object();
+    w.field("content_index", std::uint64_t{0});
+    text(w, "delta");
+    w.field("item_id", "msg_local");
+    w.field("output_index", std::uint64_t{0});
+    w.field("type", "response.output_text.delta");
+    w.end_object();
+  });
+  event("response.output_text.done", [&](json::Writer& w) {
+    w.begin_object();
+    indices(w);
+    text(w, "text");
+    w.field("type", "response.output_text.done");
+    w.end_object();
+  });
+  event("response.content_part.done", [&](json::Writer& w) {
+    w.begin_object();
+    indices(w);
+    w.key("part");
+    part(w, true);
+    w.field("type", "response.content_part.done");
+    w.end_object();
+  });
+  event("response.output_item.done", [&](json::Writer& w) {
+    w.begin_object();
+    w.key("item");
+    message(w, true);
+    w.field("output_index", std::uint64_t{0});
+    w.field("type", "response.output_item.done");
+    w.end_object();
+  });
+  event("response.completed", [&](json::Writer& w) {
+    w.begin_object();
+    w.key("response");
+    response(w, true);
+    w.field("type", "response.completed");
+    w.end_object();
+  });
+  return f;
 }
 
-// Writers of the fixed objects; keys in ascending byte order.
-void write_part(json::Writer& w, std::string_view text) {
-  w.begin_object();
-  w.field("text", text);
-  w.field("type", "output_text");
-  w.end_object();
-}
-
-void write_message(json::Writer& w, std::string_view text, bool with_content) {
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  if (with_content) write_part(w, text);
-  w.end_array();
-  w.field("id", "msg_local");
-  w.field("role", "assistant");
-  w.field("type", "message");
-  w.end_object();
-}
-
-void write_response(json::Writer& w, std::string_view text, bool completed) {
-  w.begin_object();
-  w.field("id", "resp_local");
-  w.key("output");
-  w.begin_array();
-  if (completed) write_message(w, text, true);
-  w.end_array();
-  w.field("status", completed ? "completed" : "in_progress");
-  w.end_object();
+const Frame& frame() {
+  static const Frame f = preview_frame();
+  return f;
 }
 
 }  // namespace
@@ -248,84 +340,45 @@ std::optional<std::string> split_http_body(std::string_view response) {
 }
 
 std::string sse_preview_body(std::string_view text) {
+  SsePreviewStream stream(text);
   std::string body;
-  body.reserve(1500 + text.size() * 6);
-  std::string data;
-  const auto event = [&](std::string_view name, auto&& write) {
-    data.clear();
-    json::Writer w(data);
-    write(w);
-    push(body, name, data);
-  };
-  const auto indices = [](json::Writer& w) {
-    w.field("content_index", std::uint64_t{0});
-    w.field("item_id", "msg_local");
-    w.field("output_index", std::uint64_t{0});
-  };
-
-  event("response.created", [&](json::Writer& w) {
-    w.begin_object();
-    w.key("response");
-    write_response(w, text, false);
-    w.field("type", "response.created");
-    w.end_object();
-  });
-  event("response.output_item.added", [&](json::Writer& w) {
-    w.begin_object();
-    w.key("item");
-    write_message(w, text, false);
-    w.field("output_index", std::uint64_t{0});
-    w.field("type", "response.output_item.added");
-    w.end_object();
-  });
-  event("response.content_part.added", [&](json::Writer& w) {
-    w.begin_object();
-    indices(w);
-    w.key("part");
-    write_part(w, "");
-    w.field("type", "response.content_part.added");
-    w.end_object();
-  });
-  event("response.output_text.delta", [&](json::Writer& w) {
-    w.begin_object();
-    w.field("content_index", std::uint64_t{0});
-    w.field("delta", text);
-    w.field("item_id", "msg_local");
-    w.field("output_index", std::uint64_t{0});
-    w.field("type", "response.output_text.delta");
-    w.end_object();
-  });
-  event("response.output_text.done", [&](json::Writer& w) {
-    w.begin_object();
-    indices(w);
-    w.field("text", text);
-    w.field("type", "response.output_text.done");
-    w.end_object();
-  });
-  event("response.content_part.done", [&](json::Writer& w) {
-    w.begin_object();
-    indices(w);
-    w.key("part");
-    write_part(w, text);
-    w.field("type", "response.content_part.done");
-    w.end_object();
-  });
-  event("response.output_item.done", [&](json::Writer& w) {
-    w.begin_object();
-    w.key("item");
-    write_message(w, text, true);
-    w.field("output_index", std::uint64_t{0});
-    w.field("type", "response.output_item.done");
-    w.end_object();
-  });
-  event("response.completed", [&](json::Writer& w) {
-    w.begin_object();
-    w.key("response");
-    write_response(w, text, true);
-    w.field("type", "response.completed");
-    w.end_object();
-  });
+  body.reserve(static_cast<std::size_t>(stream.size()));
+  std::string piece;
+  for (stream.next(piece, 1 << 16); !piece.empty(); stream.next(piece, 1 << 16)) body += piece;
   return body;
+}
+
+SsePreviewStream::SsePreviewStream(std::string_view text) : text_(text) {
+  const Frame& f = frame();
+  frame_ = f.body;
+  marks_ = f.marks;
+  size_ = frame_.size() + marks_.size() * static_cast<std::uint64_t>(json::escaped_length(text));
+}
+
+void SsePreviewStream::next(std::string& out, std::size_t budget) {
+  out.clear();
+  budget = std::max<std::size_t>(budget, 64);
+  constexpr std::size_t kParts = 2 * std::tuple_size_v<decltype(marks_)> + 1;
+  while (part_ < kParts && out.size() < budget) {
+    const std::size_t room = budget - out.size();
+    if (part_ % 2 == 0) {
+      const std::size_t from = part_ == 0 ? 0 : marks_[part_ / 2 - 1];
+      const std::size_t to = part_ / 2 < marks_.size() ? marks_[part_ / 2] : frame_.size();
+      const std::size_t take = std::min(room, to - from - at_);
+      out.append(frame_, from + at_, take);
+      at_ += take;
+      if (from + at_ < to) continue;
+    } else {
+      // A character becomes six bytes at most; a piece never ends inside one.
+      std::size_t take = std::min(text_.size() - at_, std::max<std::size_t>(room / 6, 1));
+      while (at_ + take < text_.size() && (static_cast<unsigned char>(text_[at_ + take]) & 0xC0) == 0x80) ++take;
+      json::append_escaped(out, text_.substr(at_, take));
+      at_ += take;
+      if (at_ < text_.size()) continue;
+    }
+    ++part_;
+    at_ = 0;
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> messages_from_responses_body(const json::Node& request) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,6 +122,29 @@ inline constexpr std::string_view kNotRunningText = "The local model is not runn
 // The complete event stream of one finished assistant message saying `text`
 // (UTF-8): eight events, the whole text in one delta.
 std::string sse_preview_body(std::string_view text);
+
+// The same event stream in pieces, for a text whose encoded form is too
+// large to hold: the stream holds the text five times over, each character
+// of it up to six bytes. Its exact length is known at once; its bytes come a
+// bounded piece at a time. The text must outlive the stream.
+class SsePreviewStream {
+ public:
+  explicit SsePreviewStream(std::string_view text);
+
+  // The whole body's length in bytes.
+  std::uint64_t size() const { return size_; }
+  // Replaces `out` with the next bytes of the body, about `budget` of them
+  // (a little more to end on a whole character); empty once it has ended.
+  void next(std::string& out, std::size_t budget);
+
+ private:
+  std::string frame_;                 // the body with every copy of the text left empty
+  std::array<std::size_t, 5> marks_{};  // where in `frame_` each copy goes, in order
+  std::string_view text_;
+  std::uint64_t size_ = 0;
+  std::size_t part_ = 0;  // even: frame between marks; odd: a copy of the text
+  std::size_t at_ = 0;    // how far into the current part
+};
 
 // The (role, content) pairs of a responses request, in order.
 std::vector<std::pair<std::string, std::string>> messages_from_responses_body(const zark::json::Node& request);

@@ -4,7 +4,11 @@
 // aborted from any thread by posting to its strand.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "accept_backoff.hpp"
+#include "connection_slots.hpp"
 #include "local_provider_net.hpp"
 #include "strand_spawn.hpp"
 #include "zark/unicode.hpp"
@@ -39,6 +45,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using Strand = asio::any_io_executor;  // always a strand, from async_util::new_strand
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -47,6 +54,7 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kTooLarge = "413 Payload Too Large";
 constexpr std::size_t kBodyReadStep = 16384;  // the first read of a body at most
+constexpr std::size_t kAnswerPiece = 65536;   // bytes of an answer encoded at a time
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
@@ -61,6 +69,7 @@ struct EndpointConnection {
   asio::cancellation_signal signal;
   bool done = false;
   std::atomic<bool> finished{false};  // read by the accept loop when pruning
+  std::optional<async_util::ConnectionSlots::Slot> slot;  // freed when the connection ends
 };
 
 // The running endpoint, shared by the provider and its accept loop. The
@@ -74,6 +83,7 @@ struct EndpointControl {
   bool stopped = false;
   std::mutex mutex;  // held only to prune, append or drain
   std::vector<std::shared_ptr<EndpointConnection>> connections;
+  async_util::ConnectionSlots slots{kMaxEndpointConnections};
 };
 
 namespace {
@@ -98,6 +108,85 @@ void abort_all(EndpointControl& control) {
 }
 
 // ------------------------------------------------------------- peer check
+
+// The owner of one TCP socket, found by its exact address pair through the
+// kernel's socket diagnostics: one lookup in the kernel's table of
+// connections, whose answer is ready when the request has been sent, so
+// nothing here waits. `local` is that socket's own end, `remote` its peer;
+// addresses are 4 or 16 bytes as `family` says. None when no such socket is
+// owned by anyone (closed, or waiting out TIME_WAIT), or when the kernel
+// cannot tell.
+enum class Lookup : std::uint8_t { Found, Absent, Unavailable };
+struct Owner {
+  Lookup lookup = Lookup::Unavailable;
+  uid_t uid = 0;
+};
+
+Owner tcp_socket_owner(int family, const std::uint8_t* local, std::uint16_t local_port, const std::uint8_t* remote,
+                       std::uint16_t remote_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(local_port);
+  id.idiag_dport = htons(remote_port);
+  const std::size_t length = family == AF_INET ? 4 : 16;
+  std::memcpy(id.idiag_src, local, length);
+  std::memcpy(id.idiag_dst, remote, length);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Owner owner;
+  alignas(nlmsghdr) char answer[1024];
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n))) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket in TIME_WAIT, or one its owner has closed, has no owner.
+        if (m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0)
+          owner.lookup = Lookup::Absent;
+        else
+          owner = {Lookup::Found, m->idiag_uid};
+      } else if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // Not found, and not a table the kernel lacks (both read ENOENT):
+        // told apart by the caller.
+        if (e->error == -ENOENT) owner.lookup = Lookup::Absent;
+      }
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
+// The peer's socket of an accepted IPv4 connection: `peer` is its own end,
+// `local` ours. A client on an IPv6 socket reaches an IPv4 listener as a
+// v4-mapped peer, so that table is asked too.
+Owner peer_owner(const asio::ip::address_v4::bytes_type& peer, std::uint16_t peer_port,
+                 const asio::ip::address_v4::bytes_type& local, std::uint16_t local_port) {
+  const Owner v4 = tcp_socket_owner(AF_INET, peer.data(), peer_port, local.data(), local_port);
+  if (v4.lookup == Lookup::Found) return v4;
+  std::array<std::uint8_t, 16> pm{}, lm{};
+  pm[10] = pm[11] = lm[10] = lm[11] = 0xff;
+  std::copy(peer.begin(), peer.end(), pm.begin() + 12);
+  std::copy(local.begin(), local.end(), lm.begin() + 12);
+  const Owner v6 = tcp_socket_owner(AF_INET6, pm.data(), peer_port, lm.data(), local_port);
+  if (v6.lookup == Lookup::Found) return v6;
+  return v4.lookup == Lookup::Unavailable ? v4 : v6;
+}
 
 // An address and port as /proc/net/tcp{,6} print them: every 32-bit word of
 // the address in host byte order, then the port, in upper-case hex.
@@ -167,10 +256,10 @@ std::optional<uid_t> socket_owner(const char* table, const std::string& local, c
   return std::nullopt;
 }
 
-// The endpoint may spend the desktop's model broker under the host's token,
-// so only the host's own user may talk to it: the peer's socket, found by
-// its address pair, must belong to the host's effective user.
-bool peer_is_host_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
+// The same from the kernel's whole table of connections, for a kernel without
+// socket diagnostics: a read of every connection of the machine, which the
+// lookup above spares every other kernel.
+bool table_says_host_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
   const uid_t self = ::geteuid();
   if (peer.address().is_v4() && local.address().is_v4()) {
     const auto p = peer.address().to_v4().to_bytes();
@@ -193,6 +282,25 @@ bool peer_is_host_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
                         proc_net_text(l.data(), 16, local.port())) == self;
   }
   return false;
+}
+
+// The endpoint may spend the desktop's model broker under the host's token,
+// so only the host's own user may talk to it: the peer's socket, found by
+// its address pair, must belong to the host's effective user. A peer that
+// is refused costs one lookup of its own socket, never a read of the whole
+// table of connections.
+bool peer_is_host_user(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return false;
+  const auto p = peer.address().to_v4().to_bytes();
+  const auto l = local.address().to_v4().to_bytes();
+  const Owner owner = peer_owner(p, peer.port(), l, local.port());
+  if (owner.lookup == Lookup::Found) return owner.uid == ::geteuid();
+  // Not found: gone already, or a kernel that cannot look sockets up at all,
+  // which cannot find the host's own end of the connection either.
+  if (owner.lookup == Lookup::Absent &&
+      tcp_socket_owner(AF_INET, l.data(), local.port(), p.data(), peer.port()).lookup == Lookup::Found)
+    return false;
+  return table_says_host_user(peer, local);
 }
 
 bool admitted(tcp::socket& s) {
@@ -330,15 +438,32 @@ awaitable<void> write_http_error(tcp::socket& s, std::string_view status) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> write_sse_response(tcp::socket& s, const std::string& body) {
-  const std::string head =
+// The answer saying `text`, written a piece at a time: its exact length is
+// known before a byte of it is encoded, so a long text is never held encoded
+// (five copies of up to six bytes a character), and each piece is a short
+// step between waits on a thread that also serves the sessions.
+awaitable<void> write_sse_response(tcp::socket& s, std::string_view text) {
+  SsePreviewStream stream(text);
+  std::string piece =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n"
       "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(head), kNoThrow);
-  co_await asio::async_write(s, asio::buffer(body), kNoThrow);
+      std::to_string(stream.size()) + "\r\n\r\n";
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), kNoThrow);
+    if (ec) break;
+    stream.next(piece, kAnswerPiece);
+    if (piece.empty()) break;
+  }
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Ends when anything comes from the runtime after its request: its end of
+// stream, a reset or a stray byte. The runtime waits for the answer with its
+// side open; one that went away has given the request up.
+awaitable<void> runtime_gone(tcp::socket& s) {
+  char one;
+  co_await s.async_read_some(asio::buffer(&one, 1), kNoThrow);
 }
 
 std::optional<std::size_t> header_end_from(std::string_view bytes, std::size_t from) {
@@ -392,10 +517,16 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
   }
 
   if (std::holds_alternative<Preview>(kind)) {
-    co_await write_sse_response(s, sse_preview_body(kPreviewText));
+    co_await write_sse_response(s, kPreviewText);
   } else if (const Chat* chat = std::get_if<Chat>(&kind)) {
-    auto text = co_await proxy_chat_to_responses(chat->model, chat->address, std::move(body));
-    co_await write_sse_response(s, sse_preview_body(text ? *text : kNotRunningText));
+    // The exchange ends with the runtime's connection: nobody would read its
+    // answer, and the chat server's connection would stay open until the
+    // chat server closes it.
+    auto raced =
+        co_await (proxy_chat_to_responses(chat->model, chat->address, std::move(body)) || runtime_gone(s));
+    if (raced.index() != 0) co_return;
+    const std::optional<std::string>& text = std::get<0>(raced);
+    co_await write_sse_response(s, text ? std::string_view(*text) : kNotRunningText);
   } else if (const Broker* broker = std::get_if<Broker>(&kind)) {
     co_await forward_to_broker(broker->broker, std::move(body), s);
   }
@@ -409,6 +540,7 @@ awaitable<void> serve(std::shared_ptr<EndpointConnection> c, LocalKind kind) {
   }
   boost::system::error_code ignored;
   c->socket.close(ignored);
+  c->slot.reset();
   c->done = true;
   c->finished.store(true, std::memory_order_release);
 }
@@ -425,9 +557,13 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
         break;
       }
       ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      if (!admitted(c->socket)) {
+      // A connection past the bound, or from anyone but the host's own
+      // user, is closed at once.
+      c->slot = control->slots.take();
+      if (!c->slot || !admitted(c->socket)) {
         boost::system::error_code ignored;
         c->socket.close(ignored);
+        c->slot.reset();
         continue;
       }
       // Spawned and recorded under one lock, so that cancel_requests finds

@@ -70,38 +70,42 @@ awaitable<std::optional<std::string>> get_exchange(SocketAddress address, std::s
 }
 
 // Lines of a stream, each ending at LF (kept), through one buffer that also
-// holds what was read past the current line.
+// holds what was read past the current line. A line is handed out as a view
+// into that buffer, so the longest line allowed is held once, not copied.
 class LineReader {
  public:
   enum class Outcome { Line, End, Failed };
 
   explicit LineReader(tcp::socket& s) : s_(s) {}
 
-  // One line into `line`; a last line without LF counts as a line. A line
-  // longer than `limit` bytes fails.
-  awaitable<Outcome> next(std::string& line, std::size_t limit) {
-    line.clear();
+  // One line into `line`, valid until the next call; a last line without LF
+  // counts as a line. A line longer than `limit` bytes fails.
+  awaitable<Outcome> next(std::string_view& line, std::size_t limit) {
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
     for (;;) {
       const std::size_t lf = buf_.find('\n', scanned_);
       if (lf != std::string::npos) {
         if (lf + 1 > limit) co_return Outcome::Failed;
-        line.assign(buf_, 0, lf + 1);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
+        line = std::string_view(buf_.data(), lf + 1);
+        start_ = scanned_ = lf + 1;
         co_return Outcome::Line;
       }
       scanned_ = buf_.size();
       if (buf_.size() > limit) co_return Outcome::Failed;
       if (eof_) {
         if (buf_.empty()) co_return Outcome::End;
-        line.swap(buf_);
-        buf_.clear();
-        scanned_ = 0;
+        line = buf_;
+        start_ = scanned_ = buf_.size();
         co_return Outcome::Line;
       }
-      std::array<char, 8192> chunk;
-      auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk), kNoThrow);
-      buf_.append(chunk.data(), n);
+      const std::size_t at = buf_.size();
+      buf_.resize(at + kReadStep);
+      auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_.data() + at, kReadStep), kNoThrow);
+      buf_.resize(at + n);
       if (ec == asio::error::eof)
         eof_ = true;
       else if (ec)
@@ -110,9 +114,11 @@ class LineReader {
   }
 
  private:
+  static constexpr std::size_t kReadStep = 65536;
   tcp::socket& s_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the lines not handed out yet begin
+  std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
   bool eof_ = false;
 };
 
@@ -135,7 +141,8 @@ awaitable<std::optional<std::string>> chat_exchange(std::string model, SocketAdd
   if (auto [ec, n] = co_await asio::async_write(s, request, kNoThrow); ec) co_return std::nullopt;
 
   LineReader reader(s);
-  std::string response_head, line;
+  std::string response_head;
+  std::string_view line;
   for (;;) {
     // A line that completes the head is CR LF alone, so no line can be
     // accepted that takes the head more than two bytes past its limit.

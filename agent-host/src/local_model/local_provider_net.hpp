@@ -26,6 +26,9 @@ inline constexpr std::size_t kProbeResponseLimit = 1 << 20;
 // A chat stream whose line or gathered text grows past this fails.
 inline constexpr std::size_t kChatStreamLimit = 16 << 20;
 inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
+// Live connections of one endpoint beyond this are closed as soon as they
+// are accepted. Its runtime makes a few model requests at a time.
+inline constexpr std::size_t kMaxEndpointConnections = 16;
 
 // One HTTP/1.0 GET to a loopback address, all of it within `deadline`
 // (kProbeDeadline but in tests): the response body whatever the status, or

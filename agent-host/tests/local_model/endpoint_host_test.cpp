@@ -1,0 +1,442 @@
+// The loopback model endpoint of a runtime started by the test host (a build
+// of the host that pins the tests' fake runtime), under clients that cost it:
+// another user's flood, chat answers that grow in encoding, runtimes that
+// give up, and more connections than the host has descriptors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ChildOutcome;
+using test_support::HostProcess;
+using test_support::ZarkSession;
+using test_support::wait_until;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;  // the sanitizers' own work on every step
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// The test host with the fake as its pinned runtime.
+HostProcess pinned_host(std::vector<std::string> env) {
+  env.push_back(std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME);
+  return HostProcess(std::move(env), {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
+}
+
+ZarkSession::Options session(std::string id) {
+  ZarkSession::Options o;
+  o.session_id = std::move(id);
+  o.max_frames = 200;
+  o.clear_events = true;
+  return o;
+}
+
+// The endpoint of the runtime that the host started for a session.
+std::uint16_t endpoint_of(const HostProcess& host, const std::string& sid) {
+  return test_support::endpoint_port(host.data_dir() / "runtime" / "codex-home" / sid);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+const std::string kRequest = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 13\r\n\r\n"
+                             R"({"input":"x"})";
+
+// One model request as the runtime makes it: the response's status line and
+// the body behind an exact Content-Length, read to the end (kept only when
+// `keep`), or none when the endpoint closed without a whole response.
+struct Answer {
+  std::string status;
+  std::uint64_t length = 0;
+  std::string body;  // the whole body with `keep`, else its last 256 bytes
+};
+
+std::optional<Answer> ask(std::uint16_t port, bool keep = true, std::chrono::seconds limit = 60s) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  std::optional<Answer> out;
+  std::size_t sent = 0;
+  while (sent < kRequest.size()) {
+    const ssize_t n = ::send(fd, kRequest.data() + sent, kRequest.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto until = Clock::now() + limit;
+  std::string head;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  Answer a;
+  bool in_body = false;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    if (!in_body) {
+      head.append(piece);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      a.status = head.substr(0, head.find("\r\n"));
+      const std::size_t at = head.find("Content-Length: ");
+      if (at == std::string::npos || at > end) break;
+      a.length = std::stoull(head.substr(at + 16));
+      piece = std::string_view(head).substr(end + 4);
+      in_body = true;
+    }
+    got += piece.size();
+    a.body.append(piece);
+    if (!keep && a.body.size() > 4096) a.body.erase(0, a.body.size() - 256);
+  }
+  ::close(fd);
+  if (in_body && got == a.length) out = std::move(a);
+  return out;
+}
+
+// A loopback chat server. Every request gets `answer` as the whole response,
+// or, with `hold`, nothing: the connection is held until the other side
+// closes it. It counts the connections it accepted and those it saw closed.
+class ChatServer {
+ public:
+  ChatServer(std::string answer, bool hold) : answer_(std::move(answer)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ChatServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : served_) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+  int closed() const { return closed_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++accepted_;
+      served_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string got;
+    char b[65536];
+    // The request: its head and its Content-Length body.
+    std::size_t want = std::string::npos;
+    while (got.size() < want) {
+      const ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+      const std::size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos && want == std::string::npos) {
+        const std::size_t at = got.find("Content-Length: ");
+        want = end + 4 + (at != std::string::npos && at < end ? std::stoul(got.substr(at + 16)) : 0);
+      }
+    }
+    if (hold_) {
+      for (;;) {
+        pollfd p{c, POLLIN, 0};
+        if (stop_) break;
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::recv(c, b, sizeof b, 0) <= 0) {
+          ++closed_;
+          break;
+        }
+      }
+    } else {
+      std::string_view rest = answer_;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    ::close(c);
+  }
+
+  std::string answer_;
+  bool hold_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+  std::vector<std::thread> served_;  // touched by the accept thread only, joined after it
+};
+
+// A whole turn in a new thread of `s`: the message texts, and whether the
+// turn completed.
+std::pair<std::vector<std::string>, bool> turn(ZarkSession& s, std::string_view input) {
+  const std::string thread = s.new_thread();
+  EXPECT_FALSE(thread.empty());
+  const json created = s.call("turn.create", {{"threadId", thread}, {"input", input}});
+  EXPECT_EQ(created["type"], "turn.create") << created.dump();
+  std::vector<std::string> messages;
+  const auto look = [&](const json& e) {
+    if (e["type"] == "message.completed") messages.push_back(e["payload"].value("text", ""));
+    return e["type"] == "turn.completed" || e["type"] == "turn.failed" ? e["type"].get<std::string>() : "";
+  };
+  for (const json& e : s.events)
+    if (const std::string end = look(e); !end.empty()) return {messages, end == "turn.completed"};
+  for (int i = 0; i < 200; ++i) {
+    const json e = s.next();
+    if (e.is_null()) break;
+    if (const std::string end = look(e); !end.empty()) return {messages, end == "turn.completed"};
+  }
+  return {messages, false};
+}
+
+// ------------------------------------------------------------------ tests
+
+// Another user's connections are refused one by one, each for about what a
+// close costs: the runtime's own requests go on being answered at once
+// while a flood of them runs and right after it.
+TEST(EndpointUnderLoad, AnotherUsersFloodLeavesTheRuntimesRequestsPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("flooded-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+
+  // Eight processes of user nobody connect and close for 10 s; every 64th
+  // connection sends a request and checks that it is closed unanswered.
+  constexpr auto kFlood = 10s;
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+      const auto until = Clock::now() + kFlood;
+      long connections = 0;
+      while (Clock::now() < until) {
+        const int fd = connect_loopback(port);
+        if (fd < 0) continue;
+        if (++connections % 64 == 0) {
+          (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+          char b[64];
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 5000) != 1) ::_exit(4);   // neither answered nor closed
+          if (::recv(fd, b, sizeof b, 0) > 0) ::_exit(5);  // answered
+        }
+        ::close(fd);
+      }
+      ::_exit(connections > 0 ? 0 : 6);
+    }
+    flooders.push_back(pid);
+  }
+
+  const std::string preview_tail = "\"type\":\"response.completed\"}\n\n";
+  const auto limit = kSlowdown * 1s;
+  int asked = 0;
+  const auto flood_ends = Clock::now() + kFlood;
+  while (Clock::now() < flood_ends + 2s) {
+    const auto began = Clock::now();
+    const auto a = ask(port);
+    const auto took = Clock::now() - began;
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(a->body.ends_with(preview_tail));
+    EXPECT_LT(took, limit) << "request " << asked << " took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ++asked;
+    std::this_thread::sleep_until(began + 300ms);
+  }
+  for (pid_t pid : flooders) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_GE(asked, 30);
+  // And a turn whose runtime asks the model right after.
+  const auto [messages, completed] = turn(s, "please ask-model");
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
+}
+
+// Fourteen million control characters from the chat server become an
+// answer of 420 MB: built a piece at a time, four of them at once hold
+// little more than their texts, and the desktop's socket answers all along.
+TEST(EndpointUnderLoad, HugeChatAnswersAreWrittenInPieces) {
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  std::string escaped;
+  for (int i = 0; i < 2'000'000; ++i) escaped += "\\u0001";
+  for (int line = 0; line < 7; ++line) answer += R"(data: {"choices":[{"delta":{"content":")" + escaped + "\"}}]}\n\n";
+  answer += "data: [DONE]\n\n";
+  escaped = std::string();
+  ChatServer chat(std::move(answer), false);
+  HostProcess host = pinned_host({"MIRKEL_LOCAL_CHAT_URL=" + chat.url()});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("huge-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(s.call("health.check", json::object())["type"], "health.check");
+  const std::size_t before = test_support::peak_resident_bytes(host.pid());
+  ASSERT_GT(before, 0u);
+
+  constexpr std::uint64_t kText = 14'000'000;
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> runtimes;
+  for (int i = 0; i < 4; ++i)
+    runtimes.emplace_back([&] {
+      const auto a = ask(port, /*keep=*/false, 300s);
+      if (!a) {
+        ++failed;
+        return;
+      }
+      // Five copies of the text, each character written as \u0001.
+      EXPECT_GT(a->length, 5 * 6 * kText);
+      EXPECT_LT(a->length, 5 * 6 * kText + 2048);
+      EXPECT_TRUE(a->body.ends_with("\"status\":\"completed\"},\"type\":\"response.completed\"}\n\n"));
+      ++answered;
+    });
+  // Until all four are answered; a runtime that got no answer ends too.
+  std::atomic<int> ended{0};
+  Clock::duration slowest{};
+  int checks = 0;
+  while (ended < 4) {
+    const auto began = Clock::now();
+    const json r = s.call("health.check", json::object());
+    const auto took = Clock::now() - began;
+    ASSERT_EQ(r["type"], "health.check") << r.dump();
+    slowest = std::max(slowest, took);
+    ++checks;
+    std::this_thread::sleep_for(20ms);
+    ended = answered + failed;
+  }
+  for (auto& t : runtimes) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_GT(checks, 5);
+  EXPECT_LT(slowest, kSlowdown * 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                                        << " ms";
+  const std::size_t after = test_support::peak_resident_bytes(host.pid());
+  EXPECT_LT(after - before, std::size_t{256} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
+}
+
+// A runtime that gives its request up (its connection closed) ends the
+// request's chat exchange with it: nothing of either is left in the host.
+TEST(EndpointUnderLoad, RequestsGivenUpEndTheirChatExchange) {
+  ChatServer chat("", /*hold=*/true);
+  HostProcess host = pinned_host({"MIRKEL_LOCAL_CHAT_URL=" + chat.url()});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("given-up-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+  const std::size_t before = open_descriptors(host.pid());
+
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+    std::this_thread::sleep_for(20ms);
+    ::close(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return chat.accepted() == 20; }, 10s)) << chat.accepted();
+  EXPECT_TRUE(wait_until([&] { return chat.closed() == 20; }, kSlowdown * 2s)) << chat.closed();
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) <= before; }, kSlowdown * 2s))
+      << open_descriptors(host.pid()) << " against " << before;
+}
+
+// With the host's open-file limit at a desktop session's usual 1,024, more
+// stalled connections to a runtime's endpoint than that take only the
+// endpoint's own few: a desktop that connects meanwhile is answered and its
+// runtime's model requests too.
+TEST(EndpointUnderLoad, StalledConnectionsTakeOnlyTheEndpointsOwnDescriptors) {
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  // The session stays connected: its runtime and endpoint live as long.
+  ZarkSession first(host.socket(), session("stalled-session"));
+  const std::uint16_t port = endpoint_of(host, first.sid());
+  ASSERT_NE(port, 0);
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  const rlimit desktop{1024, saved.rlim_max};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &desktop, nullptr), 0);
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) continue;
+    (void)::send(fd, "P", 1, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  EXPECT_GT(stalled.size(), 1000u);
+  EXPECT_LT(open_descriptors(host.pid()), 512u);
+
+  const auto began = Clock::now();
+  ZarkSession::Options o = session("second-session");
+  ZarkSession second(host.socket(), o);
+  EXPECT_LT(Clock::now() - began, kSlowdown * 2s);
+  EXPECT_EQ(second.sid(), "second-session");
+  const auto [messages, completed] = turn(second, "please ask-model");
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
+
+  for (int fd : stalled) ::close(fd);
+  // The stalled endpoint serves again once they are gone.
+  std::optional<Answer> a;
+  EXPECT_TRUE(wait_until([&] { return (a = ask(port, true, 5s)).has_value(); }, 10s));
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+}  // namespace
