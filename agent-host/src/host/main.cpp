@@ -1,5 +1,7 @@
 // Process entry: parse the command line, take the inherited broker
 // descriptors, pick one mode and turn its outcome into an exit status.
+#include <sys/resource.h>
+
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -191,6 +193,14 @@ int main(int argc, char** argv) {
   // A key descriptor that is not there is a key that cannot be read.
   if (wrap.fd && !wrap.taken)
     return fail(std::string("mirkel-agent-host: ") + std::string(server::error_text(server::ServerError::Store)));
+
+  // A desktop session's usual soft limit of 1,024 open files is far below
+  // what its hard limit allows a long-running server: raised to that, as
+  // daemons do. Every listener bounds its own connections all the same.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   server::HostConfig config;
   config.socket = cli.socket ? std::filesystem::path(*cli.socket) : server::default_socket_path();
