@@ -600,6 +600,44 @@ TEST(LocalEndpoint, CancelRequestsAbortsOnlyWhatIsInFlight) {
   EXPECT_EQ(exchange(provider.port(), post("")), sse_response(kNotRunningText));
 }
 
+// A runtime that closes its connection while the chat server has not
+// answered ends the exchange: the chat server sees its connection closed.
+TEST(LocalEndpoint, GivenUpRequestEndsItsChatExchange) {
+  Runtime rt;
+  FakePeer chat({{"", true}, {chat_stream("next")}});
+  LocalProvider provider = rt.start(Chat{"m", SocketAddress::ipv4({127, 0, 0, 1}, chat.port()), ChatVendor::Test});
+  {
+    Client gone(provider.port());
+    ASSERT_TRUE(gone.connected());
+    gone.send(post(""));
+    ASSERT_TRUE(FakePeer::eventually([&] { return chat.accepted() == 1; }));
+  }
+  EXPECT_TRUE(FakePeer::eventually([&] { return chat.closed_by_other_side() == 1; }));
+  EXPECT_EQ(exchange(provider.port(), post("")), sse_response("next"));
+}
+
+// Past its bound of live connections the endpoint closes a new one at once;
+// the ones it holds are served, and a new one is once a slot is free.
+TEST(LocalEndpoint, LiveConnectionsAreBounded) {
+  Runtime rt;
+  LocalProvider provider = rt.start(Preview{});
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (std::size_t i = 0; i < kMaxEndpointConnections; ++i) {
+    stalled.push_back(std::make_unique<Client>(provider.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    stalled.back()->send("P");
+  }
+  {
+    Client over(provider.port());
+    ASSERT_TRUE(over.connected());
+    over.send(post(""));
+    EXPECT_EQ(over.read_all(), std::make_pair(std::string(), true));
+  }
+  stalled.front()->send(std::string_view(post("")).substr(1));
+  EXPECT_EQ(stalled.front()->read_all(), std::make_pair(kPreviewResponse, true));
+  EXPECT_TRUE(FakePeer::eventually([&] { return exchange(provider.port(), post("")) == kPreviewResponse; }));
+}
+
 TEST(LocalEndpoint, DroppedProviderRefuses) {
   Runtime rt;
   FakePeer chat({{"", true}});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "child_process.hpp"
 #include "local_provider_net.hpp"
 #include "zark/json.hpp"
+#include "zark/unicode.hpp"
 
 namespace {
 
@@ -780,6 +782,39 @@ TEST(LocalProvider, PreviewBodyEscapesText) {
       }
     }
     EXPECT_EQ(with_text, 3);
+  }
+}
+
+// The answer in pieces is the whole body, byte for byte, of the length it
+// announced first, however small the pieces; no piece ends inside a
+// character, and each stays near its budget.
+TEST(LocalProvider, PreviewBodyInPieces) {
+  std::string controls(100'000, '\x01');
+  const std::string texts[] = {"",
+                               std::string(kPreviewText),
+                               "say \"hi\" \\ then\nbye\r\n\x01\x1f",
+                               "\xc3\xa9\xf0\x9f\x98\x80 \xe2\x82\xac and more \xf0\x9f\x98\x80",
+                               controls};
+  for (const std::string& text : texts) {
+    const std::string whole = sse_preview_body(text);
+    EXPECT_EQ(SsePreviewStream(text).size(), whole.size());
+    // Five copies of the text, escaped as the writer escapes it.
+    const std::string escaped = *json::to_text(text);
+    EXPECT_EQ(whole.size(), sse_preview_body("").size() + 5 * (escaped.size() - 2));
+    for (const std::size_t budget : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{4096},
+                                     std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes in pieces of " + std::to_string(budget));
+      SsePreviewStream stream(text);
+      std::string joined, piece;
+      std::size_t largest = 0;
+      for (stream.next(piece, budget); !piece.empty(); stream.next(piece, budget)) {
+        EXPECT_TRUE(zark::unicode::is_valid_utf8(piece));
+        largest = std::max(largest, piece.size());
+        joined += piece;
+      }
+      EXPECT_EQ(joined, whole);
+      EXPECT_LE(largest, std::max<std::size_t>(budget, 64) + 6 * 4);
+    }
   }
 }
 
