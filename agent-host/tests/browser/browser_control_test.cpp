@@ -536,6 +536,7 @@ TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
       return true;
     }, br::kControlLineWait * kSlowdown + 10s));
     const std::size_t after = peak_resident_bytes(host.pid());
+    RecordProperty("peak_growth_mib", static_cast<int>((after - before) >> 20));
     EXPECT_LT(after - before, std::size_t{64} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
   }
 
