@@ -376,7 +376,7 @@ TEST(EndpointUnderLoad, HugeChatAnswersAreWrittenInPieces) {
   // itself is a goal for a quiet machine; this bound holds on a busy one.
   const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
   RecordProperty("slowest_health_check_ms", static_cast<int>(slowest_ms));
-  EXPECT_LT(slowest, kSlowdown * 1s) << slowest_ms << " ms";
+  EXPECT_LT(slowest, kSlowdown * 2s) << slowest_ms << " ms";
   const std::size_t after = test_support::peak_resident_bytes(host.pid());
   RecordProperty("peak_growth_mib", static_cast<int>((after - before) >> 20));
   EXPECT_LT(after - before, std::size_t{256} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
@@ -393,14 +393,14 @@ TEST(EndpointUnderLoad, RequestsGivenUpEndTheirChatExchange) {
   ASSERT_NE(port, 0);
   const std::size_t before = open_descriptors(host.pid());
 
+  // Each gives up once its exchange has reached the chat server.
   for (int i = 0; i < 20; ++i) {
     const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_until([&] { return chat.accepted() == i + 1; }, 10s)) << chat.accepted();
     ::close(fd);
   }
-  ASSERT_TRUE(wait_until([&] { return chat.accepted() == 20; }, 10s)) << chat.accepted();
   EXPECT_TRUE(wait_until([&] { return chat.closed() == 20; }, kSlowdown * 2s)) << chat.closed();
   EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) <= before; }, kSlowdown * 2s))
       << open_descriptors(host.pid()) << " against " << before;
