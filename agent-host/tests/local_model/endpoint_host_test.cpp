@@ -362,7 +362,8 @@ TEST(EndpointUnderLoad, HugeChatAnswersAreWrittenInPieces) {
     const auto began = Clock::now();
     const json r = s.call("health.check", json::object());
     const auto took = Clock::now() - began;
-    ASSERT_EQ(r["type"], "health.check") << r.dump();
+    EXPECT_EQ(r["type"], "health.check") << r.dump();
+    if (r["type"] != "health.check") break;  // the threads are joined below
     slowest = std::max(slowest, took);
     ++checks;
     std::this_thread::sleep_for(20ms);
