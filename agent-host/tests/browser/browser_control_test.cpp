@@ -407,8 +407,10 @@ const std::string kCloudSid = "0192a0b0-0000-7000-8000-0000000000c9";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 4;
+constexpr std::size_t kShadow = 4;  // the sanitizers' shadow and quarantine on every byte held
 #else
 constexpr int kSlowdown = 1;
+constexpr std::size_t kShadow = 1;
 #endif
 
 }  // namespace
@@ -537,7 +539,7 @@ TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
     }, br::kControlLineWait * kSlowdown + 10s));
     const std::size_t after = peak_resident_bytes(host.pid());
     RecordProperty("peak_growth_mib", static_cast<int>((after - before) >> 20));
-    EXPECT_LT(after - before, std::size_t{64} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
+    EXPECT_LT(after - before, kShadow * (std::size_t{64} << 20)) << "grew by " << ((after - before) >> 20) << " MiB";
   }
 
   // And the socket serves as before.

@@ -40,9 +40,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;  // the sanitizers' own work on every step
+constexpr int kSlowdown = 4;          // the sanitizers' own work on every step
+constexpr std::size_t kShadow = 4;    // and their shadow and quarantine on every byte held
 #else
 constexpr int kSlowdown = 1;
+constexpr std::size_t kShadow = 1;
 #endif
 
 // The test host with the fake as its pinned runtime.
@@ -380,7 +382,7 @@ TEST(EndpointUnderLoad, HugeChatAnswersAreWrittenInPieces) {
   EXPECT_LT(slowest, kSlowdown * 2s) << slowest_ms << " ms";
   const std::size_t after = test_support::peak_resident_bytes(host.pid());
   RecordProperty("peak_growth_mib", static_cast<int>((after - before) >> 20));
-  EXPECT_LT(after - before, std::size_t{256} << 20) << "grew by " << ((after - before) >> 20) << " MiB";
+  EXPECT_LT(after - before, kShadow * (std::size_t{256} << 20)) << "grew by " << ((after - before) >> 20) << " MiB";
 }
 
 // A runtime that gives its request up (its connection closed) ends the
