@@ -19,6 +19,7 @@
 #include "browser_relay.hpp"
 #include "control_client.hpp"
 #include "host_process.hpp"
+#include "sanitized.hpp"
 
 using namespace test_support;
 namespace br = browser_relay;
@@ -405,13 +406,10 @@ std::size_t open_descriptors(pid_t pid) {
 
 const std::string kCloudSid = "0192a0b0-0000-7000-8000-0000000000c9";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;
-constexpr std::size_t kShadow = 4;  // the sanitizers' shadow and quarantine on every byte held
-#else
-constexpr int kSlowdown = 1;
-constexpr std::size_t kShadow = 1;
-#endif
+// The sanitizers' own work on every step, and their shadow and quarantine
+// on every byte held.
+constexpr int kSlowdown = test_support::sanitized_or(1, 4);
+constexpr std::size_t kShadow = test_support::sanitized_or<std::size_t>(1, 4);
 
 }  // namespace
 

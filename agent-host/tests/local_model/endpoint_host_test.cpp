@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
+#include "sanitized.hpp"
 
 namespace {
 
@@ -39,13 +40,10 @@ using test_support::wait_until;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 4;          // the sanitizers' own work on every step
-constexpr std::size_t kShadow = 4;    // and their shadow and quarantine on every byte held
-#else
-constexpr int kSlowdown = 1;
-constexpr std::size_t kShadow = 1;
-#endif
+// The sanitizers' own work on every step, and their shadow and quarantine
+// on every byte held.
+constexpr int kSlowdown = test_support::sanitized_or(1, 4);
+constexpr std::size_t kShadow = test_support::sanitized_or<std::size_t>(1, 4);
 
 // The test host with the fake as its pinned runtime.
 HostProcess pinned_host(std::vector<std::string> env) {
