@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <map>
+#include <random>
 
 #include "store_impl.hpp"
 #include "test_support.hpp"
@@ -13,6 +21,7 @@ using secure_store::JournalMessage;
 using secure_store::SearchHit;
 using secure_store::SecureStore;
 using secure_store::StoreError;
+using secure_store::ThreadRecord;
 using store_test::RawDb;
 using store_test::TempDir;
 
@@ -479,6 +488,565 @@ TEST_F(SearchTest, UnreadableThreadFailsTheWholeSearch) {
   auto r = store().search_messages("match", 10);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), StoreError::Decrypt);
+}
+
+// ------------------------------------------------------------ the rules, plainly
+//
+// The search and its snippets as the rules state them, step by step, over
+// whole strings of Unicode characters, with ICU decoding and lower-casing
+// whole texts. Slow and obvious on purpose: the store takes shortcuts (plain
+// ASCII, buffers kept between values, work only for what matches) and must
+// give what this gives for every text and query.
+namespace plain {
+
+using Chars = std::u32string;
+
+Chars from_icu(const icu::UnicodeString& u) {
+  Chars out(static_cast<std::size_t>(u.countChar32()), U'\0');
+  UErrorCode error = U_ZERO_ERROR;
+  u.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), error);
+  EXPECT_TRUE(U_SUCCESS(error));
+  return out;
+}
+
+icu::UnicodeString to_icu(const Chars& c) {
+  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(c.data()), static_cast<int32_t>(c.size()));
+}
+
+// Ill-formed bytes read as U+FFFD, one for each longest start of a
+// character, as everywhere in the host.
+Chars chars(std::string_view utf8) {
+  return from_icu(icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size()))));
+}
+
+std::string utf8(const Chars& c) {
+  std::string out;
+  to_icu(c).toUTF8String(out);
+  return out;
+}
+
+// The full lower-case mapping of the whole text, context included (a final
+// sigma), in no language's tailoring.
+Chars lower(const Chars& c) {
+  icu::UnicodeString u = to_icu(c);
+  u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+bool white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+Chars trim(Chars c) {
+  while (!c.empty() && white(c.back())) c.pop_back();
+  std::size_t i = 0;
+  while (i < c.size() && white(c[i])) ++i;
+  return c.substr(i);
+}
+
+// Split at white space, drop the empty pieces, join them with single spaces.
+Chars normalise(const Chars& text) {
+  std::vector<Chars> pieces(1);
+  for (char32_t c : text) {
+    if (white(c))
+      pieces.emplace_back();
+    else
+      pieces.back().push_back(c);
+  }
+  Chars out;
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (!out.empty()) out.push_back(U' ');
+    out += p;
+  }
+  return out;
+}
+
+bool looks_path_like(std::string_view text) {
+  Chars t = trim(chars(text));
+  if (t.empty()) return false;
+  if (t.find_first_of(U"/\\") != Chars::npos) return true;
+  for (char32_t& c : t)
+    if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+  return t.find(U"file:") != Chars::npos;
+}
+
+std::optional<std::string> clip(std::string_view query) {
+  Chars kept;
+  for (char32_t c : chars(query))
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) kept.push_back(c);
+  kept = trim(kept);
+  if (kept.size() < 2 || kept.size() > 120) return std::nullopt;
+  std::string out = utf8(kept);
+  if (looks_path_like(out)) return std::nullopt;
+  return out;
+}
+
+constexpr std::size_t kWindow = 140;
+
+std::optional<std::string> snippet(std::string_view text_bytes, std::string_view query_bytes) {
+  const Chars text = normalise(chars(text_bytes));
+  const Chars query = trim(chars(query_bytes));
+  if (text.empty() || query.empty()) return std::nullopt;
+  const Chars low_text = lower(text);
+  const Chars low_query = lower(query);
+  if (low_text.size() != text.size()) return std::nullopt;
+  if (low_query.size() > low_text.size()) return std::nullopt;
+  const std::size_t at = low_text.find(low_query);
+  if (at == Chars::npos) return std::nullopt;
+  // The window is set around the match as it was found: the lower-cased
+  // query's length.
+  const std::size_t q = low_query.size();
+  const std::size_t lead = q <= kWindow ? (kWindow - q) / 2 : 0;
+  std::size_t start = at >= lead ? at - lead : 0;
+  const std::size_t end = std::min(start + kWindow, text.size());
+  if (end - start < kWindow) start = end >= kWindow ? end - kWindow : 0;
+  std::string out;
+  if (start > 0) out += kEllipsis;
+  out += utf8(text.substr(start, end - start));
+  if (start + kWindow < text.size()) out += kEllipsis;
+  if (looks_path_like(out)) return std::nullopt;
+  return out;
+}
+
+struct Message {
+  std::string id;
+  std::string role;
+  std::string text;
+};
+
+bool finished(const std::string& status) {
+  return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
+}
+
+// The thread's messages, from its events and its turns' statuses.
+std::vector<Message> project(const SecureStore& store, RawDb& db, const std::string& thread) {
+  auto events = store.events_for_thread(thread);
+  EXPECT_TRUE(events.has_value());
+  if (!events) return {};
+  std::map<std::string, std::string> status;
+  for (const auto& row : db.rows("SELECT id, status FROM turns")) status[row[0]] = row[1];
+
+  std::vector<Message> out;
+  std::optional<std::string> turn;
+  std::string buffer;
+  bool cut = false;
+  int counter = 0;
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    if (cut && !buffer.ends_with(kCut)) {
+      // Whole characters go from the end: continuation bytes, then the lead.
+      while (buffer.size() > 65536 - kCut.size()) {
+        while ((static_cast<unsigned char>(buffer.back()) & 0xC0) == 0x80) buffer.pop_back();
+        buffer.pop_back();
+      }
+      buffer += kCut;
+    }
+    out.push_back({*turn + ":partial-" + std::to_string(counter), "assistant", buffer});
+    buffer.clear();
+    cut = false;
+    ++counter;
+  };
+  for (const auto& e : *events) {
+    if (!turn || e.turn_id != *turn) {
+      if (turn && finished(status[*turn])) flush();
+      // What was cut in one turn does not mark the next one's stream.
+      buffer.clear();
+      cut = false;
+      turn = e.turn_id;
+      counter = 0;
+    }
+    const auto text = secure_store::json_string_field(e.payload, "text");
+    const std::string& type = e.event_type;
+    if (type == "message.delta") {
+      if (!text) continue;
+      // JSON texts are well-formed: a character is its lead byte and the
+      // continuation bytes after it.
+      for (std::size_t i = 0; i < text->size();) {
+        std::size_t n = 1;
+        while (i + n < text->size() && (static_cast<unsigned char>((*text)[i + n]) & 0xC0) == 0x80) ++n;
+        if (buffer.size() + n > 65536) {
+          cut = true;
+          break;
+        }
+        buffer.append(*text, i, n);
+        i += n;
+      }
+    } else if (type == "journal.user_message" || type == "task.question.submitted") {
+      if (text) out.push_back({e.message_id, "user", *text});
+    } else if (type == "message.completed" || type == "task.question.requested") {
+      if (text) out.push_back({e.message_id, "assistant", *text});
+      if (type == "message.completed") buffer.clear();
+    }
+  }
+  if (turn && finished(status[*turn])) flush();
+  return out;
+}
+
+// The journal does not change while the tests search it: each thread is
+// projected once.
+using Projections = std::map<std::string, std::vector<Message>>;
+
+std::vector<SearchHit> search(const SecureStore& store, RawDb& db, Projections& projected, std::string_view query,
+                              std::size_t limit) {
+  const auto cleaned = clip(query);
+  if (!cleaned) return {};
+  limit = std::clamp<std::size_t>(limit, 1, 40);
+  const Chars low_query = lower(chars(*cleaned));
+  auto threads = store.list_threads();
+  EXPECT_TRUE(threads.has_value());
+  if (!threads) return {};
+  std::vector<SearchHit> hits;
+  for (std::size_t i = 0; i < threads->size() && i < 1000 && hits.size() < limit; ++i) {
+    const ThreadRecord& t = (*threads)[i];
+    const bool title = lower(chars(t.title.value_or(""))).find(low_query) != Chars::npos;
+    SearchHit hit{t.id, t.title, "", ""};
+    bool found = false;
+    auto it = projected.find(t.id);
+    if (it == projected.end()) it = projected.emplace(t.id, project(store, db, t.id)).first;
+    for (const auto& m : it->second) {
+      if ((m.role != "user" && m.role != "assistant") || looks_path_like(m.text)) continue;
+      if (auto s = snippet(m.text, *cleaned)) {
+        hit.message_id = m.id;
+        hit.snippet = *s;
+        found = true;
+        break;
+      }
+    }
+    if (title || found) hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace plain
+
+// ------------------------------------------------------------ generated texts
+
+// Texts made of pieces that each stand for a way the search can go wrong.
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+  bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below(v.size())];
+  }
+
+  // A text as its pieces, so that a query can be taken from it.
+  // `ill_formed`: it may hold bytes that are not UTF-8 (never through JSON).
+  std::vector<std::string> pieces(bool ill_formed) {
+    const bool pathy = chance(15);
+    const bool broken = ill_formed && chance(30);
+    const std::size_t n = chance(30) ? below(90) : below(25);
+    std::vector<std::string> out;
+    if (chance(10)) out.push_back(space_run());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(chance(75) ? std::string(" ") : space_run());
+      const std::size_t r = below(100);
+      if (r < 68)
+        out.push_back(pick(kWords));
+      else if (r < 92)
+        out.push_back(pick(kOdd));
+      else if (r < 96 && pathy)
+        out.push_back(pick(kPaths));
+      else if (broken)
+        out.push_back(pick(kBroken));
+      else
+        out.push_back(pick(kWords));
+    }
+    if (chance(10)) out.push_back(space_run());
+    return out;
+  }
+
+  static std::string join(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+
+  // A query taken from the text and changed as a user would type it: other
+  // letter case, other white space, an upper-case letter whose lower case
+  // is longer, white space and control characters around it.
+  std::string query_from(const std::vector<std::string>& pieces) {
+    if (pieces.empty()) return pick(kWords);
+    const std::size_t a = below(pieces.size());
+    const std::size_t b = std::min(pieces.size(), a + 1 + below(6));
+    plain::Chars q;
+    for (std::size_t i = a; i < b; ++i) q += plain::chars(pieces[i]);
+    // Start or end inside a piece now and then.
+    if (q.size() > 2 && chance(30)) q = q.substr(below(q.size() / 2));
+    if (q.size() > 2 && chance(30)) q.resize(q.size() - below(q.size() / 2));
+    for (char32_t& c : q) {
+      if (c < 0x80 && std::isalpha(static_cast<int>(c)) && chance(40)) c ^= 0x20;
+      if (c == U'\u00DF' && chance(50)) c = U'\u1E9E';  // sharp s, capital
+      if (c == U'\u03C3' && chance(50)) c = U'\u03A3';  // sigma, capital
+      if (c == U'k' && chance(20)) c = U'\u212A';        // Kelvin sign
+      if (plain::white(c) && chance(50)) c = U' ';
+    }
+    std::string out = plain::utf8(q);
+    // A dotted capital I stands for "i" with its combining dot.
+    for (std::size_t at; chance(50) && (at = out.find("i\xCC\x87")) != std::string::npos;)
+      out.replace(at, 3, "\xC4\xB0");
+    if (chance(15)) out = space_run() + out;
+    if (chance(15)) out += chance(50) ? space_run() : std::string("\x01");
+    return out;
+  }
+
+  std::string space_run() {
+    std::string out;
+    for (std::size_t n = 1 + below(4); n > 0; --n) out += pick(kSpaces);
+    return out;
+  }
+
+  // Every White_Space character.
+  inline static const std::vector<std::string> kSpaces = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  inline static const std::vector<std::string> kWords = {
+      "alpha", "Alpha", "ALPHA", "bEtA", "gamma", "Delta", "quick", "Fox", "the", "THE", "x", "Zz", "42", "o'clock",
+      "na\xC3\xAFve", "NA\xC3\x8FVE", "Stra\xC3\x9F" "e", "STRASSE"};
+  inline static const std::vector<std::string> kOdd = {
+      "\xC4\xB0",                  // capital I with dot: lower case is two characters
+      "i\xCC\x87",                 // i and a combining dot above
+      "\xE1\xBA\x9E",              // capital sharp s: lower case is shorter in bytes
+      "\xC3\x9F",                  // sharp s
+      "\xCE\xA3", "\xCF\x83", "\xCF\x82",  // sigma: capital, small, final
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",  // a Greek word ending in capital sigma
+      "\xE2\x84\xAA", "k",         // Kelvin sign: lower case is one byte
+      "\xE2\x84\xAB",              // Angstrom sign
+      "\xC8\xBA", "\xE2\xB1\xA5",  // capital and small a with stroke: lower case is longer in bytes
+      "\xC7\x85",                  // a title-case digraph
+      "\xC3\xA9", "e\xCC\x81", "\xCC\x81",  // precomposed, combining, a mark alone
+      "\xF0\x9F\x98\x80",          // four bytes
+      "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xC2\xAD",  // zero width space, Mongolian vowel separator, soft hyphen: not white space
+      "\xE2\x80\xA6",              // the ellipsis itself
+      std::string("\0", 1), "\x01", "\x7F"};
+  inline static const std::vector<std::string> kPaths = {"/", "\\", "FILE:", "file:", "fIlE:x", "src/main.cpp",
+                                                         "C:\\temp", "profile"};
+  inline static const std::vector<std::string> kBroken = {
+      "\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\x80", "\xF0\x9F\x98", "\xC3(", "\xE2\x28\xA1"};
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::string shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Compares at most a few failures in detail, so that a fault shows its first
+// cases rather than thousands.
+struct Mismatches {
+  int count = 0;
+  template <class A, class B>
+  void check(const A& got, const B& want, const std::string& what) {
+    if (got == want) return;
+    if (++count <= 5) ADD_FAILURE() << what;
+  }
+};
+
+std::string shown_maybe(const std::optional<std::string>& s) { return s ? "\"" + shown(*s) + "\"" : "none"; }
+
+TEST(SearchDifferential, SnippetsOfGeneratedTexts) {
+  TextMaker make(0x5eed77);
+  Mismatches bad;
+  int found = 0;
+  constexpr int kCases = 20000;
+  for (int i = 0; i < kCases; ++i) {
+    const auto pieces = make.pieces(/*ill_formed=*/true);
+    const std::string text = TextMaker::join(pieces);
+    const std::string query = make.chance(85) ? make.query_from(pieces) : make.pick(TextMaker::kWords);
+    const auto want = plain::snippet(text, query);
+    const auto got = secure_store::snippet_around(text, query);
+    found += want.has_value();
+    bad.check(got, want,
+              "text \"" + shown(text) + "\" query \"" + shown(query) + "\": got " + shown_maybe(got) + ", want " + shown_maybe(want));
+  }
+  EXPECT_EQ(bad.count, 0);
+  // Not a vacuous table: many texts give a snippet, many do not.
+  EXPECT_GT(found, kCases / 4);
+  EXPECT_LT(found, kCases * 3 / 4);
+}
+
+// The match at every place the window can meet it: at the start, at the
+// end, and one character either side of where the window stops moving.
+TEST(SearchDifferential, SnippetWindowEdges) {
+  Mismatches bad;
+  int checked = 0;
+  for (const std::string fill : {"a", "\xC3\xA9", "i\xCC\x87", " a"}) {
+    for (std::size_t n : {2, 3, 139, 140, 141, 142, 281, 300}) {
+      for (std::size_t q : {1, 2, 3, 4, 138, 139, 140, 141, 150}) {
+        if (q > n) continue;
+        const std::size_t lead = q <= 140 ? (140 - q) / 2 : 0;
+        std::vector<std::size_t> places = {0, 1, lead - 1, lead, lead + 1, n - q};
+        for (std::size_t back : {lead + 1, lead, lead - 1, std::size_t{1}})
+          if (n - q >= back) places.push_back(n - q - back);
+        for (std::size_t at : places) {
+          if (at > n - q) continue;
+          // The match is the only run of "Q"s and the one "Z" that ends it.
+          plain::Chars text;
+          const plain::Chars f = plain::chars(fill);
+          while (text.size() < n) text += f;
+          text.resize(n);
+          for (std::size_t k = 0; k < q; ++k) text[at + k] = k + 1 == q ? U'Z' : U'Q';
+          const std::string t = plain::utf8(text);
+          plain::Chars query_chars(q - 1, U'q');
+          query_chars.push_back(U'z');
+          for (const std::string& query : {plain::utf8(query_chars), " " + plain::utf8(query_chars) + "\t"}) {
+            const auto want = plain::snippet(t, query);
+            const auto got = secure_store::snippet_around(t, query);
+            ++checked;
+            bad.check(got, want,
+                      "n " + std::to_string(n) + " q " + std::to_string(q) + " at " + std::to_string(at) + " fill " +
+                          shown(fill) + ": got " + shown_maybe(got) + ", want " + shown_maybe(want));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+  EXPECT_GT(checked, 1000);
+}
+
+// Whole threads in a journal: turns of every status, streamed and whole
+// messages, payloads that are not what the projection reads, and titles.
+class SearchDifferentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+
+  std::string event_payload(std::string_view text) {
+    if (make_.chance(8)) return make_.pick(kOddPayloads);
+    return text_payload(text);
+  }
+
+  void build() {
+    RawDb db = f_.raw();
+    std::string sql = "BEGIN;";
+    int when = 0;
+    auto stamp = [&] {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "2024-01-01T00:%02d:%02dZ", when / 60, when % 60);
+      ++when;
+      return std::string(buf);
+    };
+    auto quoted = [](std::string_view s) {
+      std::string out = "'";
+      for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::vector<std::string> statuses = {"completed", "completed", "running", "failed", "cancelled",
+                                               "interrupted", "pending"};
+    const std::vector<std::string> types = {"journal.user_message",    "message.delta",      "message.delta",
+                                            "message.completed",       "message.delta",      "task.question.requested",
+                                            "task.question.submitted", "turn.started",       "subagent.transcript",
+                                            "message.completed"};
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string thread = "th" + std::to_string(t);
+      std::string title = "NULL";
+      if (make_.chance(70)) {
+        auto pieces = make_.pieces(false);
+        pieces.resize(std::min<std::size_t>(pieces.size(), 9));
+        std::string text = TextMaker::join(pieces);
+        // Double spaces in titles, which only a query that keeps them finds.
+        if (make_.chance(40)) text += "  Twin  Spaces";
+        titles_.push_back(text);
+        title = "X'" + store_test::sealed_hex(text) + "'";
+      }
+      sql += "INSERT INTO threads (id, created_at, title_enc) VALUES (" + quoted(thread) + ", " + quoted(stamp()) +
+             ", " + title + ");";
+      for (std::size_t u = make_.below(5); u > 0; --u) {
+        const std::string turn = thread + "-u" + std::to_string(u);
+        sql += "INSERT INTO turns (id, thread_id, created_at, status) VALUES (" + quoted(turn) + ", " +
+               quoted(thread) + ", " + quoted(stamp()) + ", " + quoted(make_.pick(statuses)) + ");";
+        const std::size_t events = make_.below(9);
+        for (std::size_t e = 1; e <= events; ++e) {
+          auto pieces = make_.pieces(false);
+          texts_.push_back(pieces);
+          std::string payload = event_payload(TextMaker::join(pieces));
+          std::string type = make_.pick(types);
+          // Two streams too long for their buffer.
+          if ((t == 7 || t == 60) && e == 1) {
+            type = "message.delta";
+            payload = text_payload(repeat("long stream ", 6000));
+          }
+          sql += "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) VALUES (" +
+                 quoted(turn) + ", " + std::to_string(e) + ", " + quoted(turn + "-" + std::to_string(e)) + ", " +
+                 quoted(type) + ", X'" + store_test::sealed_hex(payload) + "', " + quoted(stamp()) + ");";
+        }
+      }
+    }
+    sql += "COMMIT;";
+    ASSERT_EQ(db.exec(sql), "");
+  }
+
+  // Payloads the projection must read exactly as the JSON layer does.
+  inline static const std::vector<std::string> kOddPayloads = {
+      "not json",
+      R"({"text":5})",
+      R"({"text":"first","text":"second alpha"})",
+      R"({"other":{"text":"nested alpha"}})",
+      R"(["text","alpha"])",
+      R"({"text":"esc\u00e9 \"quoted\" alpha\nnext\u2003line \ud83d\ude00"})",
+      R"({"text":"lone \udc00 alpha"})",
+      " \t{ \"text\" : \"spaced alpha\" }\n",
+      R"({"text":"trailing alpha"} x)",
+      R"({"text":"alpha \/ escaped slash"})",
+      R"({"text":"half)",
+      R"({})",
+      R"({"planOnly":true,"text":"plan alpha","requestId":"r"})",
+      R"({"text":null})",
+      "{\"text\":\"raw \xC3 byte alpha\"}",
+  };
+
+  static constexpr int kThreads = 90;
+  StoreFixture f_;
+  TextMaker make_{0xa1fa77};
+  std::vector<std::string> titles_;
+  std::vector<std::vector<std::string>> texts_;
+};
+
+TEST_F(SearchDifferentialTest, HitsAndSnippetsOfGeneratedThreads) {
+  RawDb db = f_.raw();
+  std::vector<std::string> queries = {"alpha", "zebra quantum", "twin  spaces", "Twin Spaces", "long stream",
+                                      "stream long stream \xE2\x80\xA6", "\xC4\xB0", "\xE1\xBA\x9E", "\xCF\x83\xCF\x82",
+                                      "esc\xC3\xA9", "nested alpha", "second alpha", "first"};
+  for (int i = 0; i < 160; ++i) queries.push_back(make_.query_from(make_.pick(texts_)));
+  for (int i = 0; i < 20; ++i) queries.push_back(make_.pick(titles_).substr(make_.below(4)));
+  plain::Projections projected;
+  Mismatches bad;
+  int with_message = 0;
+  int title_only = 0;
+  for (const auto& q : queries) {
+    for (std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
+      const auto want = plain::search(f_.store(), db, projected, q, limit);
+      auto got = f_.store().search_messages(q, limit);
+      ASSERT_TRUE(got.has_value());
+      for (const auto& h : want) (h.message_id.empty() ? title_only : with_message) += limit == 40;
+      std::string detail = "query \"" + shown(q) + "\" limit " + std::to_string(limit) + ":";
+      for (std::size_t k = 0; k < std::max(got->size(), want.size()); ++k) {
+        auto line = [](const std::vector<SearchHit>& v, std::size_t k) {
+          return k < v.size() ? v[k].thread_id + " " + v[k].message_id + " " + shown(v[k].snippet) : "-";
+        };
+        detail += "\n  got  " + line(*got, k) + "\n  want " + line(want, k);
+      }
+      bad.check(*got, want, detail);
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+  EXPECT_GT(with_message, 100);
+  EXPECT_GT(title_only, 10);
 }
 
 }  // namespace
