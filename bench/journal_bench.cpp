@@ -3,21 +3,29 @@
 // Reading one chat, listing the chats and a search that finds nothing are
 // measured through the store and through a running host over its socket,
 // and an append is timed while searches run. The references in the same
-// run: the store's own figure for the host's, and an append on an idle
-// store for the one during a search.
+// run: the store's own figure for the host's, an append on an idle store for
+// the one during a search, and for the search one pass that reads every
+// event's sealed payload and opens it with the same store and key, the least
+// any search must do. The search and its reference are measured again on a
+// journal of the same size where every event is a whole message, and the
+// heap a search holds above idle is set beside what one chat's events take.
 //
-// The journal lives on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that its
-// 211,000 commits take seconds rather than an fsync each; the reads run from
-// memory either way.
+// The journals live on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that their
+// commits take seconds rather than an fsync each; the reads run from memory
+// either way.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,14 +73,29 @@ fs::path bench_root() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// The journal, built once for the whole run and removed at exit.
+// How the answers of a turn were journalled.
+enum class Shape {
+  // The user's message, the turn's start, 16 streamed pieces, the whole
+  // answer and the turn's end.
+  Streamed,
+  // The user's message, 18 answers of one piece each and the whole answer:
+  // every event is a message.
+  WholeMessages,
+};
+
+// A journal of one shape, built once for the whole run and removed at exit.
 class Journal {
  public:
-  static Journal& get() {
-    static Journal journal;
-    return journal;
+  static Journal& get(Shape shape = Shape::Streamed) {
+    if (shape == Shape::Streamed) {
+      static Journal streamed(Shape::Streamed);
+      return streamed;
+    }
+    static Journal whole(Shape::WholeMessages);
+    return whole;
   }
   const fs::path& dir() const { return dir_.path; }
+  fs::path journal_file() const { return dir_.path / "data" / "journal.sqlite"; }
   secure_store::SecureStore& store() { return *store_; }
   // A chat from the middle of the list.
   const std::string& sample_chat() const { return sample_; }
@@ -82,7 +105,7 @@ class Journal {
   ~Journal() { store_.reset(); }
 
  private:
-  Journal() : dir_("journal-bench", bench_root()) {
+  explicit Journal(Shape shape) : dir_("journal-bench", bench_root()) {
     auto opened = secure_store::SecureStore::open_in_data_dir(dir_.path / "data", bench_key());
     if (!opened) return;
     store_.emplace(std::move(*opened));
@@ -102,21 +125,29 @@ class Journal {
         std::string answer;
         if (!append("journal.user_message",
                     text_payload("How do I make step " + std::to_string(t) + " of task " + std::to_string(c) +
-                                 " work with the build?")) ||
-            !append("turn.started", "{}"))
+                                 " work with the build?")))
           return;
-        for (int d = 0; d < kDeltas; ++d) {
+        if (shape == Shape::Streamed && !append("turn.started", "{}")) return;
+        for (int d = 0; d < kDeltas + (shape == Shape::WholeMessages ? 2 : 0); ++d) {
           const std::string piece = "Part " + std::to_string(d) + " of the answer walks through the change. ";
           answer += piece;
-          if (!append("message.delta", text_payload(piece))) return;
+          if (!append(shape == Shape::Streamed ? "message.delta" : "message.completed", text_payload(piece))) return;
         }
-        if (!append("message.completed", text_payload(answer)) || !append("turn.completed", "{}")) return;
+        if (!append("message.completed", text_payload(answer))) return;
+        if (shape == Shape::Streamed && !append("turn.completed", "{}")) return;
         if (!store_->set_turn_status(turn, "completed")) return;
       }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::fprintf(stderr, "journal: %d chats, %d events, built in %.1f s under %s\n", kChats,
-                 kChats * kTurns * (kDeltas + 4), seconds, dir_.path.c_str());
+    // Opened again, as a host starts on the journal it left: its write-ahead
+    // log is folded into the file, as a long-used journal's mostly is.
+    store_.reset();
+    opened = secure_store::SecureStore::open_in_data_dir(dir_.path / "data", bench_key());
+    if (!opened) return;
+    store_.emplace(std::move(*opened));
+    std::fprintf(stderr, "journal (%s): %d chats, %d events, built in %.1f s under %s\n",
+                 shape == Shape::Streamed ? "streamed" : "whole messages", kChats, kChats * kTurns * (kDeltas + 4),
+                 seconds, dir_.path.c_str());
     char sample[32];
     std::snprintf(sample, sizeof sample, "chat-%04d", kChats / 2);
     sample_ = sample;
@@ -128,6 +159,23 @@ class Journal {
   std::string sample_;
   bool ok_ = false;
 };
+
+// The C++ heap in use, followed while `tracking` is set: enough to see what
+// a search holds at its peak (SQLite's page cache is bounded on its own).
+namespace heap {
+std::atomic<bool> tracking{false};
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void add(void* p) {
+  const auto n = static_cast<std::int64_t>(::malloc_usable_size(p));
+  const std::int64_t now = live.fetch_add(n, std::memory_order_relaxed) + n;
+  std::int64_t was = peak.load(std::memory_order_relaxed);
+  while (now > was && !peak.compare_exchange_weak(was, now, std::memory_order_relaxed)) {
+  }
+}
+void remove(void* p) { live.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed); }
+}  // namespace heap
 
 // ------------------------------------------------------------ the store
 
@@ -151,13 +199,107 @@ void BM_StoreListChats(benchmark::State& state) {
   }
 }
 
-void BM_StoreSearchNoHit(benchmark::State& state) {
-  Journal& j = Journal::get();
-  if (!j.ok()) return state.SkipWithError("journal not built");
-  for (auto _ : state) {
-    auto hits = j.store().search_messages(kMissing, 40);
-    if (!hits || !hits->empty()) return state.SkipWithError("search failed");
+// The reference: every event's sealed payload read once, in the table's
+// order, through a connection of its own, and opened by the store.
+class Reference {
+ public:
+  explicit Reference(Journal& j) : j_(j) {
+    if (sqlite3_open_v2(j.journal_file().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK)
+      sqlite3_prepare_v2(db_, "SELECT payload_enc FROM events", -1, &st_, nullptr);
   }
+  ~Reference() {
+    sqlite3_finalize(st_);
+    sqlite3_close_v2(db_);
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+
+  // One pass; false when a payload did not open.
+  bool pass() {
+    if (st_ == nullptr) return false;
+    std::size_t opened = 0;
+    bool ok = true;
+    while (ok && sqlite3_step(st_) == SQLITE_ROW) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, 0));
+      auto plain = j_.store().decrypt({p, static_cast<std::size_t>(sqlite3_column_bytes(st_, 0))});
+      ok = plain.has_value();
+      if (ok) opened += plain->size();
+    }
+    sqlite3_reset(st_);
+    benchmark::DoNotOptimize(opened);
+    return ok && opened > 0;
+  }
+
+ private:
+  Journal& j_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// This thread's processor time: what the ratios are taken of, as other work
+// on the machine stretches the wall-clock time of both sides unevenly.
+double thread_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_ReadAndOpenEvents(benchmark::State& state, Shape shape) {
+  Journal& j = Journal::get(shape);
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  Reference reference(j);
+  for (auto _ : state)
+    if (!reference.pass()) return state.SkipWithError("a payload did not open");
+}
+
+// The search that finds nothing examines every chat. Each iteration also
+// runs one reference pass, untimed, so that `x_reference`, the search's
+// processor time over the reference's, comes from passes made side by side.
+void BM_StoreSearchNoHit(benchmark::State& state, Shape shape) {
+  Journal& j = Journal::get(shape);
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  Reference reference(j);
+  double search_seconds = 0;
+  double reference_seconds = 0;
+  for (auto _ : state) {
+    double began = thread_seconds();
+    auto hits = j.store().search_messages(kMissing, 40);
+    search_seconds += thread_seconds() - began;
+    if (!hits || !hits->empty()) return state.SkipWithError("search failed");
+    state.PauseTiming();
+    began = thread_seconds();
+    const bool passed = reference.pass();
+    reference_seconds += thread_seconds() - began;
+    state.ResumeTiming();
+    if (!passed) return state.SkipWithError("a payload did not open");
+  }
+  if (reference_seconds > 0) state.counters["x_reference"] = search_seconds / reference_seconds;
+}
+
+// The most heap one search holds above what was in use before it, beside
+// what one chat's events take as records.
+void BM_StoreSearchHeap(benchmark::State& state, Shape shape) {
+  Journal& j = Journal::get(shape);
+  if (!j.ok()) return state.SkipWithError("journal not built");
+  auto events = j.store().events_for_thread(j.sample_chat());
+  if (!events) return state.SkipWithError("read failed");
+  std::size_t chat_bytes = 0;
+  for (const auto& e : *events)
+    chat_bytes += sizeof e + e.turn_id.capacity() + e.message_id.capacity() + e.event_type.capacity() +
+                  e.payload.capacity() + e.created_at.capacity();
+  std::int64_t most = 0;
+  for (auto _ : state) {
+    heap::live = 0;
+    heap::peak = 0;
+    heap::tracking = true;
+    auto hits = j.store().search_messages(kMissing, 40);
+    heap::tracking = false;
+    if (!hits || !hits->empty()) return state.SkipWithError("search failed");
+    most = std::max(most, heap::peak.load());
+  }
+  state.counters["peak_kib"] = static_cast<double>(most) / 1024;
+  state.counters["chat_kib"] = static_cast<double>(chat_bytes) / 1024;
 }
 
 // Appends to a turn of a chat of its own (created on first use), each timed
@@ -315,12 +457,43 @@ void BM_HostSearchNoHit(benchmark::State& state) {
 
 BENCHMARK(BM_StoreReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StoreSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_ReadAndOpenEvents, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_StoreSearchNoHit, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_ReadAndOpenEvents, whole_messages, Shape::WholeMessages)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_StoreSearchNoHit, whole_messages, Shape::WholeMessages)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(BM_StoreSearchHeap, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_StoreSearchHeap, whole_messages, Shape::WholeMessages)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_StoreAppendIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_StoreAppendDuringSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_HostRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostReadChat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostListChats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostSearchNoHit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Every allocation of the process goes through these, so that a search's
+// heap can be followed; outside a tracked search they only add a flag test.
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (heap::tracking.load(std::memory_order_relaxed)) heap::add(p);
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr && heap::tracking.load(std::memory_order_relaxed)) heap::remove(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 BENCHMARK_MAIN();

@@ -35,13 +35,24 @@ StoreResult<std::vector<EventRecord>> read_all_events(const SecureStore::Impl& i
 // instant, so the events of two turns never interleave.
 constexpr std::string_view kThreadOrder = "ORDER BY turns.created_at ASC, turns.id ASC, events.sequence ASC";
 
-bool is_finished(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
-}
-
 }  // namespace
 
 namespace detail {
+
+bool turn_finished(std::string_view status) {
+  return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
+}
+
+StoreResult<ThreadWalk> ThreadWalk::prepare(Connection& c) {
+  // The same order as one statement over both tables would give, without
+  // its sorting every event row of a turn: each turn's events come in
+  // sequence order straight from their index.
+  auto turns = c.prepare("SELECT id, status FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC");
+  if (!turns) return turns.error();
+  auto events = c.prepare("SELECT message_id, type, payload_enc FROM events WHERE turn_id = ?1 ORDER BY sequence ASC");
+  if (!events) return events.error();
+  return ThreadWalk(std::move(*turns), std::move(*events));
+}
 
 StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connection& c, std::string_view thread_id) {
   // The status comes with each event, so one statement reads the thread.
@@ -61,7 +72,7 @@ StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connectio
     auto event = read_event(impl, *st);
     if (!event) return event.error();
     out.events.push_back(std::move(*event));
-    out.turn_finished.push_back(is_finished(st->text(6)));
+    out.turn_finished.push_back(turn_finished(st->text_view(6)));
   }
 }
 

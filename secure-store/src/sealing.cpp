@@ -59,15 +59,17 @@ StoreResult<Bytes> seal(const Key& key, ByteView plaintext, ByteView associated_
 
 namespace {
 
-template <class Out>
-StoreResult<Out> open_into(const Key& key, ByteView sealed, ByteView associated_data) {
+// Opens `sealed` into the first bytes of `out`, which holds at least as
+// many once `fit(out, n)` has made room for `n`.
+template <class Out, class Fit>
+StoreResult<std::size_t> open_to(const Key& key, ByteView sealed, ByteView associated_data, Out& out, Fit&& fit) {
   if (!sodium_ready()) return StoreError::Decrypt;
   if (sealed.size() <= kNonceSize) return StoreError::Decrypt;
   const ByteView body = sealed.subspan(kNonceSize);
   if (body.size() < kTagSize) return StoreError::Decrypt;
-  Out out;
+  const std::size_t n = body.size() - kTagSize;
   try {
-    out.resize(body.size() - kTagSize);
+    fit(out, n);
   } catch (...) {
     return StoreError::Decrypt;
   }
@@ -76,14 +78,33 @@ StoreResult<Out> open_into(const Key& key, ByteView sealed, ByteView associated_
   const int rc = ::crypto_aead_chacha20poly1305_ietf_decrypt(
       reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, body.data(), body.size(),
       data_or_empty(associated_data), associated_data.size(), sealed.data(), key.data());
-  if (rc != 0 || written != out.size()) return StoreError::Decrypt;
+  if (rc != 0 || written != n) return StoreError::Decrypt;
+  return n;
+}
+
+template <class Out>
+StoreResult<Out> open_new(const Key& key, ByteView sealed, ByteView associated_data) {
+  Out out;
+  auto n = open_to(key, sealed, associated_data, out, [](Out& o, std::size_t size) { o.resize(size); });
+  if (!n) return n.error();
   return out;
 }
 
 }  // namespace
 
 StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_data) {
-  return open_into<Bytes>(key, sealed, associated_data);
+  return open_new<Bytes>(key, sealed, associated_data);
+}
+
+StoreResult<std::string_view> open_into(const Key& key, ByteView sealed, std::string& room,
+                                        ByteView associated_data) {
+  // Room is only added, never given back, so most values need no new bytes
+  // (nor the zeros a string's growth writes).
+  auto n = open_to(key, sealed, associated_data, room, [](std::string& r, std::size_t size) {
+    if (r.size() < size) r.resize(size);
+  });
+  if (!n) return n.error();
+  return std::string_view(room.data(), *n);
 }
 
 bool opens(const Key& key, ByteView sealed, ByteView associated_data) {
@@ -97,11 +118,11 @@ bool opens(const Key& key, ByteView sealed, ByteView associated_data) {
 }
 
 StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView associated_data) {
-  return open_into<std::string>(key, sealed, associated_data);
+  return open_new<std::string>(key, sealed, associated_data);
 }
 
 StoreResult<std::string> open_text(const Key& key, ByteView sealed, ByteView associated_data) {
-  auto text = open_into<std::string>(key, sealed, associated_data);
+  auto text = open_new<std::string>(key, sealed, associated_data);
   if (text && !zark::unicode::is_valid_utf8(*text)) return StoreError::Decrypt;
   return text;
 }

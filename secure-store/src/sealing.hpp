@@ -28,6 +28,11 @@ StoreResult<Bytes> open(const Key& key, ByteView sealed, ByteView associated_dat
 // Whether `sealed` opens, checking its tag alone: nothing is decrypted or
 // allocated, for going through many values where only the verdict counts.
 bool opens(const Key& key, ByteView sealed, ByteView associated_data = {});
+// As `open`, into the start of `room`, which only ever grows: for going
+// through many values one after another, each opened where the last was.
+// The plaintext is valid until `room` is used again.
+StoreResult<std::string_view> open_into(const Key& key, ByteView sealed, std::string& room,
+                                        ByteView associated_data = {});
 // As `open`, into a string; the bytes are not checked.
 StoreResult<std::string> open_string(const Key& key, ByteView sealed, ByteView associated_data = {});
 // As `open`, and the plaintext must be UTF-8 (else Decrypt).

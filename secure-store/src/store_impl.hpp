@@ -166,6 +166,62 @@ struct ThreadEvents {
 };
 StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connection& c, std::string_view thread_id);
 
+// Whether a turn of this stored status has finished.
+bool turn_finished(std::string_view status);
+
+// A walk over a thread's events in the same order, for a reader that goes
+// through many threads: each row is read in place and its payload opened
+// only where it is needed, and the statements serve thread after thread.
+class ThreadWalk {
+ public:
+  static StoreResult<ThreadWalk> prepare(Connection& c);
+
+  // Calls `turn(turn_id, turn_finished)` for each turn of the thread and
+  // then `row(event)` for each of its events, in journal order, `event`
+  // standing on its row: columns message_id, type, payload_enc, valid until
+  // the next call, as `turn_id` is until the next turn. The turns and their
+  // events are read in one read of the journal, so a thread is seen as one
+  // commit left it. A failure of `turn` or `row` ends the walk with it.
+  template <class Turn, class Row>
+  StoreResult<void> run(std::string_view thread_id, Turn&& turn, Row&& row) {
+    turns_.reset();
+    turns_.bind_text(1, thread_id);
+    StoreResult<void> result = walk(turn, row);
+    // Nothing stays open between threads: a read left open keeps the
+    // write-ahead log from being checkpointed.
+    events_.reset();
+    turns_.reset();
+    return result;
+  }
+
+ private:
+  ThreadWalk(Statement&& turns, Statement&& events) : turns_(std::move(turns)), events_(std::move(events)) {}
+
+  template <class Turn, class Row>
+  StoreResult<void> walk(Turn& turn, Row& row) {
+    for (;;) {
+      // While this statement stands on a turn, the events' statement reads
+      // in the same transaction.
+      auto next = turns_.step();
+      if (!next) return next.error();
+      if (!*next) return {};
+      const std::string_view turn_id = turns_.text_view(0);
+      if (auto r = turn(turn_id, turn_finished(turns_.text_view(1))); !r) return r.error();
+      events_.reset();
+      events_.bind_text(1, turn_id);
+      for (;;) {
+        auto event = events_.step();
+        if (!event) return event.error();
+        if (!*event) break;
+        if (auto r = row(static_cast<const Statement&>(events_)); !r) return r.error();
+      }
+    }
+  }
+
+  Statement turns_;
+  Statement events_;
+};
+
 }  // namespace detail
 
 namespace recovery_changes {

@@ -140,6 +140,15 @@ std::vector<ProjectionCase> projection_cases() {
       {"cut mark outlives a completed message in its turn",
        {{"a", "failed", {delta(big + big), answer("done"), delta("new")}}},
        {{"a-2", "assistant", "done", 2, "a"}, {"a:partial-0", "assistant", "new" + kCut, 3, "a", true}}},
+      {"cut mark from text read early and text read late",
+       // The first payload is escaped to three times its text's bytes.
+       {{"a",
+         "failed",
+         {{"message.delta", R"({"text":")" + repeat("\\u00e9", 25000) + R"("})"},
+          delta(repeat("x", 20000)),
+          answer("done"),
+          delta("new")}}},
+       {{"a-3", "assistant", "done", 3, "a"}, {"a:partial-0", "assistant", "new" + kCut, 4, "a", true}}},
       {"cut mark stays in its turn",
        {{"a", "completed", {delta(big + big), answer("done")}}, {"b", "completed", {delta("hi")}}},
        {{"a-2", "assistant", "done", 2, "a"}, {"b:partial-0", "assistant", "hi", 3, "b", true}}},
@@ -481,6 +490,28 @@ TEST_F(SearchTest, RunsWithoutTheStoreLock) {
                                            {"b", "needle in the title", "", ""}}));
 }
 
+// The search stops looking at a thread's messages at its first match, and
+// reads no text of an event the projection skips; a damaged value there
+// still fails it, as it fails reading the thread.
+TEST(SearchDamage, DamagedValueAnywhereInAnExaminedThreadFailsTheSearch) {
+  for (const char* damaged : {"a-2", "a-3", "b-1"}) {
+    SCOPED_TRACE(damaged);
+    StoreFixture f;
+    f.add_thread("t", std::nullopt,
+                 {{"a", "completed", {user("the needle first"), {"turn.started", "{}"}, answer("after the match")}},
+                  {"b", "running", {delta("later turn")}}});
+    auto before = f.store().search_messages("needle", 10);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(*before, (std::vector<SearchHit>{{"t", std::nullopt, "a-1", "the needle first"}}));
+    ASSERT_EQ(f.raw().exec("UPDATE events SET payload_enc = zeroblob(40) WHERE message_id = '" +
+                           std::string(damaged) + "'"),
+              "");
+    auto r = f.store().search_messages("needle", 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StoreError::Decrypt);
+  }
+}
+
 TEST_F(SearchTest, UnreadableThreadFailsTheWholeSearch) {
   f_.add_thread("good", "match me", {});
   f_.add_thread("bad", std::nullopt, {{"a", "completed", {user("x")}}});
@@ -806,7 +837,7 @@ class TextMaker {
       "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   inline static const std::vector<std::string> kWords = {
       "alpha", "Alpha", "ALPHA", "bEtA", "gamma", "Delta", "quick", "Fox", "the", "THE", "x", "Zz", "42", "o'clock",
-      "na\xC3\xAFve", "NA\xC3\x8FVE", "Stra\xC3\x9F" "e", "STRASSE"};
+      "na\xC3\xAFve", "NA\xC3\x8FVE", "Stra\xC3\x9F" "e", "STRASSE", "@home", "snake_case", "[x]", "^up"};
   inline static const std::vector<std::string> kOdd = {
       "\xC4\xB0",                  // capital I with dot: lower case is two characters
       "i\xCC\x87",                 // i and a combining dot above
@@ -822,7 +853,7 @@ class TextMaker {
       "\xF0\x9F\x98\x80",          // four bytes
       "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xC2\xAD",  // zero width space, Mongolian vowel separator, soft hyphen: not white space
       "\xE2\x80\xA6",              // the ellipsis itself
-      std::string("\0", 1), "\x01", "\x7F"};
+      std::string("\0", 1), "\x01", "\x1C", "\x7F"};
   inline static const std::vector<std::string> kPaths = {"/", "\\", "FILE:", "file:", "fIlE:x", "src/main.cpp",
                                                          "C:\\temp", "profile"};
   inline static const std::vector<std::string> kBroken = {
