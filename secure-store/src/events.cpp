@@ -44,14 +44,50 @@ bool turn_finished(std::string_view status) {
 }
 
 StoreResult<ThreadWalk> ThreadWalk::prepare(Connection& c) {
-  // The same order as one statement over both tables would give, without
-  // its sorting every event row of a turn: each turn's events come in
-  // sequence order straight from their index.
-  auto turns = c.prepare("SELECT id, status FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC");
+  auto turns = c.prepare(
+      "SELECT rowid, id, status, created_at FROM turns WHERE thread_id = ?1\n"
+      "ORDER BY created_at ASC, rowid ASC");
   if (!turns) return turns.error();
-  auto events = c.prepare("SELECT message_id, type, payload_enc FROM events WHERE turn_id = ?1 ORDER BY sequence ASC");
+  auto events = c.prepare(
+      "SELECT turns.rowid, events.type, events.payload_enc\n"
+      "FROM turns JOIN events ON events.turn_id = turns.id\n"
+      "WHERE turns.thread_id = ?1\n"
+      "ORDER BY turns.created_at ASC, turns.rowid ASC, events.sequence ASC");
   if (!events) return events.error();
-  return ThreadWalk(std::move(*turns), std::move(*events));
+  auto message_id = c.prepare("SELECT message_id FROM events WHERE turn_id = ?1 ORDER BY sequence ASC LIMIT 1 OFFSET ?2");
+  if (!message_id) return message_id.error();
+  auto sorted = c.prepare(
+      "SELECT events.turn_id, turns.status, events.sequence, events.message_id, events.type, events.payload_enc\n"
+      "FROM events JOIN turns ON turns.id = events.turn_id\n"
+      "WHERE turns.thread_id = ?1\n" +
+      std::string(kThreadOrder));
+  if (!sorted) return sorted.error();
+  return ThreadWalk(std::move(*turns), std::move(*events), std::move(*message_id), std::move(*sorted));
+}
+
+StoreResult<void> ThreadWalk::to_turn(std::int64_t turn_row) {
+  for (;;) {
+    auto next = turns_.step();
+    if (!next) return next.error();
+    // Both statements read one state of the journal: every turn that has
+    // events is among the thread's turns.
+    if (!*next) return StoreError::Database;
+    if (turns_.int64(0) == turn_row) return {};
+  }
+}
+
+StoreResult<std::string> ThreadWalk::message_id() {
+  if (by_sort_) return sorted_.text(3);
+  // Read while the walk's statements are open, in their transaction.
+  message_id_.reset();
+  message_id_.bind_text(1, turn_id_);
+  message_id_.bind_int64(2, place_);
+  auto row = message_id_.step();
+  if (!row) return row.error();
+  if (!*row) return StoreError::Database;
+  std::string id = message_id_.text(0);
+  message_id_.reset();
+  return id;
 }
 
 StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connection& c, std::string_view thread_id) {

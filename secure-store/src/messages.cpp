@@ -206,6 +206,10 @@ class Finder {
     chars_ = char_count(query_);
     ascii_ = is_ascii(query_);
     findable_ = !query_.empty() && single_spaces_only(query_);
+    if (findable_) {
+      first_ = static_cast<unsigned char>(query_[0]);
+      fold_ = first_ & 0x20;
+    }
   }
 
   // The lower-cased query.
@@ -219,7 +223,10 @@ class Finder {
     if (!findable_) return false;
     const std::size_t last = ascii_ && payload.size() >= query_.size() ? payload.size() - query_.size() + 1 : 0;
     return any_block(payload, [&](std::size_t i, Bytes16 v) {
-      return any((v >= 0x80) | (v == '\\')) || (i < last && any(first_of_query(v)) && match_from(payload, i, last));
+      const Mask16 stop = (v >= 0x80) | (v == '\\');
+      const Mask16 start = (v | fold_) == first_;
+      if (!any(stop | start)) return false;
+      return any(stop) || (i < last && match_from(payload, i, last));
     });
   }
 
@@ -273,7 +280,7 @@ class Finder {
     const std::size_t last = text.size() - query_.size() + 1;  // no match starts there or later
     std::size_t found = std::string_view::npos;
     any_block(text, [&](std::size_t i, Bytes16 v) {
-      if (i >= last || !any(first_of_query(v))) return false;
+      if (i >= last || !any((v | fold_) == first_)) return false;
       for (std::size_t k = i; k < i + 16 && k < last; ++k)
         if (matches_at(text, k)) {
           found = k;
@@ -282,15 +289,6 @@ class Finder {
       return false;
     });
     return found;
-  }
-
-  // Where sixteen bytes may hold the query's first byte in either letter
-  // case: a lower-case letter is found in both by setting the bit that
-  // tells them apart; another byte with that bit is also found as one other
-  // byte, which `matches_at` then refuses.
-  Mask16 first_of_query(Bytes16 v) const {
-    const auto first = static_cast<unsigned char>(query_[0]);
-    return (v | static_cast<unsigned char>(first & 0x20)) == first;
   }
 
   // Whether the query starts somewhere in the sixteen bytes from `i`, before
@@ -348,6 +346,12 @@ class Finder {
   std::size_t chars_ = 0;
   bool ascii_ = false;
   bool findable_ = false;
+  // Where sixteen bytes may hold the query's first byte in either letter
+  // case, `(v | fold_) == first_`: a lower-case letter is found in both by
+  // setting the bit that tells them apart; another byte with that bit is
+  // also found as one other byte, which `matches_at` then refuses.
+  unsigned char first_ = 0;
+  unsigned char fold_ = 0;
   std::string normal_;
   std::string lowered_;
 };
@@ -630,25 +634,35 @@ class ThreadSearch {
 
   // The first matching message's id and snippet, or none.
   StoreResult<std::optional<std::pair<std::string, std::string>>> run(std::string_view thread_id) {
-    projection_.reset();
     std::optional<std::pair<std::string, std::string>> found;
+    StoreResult<void> failed{};
     auto emit = [&](const ProjectedMessage& m) {
       // Every projected message is the user's or the assistant's.
       if (has_path_mark(m.text)) return false;
       auto snippet = finder_.snippet(m.text);
       if (!snippet) return false;
-      found.emplace(m.id_text(), std::move(*snippet));
+      // Only a partial message has its id made; another's is read now.
+      StoreResult<std::string> id = m.partial ? StoreResult<std::string>(m.id_text()) : walk_.message_id();
+      if (!id) {
+        failed = id.error();
+      } else {
+        found.emplace(std::move(*id), std::move(*snippet));
+      }
       return true;
+    };
+    auto begin = [&] {
+      projection_.reset();
+      found.reset();
     };
     auto turn = [&](std::string_view turn_id, bool turn_finished) -> StoreResult<void> {
       if (found) return {};
       auto r = projection_.turn(turn_id, turn_finished, emit);
       if (!r) return r.error();
-      return {};
+      return failed;
     };
-    auto row = [&](const detail::Statement& event) -> StoreResult<void> {
-      const EventKind kind = kind_of(event.text_view(1));
-      const ByteView sealed = event.blob(2);
+    auto row = [&]() -> StoreResult<void> {
+      const EventKind kind = kind_of(walk_.type());
+      const ByteView sealed = walk_.payload();
       StoreResult<bool> r = false;
       if (found || kind == EventKind::Other || kind == EventKind::Delta) {
         if (!detail::opens(impl_.key, sealed)) return StoreError::Decrypt;
@@ -659,17 +673,18 @@ class ThreadSearch {
         if (!payload) return payload.error();
         // A message that cannot match is passed over unread.
         if (finder_.may_match_within(*payload)) {
-          r = projection_.message(kind, event.text_view(0), *payload, {}, emit);
+          r = projection_.message(kind, {}, *payload, {}, emit);
         } else if (auto passed = projection_.passed_over(kind); !passed) {
           return passed.error();
         }
       }
       if (!r) return r.error();
-      return {};
+      return failed;
     };
-    if (auto walked = walk_.run(thread_id, turn, row); !walked) return walked.error();
+    if (auto walked = walk_.run(thread_id, begin, turn, row); !walked) return walked.error();
     if (!found)
       if (auto r = projection_.finish(emit); !r) return r.error();
+    if (!failed) return failed.error();
     return found;
   }
 

@@ -170,56 +170,126 @@ StoreResult<ThreadEvents> thread_events(const SecureStore::Impl& impl, Connectio
 bool turn_finished(std::string_view status);
 
 // A walk over a thread's events in the same order, for a reader that goes
-// through many threads: each row is read in place and its payload opened
-// only where it is needed, and the statements serve thread after thread.
+// through many threads: each row is read in place and only what is needed
+// is read at all, and the statements serve thread after thread.
+//
+// A thread is read by two statements stepped side by side, so that both read
+// in one transaction and see the thread as one commit left it: its events,
+// with no more of their turn per row than which turn it is, and its turns,
+// whose id, status and time are read once for each. Both go in the order of
+// the index on a thread's turns (by time, then as written) and need no
+// sorting. Turns made in the same instant go by their ids, though: the few
+// threads that have such turns are read again by one sorted statement.
 class ThreadWalk {
  public:
   static StoreResult<ThreadWalk> prepare(Connection& c);
 
-  // Calls `turn(turn_id, turn_finished)` for each turn of the thread and
-  // then `row(event)` for each of its events, in journal order, `event`
-  // standing on its row: columns message_id, type, payload_enc, valid until
-  // the next call, as `turn_id` is until the next turn. The turns and their
-  // events are read in one read of the journal, so a thread is seen as one
-  // commit left it. A failure of `turn` or `row` ends the walk with it.
-  template <class Turn, class Row>
-  StoreResult<void> run(std::string_view thread_id, Turn&& turn, Row&& row) {
-    turns_.reset();
-    turns_.bind_text(1, thread_id);
-    StoreResult<void> result = walk(turn, row);
+  // Calls `begin()`, then `turn(turn_id, turn_finished)` as each turn with
+  // events starts and `row()` for each event, in journal order; `turn_id`
+  // stays valid until the next turn. `begin` comes again when the walk
+  // starts over from the first event. A failure of `turn` or `row` ends the
+  // walk with it.
+  template <class Begin, class Turn, class Row>
+  StoreResult<void> run(std::string_view thread_id, Begin&& begin, Turn&& turn, Row&& row) {
+    auto walked = side_by_side(thread_id, begin, turn, row);
+    if (walked && *walked == Walked::Tied) walked = sorted(thread_id, begin, turn, row);
     // Nothing stays open between threads: a read left open keeps the
     // write-ahead log from being checkpointed.
     events_.reset();
     turns_.reset();
-    return result;
+    sorted_.reset();
+    message_id_.reset();
+    if (!walked) return walked.error();
+    return {};
   }
 
- private:
-  ThreadWalk(Statement&& turns, Statement&& events) : turns_(std::move(turns)), events_(std::move(events)) {}
+  // The event `row` is called for: its type and sealed payload, valid until
+  // `row` returns, and its message id, read only when asked for.
+  std::string_view type() const { return by_sort_ ? sorted_.text_view(4) : events_.text_view(1); }
+  ByteView payload() const { return by_sort_ ? sorted_.blob(5) : events_.blob(2); }
+  StoreResult<std::string> message_id();
 
-  template <class Turn, class Row>
-  StoreResult<void> walk(Turn& turn, Row& row) {
+ private:
+  enum class Walked : std::uint8_t { Done, Tied };
+
+  ThreadWalk(Statement&& turns, Statement&& events, Statement&& message_id, Statement&& sorted)
+      : turns_(std::move(turns)),
+        events_(std::move(events)),
+        message_id_(std::move(message_id)),
+        sorted_(std::move(sorted)) {}
+
+  // Brings the turns' statement to the turn of row id `turn_row`, past
+  // turns without events.
+  StoreResult<void> to_turn(std::int64_t turn_row);
+
+  template <class Begin, class Turn, class Row>
+  StoreResult<Walked> side_by_side(std::string_view thread_id, Begin& begin, Turn& turn, Row& row) {
+    by_sort_ = false;
+    turns_.reset();
+    turns_.bind_text(1, thread_id);
+    events_.reset();
+    events_.bind_text(1, thread_id);
+    begin();
+    bool started = false;
+    std::int64_t current = 0;
     for (;;) {
-      // While this statement stands on a turn, the events' statement reads
-      // in the same transaction.
-      auto next = turns_.step();
+      auto next = events_.step();
       if (!next) return next.error();
-      if (!*next) return {};
-      const std::string_view turn_id = turns_.text_view(0);
-      if (auto r = turn(turn_id, turn_finished(turns_.text_view(1))); !r) return r.error();
-      events_.reset();
-      events_.bind_text(1, turn_id);
-      for (;;) {
-        auto event = events_.step();
-        if (!event) return event.error();
-        if (!*event) break;
-        if (auto r = row(static_cast<const Statement&>(events_)); !r) return r.error();
+      if (!*next) return Walked::Done;
+      const std::int64_t turn_row = events_.int64(0);
+      if (started && turn_row == current) {
+        ++place_;
+      } else {
+        if (auto r = to_turn(turn_row); !r) return r.error();
+        // Times are texts (or, written by hand, blobs), which SQLite holds
+        // equal exactly when their bytes are.
+        const std::string_view at = turns_.text_view(3);
+        if (started && at == last_at_) return Walked::Tied;
+        last_at_.assign(at);
+        started = true;
+        current = turn_row;
+        place_ = 0;
+        turn_id_ = turns_.text_view(1);
+        if (auto r = turn(turn_id_, turn_finished(turns_.text_view(2))); !r) return r.error();
       }
+      if (auto r = row(); !r) return r.error();
+    }
+  }
+
+  template <class Begin, class Turn, class Row>
+  StoreResult<Walked> sorted(std::string_view thread_id, Begin& begin, Turn& turn, Row& row) {
+    by_sort_ = true;
+    events_.reset();
+    turns_.reset();
+    sorted_.reset();
+    sorted_.bind_text(1, thread_id);
+    begin();
+    bool started = false;
+    for (;;) {
+      auto next = sorted_.step();
+      if (!next) return next.error();
+      if (!*next) return Walked::Done;
+      if (!started || sorted_.text_view(0) != turn_) {
+        started = true;
+        turn_.assign(sorted_.text_view(0));
+        if (auto r = turn(std::string_view(turn_), turn_finished(sorted_.text_view(1))); !r) return r.error();
+      }
+      if (auto r = row(); !r) return r.error();
     }
   }
 
   Statement turns_;
   Statement events_;
+  Statement message_id_;
+  Statement sorted_;
+  bool by_sort_ = false;
+  // Side by side: the current turn, as the turns' statement holds it, and
+  // the event's place in it.
+  std::string_view turn_id_;
+  std::int64_t place_ = 0;
+  std::string last_at_;
+  // Sorted: the current turn.
+  std::string turn_;
 };
 
 }  // namespace detail

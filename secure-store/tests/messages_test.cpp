@@ -490,6 +490,24 @@ TEST_F(SearchTest, RunsWithoutTheStoreLock) {
                                            {"b", "needle in the title", "", ""}}));
 }
 
+// Turns of one instant are read in their ids' order, whatever order they
+// were written in; so are turns whose times were written by hand as blobs.
+TEST_F(SearchTest, TurnsOfOneInstantAreReadByTheirIds) {
+  f_.add_thread("text", std::nullopt,
+                {{"b", "completed", {user("needle in b")}}, {"a", "completed", {user("needle in a")}}});
+  f_.add_thread("blobs", std::nullopt,
+                {{"d", "completed", {user("needle in d")}}, {"c", "completed", {user("needle in c")}}});
+  RawDb db = f_.raw();
+  ASSERT_EQ(db.exec("UPDATE turns SET created_at = '2024-01-01T00:00:00Z' WHERE thread_id = 'text';"
+                    "UPDATE turns SET created_at = x'35' WHERE thread_id = 'blobs';"
+                    "UPDATE threads SET created_at = '2020-01-01T00:00:00Z'"),
+            "");
+  auto hits = search("needle", 10);
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) { return x.thread_id < y.thread_id; });
+  EXPECT_EQ(hits, (std::vector<SearchHit>{{"blobs", std::nullopt, "c-1", "needle in c"},
+                                          {"text", std::nullopt, "a-1", "needle in a"}}));
+}
+
 // The search stops looking at a thread's messages at its first match, and
 // reads no text of an event the projection skips; a damaged value there
 // still fails it, as it fails reading the thread.
@@ -997,10 +1015,14 @@ class SearchDifferentialTest : public ::testing::Test {
       }
       sql += "INSERT INTO threads (id, created_at, title_enc) VALUES (" + quoted(thread) + ", " + quoted(stamp()) +
              ", " + title + ");";
+      std::string turn_at;
       for (std::size_t u = make_.below(5); u > 0; --u) {
+        // Turns are written in the reverse of their ids' order, and some in
+        // the same instant as the one before, which their ids then order.
         const std::string turn = thread + "-u" + std::to_string(u);
+        if (turn_at.empty() || !make_.chance(30)) turn_at = stamp();
         sql += "INSERT INTO turns (id, thread_id, created_at, status) VALUES (" + quoted(turn) + ", " +
-               quoted(thread) + ", " + quoted(stamp()) + ", " + quoted(make_.pick(statuses)) + ");";
+               quoted(thread) + ", " + quoted(turn_at) + ", " + quoted(make_.pick(statuses)) + ");";
         const std::size_t events = make_.below(9);
         for (std::size_t e = 1; e <= events; ++e) {
           auto pieces = make_.pieces(false);
