@@ -332,7 +332,7 @@ Outcome<bool> copies_need_no_export(const fs::path& data_dir, const std::vector<
   return true;
 }
 
-json::Value handle(const SecureStore& store, const fs::path& data_dir, const fs::path& named_data_dir,
+json::Value handle(const SecureStore& store, const fs::path& data_dir, const fs::path& data_dir_name,
                    zark::commands::RecoveryManage request) {
   auto read_all = [&]() -> Outcome<std::vector<LoadedChange>> {
     auto records = store.list_recovery_changes();
@@ -367,7 +367,7 @@ json::Value handle(const SecureStore& store, const fs::path& data_dir, const fs:
   if (op == "clear") return clear_copies(store, data_dir, *loaded, request);
   if (op == "purge") return purge_copies(store, *loaded, request);
   if (op == "restore") {
-    auto undo_id = restore(store, data_dir, named_data_dir, *loaded, request);
+    auto undo_id = restore(store, data_dir, data_dir_name, *loaded, request);
     if (!undo_id) return refusal(undo_id.error());
     json::Value out = accepted();
     out["id"] = std::move(*undo_id);

@@ -116,10 +116,10 @@ struct LoadedChange {
 
 // Answers one "recovery.manage" request: a result, or a refusal object.
 // Every operation but "list" runs under the write side of `file_access`.
-// `data_dir` reaches the data directory's files; `named_data_dir` is the
+// `data_dir` reaches the data directory's files; `data_dir_name` is the
 // name the host was started with, which names its folders in backup roots.
 zark::json::Value handle(const secure_store::SecureStore& store, const std::filesystem::path& data_dir,
-                         const std::filesystem::path& named_data_dir, zark::commands::RecoveryManage request);
+                         const std::filesystem::path& data_dir_name, zark::commands::RecoveryManage request);
 
 // Decodes every record; one that is not a well-formed version 1 change
 // refuses the whole list.
@@ -148,10 +148,10 @@ Outcome<recovery_guard::Observed> current(const std::filesystem::path& path,
 
 // The folder for a restore's side files on device `device`: recovery-saved
 // in the data directory (wherever `data_dir` reaches it now), else a folder
-// named after the data directory's name `named_data_dir` in one of the
+// named after the data directory's name `data_dir_name` in one of the
 // first 16 backup roots.
 Outcome<std::filesystem::path> backup_parent(const std::filesystem::path& data_dir,
-                                             const std::filesystem::path& named_data_dir,
+                                             const std::filesystem::path& data_dir_name,
                                              const std::vector<std::string>& roots,
                                              const recovery_guard::PreparedFileChanges& prepared,
                                              std::uint64_t device);
@@ -193,7 +193,7 @@ using RestoreHook = std::function<void(RestoreStep step, std::size_t index)>;
 // Puts every target of the requested change back into its state before the
 // change, recorded as a new undo change; the undo change's id.
 Outcome<std::string> restore(const secure_store::SecureStore& store, const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& named_data_dir, const std::vector<LoadedChange>& loaded,
+                                   const std::filesystem::path& data_dir_name, const std::vector<LoadedChange>& loaded,
                                    const zark::commands::RecoveryManage& request, const RestoreHook& hook = {});
 
 }  // namespace recovery_history

@@ -337,18 +337,18 @@ Outcome<Observed> current(const fs::path& path, const Fingerprint& expected) {
   return std::move(*seen);
 }
 
-Outcome<fs::path> backup_parent(const fs::path& data_dir, const fs::path& named_data_dir,
+Outcome<fs::path> backup_parent(const fs::path& data_dir, const fs::path& data_dir_name,
                                 const std::vector<std::string>& roots,
                                 const recovery_guard::PreparedFileChanges& prepared, std::uint64_t device) {
   std::error_code ec;
-  if (has_nul(data_dir) || has_nul(named_data_dir)) return Reason::Location;
+  if (has_nul(data_dir) || has_nul(data_dir_name)) return Reason::Location;
   const fs::path data = fs::canonical(data_dir, ec);
   if (ec) return Reason::Location;
   std::vector<fs::path> candidates{data / "recovery-saved"};
   // Named after the data directory as the host was started, so that two
   // hosts sharing a backup root keep apart.
   const std::string folder =
-      ".mirkel-recovery-" + recovery::sha256_hex(recovery::lossy_utf8(named_data_dir.native())).substr(0, 16);
+      ".mirkel-recovery-" + recovery::sha256_hex(recovery::lossy_utf8(data_dir_name.native())).substr(0, 16);
   for (std::size_t i = 0; i < roots.size() && i < kMaxBackupRoots; ++i) {
     if (roots[i].find('\0') != std::string::npos) return Reason::Location;
     const fs::path root = fs::canonical(fs::path(roots[i]), ec);
@@ -370,7 +370,7 @@ Outcome<fs::path> backup_parent(const fs::path& data_dir, const fs::path& named_
   return Reason::Location;
 }
 
-Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir, const fs::path& named_data_dir,
+Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir, const fs::path& data_dir_name,
                              const std::vector<LoadedChange>& loaded, const zark::commands::RecoveryManage& request,
                              const RestoreHook& hook) {
   // ---- planning: nothing reaches the journal or the targets
@@ -438,7 +438,7 @@ Outcome<std::string> restore(const SecureStore& store, const fs::path& data_dir,
     if (seen->fingerprint.file) total = add_saturating(total, seen->fingerprint.file->size);
     if (put_back[i]) total = add_saturating(total, put_back[i]->size());
     if (total > kMaxRestoreBytes) return Reason::Full;
-    auto folder = backup_parent(data_dir, named_data_dir, request.backup_roots, original_data.prepared,
+    auto folder = backup_parent(data_dir, data_dir_name, request.backup_roots, original_data.prepared,
                                 seen->fingerprint.parent_identity.device);
     if (!folder) return folder.error();
     auto slot = RestoreSlot::create(*folder, undo_id, i);
