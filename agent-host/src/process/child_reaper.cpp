@@ -232,8 +232,15 @@ class Reaper final : public asio::io_context::service {
     });
   }
 
-  // Takes the finished stops out, then tells their owners.
+  // Takes the finished stops out, then tells their owners. A process once
+  // reaped is gone with its descendants' stops: its id is free to be given
+  // to another process, whose children no later scan may take for its own.
   void settle() {
+    std::vector<std::uint32_t> reaped;
+    for (const auto& job : jobs_)
+      if (job->step == Step::Done && job->whole_tree) reaped.push_back(job->pid);
+    for (auto& job : jobs_)
+      if (!job->whole_tree && std::find(reaped.begin(), reaped.end(), job->pid) != reaped.end()) job->step = Step::Done;
     std::vector<std::unique_ptr<Job>> finished;
     for (auto& job : jobs_)
       if (job->step == Step::Done) finished.push_back(std::move(job));

@@ -27,7 +27,8 @@ void stop_tree(boost::asio::io_context& io, std::uint32_t pid, std::function<voi
 
 // SIGTERM to the descendants of `pid`, 80 ms, a fresh scan and SIGKILL to
 // them; `pid` itself is never signalled. Returns at once; `done` runs after
-// the SIGKILL, on the reaper's strand.
+// the SIGKILL, on the reaper's strand, or as soon as a `stop_tree` of `pid`
+// handed over before this reaps it: no scan is made after that.
 void stop_descendants(boost::asio::io_context& io, std::uint32_t pid, std::function<void()> done = {});
 
 }  // namespace process_tree
