@@ -1,5 +1,8 @@
 #include "adapter.hpp"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_dir.hpp"
 #include "user_questions.hpp"
 #include "plugin_broker.hpp"
 #include "strand_spawn.hpp"
@@ -233,7 +237,7 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 }  // namespace
 
-struct AppServerAdapter::Shared {
+struct AppServerAdapter::Shared : std::enable_shared_from_this<AppServerAdapter::Shared> {
   Shared(asio::io_context& io, TransportOptions options)
       : strand(asio::make_strand(io)),
         stdin_pipe(strand),
@@ -243,7 +247,8 @@ struct AppServerAdapter::Shared {
         answer_request(std::move(options.answer_request)),
         executable(std::move(options.executable)),
         bubblewrap_manifest(std::move(options.bubblewrap_manifest)),
-        notice_event(strand, kNever) {}
+        notice_event(strand, kNever),
+        exit_poll(strand) {}
 
   Strand strand;
   asio::posix::stream_descriptor stdin_pipe;
@@ -273,6 +278,22 @@ struct AppServerAdapter::Shared {
   asio::steady_timer notice_event;
   std::deque<std::string> reader_replies;
   bool replier_running = false;
+
+  // The child, once bound (spawn_with_args). Its tree is stopped at most
+  // once from here: `stop_child` runs its argument when the child is reaped.
+  std::uint32_t child_pid = 0;
+  std::function<void(std::function<void()>)> stop_child;
+  bool stop_asked = false;
+  // Set once the child was reaped: whatever still holds its output escaped
+  // the stop, and the pipe is read only as far as it held output then.
+  bool child_gone = false;
+  std::unique_ptr<asio::posix::stream_descriptor> exit_watch;  // the child's pidfd
+  asio::steady_timer exit_poll;                                // without one
+  // The folder guard: empty without one. `folder_lost` is only ever set,
+  // and read from anywhere.
+  std::function<bool()> folder_reached;
+  std::atomic<bool> folder_lost{false};
+  std::shared_ptr<void> folder_subscription;
 };
 
 namespace {
@@ -306,15 +327,52 @@ Awaitable<std::optional<RuntimeNotice>> take_notice(SharedPtr s) {
   }
 }
 
+// The child has been reaped: the reader takes what is left in the pipe and
+// ends the transport, even while something that escaped the child's stop
+// still holds the pipe open. On the strand.
+void child_reaped(Shared& s) {
+  s.child_gone = true;
+  error_code ignored;
+  s.stdout_pipe.cancel(ignored);
+}
+
+// Stops the child's whole tree, once. A runtime that can no longer be
+// spoken to, or that has exited, is put down at once rather than left
+// running beside a dead transport. On the strand.
+void stop_child(Shared& s) {
+  if (!s.stop_child || std::exchange(s.stop_asked, true)) return;
+  s.exit_poll.cancel();
+  std::weak_ptr<Shared> weak = s.weak_from_this();
+  s.stop_child([weak] {
+    if (auto held = weak.lock()) asio::post(held->strand, [held] { child_reaped(*held); });
+  });
+}
+
 // Marks the transport dead and fails every waiting call. A write that is
 // blocked on a full pipe is aborted, so nothing waits behind the stdin mutex
-// of a dead adapter. On the strand.
+// of a dead adapter; the child is stopped. On the strand.
 void close_transport(Shared& s) {
   s.closed.store(true);
   auto waiting = std::exchange(s.pending, {});
   for (auto& [id, call] : waiting) call->deliver(AdapterError::Closed);
   error_code ignored;
   s.stdin_pipe.cancel(ignored);
+  stop_child(s);
+}
+
+// The runtime's folder is no longer reached by the path it was handed: it
+// is stopped as if it had exited, before it is asked anything more.
+void lose_folder(Shared& s) {
+  s.folder_lost.store(true);
+  close_transport(s);
+}
+
+// Whether the folder guard still holds, looked at now; on the strand.
+bool folder_holds(Shared& s) {
+  if (s.folder_lost.load()) return false;
+  if (!s.folder_reached || s.folder_reached()) return true;
+  lose_folder(s);
+  return false;
 }
 
 // Writes one whole line under the stdin mutex. A failed write closes the
@@ -324,6 +382,9 @@ Awaitable<AdapterResult<void>> write_line(SharedPtr s, std::string line, bool by
   // can cancel a write; only closing the adapter aborts one.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type_t) { return asio::cancellation_type::none; });
+  // Nothing more reaches a runtime whose folder has moved from it: a line
+  // could set it working in whatever now bears the folder's old name.
+  if (!folder_holds(*s)) co_return AdapterError::Closed;
   bool ok = co_await s->stdin_lock.lock();
   std::size_t done = 0;
   while (ok && done < line.size()) {
@@ -482,47 +543,121 @@ bool handle_line(const SharedPtr& s, std::string_view line) {
   return true;
 }
 
-// Owns the child's output for its whole life. An over-long line is dropped
-// while it is read: at most the limit plus a carriage return is ever held.
-Awaitable<void> run_reader(SharedPtr s) {
-  std::vector<char> buffer(kReadChunk);
-  std::string line;
-  bool discarding = false;
-  bool open = true;
-  while (open) {
-    auto [ec, n] = co_await s->stdout_pipe.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec || n == 0) {
-      // A last line without a line feed still counts; after a read error
-      // the partial line is dropped with the error.
-      if (ec == asio::error::eof && !discarding && !line.empty()) handle_line(s, line);
-      break;
-    }
-    std::string_view chunk(buffer.data(), n);
-    while (open && !chunk.empty()) {
+// The lines of the child's output, as its chunks arrive. An over-long line
+// is dropped while it is read: at most the limit plus a carriage return is
+// ever held.
+class LineAssembler {
+ public:
+  // False once a line ended the transport (invalid UTF-8).
+  bool feed(const SharedPtr& s, std::string_view chunk) {
+    while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
-      if (!discarding) {
-        if (line.size() + part.size() > kMaxLineBytes + 1) {
-          discarding = true;
-          std::string().swap(line);
+      if (!discarding_) {
+        if (line_.size() + part.size() > kMaxLineBytes + 1) {
+          discarding_ = true;
+          std::string().swap(line_);
         } else {
-          line.append(part);
+          line_.append(part);
         }
       }
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (discarding) {
-        discarding = false;
+      if (discarding_) {
+        discarding_ = false;
       } else {
-        open = handle_line(s, line);
-        line.clear();
-        if (line.capacity() > 16 * kReadChunk) std::string().swap(line);
+        const bool open = handle_line(s, line_);
+        line_.clear();
+        if (line_.capacity() > 16 * kReadChunk) std::string().swap(line_);
+        if (!open) return false;
       }
     }
+    return true;
+  }
+  // At the end of output a last line without a line feed still counts.
+  void last(const SharedPtr& s) {
+    if (!discarding_ && !line_.empty()) handle_line(s, line_);
+  }
+
+ private:
+  std::string line_;
+  bool discarding_ = false;
+};
+
+// After the child was reaped: what it wrote is in the pipe, and is read up
+// to the end of output. Something that escaped its stop may hold the pipe
+// open and go on writing: no more than the pipe held is read then, and
+// nothing is waited for.
+void read_what_is_left(const SharedPtr& s, LineAssembler& lines, std::vector<char>& buffer) {
+  error_code ec;
+  s->stdout_pipe.non_blocking(true, ec);
+  if (ec) return;
+  const int capacity = ::fcntl(s->stdout_pipe.native_handle(), F_GETPIPE_SZ);
+  const std::size_t budget = capacity > 0 ? static_cast<std::size_t>(capacity) : 65'536;
+  std::size_t taken = 0;
+  while (taken < budget) {
+    const std::size_t n =
+        s->stdout_pipe.read_some(asio::buffer(buffer.data(), std::min(buffer.size(), budget - taken)), ec);
+    if (ec == asio::error::eof) {
+      lines.last(s);
+      return;
+    }
+    if (ec || n == 0) return;  // nothing more there now, or a read error
+    taken += n;
+    if (!lines.feed(s, std::string_view(buffer.data(), n))) return;
+  }
+}
+
+// Owns the child's output for its whole life: until the output ends, or
+// the child has been reaped and what it left is read.
+Awaitable<void> run_reader(SharedPtr s) {
+  std::vector<char> buffer(kReadChunk);
+  LineAssembler lines;
+  for (;;) {
+    if (s->child_gone) {
+      read_what_is_left(s, lines, buffer);
+      break;
+    }
+    auto [ec, n] = co_await s->stdout_pipe.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec == asio::error::operation_aborted && s->child_gone) continue;
+    if (ec || n == 0) {
+      // After a read error the partial line is dropped with the error.
+      if (ec == asio::error::eof) lines.last(s);
+      break;
+    }
+    if (!lines.feed(s, std::string_view(buffer.data(), n))) break;
   }
   close_transport(*s);
   s->questions.clear();
   end_notices(*s);
+}
+
+// The child's end, as its pidfd reports it (or, without one, as a poll
+// finds it): its tree is stopped and its output read to the end. The child
+// is never reaped here; the stop reaps it once its group is down.
+constexpr auto kExitPoll = std::chrono::milliseconds(100);
+
+void poll_exit(const SharedPtr& s) {
+  std::weak_ptr<Shared> weak = s;
+  s->exit_poll.expires_after(kExitPoll);
+  s->exit_poll.async_wait([weak](error_code ec) {
+    auto s = weak.lock();
+    if (!s || ec || s->stop_asked) return;
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(s->child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == 0) return poll_exit(s);
+    stop_child(*s);
+  });
+}
+
+void watch_exit(const SharedPtr& s) {
+  std::weak_ptr<Shared> weak = s;
+  s->exit_watch->async_wait(asio::posix::stream_descriptor::wait_read, [weak](error_code ec) {
+    auto s = weak.lock();
+    if (!s || ec == asio::error::operation_aborted) return;
+    if (ec) return poll_exit(s);
+    stop_child(*s);
+  });
 }
 
 // Reads and throws away the child's error output, 512 bytes at a time, until
@@ -599,6 +734,12 @@ Awaitable<Reply> run_call(SharedPtr s, std::string method, json::Value params,
 }
 
 void shut_down(Shared& s) {
+  s.folder_subscription.reset();
+  s.exit_poll.cancel();
+  if (s.exit_watch) {
+    error_code ignored;
+    s.exit_watch->close(ignored);
+  }
   s.receiver_gone = true;
   s.notices.clear();
   // A forwarding task still waiting learns at once that no notice will come.
@@ -678,6 +819,49 @@ AppServerAdapter::~AppServerAdapter() {
 
 bool AppServerAdapter::is_closed() const { return shared_->closed.load(); }
 
+bool AppServerAdapter::folder_lost() const { return shared_->folder_lost.load(); }
+
+bool AppServerAdapter::folder_in_place() {
+  SharedPtr s = shared_;
+  if (s->folder_lost.load()) return false;
+  if (!s->folder_reached || s->folder_reached()) return true;
+  // Marked at once, so that no later line goes out; stopped on the strand.
+  s->folder_lost.store(true);
+  asio::post(s->strand, [s] { lose_folder(*s); });
+  return false;
+}
+
+void AppServerAdapter::bind_child(asio::io_context& io, std::uint32_t pid,
+                                  std::function<void(std::function<void()>)> stop, std::optional<FolderGuard> guard) {
+  SharedPtr s = shared_;
+  if (guard) {
+    s->folder_reached = [root = guard->root, fd = guard->fd] { return held_dir::still_named(root, fd); };
+    if (guard->watch) {
+      std::weak_ptr<Shared> weak = s;
+      s->folder_subscription = guard->watch->subscribe(io, [weak] {
+        if (auto held = weak.lock()) asio::post(held->strand, [held] { (void)folder_holds(*held); });
+      });
+    }
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  // Everything else the reader and the calls touch lives on the strand.
+  asio::post(s->strand, [s, pid, pidfd, stop = std::move(stop)]() mutable {
+    s->child_pid = pid;
+    s->stop_child = std::move(stop);
+    // A transport that closed before this ran still stops the child.
+    if (s->closed.load()) stop_child(*s);
+    if (pidfd >= 0) {
+      s->exit_watch = std::make_unique<asio::posix::stream_descriptor>(s->strand);
+      error_code ec;
+      s->exit_watch->assign(pidfd, ec);
+      if (!ec) return watch_exit(s);
+      ::close(pidfd);
+      s->exit_watch.reset();
+    }
+    poll_exit(s);
+  });
+}
+
 const std::filesystem::path& AppServerAdapter::executable_path() const { return shared_->executable; }
 bool AppServerAdapter::omits_jsonrpc() const { return shared_->omit_jsonrpc; }
 const std::string& AppServerAdapter::bubblewrap_manifest() const { return shared_->bubblewrap_manifest; }
@@ -695,7 +879,7 @@ Awaitable<AdapterResult<void>> AppServerAdapter::notify(std::string method, json
 }
 
 Awaitable<AdapterResult<std::string>> AppServerAdapter::call(std::string method, json::Value params) {
-  return call_with_timeout(std::move(method), std::move(params), kCallLimit);
+  return call_with_timeout(std::move(method), std::move(params), call_limit());
 }
 
 Awaitable<AdapterResult<std::string>> AppServerAdapter::call_with_timeout(std::string method, json::Value params,

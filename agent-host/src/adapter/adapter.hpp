@@ -35,6 +35,10 @@ namespace zark::commands {
 struct SavedSubagent;
 }
 
+namespace held_dir {
+class MoveWatch;
+}
+
 namespace boost::asio {
 class io_context;
 class any_io_executor;
@@ -58,8 +62,8 @@ using AdapterResult = boost::system::result<T, AdapterError>;
 
 // Longest runtime output line accepted, line end excluded.
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;
-// Time limit of every call the host makes.
-inline constexpr std::chrono::seconds kCallLimit{60};
+// The time limit of every call the host makes is `call_limit()`, which
+// the build pins (adapter_pins.hpp).
 
 // ------------------------------------------------------------------ messages
 
@@ -457,6 +461,17 @@ std::optional<std::filesystem::path> runtime_workspace_dir(const std::filesystem
 // {"capabilities":{"experimentalApi":false},"clientInfo":{"name","title","version"}}.
 zark::json::Value initialize_params();
 
+// The held folder a runtime's folders lie in. The runtime resolves them by
+// name on every file it opens, so once `root` no longer reaches the folder
+// open on `fd` (moved, or deleted) the runtime is stopped as if it had
+// exited: before anything more is written to it, and as soon as `watch`
+// reports the folder moved. The runtime's home lies under `root`.
+struct FolderGuard {
+  std::filesystem::path root;
+  int fd = -1;
+  std::shared_ptr<held_dir::MoveWatch> watch;  // may be none: then only the check before each line
+};
+
 // How a start is checked and bounded. The defaults are the host's own.
 struct SpawnOptions {
   // The pin: none means the embedded manifest and the compiled-in digest.
@@ -466,7 +481,8 @@ struct SpawnOptions {
   // The local model provider's choice and configuration (pinned runtime).
   local_provider::ChoiceInputs choice;
   local_provider::ProviderConfigInputs config;
-  std::chrono::steady_clock::duration handshake_limit = kCallLimit;
+  std::chrono::steady_clock::duration handshake_limit = call_limit();
+  std::optional<FolderGuard> guard;
 };
 
 class AppServerAdapter;
@@ -477,12 +493,19 @@ class AppServerAdapter;
 // default signal dispositions, in `workspace`; then the handshake. With
 // `verified`, the file at `executable` must still be the one verified, or
 // nothing starts (Integrity). Arguments refused by the command-line guard,
-// or exactly "exec", are Spawn.
+// or exactly "exec", are Spawn; so is a `guard` whose folder has moved.
+//
+// The child's exit ends the transport as the end of its output does, even
+// while a process it started still holds its output: its process group is
+// stopped, the output left in the pipe is read, and every waiting call fails
+// with Closed. Once the transport is closed for any reason, the child's
+// whole tree is stopped at once.
 Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
     boost::asio::io_context& io, std::filesystem::path executable, std::vector<std::string> args,
     std::optional<local_provider::LocalProvider> provider, std::filesystem::path home,
     std::filesystem::path workspace, bool omit_jsonrpc, std::optional<FileStamp> verified = std::nullopt,
-    std::chrono::steady_clock::duration handshake_limit = kCallLimit);
+    std::chrono::steady_clock::duration handshake_limit = call_limit(),
+    std::optional<FolderGuard> guard = std::nullopt);
 
 // ----------------------------------------------------------------- transport
 
@@ -577,6 +600,13 @@ class AppServerAdapter {
 
   bool is_closed() const;
 
+  // Whether the runtime was stopped because the folder it was handed is no
+  // longer reached by the path it was given (see FolderGuard).
+  bool folder_lost() const;
+  // Looks now whether that folder is still reached; once it is not, the
+  // runtime is stopped as above and this stays false. True without a guard.
+  bool folder_in_place();
+
   // ----- threads, turns and questions
   const std::filesystem::path& executable_path() const;
   bool omits_jsonrpc() const;
@@ -645,10 +675,11 @@ class AppServerAdapter {
   // with no model provider; "jsonrpc" "2.0" is sent.
   static Awaitable<AdapterResult<AppServerAdapter>> spawn_mock(
       boost::asio::io_context& io, std::filesystem::path executable, std::filesystem::path home,
-      std::chrono::steady_clock::duration handshake_limit = kCallLimit);
+      std::chrono::steady_clock::duration handshake_limit = call_limit(),
+      std::optional<FolderGuard> guard = std::nullopt);
 
   // "initialize" with initialize_params(), then "initialized" with {}.
-  Awaitable<AdapterResult<void>> handshake(std::chrono::steady_clock::duration limit = kCallLimit);
+  Awaitable<AdapterResult<void>> handshake(std::chrono::steady_clock::duration limit = call_limit());
 
   // Stops the child's descendants (TERM, 80 ms, KILL); the child keeps
   // running. Repeatable; only the caller waits out the grace period.
@@ -675,7 +706,13 @@ class AppServerAdapter {
   friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
       boost::asio::io_context&, std::filesystem::path, std::vector<std::string>,
       std::optional<local_provider::LocalProvider>, std::filesystem::path, std::filesystem::path, bool,
-      std::optional<FileStamp>, std::chrono::steady_clock::duration);
+      std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
+  // Ties the child `pid` to the transport: its exit ends the transport, a
+  // closed transport stops its tree through `stop` (which runs its argument
+  // once the child is reaped), and `guard` closes the transport once the
+  // folder has moved.
+  void bind_child(boost::asio::io_context& io, std::uint32_t pid,
+                  std::function<void(std::function<void()> reaped)> stop, std::optional<FolderGuard> guard);
 
   std::shared_ptr<Shared> shared_;
   // The runtime child and what lives as long as it; none for an adapter

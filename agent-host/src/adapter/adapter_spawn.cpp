@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "adapter.hpp"
 #include "adapter_stamp.hpp"
 #include "env_allowlist.hpp"
+#include "held_dir.hpp"
 #include "local_provider_net.hpp"
 #include "plugin_broker.hpp"
 #include "child_reaper.hpp"
@@ -36,6 +38,8 @@ namespace fs = std::filesystem;
 // The child process and what must live exactly as long as it. Releasing it
 // hands the process tree to the reaper (when that was not done yet), which
 // stops it, reaps the child and only then lets the local model provider go.
+// The owner and the transport's strand may both stop it: the record of the
+// child is taken under a lock.
 struct AppServerAdapter::Child {
   Child() = default;
   Child(const Child&) = delete;
@@ -45,7 +49,11 @@ struct AppServerAdapter::Child {
   // Hands the tree to the reaper once; `done` runs once the child is reaped,
   // or at once when the tree was handed over before.
   void hand_over(std::function<void()> done) {
-    auto group = std::exchange(process_group, std::nullopt);
+    std::optional<std::uint32_t> group;
+    {
+      std::lock_guard lock(mutex);
+      group = std::exchange(process_group, std::nullopt);
+    }
     if (!group || io == nullptr) {
       if (done) done();
       return;
@@ -57,11 +65,37 @@ struct AppServerAdapter::Child {
     });
   }
 
+  // Stops the child's descendants while the child is still this adapter's;
+  // `done` runs after, or at once when the tree was handed over. Asked
+  // under the lock, so that the stop reaches the reaper before any stop of
+  // the whole tree does, and ends when that one reaps the child: a scan is
+  // never made of an id that may have been given to another process.
+  void stop_descendants(std::function<void()> done) {
+    std::unique_lock lock(mutex);
+    if (!process_group || io == nullptr) {
+      lock.unlock();
+      if (done) done();
+      return;
+    }
+    process_tree::stop_descendants(*io, *process_group, std::move(done));
+  }
+
+  std::optional<std::uint32_t> group() const {
+    std::lock_guard lock(mutex);
+    return process_group;
+  }
+
   asio::io_context* io = nullptr;
-  // The child's id, which also names its process group; none once handed over.
-  std::optional<std::uint32_t> process_group;
   fs::path executable;
   std::shared_ptr<local_provider::LocalProvider> provider;
+
+ private:
+  friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
+      asio::io_context&, fs::path, std::vector<std::string>, std::optional<local_provider::LocalProvider>, fs::path,
+      fs::path, bool, std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
+  mutable std::mutex mutex;
+  // The child's id, which also names its process group; none once handed over.
+  std::optional<std::uint32_t> process_group;
 };
 
 json::Value initialize_params() {
@@ -212,7 +246,8 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
                                                            std::optional<local_provider::LocalProvider> provider,
                                                            fs::path home, fs::path workspace, bool omit_jsonrpc,
                                                            std::optional<FileStamp> verified,
-                                                           std::chrono::steady_clock::duration handshake_limit) {
+                                                           std::chrono::steady_clock::duration handshake_limit,
+                                                           std::optional<FolderGuard> guard) {
   if (!env_allowlist::command_line_is_clean(args)) co_return AdapterError::Spawn;
   for (const std::string& arg : args)
     if (arg == "exec") co_return AdapterError::Spawn;
@@ -224,12 +259,15 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   fs::path target = fs::absolute(executable, ec);
   if (ec) co_return AdapterError::Spawn;
 
+  // The last look at the folder before the child is handed its name; from
+  // here on the transport looks before every line.
+  if (guard && !held_dir::still_named(guard->root, guard->fd)) co_return AdapterError::Spawn;
   auto started = start_process(target, executable, args, home, workspace, verified);
   if (!started) co_return started.error();
 
   auto child = std::make_shared<AppServerAdapter::Child>();
   child->io = &io;
-  child->process_group = static_cast<std::uint32_t>(started->pid);
+  child->process_group = static_cast<std::uint32_t>(started->pid);  // before anyone else sees it
   child->executable = canonical;
   if (provider) child->provider = std::make_shared<local_provider::LocalProvider>(std::move(*provider));
 
@@ -240,7 +278,16 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   auto attached = AppServerAdapter::attach(io, started->pipes, std::move(options));
   if (!attached) co_return attached.error();
   AppServerAdapter adapter = std::move(*attached);
+  std::weak_ptr<AppServerAdapter::Child> weak_child = child;
   adapter.child_ = std::move(child);
+  adapter.bind_child(io, static_cast<std::uint32_t>(started->pid),
+                     [weak_child](std::function<void()> reaped) {
+                       if (auto c = weak_child.lock())
+                         c->hand_over(std::move(reaped));
+                       else if (reaped)
+                         reaped();
+                     },
+                     std::move(guard));
 
   auto shaken = co_await adapter.handshake(handshake_limit);
   if (!shaken) co_return shaken.error();
@@ -257,6 +304,10 @@ Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_pinned(asio::
   auto verified = verify_pinned_file(executable, *manifest, compiled);
   if (!verified) co_return verified.error();
 
+  // The folders are made by the names the runtime will be handed, so only
+  // while those names still lead into the guarded folder.
+  const auto& guard = options.guard;
+  if (guard && !held_dir::still_named(guard->root, guard->fd)) co_return AdapterError::Spawn;
   if (!make_dirs(home) || !make_dirs(workspace)) co_return AdapterError::Spawn;
 
   // The model choice races its probes against their deadlines: on a strand
@@ -268,16 +319,19 @@ Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_pinned(asio::
 
   co_return co_await spawn_with_args(io, std::move(executable), pinned_stdio_args(), std::move(*provider),
                                      std::move(home), std::move(workspace), true, *verified,
-                                     options.handshake_limit);
+                                     options.handshake_limit, std::move(options.guard));
 }
 
-Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_mock(
-    asio::io_context& io, fs::path executable, fs::path home, std::chrono::steady_clock::duration handshake_limit) {
+Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_mock(asio::io_context& io, fs::path executable,
+                                                                        fs::path home,
+                                                                        std::chrono::steady_clock::duration handshake_limit,
+                                                                        std::optional<FolderGuard> guard) {
+  if (guard && !held_dir::still_named(guard->root, guard->fd)) co_return AdapterError::Spawn;
   if (!make_dirs(home)) co_return AdapterError::Spawn;
   fs::path workspace = home;
   std::vector<std::string> args{"--mock-app-server"};
-  co_return co_await spawn_with_args(io, std::move(executable), std::move(args), std::nullopt,
-                                     std::move(home), std::move(workspace), false, std::nullopt, handshake_limit);
+  co_return co_await spawn_with_args(io, std::move(executable), std::move(args), std::nullopt, std::move(home),
+                                     std::move(workspace), false, std::nullopt, handshake_limit, std::move(guard));
 }
 
 Awaitable<AdapterResult<void>> AppServerAdapter::handshake(std::chrono::steady_clock::duration limit) {
@@ -309,17 +363,15 @@ Awaitable<void> until_called(std::function<void(std::function<void()>)> start) {
 // The starts are named before they are awaited: g++ 12 destroys a temporary
 // with a destructor twice when it sits in a co_await expression.
 Awaitable<void> AppServerAdapter::kill_descendants() const {
-  if (!child_ || !child_->process_group || child_->io == nullptr) co_return;
-  asio::io_context& io = *child_->io;
-  const std::uint32_t group = *child_->process_group;
-  std::function<void(std::function<void()>)> start = [&io, group](std::function<void()> done) {
-    process_tree::stop_descendants(io, group, std::move(done));
+  if (!child_ || !child_->group()) co_return;
+  std::function<void(std::function<void()>)> start = [child = child_](std::function<void()> done) {
+    child->stop_descendants(std::move(done));
   };
   co_await until_called(std::move(start));
 }
 
 Awaitable<void> AppServerAdapter::kill_tree() {
-  if (!child_ || !child_->process_group) co_return;
+  if (!child_ || !child_->group()) co_return;
   std::function<void(std::function<void()>)> start = [child = child_](std::function<void()> done) {
     child->hand_over(std::move(done));
   };
@@ -328,7 +380,7 @@ Awaitable<void> AppServerAdapter::kill_tree() {
 
 std::optional<std::uint32_t> AppServerAdapter::process_group() const {
   if (!child_) return std::nullopt;
-  return child_->process_group;
+  return child_->group();
 }
 
 std::optional<fs::path> AppServerAdapter::executable() const {

@@ -162,6 +162,11 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   ctx.data_dir = config.data_dir;
   ctx.data_dir_fd = held;
   if (through) ctx.held_data_dir = *through;
+  // A runtime resolves the path it is handed on every file it opens, so it
+  // is handed the real one (never a link's name, which another folder may
+  // take), and is stopped once the folder has moved from it.
+  if (auto real = held_dir::real_path(held)) ctx.runtime_root = std::move(*real);
+  ctx.folder_watch = held_dir::MoveWatch::open(held);
   ctx.executable = config.executable;
   ctx.store = std::move(store);
   ctx.policy = std::move(policy);
@@ -339,12 +344,7 @@ asio::awaitable<bool> dispatch(const std::vector<std::uint8_t>& body, session::S
 // What a local and a cloud session's loop do alike with an input that is not
 // a client's frame. False when the session ends.
 asio::awaitable<bool> handle_session_input(session::Session& s, session::Input& input) {
-  if (auto* n = std::get_if<session::Input::Notice>(&input.value)) {
-    if (!s.current_runtime(n->generation)) co_return true;  // from a runtime the session already dropped
-    if (!n->notice) co_return false;
-    auto handled = co_await s.on_runtime_notice(std::move(*n->notice));
-    co_return handled.has_value();
-  }
+  if (auto* n = std::get_if<session::Input::Notice>(&input.value)) co_return co_await s.on_runtime_input(std::move(*n));
   if (auto* tool = std::get_if<session::Input::SubagentTool>(&input.value)) {
     auto handled = co_await s.handle_subagent_request(std::move(tool->request));
     co_return handled.has_value();

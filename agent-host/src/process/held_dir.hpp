@@ -2,10 +2,21 @@
 // The host keeps its data directory this way: moved away (renamed, a link
 // re-pointed), the folder takes the host's files with it, and the folder
 // that now bears the old name is never touched.
+//
+// Another process can only be handed a path, which it resolves again on
+// every file it opens: it is handed the folder's real path, and told to stop
+// once that path no longer reaches the folder (see `MoveWatch`).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace held_dir {
 
@@ -18,5 +29,37 @@ std::optional<std::filesystem::path> path_through(int fd);
 // another process must be the folder the host holds, not whatever now
 // bears its name.
 bool still_named(const std::filesystem::path& path, int fd);
+
+// The real path of the folder open on `fd` now: absolute, through no link,
+// and naming that folder when it was looked at; none when the system does
+// not show it, or the folder has no path any more (deleted).
+std::optional<std::filesystem::path> real_path(int fd);
+
+// Tells its subscribers when the folder open on a descriptor was moved or
+// deleted. What the move means to each path is for the subscriber to check
+// (`still_named`): the move of a folder above it is not reported, so a path
+// is checked again before it is relied on.
+class MoveWatch {
+ public:
+  // Watches the folder open on `fd`, which must stay open; none when the
+  // system gives no such watch.
+  static std::shared_ptr<MoveWatch> open(int fd);
+  ~MoveWatch();
+  MoveWatch(const MoveWatch&) = delete;
+  MoveWatch& operator=(const MoveWatch&) = delete;
+
+  // `moved` runs, on a strand of the watch's own, each time the folder is
+  // reported moved or deleted, until the returned handle is dropped. The
+  // first subscription starts the watch on `io`, which every later one
+  // must share.
+  using Subscription = std::shared_ptr<void>;
+  Subscription subscribe(boost::asio::io_context& io, std::function<void()> moved);
+
+  struct State;
+
+ private:
+  explicit MoveWatch(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace held_dir

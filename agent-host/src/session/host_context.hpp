@@ -19,6 +19,9 @@ struct NetworkBroker;
 namespace browser_relay {
 class BrowserRelayHub;
 }
+namespace held_dir {
+class MoveWatch;
+}
 
 namespace server {
 
@@ -35,6 +38,11 @@ struct HostContext {
   // old name is never touched. Empty in a context built without the lock.
   std::filesystem::path held_data_dir;
   int data_dir_fd = -1;
+  // The held folder's real path when the host locked it (absolute, through
+  // no link), under which runtimes are handed their folders; and the watch
+  // that reports the folder moved. Empty and none without the lock.
+  std::filesystem::path runtime_root;
+  std::shared_ptr<held_dir::MoveWatch> folder_watch;
   std::optional<std::filesystem::path> executable;
   std::shared_ptr<secure_store::SecureStore> store;
   std::shared_ptr<const policy_engine::LoadedPolicy> policy;
@@ -44,10 +52,11 @@ struct HostContext {
 
   // Where the host's own files in the data directory are reached.
   const std::filesystem::path& files_dir() const { return held_data_dir.empty() ? data_dir : held_data_dir; }
-  // `data_dir`, for a path handed to another process (which cannot reach
-  // the descriptor), while it still names the folder the host holds; none
-  // once the folder was moved away and the name stands for another one.
-  std::optional<std::filesystem::path> named_data_dir() const;
+  // The data directory as a runtime is handed it: `runtime_root` while it
+  // still reaches the folder the host holds, none once the folder has moved
+  // from it (a path handed to another process is resolved anew on every
+  // file it opens). A context built without the lock has only `data_dir`.
+  std::optional<std::filesystem::path> runtime_data_dir() const;
 };
 
 }  // namespace server

@@ -14,7 +14,6 @@
 
 #include "async_util.hpp"
 #include "browser_relay.hpp"
-#include "held_dir.hpp"
 #include "local_provider.hpp"
 #include "network_broker/broker.hpp"
 #include "output_handoff.hpp"
@@ -151,16 +150,6 @@ GateRegistry& gate_registry() {
 }  // namespace
 
 }  // namespace session
-
-namespace server {
-
-std::optional<std::filesystem::path> HostContext::named_data_dir() const {
-  // A context built without the lock (a test's) has only the name.
-  if (data_dir_fd < 0 || held_dir::still_named(data_dir, data_dir_fd)) return data_dir;
-  return std::nullopt;
-}
-
-}  // namespace server
 
 namespace session {
 
@@ -395,6 +384,12 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
     const zark::ZarkError err = zark::ZarkError::handshake_required();
     co_return co_await write_error(header, err);
   }
+  // A runtime stopped because its folder moved is let go before anything
+  // else is asked: every command is then answered without it.
+  if (runtime_ && runtime_->folder_lost()) {
+    auto let_go = co_await let_go_of_moved_runtime();
+    if (!let_go) co_return let_go;
+  }
 
   // Every command of the catalogue has its handler: one without fails to build.
   co_return co_await std::visit(
@@ -543,23 +538,30 @@ Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& hea
   protocol_version_ = *version;
   session_id_ = session_id;
 
-  // The runtime is handed its folders by name: once that name stands for
-  // another folder than the data directory the host holds, it would work
-  // in that other folder, so it does not start.
-  if (!ctx_.named_data_dir()) {
+  // The runtime is handed its folders by the held folder's real path: once
+  // the folder has moved from it, a runtime would work in whatever bears
+  // that path then, so it does not start.
+  const auto runtime_dir = ctx_.runtime_data_dir();
+  if (!runtime_dir) {
     const auto failed = runtime_start_failed();
     co_return co_await write_error(header, failed);
   }
+  home = adapter::runtime_home_dir(*runtime_dir, session_id);
+  workspace = adapter::runtime_workspace_dir(*runtime_dir, session_id);
+  if (!home || !workspace) co_return SessionError::Runtime;
   const bool use_mock = ctx_.force_mock || ctx_.executable.has_value();
   std::optional<adapter::AppServerAdapter> started;
   if (use_mock) {
     std::optional<std::filesystem::path> exe = ctx_.executable;
     if (!exe) exe = adapter::current_executable();
     if (!exe) co_return SessionError::Runtime;
-    auto r = co_await adapter::AppServerAdapter::spawn_mock(io_, *exe, *home);
+    auto r = co_await adapter::AppServerAdapter::spawn_mock(io_, *exe, *home, adapter::call_limit(),
+                                                            runtime_folder_guard(ctx_));
     if (r) started.emplace(std::move(*r));
   } else if (auto exe = adapter::find_pinned_app_server()) {
-    auto r = co_await adapter::AppServerAdapter::spawn_pinned(io_, *exe, *home, *workspace);
+    adapter::SpawnOptions options;
+    options.guard = runtime_folder_guard(ctx_);
+    auto r = co_await adapter::AppServerAdapter::spawn_pinned(io_, *exe, *home, *workspace, std::move(options));
     if (r) started.emplace(std::move(*r));
   }
   if (!started) {
@@ -569,6 +571,7 @@ Awaitable<SessionResult<>> Session::handle_hello(const zark::EnvelopeHeader& hea
 
   runtime_.reset();  // an earlier unfinished hello's runtime stops here
   runtime_.emplace(std::move(*started));
+  runtime_moved_ = false;
   mock_runtime_ = use_mock;
   ++runtime_generation_;
   pump_notices();
@@ -637,6 +640,56 @@ void Session::pump_notices() {
         }
       },
       asio::detached);
+}
+
+std::vector<std::filesystem::path> Session::runtime_names() const {
+  std::vector<std::filesystem::path> names;
+  if (!ctx_.runtime_root.empty()) names.push_back(ctx_.runtime_root);
+  names.push_back(ctx_.data_dir);
+  return names;
+}
+
+std::optional<adapter::FolderGuard> runtime_folder_guard(const server::HostContext& ctx) {
+  if (ctx.data_dir_fd < 0 || ctx.runtime_root.empty()) return std::nullopt;
+  return adapter::FolderGuard{ctx.runtime_root, ctx.data_dir_fd, ctx.folder_watch};
+}
+
+Awaitable<bool> Session::on_runtime_input(Input::Notice input) {
+  if (!current_runtime(input.generation)) co_return true;  // from a runtime the session already let go
+  if (input.notice) {
+    auto handled = co_await on_runtime_notice(std::move(*input.notice));
+    co_return handled.has_value();
+  }
+  if (!runtime_->folder_lost()) co_return false;
+  auto let_go = co_await let_go_of_moved_runtime();
+  co_return let_go.has_value();
+}
+
+Awaitable<SessionResult<bool>> Session::runtime_available() {
+  if (runtime_ && !runtime_->folder_in_place()) {
+    auto let_go = co_await let_go_of_moved_runtime();
+    if (!let_go) co_return let_go.error();
+  }
+  co_return runtime_.has_value();
+}
+
+Awaitable<SessionResult<>> Session::let_go_of_moved_runtime() {
+  // Stopped already; what it still sends carries an old generation.
+  runtime_.reset();
+  ++runtime_generation_;
+  runtime_moved_ = true;
+  if (!live_turn_) co_return SessionResult<>{};
+  signal_subagent_stop();
+  auto closed = co_await close_user_questions("interrupted");
+  if (!closed) co_return closed;
+  auto finished = co_await finish_task_activities("interrupted");
+  if (!finished) co_return finished;
+  if (!live_turn_) co_return SessionResult<>{};
+  const std::string turn_id = live_turn_->turn_id;
+  // Dropping the turn gives back its read side of the file-restore lock.
+  live_turn_.reset();
+  drop_turn_approvals(turn_id);
+  co_return SessionResult<>{};
 }
 
 Awaitable<SessionResult<>> Session::handle_session_open(const zark::EnvelopeHeader& header) {

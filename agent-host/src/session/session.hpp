@@ -226,6 +226,11 @@ struct Input {
   std::variant<Notice, BrowserOp, OutputCapture, SubagentTool, SourceClosed, Tick, Attach, SubagentEvent> value;
 };
 
+// The held folder a runtime is started in, guarded: a runtime started on
+// `ctx` is stopped once the folder has moved from its real path. None in a
+// context built without the lock.
+std::optional<adapter::FolderGuard> runtime_folder_guard(const server::HostContext& ctx);
+
 // The `messageId` of a frame that did not parse, when it can be read.
 std::optional<std::string> extract_message_id(std::string_view body);
 
@@ -363,10 +368,11 @@ SessionResult<> ensure_revert_rollout(const std::filesystem::path& data_dir, std
                                       std::string_view runtime_thread_id);
 // Whether the runtime's own state database names, as the thread's history,
 // the very file that the revert selection finds. Any failure is false.
-// `data_dir` reaches the folders; `named_data_dir` is the name the runtime
-// was given, under which it records its rollout's path.
+// `data_dir` reaches the folders; `runtime_names` are the paths a runtime
+// may have been handed for it, under one of which it recorded its
+// rollout's path.
 bool fresh_host_rollout_matches_authoritative_pointer(const std::filesystem::path& data_dir,
-                                                      const std::filesystem::path& named_data_dir,
+                                                      const std::vector<std::filesystem::path>& runtime_names,
                                                       const secure_store::PendingRevert& intent);
 
 // Turn creation: the refusals that name a runtime failure, and the one of a
@@ -438,10 +444,11 @@ std::string task_activity_id(std::string_view host_turn_id, std::string_view run
 std::size_t free_file_change_slots(const std::vector<zark::events::CompletedFileChange>& held);
 std::uint64_t snapshot_budget(const std::vector<zark::events::CompletedFileChange>& held);
 // Appends the reported changes to `held` within those bounds, each with a text
-// snapshot of its file below `root` (at most 32,768 bytes); a deletion, or a
-// file that cannot be read, keeps the change's own values.
+// snapshot of its file below `root` (at most 32,768 bytes); a deletion, a
+// file that cannot be read, or every file when there is no root, keeps the
+// change's own values.
 void record_completed_file_changes(std::vector<zark::events::CompletedFileChange>& held,
-                                   const std::filesystem::path& root,
+                                   const std::optional<std::filesystem::path>& root,
                                    const std::optional<result_snapshot::GrantRootIdentity>& identity,
                                    const std::vector<adapter::RuntimeFileChange>& changes);
 enum class ManifestError : std::uint8_t { Store, Conflict, TooLarge };
@@ -610,6 +617,13 @@ class Session {
   Awaitable<SessionResult<>> handle_subagent_request(browser_relay::SubagentToolRequest request);
   // Whether a notice of that generation still belongs to the current runtime.
   bool current_runtime(std::uint64_t generation) const { return runtime_ && generation == runtime_generation_; }
+  // One runtime input: a notice for the bridge, or the end of the runtime's
+  // notices. False when the session ends: a runtime that ended (it exited,
+  // or was stopped once its transport closed) ends the session as it always
+  // has, the journal and crash checkpoint keeping a live turn for
+  // "turn.resume"; one stopped because its folder moved away is let go and
+  // the session goes on from the journal.
+  Awaitable<bool> on_runtime_input(Input::Notice input);
 
   // Writers. Each sends exactly one whole frame on success.
   Awaitable<SessionResult<>> write_frame(std::vector<std::uint8_t> frame);
@@ -708,8 +722,24 @@ class Session {
   };
   Awaitable<SessionResult<RuntimeThreadChoice>> choose_runtime_thread(const TurnThreadRequest& request);
   Awaitable<SessionResult<RuntimeThreadChoice>> start_fresh_runtime_thread(const TurnThreadRequest& request);
-  // `<data>/runtime/workspace/<session id>`, where a turn without a folder runs.
+  // `<data>/runtime/workspace/<session id>`, where a turn without a folder
+  // runs; none once the data directory has moved from the path its runtime
+  // was handed.
   std::optional<std::filesystem::path> default_task_folder() const;
+  // The paths a runtime may have been handed for the data directory: the
+  // held folder's real path, and the name the host was started with (which
+  // runtimes of earlier hosts were handed).
+  std::vector<std::filesystem::path> runtime_names() const;
+  // Whether the runtime may be asked something. A runtime whose folder has
+  // moved from the path it was handed is let go here (see `on_runtime_input`),
+  // and then there is none.
+  Awaitable<SessionResult<bool>> runtime_available();
+  // Lets go of a runtime that was stopped because its folder moved: the
+  // session goes on from the journal. A live turn ends as a runtime's end
+  // leaves it: its questions and activities end as interrupted, its
+  // approvals go, and the journal and the crash checkpoint keep it for
+  // "turn.resume".
+  Awaitable<SessionResult<>> let_go_of_moved_runtime();
 
   // Pending-revert reconciliation of a thread, with its gate held.
   Awaitable<ReconcileResult> reconcile_pending_revert_inner(const std::string& thread_id);
@@ -758,8 +788,9 @@ class Session {
   // Takes the live turn out at its end, with its approvals and the crash
   // checkpoint; none when no turn is live.
   std::optional<LiveTurn> take_ending_turn();
-  // The turn's folder: its working directory, else the session's workspace.
-  std::filesystem::path task_folder(const LiveTurn& turn) const;
+  // The turn's folder: its working directory, else the session's default
+  // task folder (none once that has moved away).
+  std::optional<std::filesystem::path> task_folder(const LiveTurn& turn) const;
   Awaitable<SessionResult<>> emit_task_activity(std::string runtime_activity_id, std::string kind, std::string state);
   Awaitable<SessionResult<>> finish_task_activities(std::string final_state);
   // Writes the turn's status, sends its terminal event and drops the turn.
@@ -920,6 +951,9 @@ class Session {
   zark::ids::MessageIdSet seen_message_ids_;
   std::optional<adapter::AppServerAdapter> runtime_;
   std::uint64_t runtime_generation_ = 0;
+  // The runtime was let go because its folder moved: what needs one is
+  // refused as a runtime that does not start.
+  bool runtime_moved_ = false;
   bool handshake_done_ = false;
   bool mock_runtime_ = false;
   std::optional<LiveTurn> live_turn_;

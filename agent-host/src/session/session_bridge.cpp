@@ -65,7 +65,8 @@ std::uint64_t snapshot_budget(const std::vector<ze::CompletedFileChange>& held) 
   return kMaxTurnSnapshotBytes - used;
 }
 
-void record_completed_file_changes(std::vector<ze::CompletedFileChange>& held, const std::filesystem::path& root,
+void record_completed_file_changes(std::vector<ze::CompletedFileChange>& held,
+                                   const std::optional<std::filesystem::path>& root,
                                    const std::optional<result_snapshot::GrantRootIdentity>& identity,
                                    const std::vector<adapter::RuntimeFileChange>& changes) {
   const std::size_t slots = free_file_change_slots(held);
@@ -80,14 +81,14 @@ void record_completed_file_changes(std::vector<ze::CompletedFileChange>& held, c
     done.content_text = change.content_text;
     done.content_sha256 = change.content_sha256;
     done.output_path = change.output_path;
-    if (change.change_kind != "delete") {
+    if (root && change.change_kind != "delete") {
       const std::filesystem::path path(change.path);
-      auto snapshot = result_snapshot::text_snapshot(root, path, identity, std::min(budget, kMaxFileSnapshotBytes));
+      auto snapshot = result_snapshot::text_snapshot(*root, path, identity, std::min(budget, kMaxFileSnapshotBytes));
       if (snapshot) {
         budget -= std::min<std::uint64_t>(budget, snapshot->text.size());
         done.content_text = std::move(snapshot->text);
         done.content_sha256 = std::move(snapshot->sha256);
-        done.output_path = result_snapshot::relative_output_path(root, path);
+        done.output_path = result_snapshot::relative_output_path(*root, path);
       }
     }
     held.push_back(std::move(done));
@@ -154,9 +155,9 @@ Awaitable<SessionResult<>> Session::bridge_live_notice(RuntimeNotice notice) {
   co_return SessionResult<>{};
 }
 
-std::filesystem::path Session::task_folder(const LiveTurn& turn) const {
+std::optional<std::filesystem::path> Session::task_folder(const LiveTurn& turn) const {
   if (turn.cwd) return std::filesystem::path(*turn.cwd);
-  return ctx_.data_dir / "runtime" / "workspace" / session_id_;
+  return default_task_folder();
 }
 
 // The changes go out with the turn's "turn.completed"; here they are only
@@ -168,8 +169,8 @@ Awaitable<SessionResult<>> Session::file_changes_done(RuntimeNotice::FileChanges
   }
   if (!live_turn_) co_return SessionResult<>{};
   change_history::confirm(*ctx_.store, live_turn_->thread_id, live_turn_->turn_id, done.item_id, done.target_paths);
-  const std::filesystem::path root = task_folder(*live_turn_);
-  record_completed_file_changes(live_turn_->file_changes, root, live_turn_->grant_root, done.changes);
+  record_completed_file_changes(live_turn_->file_changes, task_folder(*live_turn_), live_turn_->grant_root,
+                                done.changes);
   co_return SessionResult<>{};
 }
 

@@ -123,6 +123,12 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
   const secure_store::PendingRevert intent = std::move(**stored);
   const std::string& runtime_thread = intent.upstream_thread_id;
 
+  // The runtime is asked what its thread holds. Without one (its folder has
+  // moved away) that cannot be known now, and the thread waits for it.
+  auto available = co_await runtime_available();
+  if (!available) co_return available.error();
+  if (!*available && runtime_moved_) co_return Reconciliation::Inconclusive;
+
   if (live_turn_ && live_turn_->thread_id == thread_id) {
     const std::string turn_id = live_turn_->turn_id;
     auto stopped = co_await stop_live_turn_for_revert(thread_id, turn_id);
@@ -133,11 +139,11 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
   if (auto linked = ensure_revert_rollout(ctx_.files_dir(), session_id_, runtime_thread); !linked)
     co_return linked.error();
 
-  // Handed to the runtime by its name, so only while the name still stands
-  // for the data directory the host holds.
-  const auto named = ctx_.named_data_dir();
-  if (!named) co_return SessionError::Runtime;
-  const fs::path workspace = *named / "runtime" / "workspace" / session_id_;
+  // Handed to the runtime by its path, so only while that path still
+  // reaches the data directory the host holds.
+  const auto runtime_dir = ctx_.runtime_data_dir();
+  if (!runtime_dir) co_return Reconciliation::Inconclusive;
+  const fs::path workspace = *runtime_dir / "runtime" / "workspace" / session_id_;
   std::error_code ec;
   fs::create_directories(workspace, ec);
   if (ec || !zark::unicode::is_valid_utf8(workspace.native())) co_return SessionError::Store;
@@ -173,7 +179,8 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
     }
     outcome = Reconciliation::Committed;
   } else {
-    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.files_dir(), ctx_.data_dir, intent)) co_return Reconciliation::Unconfirmed;
+    if (!fresh_host_rollout_matches_authoritative_pointer(ctx_.files_dir(), runtime_names(), intent))
+      co_return Reconciliation::Unconfirmed;
     if (auto cleared = resolve_unchanged_revert(*ctx_.store, thread_id, intent.generation); !cleared)
       co_return cleared.error();
   }

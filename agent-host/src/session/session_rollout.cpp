@@ -290,21 +290,26 @@ SessionResult<> ensure_revert_rollout(const fs::path& data_dir, std::string_view
   return ensure_rollout_link(root, session_id, *candidate, true);
 }
 
-bool fresh_host_rollout_matches_authoritative_pointer(const fs::path& data_dir, const fs::path& named_data_dir,
+bool fresh_host_rollout_matches_authoritative_pointer(const fs::path& data_dir,
+                                                      const std::vector<fs::path>& runtime_names,
                                                       const secure_store::PendingRevert& intent) {
   const fs::path root = rollout_root(data_dir);
-  const fs::path named_root = rollout_root(named_data_dir);
   auto pointer =
       secure_store::authoritative_runtime_rollout_path(root, intent.runtime_session_id, intent.upstream_thread_id);
   if (!pointer || !*pointer) return false;
   const fs::path& path = **pointer;
 
   // The runtime records the path it was given or its absolute form.
-  std::optional<std::vector<std::string>> rest = components_below(named_root, path);
-  if (!rest && path.is_absolute() && named_root.is_relative()) {
-    std::error_code ec;
-    const fs::path absolute_root = fs::absolute(named_root, ec);
-    if (!ec) rest = components_below(absolute_root.lexically_normal(), path);
+  std::optional<std::vector<std::string>> rest;
+  for (const fs::path& name : runtime_names) {
+    const fs::path named_root = rollout_root(name);
+    rest = components_below(named_root, path);
+    if (!rest && path.is_absolute() && named_root.is_relative()) {
+      std::error_code ec;
+      const fs::path absolute_root = fs::absolute(named_root, ec);
+      if (!ec) rest = components_below(absolute_root.lexically_normal(), path);
+    }
+    if (rest) break;
   }
   if (!rest || rest->empty()) return false;
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -483,11 +483,13 @@ Awaitable<SubagentOutcome> run_subagent_runtime(asio::io_context& io, SubagentRu
                                                 SubagentStartOptions options) {
   std::unique_ptr<SubagentClock> clock = std::move(options.clock);
   if (!clock) clock = real_subagent_clock(io);
-  // Its folders are handed to the child by name, so only while that name
-  // still stands for the data directory the host holds.
-  const auto named = inputs.ctx.named_data_dir();
-  if (!named) co_return start_failed();
-  const fs::path& data_dir = *named;
+  // Its folders are handed to the child by the held folder's path, so only
+  // while that path still reaches the data directory the host holds; and
+  // the child is stopped once it no longer does.
+  const auto runtime_dir = inputs.ctx.runtime_data_dir();
+  if (!runtime_dir) co_return start_failed();
+  const fs::path& data_dir = *runtime_dir;
+  if (auto guard = runtime_folder_guard(inputs.ctx)) options.spawn_options.guard = std::move(guard);
   auto folder = subagent_child_folder(data_dir, inputs.parent_session_id, inputs.child_id);
   if (!folder) co_return start_failed();
   const fs::path home = *folder / "codex-home";

@@ -132,10 +132,22 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
   const std::string thread_id = zark::ids::new_message_id();
   std::optional<std::string_view> title;
   if (payload.title) title = *payload.title;
+  // A chat is opened on the runtime; one whose folder has moved away is
+  // not asked, and the chat is refused as with a runtime that does not start.
+  auto available = co_await runtime_available();
+  if (!available) co_return available.error();
+  if (!*available && runtime_moved_) {
+    const zark::ZarkError err = runtime_start_failed();
+    co_return co_await write_error(header, err);
+  }
   if (!ctx_.store->insert_thread(thread_id, title, std::nullopt)) co_return SessionError::Store;
   if (!runtime_) co_return SessionError::Runtime;
   auto started = co_await runtime_->thread_start_for_task_with_subagents(std::nullopt, adapter::HostSandboxMode::Default,
                                                                          std::nullopt, {});
+  if (!started && runtime_ && runtime_->folder_lost()) {
+    const zark::ZarkError err = runtime_start_failed();
+    co_return co_await write_error(header, err);
+  }
   if (!started) co_return SessionError::Runtime;
   if (!ctx_.store->set_thread_upstream(thread_id, *started)) co_return SessionError::Store;
   runtime_threads_[thread_id] = *started;

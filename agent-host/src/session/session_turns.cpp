@@ -80,10 +80,14 @@ zark::ZarkError resume_failed() {
                  "without that context.");
 }
 
+// A call that ended Closed or Timeout leaves the runtime closed, and the
+// session ends with it (as when the runtime exits): no retry on this
+// session can succeed, so none is offered.
 zark::ZarkError runtime_refusal(std::string_view prefix, AdapterError error, bool retryable, std::string message) {
   std::string code(prefix);
   code += adapter::error_word(error);
-  return refusal(std::move(code), zark::ErrorCategory::Runtime, retryable, std::move(message));
+  const bool closed = error == AdapterError::Closed || error == AdapterError::Timeout;
+  return refusal(std::move(code), zark::ErrorCategory::Runtime, retryable && !closed, std::move(message));
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -212,11 +216,11 @@ std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& heade
 }
 
 std::optional<fs::path> Session::default_task_folder() const {
-  // The runtime is handed this folder by its name: none once the name no
-  // longer stands for the data directory the host holds.
-  const auto named = ctx_.named_data_dir();
-  if (!named) return std::nullopt;
-  return adapter::runtime_workspace_dir(*named, session_id_);
+  // The runtime is handed this folder by its path: none once that path no
+  // longer reaches the data directory the host holds.
+  const auto runtime_dir = ctx_.runtime_data_dir();
+  if (!runtime_dir) return std::nullopt;
+  return adapter::runtime_workspace_dir(*runtime_dir, session_id_);
 }
 
 Awaitable<SessionResult<>> Session::finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
@@ -320,11 +324,25 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   if (!stored_key) co_return SessionError::Store;
   const bool memory_reset = *stored_key && **stored_key != kNoMemory && **stored_key != memory_key;
 
+  // Looked at before anything of the turn is journalled: a runtime whose
+  // folder has moved away is not asked, and the turn is refused as with a
+  // runtime that does not start.
+  auto available = co_await runtime_available();
+  if (!available) co_return available.error();
+  if (!*available) {
+    if (!runtime_moved_) co_return SessionError::Runtime;
+    const zark::ZarkError err = runtime_start_failed();
+    co_return co_await write_error(header, err);
+  }
   const TurnThreadRequest request{thread_id, mode, memory_reset, stored_mode, cwd, payload.browser_task_token,
                                   subagents};
   auto choice = co_await choose_runtime_thread(request);
   if (!choice) co_return choice.error();
-  if (choice->refusal) co_return co_await write_error(header, *choice->refusal);
+  if (choice->refusal) {
+    const zark::ZarkError err =
+        runtime_ && runtime_->folder_lost() ? runtime_start_failed() : std::move(*choice->refusal);
+    co_return co_await write_error(header, err);
+  }
   const std::string runtime_thread_id = choice->runtime_thread_id;
 
   if (!ctx_.store->set_thread_memory_context(thread_id, memory_key)) co_return SessionError::Store;

@@ -31,6 +31,8 @@
 #include "adapter.hpp"
 #include "fake_runtime.hpp"
 #include "env_allowlist.hpp"
+#include "held_dir.hpp"
+#include "unique_fd.hpp"
 #include "plugin_broker.hpp"
 
 namespace {
@@ -507,6 +509,141 @@ TEST(AdapterSpawn, DroppingManyAdaptersLeavesBothWorkersFree) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (unreaped() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(unreaped(), 0);
+}
+
+// ------------------------------------------- a runtime that ends or is put down
+
+// The runtime says one thing and exits while a child of its own still holds
+// its output: its exit ends the transport all the same, with what it said
+// read to the end. A child in its process group goes with it; one that left
+// the group cannot hold the transport open either.
+TEST(AdapterSpawn, AnExitEndsTheTransportWhileAChildHoldsTheOutput) {
+  struct Case {
+    const char* name;
+    const char* fork_marker;
+    bool child_stopped;
+  };
+  const Case cases[] = {
+      {"a child in the runtime's group", "peer-fork", true},
+      {"a child that left the group", "peer-fork-away", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    write_file(home / c.fork_marker, "");
+    write_file(home / "peer-script", "2\t{\"method\":\"agent/message/delta\",\"params\":{\"delta\":\"bye\"}}\n2\t@exit\n");
+    IoPool pool;
+    auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
+    ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+    std::optional<AppServerAdapter> a(std::move(*spawned));
+    const pid_t runtime = pid_in(home / "peer-pid");
+    const pid_t child = pid_in(home / "peer-child-pid");
+    ASSERT_TRUE(alive(child));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto called = pool.run(a->call("bye", json::Value::object()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_FALSE(called.has_value());
+    EXPECT_EQ(called.error(), AdapterError::Closed);
+    auto said = pool.run(a->next_notice());
+    ASSERT_TRUE(said.has_value());
+    ASSERT_TRUE(said->is<adapter::RuntimeNotice::MessageDelta>());
+    EXPECT_EQ(said->get<adapter::RuntimeNotice::MessageDelta>()->text, "bye");
+    EXPECT_FALSE(pool.run(a->next_notice()).has_value());
+    EXPECT_TRUE(a->is_closed());
+    EXPECT_TRUE(reaped_soon(runtime));
+    if (c.child_stopped) {
+      EXPECT_TRUE(dies_soon(child));
+    } else {
+      EXPECT_TRUE(alive(child));
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(dies_soon(child));
+    }
+    a.reset();
+  }
+}
+
+// A call that timed out leaves a runtime that can never be spoken to again:
+// it is stopped at once, its tree with it, while the adapter is still held.
+TEST(AdapterSpawn, ATimedOutCallStopsTheRuntimeAtOnce) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  write_file(home / "peer-fork", "");
+  write_file(home / "peer-script", "2\t@ignore\n");
+  IoPool pool;
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
+  ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+  std::optional<AppServerAdapter> a(std::move(*spawned));
+  const pid_t runtime = pid_in(home / "peer-pid");
+  const pid_t child = pid_in(home / "peer-child-pid");
+
+  auto called = pool.run(a->call_with_timeout("silent", json::Value::object(), 200ms));
+  ASSERT_FALSE(called.has_value());
+  EXPECT_EQ(called.error(), AdapterError::Timeout);
+  EXPECT_TRUE(reaped_soon(runtime));
+  EXPECT_TRUE(dies_soon(child));
+  EXPECT_FALSE(a->process_group());
+  EXPECT_FALSE(pool.run(a->next_notice()).has_value());
+  auto later = pool.run(a->call("later", json::Value::object()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), AdapterError::Closed);
+  a.reset();
+}
+
+// A runtime handed a folder by its path is stopped once that path no longer
+// reaches the folder the host holds, before anything more is written to it:
+// at once when the folder's own move is reported, else at the next line.
+// Nothing of it reaches the folder that takes the old name.
+TEST(AdapterSpawn, ARuntimeWhoseFolderMovedIsStoppedBeforeItIsAskedMore) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "the move reported" : "the move found at the next line");
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path held = base / "held";
+    const fs::path home = held / "home";
+    fs::create_directories(home);
+    UniqueFd fd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    IoPool pool;
+    std::shared_ptr<held_dir::MoveWatch> watch;
+    if (watched) {
+      watch = held_dir::MoveWatch::open(fd.get());
+      ASSERT_TRUE(watch);
+    }
+    auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s,
+                                                           adapter::FolderGuard{held, fd.get(), watch}));
+    ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
+    std::optional<AppServerAdapter> a(std::move(*spawned));
+    const pid_t runtime = pid_in(home / "peer-pid");
+    EXPECT_TRUE(a->folder_in_place());
+    ASSERT_TRUE(pool.run(a->call("before", json::Value::object())).has_value());
+
+    const fs::path moved = base / "moved";
+    fs::rename(held, moved);
+    fs::create_directories(held);  // another host's folder, under the old name
+    if (watched) {
+      EXPECT_TRUE(reaped_soon(runtime));
+      EXPECT_TRUE(a->folder_lost());
+    } else {
+      auto after = pool.run(a->call("after", json::Value::object()));
+      ASSERT_FALSE(after.has_value());
+      EXPECT_EQ(after.error(), AdapterError::Closed);
+      EXPECT_TRUE(a->folder_lost());
+      EXPECT_TRUE(reaped_soon(runtime));
+    }
+    EXPECT_FALSE(a->folder_in_place());
+    EXPECT_FALSE(pool.run(a->next_notice()).has_value());
+    // The runtime read its handshake and the call before the move, nothing after.
+    const std::string read = read_file(moved / "home" / "peer-stdin.log");
+    EXPECT_NE(read.find("\"before\""), std::string::npos) << read;
+    EXPECT_EQ(read.find("\"after\""), std::string::npos) << read;
+    EXPECT_TRUE(fs::is_empty(held));
+    a.reset();
+    watch.reset();
+  }
 }
 
 // -------------------------------------------------------- failed starts

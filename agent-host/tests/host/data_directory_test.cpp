@@ -185,10 +185,14 @@ std::set<std::string> entries(const fs::path& folder) {
 }
 
 // Host A serves on D; D is moved away (renamed, or a link to it re-pointed)
-// and host B starts on the new D. A goes on in its own folder: a turn with
-// a file change, restores of its changes from before and after the move,
-// and a clean stop. B's turns are never held up by A's, its live marker
-// stays, and its SIGKILL is what the next start on D reports.
+// and host B starts on the new D. A goes on in its own folder: restores of
+// its changes, and a clean stop. Its runtime was handed the folder's real
+// path: behind a re-pointed link that path still reaches A's folder and the
+// runtime goes on (a turn with a file change, a new chat); after a rename it
+// would reach B's, so the runtime is stopped and A's turns are refused as
+// with a runtime that does not start. B's turns are never held up by A's,
+// its live marker stays, and its SIGKILL is what the next start on D
+// reports.
 class MovedDataDirectory : public ::testing::TestWithParam<bool> {};
 
 TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
@@ -226,19 +230,33 @@ TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
   ZarkSession sb(base / "b.sock");
   const std::string thread_b = sb.new_thread();
 
-  // A's turn is in flight (its checkpoint written) while B starts one.
-  asked = file_turn(sa, thread_a, after_move);
-  ASSERT_EQ(asked["type"], "approval.requested") << asked.dump();
-  EXPECT_TRUE(fs::exists(a_folder / "session.crash"));
-  const json b_turn = sb.call("turn.create", {{"threadId", thread_b}, {"input", "hello"}});
-  EXPECT_EQ(b_turn["type"], "turn.create") << b_turn.dump();
-  ASSERT_EQ(allow(sa, asked)["payload"]["outcome"], "completed");
-  for (const fs::path& folder : {before_move, after_move}) EXPECT_EQ(test_support::read_file(folder / kFileA), "after\n");
+  std::vector<fs::path> changed{before_move};
+  if (by_link) {
+    // A's turn is in flight (its checkpoint written) while B starts one.
+    asked = file_turn(sa, thread_a, after_move);
+    ASSERT_EQ(asked["type"], "approval.requested") << asked.dump();
+    EXPECT_TRUE(fs::exists(a_folder / "session.crash"));
+    const json b_turn = sb.call("turn.create", {{"threadId", thread_b}, {"input", "hello"}});
+    EXPECT_EQ(b_turn["type"], "turn.create") << b_turn.dump();
+    ASSERT_EQ(allow(sa, asked)["payload"]["outcome"], "completed");
+    changed.push_back(after_move);
+  } else {
+    const json refused = sa.call("turn.create", {{"threadId", thread_a},
+                                                 {"input", "Mend both files file-recovery-contract"},
+                                                 {"workType", "do"},
+                                                 {"cwd", after_move.string()}});
+    EXPECT_EQ(refused["payload"]["code"], "runtime.start_failed") << refused.dump();
+    EXPECT_FALSE(fs::exists(a_folder / "session.crash"));
+    const json b_turn = sb.call("turn.create", {{"threadId", thread_b}, {"input", "hello"}});
+    EXPECT_EQ(b_turn["type"], "turn.create") << b_turn.dump();
+    EXPECT_EQ(test_support::read_file(after_move / kFileA), "before\n");
+  }
+  for (const fs::path& folder : changed) EXPECT_EQ(test_support::read_file(folder / kFileA), "after\n");
 
-  // Both of A's changes restore, from the copies in its own folder.
+  // A's changes restore, from the copies in its own folder.
   const json listed = manage(sa, thread_a, {{"operation", "list"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
-  ASSERT_EQ(listed["items"].size(), 2u) << listed.dump();
+  ASSERT_EQ(listed["items"].size(), changed.size()) << listed.dump();
   for (const json& item : listed["items"]) {
     EXPECT_EQ(item["canRestore"], true) << item.dump();
     const json restored =
@@ -249,8 +267,10 @@ TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
     EXPECT_EQ(test_support::read_file(folder / kFileA), "before\n") << folder;
     EXPECT_EQ(test_support::read_file(folder / kFileB), "before\n") << folder;
   }
-  // A new chat on A: its runtime would be handed D by name, which now
-  // stands for B's folder, so it does not start.
+  // A new chat on A: its runtime is handed A's folder by its real path.
+  // Behind the re-pointed link that path still leads there; after the
+  // rename it leads to B's folder, so it does not start.
+  std::string late_sid;
   {
     test_support::FramedClient late(base / "a.sock");
     ASSERT_TRUE(late.send_frame(test_support::command_body(
@@ -258,10 +278,18 @@ TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
         R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})")));
     const auto body = late.read_frame();
     ASSERT_TRUE(body.has_value());
-    EXPECT_EQ(json::parse(*body)["payload"]["code"], "runtime.start_failed") << *body;
+    if (by_link) {
+      EXPECT_EQ(json::parse(*body)["type"], "client.hello") << *body;
+      late_sid = json::parse(*body)["payload"].value("sessionId", "");
+    } else {
+      EXPECT_EQ(json::parse(*body)["payload"]["code"], "runtime.start_failed") << *body;
+    }
   }
-  // Only B's own session has a runtime home there.
+  // Only B's own session has a runtime home there; A's are in A's folder.
   EXPECT_EQ(entries(b_folder / "runtime" / "codex-home"), std::set<std::string>{sb.sid()});
+  std::set<std::string> a_homes{sa.sid()};
+  if (by_link) a_homes.insert(late_sid);
+  EXPECT_EQ(entries(a_folder / "runtime" / "codex-home"), a_homes);
 
   const pid_t b_pid = b.pid();
   a.stop();

@@ -19,8 +19,9 @@
 // "peer-fds" (the descriptors it started with), "peer-signals" (its SigBlk
 // and SigIgn at start), "peer-pid", "peer-stdin.log" (every byte read), and
 // "peer-child-pid" when "peer-fork" exists (it then starts a child that
-// waits forever). It follows "peer-script" when that exists and echoes
-// every other request.
+// waits forever, holding the peer's standard streams; with "peer-fork-away"
+// instead, that child leaves the peer's process group and session first).
+// It follows "peer-script" when that exists and echoes every other request.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -114,9 +115,11 @@ int main(int argc, char** argv) {
     write_record(home + "/peer-fds", fds);
     write_record(home + "/peer-signals", signals);
     write_record(home + "/peer-pid", std::to_string(::getpid()) + "\n");
-    if (exists(home + "/peer-fork")) {
+    const bool away = exists(home + "/peer-fork-away");
+    if (away || exists(home + "/peer-fork")) {
       const pid_t child = ::fork();
       if (child == 0) {
+        if (away) ::setsid();
         for (;;) ::pause();
       }
       if (child < 0) return 4;

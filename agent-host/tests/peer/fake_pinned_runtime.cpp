@@ -17,7 +17,9 @@
 //
 // Words in the turn input steer it; the first word found in the table below
 // decides the turn, and input without one gets kDefaultMessage. To teach it a
-// new trick, add a row to kWords.
+// new trick, add a row to kWords. Every turn it starts leaves a file
+// "turn-N" in its home (CODEX_HOME), as the real runtime keeps its sessions
+// there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -442,7 +444,7 @@ struct Turn {
 // not yet (it waits for "turn/interrupt", or for the host's answer to a
 // request it sends).
 struct Outcome {
-  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool } kind = Kind::Message;
+  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool, ExitLeavingChild } kind = Kind::Message;
   std::string text;
   // CallTool: the thread's MCP server, its tool and the call's arguments.
   std::string server;
@@ -464,6 +466,12 @@ std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string w; in >> w;) words.push_back(std::move(w));
   return words;
+}
+
+bool has_word(const Turn& turn, std::string_view word) {
+  for (const std::string& w : words_of(turn.input))
+    if (w == word) return true;
+  return false;
 }
 
 // The word after `word` in the input; empty when there is none.
@@ -497,6 +505,11 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //   publish-output  call "publish_output" of the thread's "mirkel_result"
 //                 server with the next word as the relative path, and say
 //                 the tool's text
+//   exit-leaving-child  start the turn, start a child that keeps the
+//                 runtime's standard streams (its id in "left-child-pid" in
+//                 the home) and exit, as a runtime whose tool started a
+//                 server would
+//   never-answer  leave "turn/start" unanswered, and every turn after it
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
 // declined one is not made, and the turn says kToolRejected. A server that
 // cannot be used fails the turn with what it wrote to its standard error.
@@ -507,6 +520,7 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
        return make_outcome(Outcome::Kind::Failed, "model_unavailable: the model did not answer");
      }},
     {"hold", [](const Turn&) { return make_outcome(Outcome::Kind::Held); }},
+    {"exit-leaving-child", [](const Turn&) { return make_outcome(Outcome::Kind::ExitLeavingChild); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
     {"ask-approval", [](const Turn&) { return make_outcome(Outcome::Kind::AskApproval); }},
@@ -622,6 +636,11 @@ class Runtime {
           if (!turn.input.empty()) turn.input += '\n';
           turn.input += item["text"].get<std::string>();
         }
+    keep_in_home("turn-" + std::to_string(turns_), turn.thread_id + "\n");
+    if (silent_ || has_word(turn, "never-answer")) {
+      silent_ = true;
+      return;
+    }
     reply(id, {{"turn", turn_object(turn.turn_id, "inProgress")}});
     notify("turn/started", {{"threadId", turn.thread_id}, {"turn", turn_object(turn.turn_id, "inProgress")}});
 
@@ -648,6 +667,8 @@ class Runtime {
         return ask(std::move(turn), "mcpServer/elicitation/request", std::move(permission),
                    [this, outcome](const Turn& t, const json& answer) { use_tool(t, outcome, answer); });
       }
+      case Outcome::Kind::ExitLeavingChild:
+        return exit_leaving_child();
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
       case Outcome::Kind::Message:
@@ -728,11 +749,34 @@ class Runtime {
     notify("item/completed", completed);
   }
 
+  // A file of the runtime's own in its home, written whole.
+  static void keep_in_home(const std::string& name, const std::string& content) {
+    const char* home = std::getenv("CODEX_HOME");
+    if (home == nullptr) return;
+    const std::string path = std::string(home) + "/" + name;
+    const int fd = ::open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, content);
+    ::close(fd);
+    ::rename((path + ".tmp").c_str(), path.c_str());
+  }
+
+  // The child inherits the standard streams and waits; the runtime ends.
+  [[noreturn]] static void exit_leaving_child() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    if (child > 0) keep_in_home("left-child-pid", std::to_string(child) + "\n");
+    std::_Exit(0);
+  }
+
   static void finish(const Turn& turn, std::string_view status, const json& error = nullptr) {
     notify("turn/completed", {{"threadId", turn.thread_id}, {"turn", turn_object(turn.turn_id, status, error)}});
   }
 
   unsigned threads_ = 0, turns_ = 0, items_ = 0, requests_ = 0;
+  bool silent_ = false;  // "turn/start" goes unanswered from "never-answer" on
   std::vector<Turn> held_;
   struct Asking {
     std::string id;

@@ -444,9 +444,9 @@ TEST(RolloutFiles, AuthoritativePointer) {
     secure_store::PendingRevert intent;
     intent.upstream_thread_id = std::string(kId);
     intent.runtime_session_id = "old";
-    EXPECT_EQ(session::fresh_host_rollout_matches_authoritative_pointer(dir.path, dir.path, intent), c.match) << c.name;
+    EXPECT_EQ(session::fresh_host_rollout_matches_authoritative_pointer(dir.path, {dir.path}, intent), c.match) << c.name;
     intent.runtime_session_id = "missing";
-    EXPECT_FALSE(session::fresh_host_rollout_matches_authoritative_pointer(dir.path, dir.path, intent)) << c.name;
+    EXPECT_FALSE(session::fresh_host_rollout_matches_authoritative_pointer(dir.path, {dir.path}, intent)) << c.name;
   }
 }
 

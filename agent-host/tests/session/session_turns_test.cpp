@@ -43,15 +43,18 @@ TEST(TurnErrors, RuntimeBuilders) {
   for (std::size_t i = 0; i < 5; ++i) {
     const AdapterError k = kinds[i];
     const bool integrity = k == AdapterError::Integrity;
+    // A call that ended Closed or Timeout left the runtime closed: no retry
+    // on the session can succeed.
+    const bool closed = k == AdapterError::Closed || k == AdapterError::Timeout;
     const struct {
       zark::ZarkError e;
       std::string prefix;
       bool retryable;
     } cases[] = {
-        {session::runtime_thread_start_error(k), "runtime.thread_start_", !integrity},
-        {session::runtime_thread_resume_error(k), "runtime.thread_resume_", !integrity},
-        {session::runtime_thread_unsubscribe_error(k), "runtime.thread_unsubscribe_", !integrity},
-        {session::runtime_turn_start_uncertain(k), "runtime.turn_start_", true},
+        {session::runtime_thread_start_error(k), "runtime.thread_start_", !integrity && !closed},
+        {session::runtime_thread_resume_error(k), "runtime.thread_resume_", !integrity && !closed},
+        {session::runtime_thread_unsubscribe_error(k), "runtime.thread_unsubscribe_", !integrity && !closed},
+        {session::runtime_turn_start_uncertain(k), "runtime.turn_start_", !closed},
     };
     for (const auto& c : cases) {
       EXPECT_EQ(c.e.code, c.prefix + words[i]);
@@ -753,7 +756,7 @@ TEST_F(TurnSession, ClosedTurnStartLeavesThePreparedCheckpoint) {
   json r = command(turn(tid, "risky"));
   EXPECT_EQ(r["type"], "error");
   EXPECT_EQ(r["payload"]["code"], "runtime.turn_start_closed");
-  EXPECT_EQ(r["payload"]["retryable"], true);
+  EXPECT_EQ(r["payload"]["retryable"], false);
   EXPECT_EQ(r["payload"]["safeMessage"],
             "The runtime closed before the task start could be confirmed. Reopen recovery before retrying.");
   EXPECT_FALSE(session_->live_turn());

@@ -1,0 +1,190 @@
+// A runtime that ends, or stops answering, driven from outside: the test
+// host runs the scripted pinned runtime, and its session ends as when the
+// runtime dies alone, whatever the runtime left running.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_process.hpp"
+#include "process_tree.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FramedClient;
+using test_support::HostProcess;
+using test_support::ZarkSession;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's slower start and teardown come on top.
+constexpr auto kEndLimit = 4s;
+#else
+constexpr auto kEndLimit = 2s;
+#endif
+constexpr auto kCallLimit = std::chrono::seconds(MIRKEL_TEST_HOST_CALL_LIMIT_SECONDS);
+
+// The test host with the scripted runtime pinned, on the canned model.
+HostProcess pinned_host() {
+  return HostProcess({std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
+                     {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
+}
+
+std::vector<std::uint32_t> runtimes_of(const HostProcess& host) {
+  return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
+}
+
+// Running or stopped: anything but gone, a zombie or dead. A process left
+// behind by a runtime that exited belongs to whoever adopted it, which may
+// leave it a zombie for a while.
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool in_proc(std::uint32_t pid) {
+  std::error_code ec;
+  return fs::exists("/proc/" + std::to_string(pid) + "/stat", ec);
+}
+
+// Reads what the host still sends until it closes the connection: true when
+// it closed within `limit`.
+bool closed_within(FramedClient& c, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A read that found the end of the stream leaves the client marked closed.
+    if (!c.read_frame(left)) return c.closed_by_host(0ms);
+  }
+}
+
+// The frames until one of `type`; null when none came.
+json wait_for(ZarkSession& s, std::string_view type) {
+  for (int i = 0; i < 50; ++i) {
+    json r = s.next();
+    if (r.is_null() || r["type"] == type) return r;
+  }
+  return json();
+}
+
+// After the host ended a session whose runtime ended: the turn it left is
+// settled by "turn.resume", and a new turn runs on a fresh runtime (in a new
+// chat: the scripted runtime keeps no history to resume the old one from).
+void resumes_and_runs_a_turn(const HostProcess& host, const std::string& left_turn,
+                             const std::vector<std::uint32_t>& old_runtimes) {
+  ZarkSession again(host.socket());
+  const json resumed = again.call("turn.resume", json::object());
+  ASSERT_EQ(resumed["type"], "turn.resume") << resumed.dump();
+  EXPECT_EQ(resumed["payload"]["outcome"], "restored") << resumed.dump();
+  EXPECT_EQ(resumed["payload"]["turnId"], left_turn) << resumed.dump();
+  const std::vector<std::uint32_t> fresh = runtimes_of(host);
+  ASSERT_EQ(fresh.size(), 1u);
+  for (std::uint32_t old : old_runtimes) EXPECT_NE(fresh[0], old);
+  const std::string thread = again.new_thread();
+  const json turn = again.call("turn.create", {{"threadId", thread}, {"input", "say-done"}});
+  ASSERT_EQ(turn["type"], "turn.create") << turn.dump();
+  const json ended = wait_for(again, "turn.completed");
+  EXPECT_EQ(ended["type"], "turn.completed") << ended.dump();
+}
+
+// The runtime starts the turn, starts a child that keeps its output open
+// (a server a tool started would) and exits. The host treats that as the
+// runtime's exit all the same: the connection ends within moments, the
+// child is stopped with the runtime's group, and the turn waits for
+// "turn.resume" on the next connection.
+TEST(RuntimeEnd, ARuntimeThatExitsLeavingAChildEndsItsSession) {
+  HostProcess host = pinned_host();
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket());
+  const std::string thread = s.new_thread();
+  ASSERT_FALSE(thread.empty());
+  const std::vector<std::uint32_t> runtimes = runtimes_of(host);
+  ASSERT_EQ(runtimes.size(), 1u);
+  const fs::path home = host.data_dir() / "runtime" / "codex-home" / s.sid();
+
+  const json turn = s.call("turn.create", {{"threadId", thread}, {"input", "exit-leaving-child"}});
+  ASSERT_EQ(turn["type"], "turn.create") << turn.dump();
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(s.client(), kEndLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, kEndLimit);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home / "left-child-pid"); }, 1s));
+  const pid_t child = std::stoi(test_support::read_file(home / "left-child-pid"));
+  EXPECT_TRUE(test_support::wait_until([&] { return !alive(child); }, kEndLimit));
+  // The runtime itself was reaped, not left a zombie under the host.
+  EXPECT_TRUE(test_support::wait_until([&] { return !in_proc(runtimes[0]); }, kEndLimit));
+
+  resumes_and_runs_a_turn(host, turn["payload"].value("turnId", ""), runtimes);
+  if (alive(child)) ::kill(child, SIGKILL);
+  EXPECT_EQ(host.stop().exit_code, 0);
+}
+
+// The runtime never answers "turn/start". Once the call's time limit has
+// passed the turn is refused, with nothing that tells the desktop to retry
+// on this session, the silent runtime is stopped at once, and the
+// connection ends as when the runtime exits; the next connection runs the
+// chat on a fresh runtime.
+TEST(RuntimeEnd, ASilentRuntimeIsStoppedOnceItsCallTimesOut) {
+  HostProcess host = pinned_host();
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket());
+  const std::string thread = s.new_thread();
+  ASSERT_FALSE(thread.empty());
+  const std::vector<std::uint32_t> runtimes = runtimes_of(host);
+  ASSERT_EQ(runtimes.size(), 1u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const json refused = s.call("turn.create", {{"threadId", thread}, {"input", "never-answer"}});
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_GE(answered - asked, kCallLimit);
+  EXPECT_EQ(refused["payload"]["code"], "runtime.turn_start_timeout") << refused.dump();
+  EXPECT_EQ(refused["payload"]["retryable"], false) << refused.dump();
+
+  // A retry on this connection is answered, if at all, with nothing that
+  // offers another retry; then the connection ends.
+  EXPECT_TRUE(s.client().send_frame(test_support::command_body(
+      "turn.create", "retry", json{{"threadId", thread}, {"input", "say-done"}}.dump(), s.sid())));
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - answered < kEndLimit) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kEndLimit - (std::chrono::steady_clock::now() - answered));
+    const auto body = s.client().read_frame(std::max(left, 1ms));
+    if (!body) {
+      closed = s.client().closed_by_host(0ms);
+      break;
+    }
+    const json frame = json::parse(*body);
+    if (frame["type"] == "error") {
+      EXPECT_EQ(frame["payload"]["retryable"], false) << *body;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, kEndLimit);
+  EXPECT_TRUE(test_support::wait_until([&] { return !in_proc(runtimes[0]); }, kEndLimit));
+
+  // The turn the silent runtime never confirmed waits for "turn.resume".
+  std::string left_turn;
+  {
+    const json checkpoint = json::parse(test_support::read_file(host.data_dir() / "session.crash"), nullptr, false);
+    ASSERT_TRUE(checkpoint.is_object());
+    EXPECT_EQ(checkpoint["phase"], "prepared");
+    left_turn = checkpoint.value("turnId", "");
+  }
+  resumes_and_runs_a_turn(host, left_turn, runtimes);
+  EXPECT_EQ(host.stop().exit_code, 0);
+}
+
+}  // namespace
