@@ -35,10 +35,12 @@ bool still_named(const std::filesystem::path& path, int fd);
 // not show it, or the folder has no path any more (deleted).
 std::optional<std::filesystem::path> real_path(int fd);
 
-// Tells its subscribers when the folder open on a descriptor was moved or
-// deleted. What the move means to each path is for the subscriber to check
-// (`still_named`): the move of a folder above it is not reported, so a path
-// is checked again before it is relied on.
+// Tells its subscribers when the folder open on a descriptor was moved (or
+// deleted, which the system reports only once the folder is no longer held
+// open). What the move means to each path is for the subscriber to check
+// (`still_named`): neither the move of a folder above it nor the deletion
+// of a folder still held is reported, so a path is checked again before it
+// is relied on.
 class MoveWatch {
  public:
   // Watches the folder open on `fd`, which must stay open; none when the

@@ -17,6 +17,7 @@
 
 #include "child_process.hpp"
 #include "host_process.hpp"
+#include "process_tree.hpp"
 #include "sanitized.hpp"
 
 namespace fs = std::filesystem;
@@ -323,6 +324,118 @@ TEST_P(MovedDataDirectory, TheHostsFilesGoWithItsFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RenamedOrRepointed, MovedDataDirectory, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LinkRepointed" : "FolderRenamed"; });
+
+// ------------------------------------- a runtime that works by its folder's path
+
+// Every file name under `folder`, at any depth.
+std::set<std::string> names_below(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+bool names_hold(const std::set<std::string>& names, std::string_view part) {
+  for (const std::string& n : names)
+    if (n.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// A host with the scripted runtime, which leaves a file in its home at every
+// turn as the real runtime keeps its sessions there.
+KillableHost scripted_host(const fs::path& data, const fs::path& socket) {
+  return KillableHost(data, socket,
+                      {std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
+                      MIRKEL_FAKE_PIN_HOST_EXE, /*force_mock=*/false);
+}
+
+json finished_turn(ZarkSession& s, const std::string& thread, std::string_view input) {
+  const json r = s.call("turn.create", {{"threadId", thread}, {"input", input}});
+  EXPECT_EQ(r["type"], "turn.create") << r.dump();
+  if (r["type"] != "turn.create") return r;
+  return wait_for(s, "turn.completed");
+}
+
+// Host A serves D with a runtime that writes into its home at every turn; D
+// is moved away and host B starts on the new D. Nothing of A's session ever
+// appears in B's folder. Behind a re-pointed link A's runtime goes on in the
+// folder A holds; after a rename the path A's runtime was handed leads to
+// B's folder, so it is stopped at once, and A's client is still answered:
+// its turns and new chats are refused as with a runtime that does not start,
+// and its chats read, list and search from the journal.
+class RuntimeOfAMovedDataDirectory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RuntimeOfAMovedDataDirectory, WorksOnlyInTheFolderItsHostHolds) {
+  const bool by_link = GetParam();
+  TempDir t;
+  const fs::path base = fs::canonical(t.path);
+  const fs::path named = base / "D";
+  const fs::path a_folder = by_link ? base / "X" : base / "D.old";
+  const fs::path b_folder = by_link ? base / "Y" : named;
+  if (by_link) {
+    fs::create_directories(a_folder);
+    fs::create_directory_symlink(a_folder, named);
+  }
+
+  KillableHost a = scripted_host(named, base / "a.sock");
+  ASSERT_TRUE(a.ready());
+  ZarkSession sa(base / "a.sock");
+  const std::string thread = sa.new_thread();
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(finished_turn(sa, thread, "say-done findable")["type"], "turn.completed");
+  EXPECT_TRUE(fs::exists(named / "runtime" / "codex-home" / sa.sid() / "turn-1"));
+  const fs::path a_home = a_folder / "runtime" / "codex-home" / sa.sid();  // once D is moved away
+  const auto a_runtime = [&] { return process_tree::descendant_pids(static_cast<std::uint32_t>(a.pid())); };
+  ASSERT_EQ(a_runtime().size(), 1u);
+
+  if (by_link) {
+    fs::create_directories(b_folder);
+    fs::remove(named);
+    fs::create_directory_symlink(b_folder, named);
+  } else {
+    fs::rename(named, a_folder);
+    // The move alone stops A's runtime, before it is asked anything more.
+    EXPECT_TRUE(test_support::wait_until([&] { return a_runtime().empty(); }, kStartLimit));
+  }
+  KillableHost b = scripted_host(named, base / "b.sock");
+  ASSERT_TRUE(b.ready());
+  {
+    ZarkSession sb(base / "b.sock");
+    const std::string b_thread = sb.new_thread();
+    EXPECT_EQ(finished_turn(sb, b_thread, "say-done")["type"], "turn.completed");
+  }
+
+  if (by_link) {
+    EXPECT_EQ(finished_turn(sa, thread, "say-done")["type"], "turn.completed");
+    EXPECT_TRUE(fs::exists(a_home / "turn-2"));
+  } else {
+    const json turn = sa.call("turn.create", {{"threadId", thread}, {"input", "say-done"}});
+    EXPECT_EQ(turn["payload"]["code"], "runtime.start_failed") << turn.dump();
+    EXPECT_EQ(turn["payload"]["retryable"], false) << turn.dump();
+    const json created = sa.call("thread.create", json::object());
+    EXPECT_EQ(created["payload"]["code"], "runtime.start_failed") << created.dump();
+    EXPECT_FALSE(fs::exists(a_home / "turn-2"));
+  }
+  const json read = sa.call("thread.read", {{"threadId", thread}});
+  ASSERT_EQ(read["type"], "thread.read") << read.dump();
+  EXPECT_GE(read["payload"]["messages"].size(), 2u) << read.dump();
+  const json listed = sa.call("thread.list", json::object());
+  ASSERT_EQ(listed["type"], "thread.list") << listed.dump();
+  EXPECT_EQ(listed["payload"]["threads"].size(), 1u) << listed.dump();
+  const json found = sa.call("thread.search", {{"query", "findable"}});
+  EXPECT_EQ(found["type"], "thread.search") << found.dump();
+
+  // Nothing of A's session in B's folder, under any name.
+  const std::set<std::string> in_b = names_below(b_folder);
+  EXPECT_FALSE(names_hold(in_b, sa.sid()));
+  EXPECT_EQ(entries(b_folder / "runtime" / "codex-home").size(), 1u);
+  a.stop();
+  b.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(RenamedOrRepointed, RuntimeOfAMovedDataDirectory, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "LinkRepointed" : "FolderRenamed"; });
 
 }  // namespace

@@ -265,12 +265,21 @@ class HostProcess {
 // slots, or another host started on the same path.
 class KillableHost {
  public:
-  KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket) {
+  KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket)
+      : KillableHost(data, socket, {}, MIRKEL_HOST_EXE, true) {}
+  // `executable` with `env` added, the mock runtime forced or not.
+  KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket, std::vector<std::string> env,
+               std::string executable, bool force_mock) {
     std::error_code ec;
     std::filesystem::remove(socket, ec);  // a killed host leaves its socket file behind
-    child_.emplace(std::vector<std::string>{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
-                                            "MIRKEL_AGENT_HOST_TEST_KEY=" + HostProcess::key(), MIRKEL_HOST_EXE,
-                                            "--socket", socket.string(), "--data-dir", data.string(), "--force-mock"});
+    std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
+                                 "MIRKEL_AGENT_HOST_TEST_KEY=" + HostProcess::key()};
+    cmd.insert(cmd.end(), env.begin(), env.end());
+    for (std::string a : {std::move(executable), std::string("--socket"), socket.string(), std::string("--data-dir"),
+                          data.string()})
+      cmd.push_back(std::move(a));
+    if (force_mock) cmd.push_back("--force-mock");
+    child_.emplace(cmd);
     ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); }, 10s);
   }
   bool ready() const { return ready_; }
