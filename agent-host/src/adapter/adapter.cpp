@@ -247,6 +247,7 @@ struct AppServerAdapter::Shared : std::enable_shared_from_this<AppServerAdapter:
         answer_request(std::move(options.answer_request)),
         executable(std::move(options.executable)),
         bubblewrap_manifest(std::move(options.bubblewrap_manifest)),
+        folder_reached(std::move(options.folder_reached)),
         notice_event(strand, kNever),
         exit_poll(strand) {}
 
@@ -265,6 +266,8 @@ struct AppServerAdapter::Shared : std::enable_shared_from_this<AppServerAdapter:
   FileApprovalItems items;
   const std::filesystem::path executable;
   const std::string bubblewrap_manifest;
+  // The folder guard's check: empty without one.
+  const std::function<bool()> folder_reached;
   user_questions::PendingQuestions questions;
   // Runtime requests waiting for the user, by host approval id. Its own
   // short lock, never held across a wait, so an interrupt can drop a turn's
@@ -289,9 +292,7 @@ struct AppServerAdapter::Shared : std::enable_shared_from_this<AppServerAdapter:
   bool child_gone = false;
   std::unique_ptr<asio::posix::stream_descriptor> exit_watch;  // the child's pidfd
   asio::steady_timer exit_poll;                                // without one
-  // The folder guard: empty without one. `folder_lost` is only ever set,
-  // and read from anywhere.
-  std::function<bool()> folder_reached;
+  // `folder_lost` is only ever set, and read from anywhere.
   std::atomic<bool> folder_lost{false};
   std::shared_ptr<void> folder_subscription;
 };
@@ -832,20 +833,18 @@ bool AppServerAdapter::folder_in_place() {
 }
 
 void AppServerAdapter::bind_child(asio::io_context& io, std::uint32_t pid,
-                                  std::function<void(std::function<void()>)> stop, std::optional<FolderGuard> guard) {
+                                  std::function<void(std::function<void()>)> stop,
+                                  std::shared_ptr<held_dir::MoveWatch> watch) {
   SharedPtr s = shared_;
-  if (guard) {
-    s->folder_reached = [root = guard->root, fd = guard->fd] { return held_dir::still_named(root, fd); };
-    if (guard->watch) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  // Everything the reader and the calls touch lives on the strand.
+  asio::post(s->strand, [&io, s, pid, pidfd, stop = std::move(stop), watch = std::move(watch)]() mutable {
+    if (watch) {
       std::weak_ptr<Shared> weak = s;
-      s->folder_subscription = guard->watch->subscribe(io, [weak] {
+      s->folder_subscription = watch->subscribe(io, [weak] {
         if (auto held = weak.lock()) asio::post(held->strand, [held] { (void)folder_holds(*held); });
       });
     }
-  }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  // Everything else the reader and the calls touch lives on the strand.
-  asio::post(s->strand, [s, pid, pidfd, stop = std::move(stop)]() mutable {
     s->child_pid = pid;
     s->stop_child = std::move(stop);
     // A transport that closed before this ran still stops the child.

@@ -530,6 +530,10 @@ struct TransportOptions {
   // check the sandbox tool against.
   std::filesystem::path executable;
   std::string bubblewrap_manifest;
+  // Whether the folder the runtime was handed is still reached by its path;
+  // once it is not, nothing more is written and the transport closes (see
+  // FolderGuard). Empty: no such check.
+  std::function<bool()> folder_reached;
 };
 
 // ------------------------------------------- threads, turns and questions
@@ -709,10 +713,11 @@ class AppServerAdapter {
       std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
   // Ties the child `pid` to the transport: its exit ends the transport, a
   // closed transport stops its tree through `stop` (which runs its argument
-  // once the child is reaped), and `guard` closes the transport once the
-  // folder has moved.
+  // once the child is reaped), and a report of `watch` has the transport
+  // look at its folder at once.
   void bind_child(boost::asio::io_context& io, std::uint32_t pid,
-                  std::function<void(std::function<void()> reaped)> stop, std::optional<FolderGuard> guard);
+                  std::function<void(std::function<void()> reaped)> stop,
+                  std::shared_ptr<held_dir::MoveWatch> watch);
 
   std::shared_ptr<Shared> shared_;
   // The runtime child and what lives as long as it; none for an adapter

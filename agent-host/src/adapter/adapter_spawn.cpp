@@ -274,7 +274,12 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   // From here every early return releases `child`, which stops the tree.
   // The restricted sandbox modes check the sandbox tool against the embedded
   // manifest, and the thread parameters name the runtime's own executable.
-  TransportOptions options{omit_jsonrpc, {}, std::move(canonical), std::string(embedded_bwrap_manifest())};
+  TransportOptions options{omit_jsonrpc, {}, std::move(canonical), std::string(embedded_bwrap_manifest()), {}};
+  std::shared_ptr<held_dir::MoveWatch> watch;
+  if (guard) {
+    options.folder_reached = [root = guard->root, fd = guard->fd] { return held_dir::still_named(root, fd); };
+    watch = guard->watch;
+  }
   auto attached = AppServerAdapter::attach(io, started->pipes, std::move(options));
   if (!attached) co_return attached.error();
   AppServerAdapter adapter = std::move(*attached);
@@ -287,7 +292,7 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
                        else if (reaped)
                          reaped();
                      },
-                     std::move(guard));
+                     std::move(watch));
 
   auto shaken = co_await adapter.handshake(handshake_limit);
   if (!shaken) co_return shaken.error();

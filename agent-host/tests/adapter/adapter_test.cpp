@@ -336,7 +336,7 @@ class Peer {
 
 AppServerAdapter attach(IoPool& pool, Peer& peer, bool omit_jsonrpc = true,
                         std::function<std::optional<adapter::SelfReply>(const adapter::ServerRequest&)> answer = {}) {
-  auto attached = AppServerAdapter::attach(pool.io, peer.take_pipes(), {omit_jsonrpc, std::move(answer), {}, {}});
+  auto attached = AppServerAdapter::attach(pool.io, peer.take_pipes(), {omit_jsonrpc, std::move(answer), {}, {}, {}});
   if (!attached) std::abort();
   return std::move(*attached);
 }
