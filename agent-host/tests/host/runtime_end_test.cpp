@@ -15,6 +15,7 @@
 
 #include "host_process.hpp"
 #include "process_tree.hpp"
+#include "sanitized.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,12 +26,8 @@ using test_support::ZarkSession;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's slower start and teardown come on top.
-constexpr auto kEndLimit = 4s;
-#else
-constexpr auto kEndLimit = 2s;
-#endif
+constexpr std::chrono::milliseconds kEndLimit = test_support::sanitized_or<std::chrono::milliseconds>(2s, 4s);
 constexpr auto kCallLimit = std::chrono::seconds(MIRKEL_TEST_HOST_CALL_LIMIT_SECONDS);
 
 // The test host with the scripted runtime pinned, on the canned model.
