@@ -58,14 +58,16 @@ bool in_proc(std::uint32_t pid) {
 }
 
 // Reads what the host still sends until it closes the connection: true when
-// it closed within `limit`.
-bool closed_within(FramedClient& c, std::chrono::milliseconds limit) {
+// it closed within `limit`. What it sent meanwhile is added to `sent`.
+bool closed_within(FramedClient& c, std::chrono::milliseconds limit, std::string* sent = nullptr) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    auto body = c.read_frame(left);
     // A read that found the end of the stream leaves the client marked closed.
-    if (!c.read_frame(left)) return c.closed_by_host(0ms);
+    if (!body) return c.closed_by_host(0ms);
+    if (sent) *sent += *body;
   }
 }
 
@@ -98,8 +100,8 @@ void resumes_and_runs_a_turn(const HostProcess& host, const std::string& left_tu
   EXPECT_EQ(ended["type"], "turn.completed") << ended.dump();
 }
 
-// The runtime starts the turn, starts a child that keeps its output open
-// (a server a tool started would) and exits. The host treats that as the
+// The runtime starts the turn, says one thing, starts a child that keeps its
+// output open (a server a tool started would) and exits. The host treats that as the
 // runtime's exit all the same: the connection ends within moments, the
 // child is stopped with the runtime's group, and the turn waits for
 // "turn.resume" on the next connection.
@@ -116,8 +118,11 @@ TEST(RuntimeEnd, ARuntimeThatExitsLeavingAChildEndsItsSession) {
   const json turn = s.call("turn.create", {{"threadId", thread}, {"input", "exit-leaving-child"}});
   ASSERT_EQ(turn["type"], "turn.create") << turn.dump();
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(s.client(), kEndLimit));
+  std::string sent;
+  EXPECT_TRUE(closed_within(s.client(), kEndLimit, &sent));
   EXPECT_LT(std::chrono::steady_clock::now() - answered, kEndLimit);
+  // What the runtime said before it exited still reached the client.
+  EXPECT_NE(sent.find("leaving it running"), std::string::npos) << sent;
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(home / "left-child-pid"); }, 1s));
   const pid_t child = std::stoi(test_support::read_file(home / "left-child-pid"));
   EXPECT_TRUE(test_support::wait_until([&] { return !alive(child); }, kEndLimit));

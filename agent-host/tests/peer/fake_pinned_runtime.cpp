@@ -56,6 +56,8 @@ constexpr int kModelTimeoutSeconds = 30;
 constexpr int kToolTimeoutSeconds = 60;
 // What the real runtime tells its model when the client declines a tool call.
 constexpr std::string_view kToolRejected = "user rejected MCP tool call";
+// The one message of a runtime that exits leaving a child behind.
+constexpr std::string_view kLeavingChild = "Started a server; leaving it running.";
 
 // ------------------------------------------------------------- output
 
@@ -505,8 +507,8 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //   publish-output  call "publish_output" of the thread's "mirkel_result"
 //                 server with the next word as the relative path, and say
 //                 the tool's text
-//   exit-leaving-child  start the turn, start a child that keeps the
-//                 runtime's standard streams (its id in "left-child-pid" in
+//   exit-leaving-child  start the turn, say kLeavingChild, start a child
+//                 that keeps the runtime's standard streams (its id in "left-child-pid" in
 //                 the home) and exit, as a runtime whose tool started a
 //                 server would
 //   never-answer  leave "turn/start" unanswered, and every turn after it
@@ -668,6 +670,7 @@ class Runtime {
                    [this, outcome](const Turn& t, const json& answer) { use_tool(t, outcome, answer); });
       }
       case Outcome::Kind::ExitLeavingChild:
+        agent_message(turn, std::string(kLeavingChild));
         return exit_leaving_child();
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
