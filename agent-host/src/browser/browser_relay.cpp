@@ -902,8 +902,10 @@ Awaitable<void> accept_loop(local_stream::acceptor acceptor, std::filesystem::pa
     if (!slot) continue;
     async_util::spawn_on(
         strand,
+        // The slot lives in the coroutine's frame: freed when the
+        // connection's service ends.
         [](local_stream::socket s, std::shared_ptr<BrowserRelayHub> h,
-           async_util::ConnectionSlots::Slot held) -> Awaitable<void> {
+           [[maybe_unused]] async_util::ConnectionSlots::Slot held) -> Awaitable<void> {
           co_await handle_mcp_client(std::move(s), std::move(h));
         }(std::move(socket), hub, std::move(*slot)),
         asio::detached);

@@ -36,6 +36,7 @@
 #include "accept_backoff.hpp"
 #include "connection_slots.hpp"
 #include "local_provider_net.hpp"
+#include "sock_diag.hpp"
 #include "strand_spawn.hpp"
 #include "zark/unicode.hpp"
 
@@ -124,19 +125,11 @@ struct Owner {
 
 Owner tcp_socket_owner(int family, const std::uint8_t* local, std::uint16_t local_port, const std::uint8_t* remote,
                        std::uint16_t remote_port) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  inet_diag_sockid& id = message.request.id;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  inet_diag_sockid& id = request.id;
   id.idiag_sport = htons(local_port);
   id.idiag_dport = htons(remote_port);
   const std::size_t length = family == AF_INET ? 4 : 16;
@@ -144,13 +137,11 @@ Owner tcp_socket_owner(int family, const std::uint8_t* local, std::uint16_t loca
   std::memcpy(id.idiag_dst, remote, length);
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   Owner owner;
-  alignas(nlmsghdr) char answer[1024];
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof message)) {
-    const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+  const UniqueFd fd = sock_diag::ask(request, 0);
+  if (fd.valid()) {
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = ::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT);
     const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
     if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n))) {
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -168,7 +159,6 @@ Owner tcp_socket_owner(int family, const std::uint8_t* local, std::uint16_t loca
       }
     }
   }
-  ::close(fd);
   return owner;
 }
 

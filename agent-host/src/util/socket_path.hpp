@@ -35,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sock_diag.hpp"
 #include "unique_fd.hpp"
 
 namespace socket_path {
@@ -99,26 +100,15 @@ inline int connect_error(int type, const sockaddr_un& addr, socklen_t len) {
 // socket. None when no listening socket of this network namespace is bound
 // there, or the diagnostics cannot be asked.
 inline std::optional<int> listening_type(const struct stat& st) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  constexpr unsigned kListening = 10;  // the kernel's TCP_LISTEN, which unix sockets share
+  request.udiag_states = 1u << kListening;
+  request.udiag_show = UDIAG_SHOW_VFS;
+  const UniqueFd nl = sock_diag::ask(request, NLM_F_DUMP);
   if (!nl.valid()) return std::nullopt;
   const timeval limit{1, 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = AF_UNIX;
-  constexpr unsigned kListening = 10;  // the kernel's TCP_LISTEN, which unix sockets share
-  ask.request.udiag_states = 1u << kListening;
-  ask.request.udiag_show = UDIAG_SHOW_VFS;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask))
-    return std::nullopt;
   // The kernel names the file by its own device encoding and the low 32
   // bits of its inode number.
   const auto device = static_cast<std::uint32_t>((major(st.st_dev) << 20) | minor(st.st_dev));

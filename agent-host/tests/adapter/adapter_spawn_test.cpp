@@ -120,6 +120,14 @@ void write_file(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// A home for the test peer, made with the files that say what it does (a
+// child that keeps its pipes, a script of answers).
+fs::path peer_home(const fs::path& home, std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
+  fs::create_directories(home);
+  for (const auto& [name, content] : files) write_file(home / name, content);
+  return home;
+}
+
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> parts;
   while (!text.empty()) {
@@ -415,9 +423,7 @@ TEST(AdapterSpawn, PluginBrokerTokenReachesTheChild) {
 
 TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  write_file(home / "peer-fork", "");
+  const fs::path home = peer_home(dir.path() / "home", {{"peer-fork", ""}});
   IoPool pool;
   auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
   ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
@@ -446,9 +452,7 @@ TEST(AdapterSpawn, KillDescendantsKeepsTheChildThenKillTreeOnce) {
 
 TEST(AdapterSpawn, DiscardingTheAdapterStopsTheWholeTree) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  write_file(home / "peer-fork", "");
+  const fs::path home = peer_home(dir.path() / "home", {{"peer-fork", ""}});
   IoPool pool;
   auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
   ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
@@ -477,9 +481,7 @@ TEST(AdapterSpawn, DroppingManyAdaptersLeavesBothWorkersFree) {
   std::vector<std::unique_ptr<AppServerAdapter>> adapters;
   std::vector<pid_t> runtimes;
   for (int i = 0; i < kAdapters; ++i) {
-    const fs::path home = dir.path() / std::to_string(i);
-    fs::create_directories(home);
-    write_file(home / "peer-fork", "");
+    const fs::path home = peer_home(dir.path() / std::to_string(i), {{"peer-fork", ""}});
     auto wrapped = [](Awaitable<AdapterResult<AppServerAdapter>> t)
         -> Awaitable<std::optional<AdapterResult<AppServerAdapter>>> { co_return co_await std::move(t); };
     auto started = asio::co_spawn(asio::make_strand(io),
@@ -530,10 +532,10 @@ TEST(AdapterSpawn, AnExitEndsTheTransportWhileAChildHoldsTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const fs::path home = dir.path() / "home";
-    fs::create_directories(home);
-    write_file(home / c.fork_marker, "");
-    write_file(home / "peer-script", "2\t{\"method\":\"agent/message/delta\",\"params\":{\"delta\":\"bye\"}}\n2\t@exit\n");
+    const fs::path home =
+        peer_home(dir.path() / "home",
+                  {{c.fork_marker, ""},
+                   {"peer-script", "2\t{\"method\":\"agent/message/delta\",\"params\":{\"delta\":\"bye\"}}\n2\t@exit\n"}});
     IoPool pool;
     auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
     ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
@@ -569,10 +571,7 @@ TEST(AdapterSpawn, AnExitEndsTheTransportWhileAChildHoldsTheOutput) {
 // it is stopped at once, its tree with it, while the adapter is still held.
 TEST(AdapterSpawn, ATimedOutCallStopsTheRuntimeAtOnce) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  write_file(home / "peer-fork", "");
-  write_file(home / "peer-script", "2\t@ignore\n");
+  const fs::path home = peer_home(dir.path() / "home", {{"peer-fork", ""}, {"peer-script", "2\t@ignore\n"}});
   IoPool pool;
   auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 20s));
   ASSERT_TRUE(spawned.has_value()) << adapter::error_word(spawned.error());
@@ -650,10 +649,7 @@ TEST(AdapterSpawn, ARuntimeWhoseFolderMovedIsStoppedBeforeItIsAskedMore) {
 
 TEST(AdapterSpawn, SilentRuntimeTimesOutAndItsTreeDies) {
   TempDir dir;
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  write_file(home / "peer-fork", "");
-  write_file(home / "peer-script", "1\t@ignore\n");
+  const fs::path home = peer_home(dir.path() / "home", {{"peer-fork", ""}, {"peer-script", "1\t@ignore\n"}});
   IoPool pool;
   const auto started = std::chrono::steady_clock::now();
   auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 1s));

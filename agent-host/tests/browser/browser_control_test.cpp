@@ -30,6 +30,14 @@ std::string publish(const std::string& path_json) {
   return R"({"op":"publish_output","relativePath":)" + path_json + "}\n";
 }
 
+// The cloud host places its control socket after it is ready.
+bool socket_placed(const std::filesystem::path& sock) {
+  return wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
+  });
+}
+
 }  // namespace
 
 TEST(BrowserControl, CloudHostReplacesStaleSocketAndRefusesWithoutSession) {
@@ -76,10 +84,7 @@ TEST(BrowserControl, PipeliningClientsThatHangUpLeaveTheHostServing) {
   HostProcess host({}, {}, {}, true, true);
   ASSERT_TRUE(host.ready());
   const auto sock = host.data_dir() / "browser-ctl.sock";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
-  }));
+  ASSERT_TRUE(socket_placed(sock));
   std::string burst;
   for (int i = 0; i < 50; ++i)
     burst += i % 2 == 0 ? std::string(R"({"op":"click","ref":"e1"})" "\n") : publish(R"("out/a.txt")");
@@ -419,10 +424,7 @@ TEST(BrowserControl, EveryLineOfOneWriteIsAnsweredInOrder) {
   HostProcess host({}, {}, {}, true, true);
   ASSERT_TRUE(host.ready());
   const auto sock = host.data_dir() / "browser-ctl.sock";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
-  }));
+  ASSERT_TRUE(socket_placed(sock));
   const std::string requests[] = {R"({"op":"click","ref":"e1"})", "not json", R"({"op":"publish_output","relativePath":""})"};
   const std::string replies[] = {R"({"error":"lease_required","ok":false})", R"({"error":"forbidden","ok":false})",
                                  R"({"error":"invalid_path","ok":false})"};
@@ -452,10 +454,7 @@ TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
   HostProcess host({}, {}, {}, true, true);
   ASSERT_TRUE(host.ready());
   const auto sock = host.data_dir() / "browser-ctl.sock";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return std::filesystem::is_socket(std::filesystem::symlink_status(sock, ec));
-  }));
+  ASSERT_TRUE(socket_placed(sock));
   rlimit saved{};
   ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
   const rlimit desktop{1024, saved.rlim_max};
