@@ -5,6 +5,7 @@
 // the build brings a copy along.
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -18,6 +19,11 @@ __attribute__((weak)) const char* __ubsan_default_options() {
   return "log_path=" MIRKEL_STR(MIRKEL_REPORTS) "/ubsan print_stacktrace=1";
 }
 __attribute__((weak)) const char* __lsan_default_options() { return "log_path=" MIRKEL_STR(MIRKEL_REPORTS) "/lsan"; }
+// The leak check reads the process's threads from /proc, and the runtimes
+// read their options from there too, so a process started without /proc (as
+// a test starts a host to show it needs none) cannot even be told to skip
+// it: the check would end the process as a failure of its own.
+__attribute__((weak)) int __lsan_is_turned_off() { return ::access("/proc/self/task", R_OK) == 0 ? 0 : 1; }
 }
 
 namespace {

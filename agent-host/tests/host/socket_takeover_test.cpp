@@ -19,7 +19,6 @@
 
 #include "child_process.hpp"
 #include "host_process.hpp"
-#include "sanitized.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -149,15 +148,11 @@ TEST(SocketTakeover, WithoutProcNoStagingFolderIsLeftBesideThePath) {
   ASSERT_TRUE(test_support::stale_socket(sock));
   const std::vector<std::string> without_proc{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
                                               "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
-  // The leak check reads the process's threads from /proc: without it, it
-  // can only fail.
-  std::vector<std::string> wrap = without_proc;
-  if (test_support::kAddressSanitized) wrap.insert(wrap.end(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     const ino_t stale = inode_at(sock);
     ASSERT_NE(stale, 0u);
-    Child host(host_command(sock, t.path / "data", wrap));
+    Child host(host_command(sock, t.path / "data", without_proc));
     ASSERT_TRUE(replaced(sock, stale)) << host.finish(1s).err;
     {
       // Without /proc the built-in runtime cannot be found for a hello; the
