@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "held_dir.hpp"
+#include "line_limit.hpp"
 #include "user_questions.hpp"
 #include "plugin_broker.hpp"
 #include "strand_spawn.hpp"
@@ -190,7 +191,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kStderrChunk = 512;
-constexpr std::size_t kStderrBudget = 65'536;
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -527,8 +527,8 @@ void route_method(const SharedPtr& s, const Incoming& in, const json::Value* id)
 // Handles one line, line feed removed. False when the line ends the
 // transport (invalid UTF-8).
 bool handle_line(const SharedPtr& s, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kMaxLineBytes) return true;
+  if (!line_limit::fits(line, kMaxLineBytes)) return true;
+  line = line_limit::text_of(line);
   if (!zark::unicode::is_valid_utf8(line)) return false;
   if (!zark::unicode::is_nonblank(line)) return true;
   auto in = read_incoming(line);
@@ -555,7 +555,7 @@ class LineAssembler {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
       if (!discarding_) {
-        if (line_.size() + part.size() > kMaxLineBytes + 1) {
+        if (line_.size() + part.size() > line_limit::pending_at_most(kMaxLineBytes)) {
           discarding_ = true;
           std::string().swap(line_);
         } else {
@@ -662,14 +662,14 @@ void watch_exit(const SharedPtr& s) {
 }
 
 // Reads and throws away the child's error output, 512 bytes at a time, until
-// it ends, fails, or 64 KiB have been read; then lets go of the pipe.
+// it ends or fails. Nothing of it is kept, so a chatty runtime costs only
+// the reading. The pipe is never let go of earlier: the runtime starts with
+// SIGPIPE at its default, and its next line to a closed pipe would kill it.
 Awaitable<void> drain_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe) {
   std::array<char, kStderrChunk> buffer;
-  std::size_t total = 0;
-  while (total < kStderrBudget) {
+  for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;
-    total += n;
   }
   error_code ignored;
   pipe->close(ignored);

@@ -32,6 +32,8 @@
 
 #include "accept_backoff.hpp"
 #include "connection_slots.hpp"
+#include "line_limit.hpp"
+#include "deadline_io.hpp"
 #include "socket_path.hpp"
 #include "strand_spawn.hpp"
 #include "zark/ids.hpp"
@@ -737,10 +739,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTupled = asio::as_tuple(asio::use_awaitable);
 
 // At most this many bytes of a connection wait unserved: a whole line of the
-// largest size and its line feed. Nothing is read beyond them, so a client
-// that pipelines more waits in its own socket buffer, and all connections
+// largest size and its CR LF. Nothing is read beyond them, so a client that
+// pipelines more waits in its own socket buffer, and all connections
 // together hold at most the connection bound times this.
-constexpr std::size_t kMaxHeld = kMaxControlLine + 1;
+constexpr std::size_t kMaxHeld = kMaxControlLine + 2;
 constexpr std::size_t kReadStep = 8192;
 
 // One client: its socket and the bytes read from it that are not served yet,
@@ -757,18 +759,21 @@ struct ControlConnection {
   std::size_t held() const { return buffer.size() - start; }
 
   // The next whole line without its line feed (and a carriage return before
-  // it); none when no whole line is held. Valid until the next read.
+  // it); none when no whole line is held. Valid until the next read. A line
+  // over the limit is taken too: the caller ends the connection.
   std::optional<std::string_view> take_line() {
     const std::size_t nl = buffer.find('\n', start);
     if (nl == std::string::npos) return std::nullopt;
-    std::string_view line(buffer.data() + start, nl - start);
+    const std::string_view line(buffer.data() + start, nl + 1 - start);
     start = nl + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
+    return line_limit::text_of(line);
   }
 
   // Whether what is held can no longer become a line of the allowed size.
-  bool line_too_long() const { return held() > kMaxControlLine && buffer.find('\n', start) == std::string::npos; }
+  bool line_too_long() const {
+    return buffer.find('\n', start) == std::string::npos &&
+           !line_limit::may_still_fit(std::string_view(buffer).substr(start), kMaxControlLine);
+  }
 
   // Room for at most `room` more bytes; the buffer grows with what arrives,
   // never past kMaxHeld.
@@ -817,17 +822,6 @@ Awaitable<void> watch(ControlConnection* c) {
   co_await c->timer.async_wait(kTupled);
 }
 
-Awaitable<bool> write_all(local_stream::socket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    error_code ec;
-    const std::size_t n = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return false;
-    bytes.remove_prefix(n);
-  }
-  co_return true;
-}
-
 json::Value parse_request(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return json::Value::object();
@@ -860,6 +854,7 @@ Awaitable<void> handle_mcp_client(local_stream::socket socket, std::shared_ptr<B
       while (!(line = c.take_line())) {
         if (c.line_too_long() || !co_await read_until(&c, deadline)) co_return;
       }
+      if (line->size() > kMaxControlLine) co_return;
       if (!zark::unicode::is_valid_utf8(*line)) co_return;
       trimmed = zark::unicode::trim(*line);
       if (!trimmed.empty()) break;
@@ -874,7 +869,9 @@ Awaitable<void> handle_mcp_client(local_stream::socket socket, std::shared_ptr<B
     std::optional<std::string> text = json::to_text(std::get<0>(raced));
     if (!text) co_return;
     text->push_back('\n');
-    if (!co_await write_all(c.socket, *text)) co_return;
+    // A client that reads no replies keeps its slot only as long as its
+    // socket takes them.
+    if (!co_await async_util::write_progressing(c.socket, *text)) co_return;
   }
 }
 

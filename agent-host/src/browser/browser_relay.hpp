@@ -410,14 +410,15 @@ class BrowserRelayHub {
 
 // ---------------------------------------------------------- control socket
 
-// A request line longer than this ends the client's connection without a
-// reply.
+// A request line longer than this, its LF or CR LF not counted, ends the
+// client's connection without a reply.
 inline constexpr std::size_t kMaxControlLine = 1'048'576;
 // Live connections beyond this are closed as soon as they are accepted. The
 // servers that use the socket make one connection per tool call.
 inline constexpr std::size_t kMaxControlConnections = 32;
 // A connection that has sent no whole request line this long after it was
-// accepted, or after its last reply, is closed.
+// accepted, or after its last reply, is closed; so is one whose reply makes
+// no progress for a while (it reads none).
 inline constexpr std::chrono::seconds kControlLineWait{5};
 
 // One control-socket request: "subagent.start" and "publish_output" (the

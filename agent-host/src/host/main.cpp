@@ -1,7 +1,5 @@
 // Process entry: parse the command line, take the inherited broker
 // descriptors, pick one mode and turn its outcome into an exit status.
-#include <sys/resource.h>
-
 #include <array>
 #include <charconv>
 #include <csignal>
@@ -15,6 +13,7 @@
 
 #include "browser_mcp.hpp"
 #include "browser_relay.hpp"
+#include "child_limits.hpp"
 #include "inherited_fd.hpp"
 #include "local_provider.hpp"
 #include "mock_app_server.hpp"
@@ -143,6 +142,10 @@ int finish_mode(const Result& r, std::string_view prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child on its way to its own program: it keeps the signal state it was
+  // started with, so nothing of the host's may run before.
+  if (child_limits::is_exec_mode(argc, argv)) return child_limits::exec_mode(argc, argv);
+
   // A vanished peer must show up as a write error in every mode, never as a
   // silent death by signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -196,11 +199,9 @@ int main(int argc, char** argv) {
 
   // A desktop session's usual soft limit of 1,024 open files is far below
   // what its hard limit allows a long-running server: raised to that, as
-  // daemons do. Every listener bounds its own connections all the same.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // daemons do, and given back as found to every child the host starts.
+  // Every listener bounds its own connections all the same.
+  child_limits::raise_open_files();
 
   server::HostConfig config;
   config.socket = cli.socket ? std::filesystem::path(*cli.socket) : server::default_socket_path();

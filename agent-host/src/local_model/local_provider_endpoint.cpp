@@ -35,6 +35,7 @@
 
 #include "accept_backoff.hpp"
 #include "connection_slots.hpp"
+#include "deadline_io.hpp"
 #include "local_provider_net.hpp"
 #include "sock_diag.hpp"
 #include "strand_spawn.hpp"
@@ -46,6 +47,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using Strand = asio::any_io_executor;  // always a strand, from async_util::new_strand
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -61,8 +63,14 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 
 }  // namespace
 
-// One accepted connection. Everything but `finished` is touched only on the
-// connection's strand.
+// Where a connection stands as the accept loop sees it: waiting for its
+// whole request, which it may lose its place for, or holding one, which it
+// never does. Each of the two may only ever come from Waiting.
+enum class Stage : std::uint8_t { Waiting, Requested, Displaced };
+
+// One accepted connection. Everything but `finished`, `stage` and
+// `accepted_at` is touched only on the connection's strand; the last is
+// written before the connection starts and only read after.
 struct EndpointConnection {
   explicit EndpointConnection(const asio::any_io_executor& ex) : strand(async_util::new_strand(ex)), socket(strand) {}
   Strand strand;
@@ -70,6 +78,8 @@ struct EndpointConnection {
   asio::cancellation_signal signal;
   bool done = false;
   std::atomic<bool> finished{false};  // read by the accept loop when pruning
+  std::atomic<Stage> stage{Stage::Waiting};
+  Clock::time_point accepted_at;
   std::optional<async_util::ConnectionSlots::Slot> slot;  // freed when the connection ends
 };
 
@@ -314,13 +324,19 @@ class BodyReader {
  public:
   BodyReader(tcp::socket& s, std::string buffered) : s_(s), buffered_(std::move(buffered)) {}
 
+  // Whether a read failed because the peer sent nothing in time.
+  bool stalled() const { return stalled_; }
+
   awaitable<bool> read_exact(char* dest, std::size_t n) {
     const std::size_t take = std::min(n, buffered_.size() - pos_);
     std::memcpy(dest, buffered_.data() + pos_, take);
     pos_ += take;
-    if (take == n) co_return true;
-    auto [ec, got] = co_await asio::async_read(s_, asio::buffer(dest + take, n - take), kNoThrow);
-    co_return !ec && got == n - take;
+    for (std::size_t at = take; at < n;) {
+      auto [ec, got] = co_await next_piece(asio::buffer(dest + at, n - at));
+      if (ec || got == 0) co_return false;
+      at += got;
+    }
+    co_return true;
   }
 
   // Appends exactly `n` bytes to `out`. It grows with the bytes that came,
@@ -334,7 +350,7 @@ class BodyReader {
       const std::size_t at = out.size();
       const std::size_t room = std::min(n, std::max(at, kBodyReadStep));
       out.resize(at + room);
-      auto [ec, got] = co_await s_.async_read_some(asio::buffer(out.data() + at, room), kNoThrow);
+      auto [ec, got] = co_await next_piece(asio::buffer(out.data() + at, room));
       out.resize(at + (ec ? 0 : got));
       if (ec || got == 0) co_return false;
       n -= got;
@@ -361,14 +377,22 @@ class BodyReader {
   awaitable<bool> refill() {
     buffered_.resize(kChunkLineLimit);
     pos_ = 0;
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buffered_), kNoThrow);
+    auto [ec, n] = co_await next_piece(asio::buffer(buffered_));
     buffered_.resize(ec ? 0 : n);
     co_return !ec && n > 0;
+  }
+
+  // Every piece of a body is owed within a while of the one before.
+  awaitable<std::pair<boost::system::error_code, std::size_t>> next_piece(asio::mutable_buffer into) {
+    auto got = co_await async_util::read_some_by(s_, into, Clock::now() + kRequestPieceWait);
+    if (got.first == asio::error::timed_out) stalled_ = true;
+    co_return got;
   }
 
   tcp::socket& s_;
   std::string buffered_;
   std::size_t pos_ = 0;
+  bool stalled_ = false;
 };
 
 // A chunk size: optional "+", then hexadecimal digits, below 2^64.
@@ -423,7 +447,7 @@ awaitable<void> write_http_error(tcp::socket& s, std::string_view status) {
   std::string response = "HTTP/1.1 ";
   response += status;
   response += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(response), kNoThrow);
+  co_await async_util::write_progressing(s, response);
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -438,9 +462,10 @@ awaitable<void> write_sse_response(tcp::socket& s, std::string_view text) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n"
       "Content-Length: " +
       std::to_string(stream.size()) + "\r\n\r\n";
+  // A runtime that stops reading its answer ends it: the slot and the text
+  // are not held for a reader that has gone quiet.
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), kNoThrow);
-    if (ec) break;
+    if (!co_await async_util::write_progressing(s, piece)) break;
     stream.next(piece, kAnswerPiece);
     if (piece.empty()) break;
   }
@@ -462,7 +487,10 @@ std::optional<std::size_t> header_end_from(std::string_view bytes, std::size_t f
   return at + 4;
 }
 
-awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
+awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
+  tcp::socket& s = c.socket;
+  // The whole head is owed by one time; each piece of the body then in turn.
+  const Clock::time_point head_deadline = c.accepted_at + kRequestHeadWait;
   std::string buf(kRequestHeadStep, '\0');
   std::size_t filled = 0;
   std::size_t head_end = 0;
@@ -471,7 +499,8 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
       if (buf.size() >= kRequestHeadLimit) co_return;
       buf.resize(buf.size() + kRequestHeadStep, '\0');
     }
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled), kNoThrow);
+    auto [ec, n] =
+        co_await async_util::read_some_by(s, asio::buffer(buf.data() + filled, buf.size() - filled), head_deadline);
     if (ec || n == 0) co_return;
     // Only the bytes that just arrived (and the three before them) can
     // complete the terminator.
@@ -489,7 +518,7 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
   std::string_view request_line = head.substr(0, head.find('\n'));
   if (request_line.ends_with('\r')) request_line.remove_suffix(1);
   if (!request_line.starts_with("POST /v1/responses") && !request_line.starts_with("POST /responses")) {
-    co_await asio::async_write(s, asio::buffer(kNotFound), kNoThrow);
+    co_await async_util::write_progressing(s, kNotFound);
     co_return;
   }
 
@@ -497,7 +526,10 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
   if (framing.kind == RequestFraming::Kind::TooLarge) co_return co_await write_http_error(s, kTooLarge);
   if (framing.kind == RequestFraming::Kind::BadRequest) co_return co_await write_http_error(s, kBadRequest);
   std::string body;
-  switch (co_await read_request_body(reader, framing, body)) {
+  const BodyOutcome outcome = co_await read_request_body(reader, framing, body);
+  // A peer that stopped sending is given nothing more: it reads nothing.
+  if (reader.stalled()) co_return;
+  switch (outcome) {
     case BodyOutcome::Ok:
       break;
     case BodyOutcome::TooLarge:
@@ -505,6 +537,10 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
     case BodyOutcome::Bad:
       co_return co_await write_http_error(s, kBadRequest);
   }
+  // From here on the connection keeps its place; one that lost it in the
+  // meantime is being ended.
+  Stage waiting = Stage::Waiting;
+  if (!c.stage.compare_exchange_strong(waiting, Stage::Requested, std::memory_order_acq_rel)) co_return;
 
   if (std::holds_alternative<Preview>(kind)) {
     co_await write_sse_response(s, kPreviewText);
@@ -524,7 +560,7 @@ awaitable<void> handle_conn(tcp::socket& s, const LocalKind& kind) {
 
 awaitable<void> serve(std::shared_ptr<EndpointConnection> c, LocalKind kind) {
   try {
-    co_await handle_conn(c->socket, kind);
+    co_await handle_conn(*c, kind);
   } catch (const std::exception&) {
     // Cancelled by cancel_requests, or out of memory: close without more.
   }
@@ -533,6 +569,42 @@ awaitable<void> serve(std::shared_ptr<EndpointConnection> c, LocalKind kind) {
   c->slot.reset();
   c->done = true;
   c->finished.store(true, std::memory_order_release);
+}
+
+void prune(EndpointControl& control) {
+  std::erase_if(control.connections, [](const std::shared_ptr<EndpointConnection>& x) {
+    return x->finished.load(std::memory_order_acquire);
+  });
+}
+
+bool has_waiting(EndpointControl& control) {
+  std::lock_guard lock(control.mutex);
+  return std::any_of(control.connections.begin(), control.connections.end(), [](const auto& x) {
+    return !x->finished.load(std::memory_order_acquire) && x->stage.load(std::memory_order_acquire) == Stage::Waiting;
+  });
+}
+
+// With every slot held: ends the connection that has waited longest without
+// a whole request and gives its place to a new one, so that a runtime's
+// request is never kept out by connections that owe theirs. None when every
+// slot holds a request, or when as many places are still being given up as
+// there are slots: live connections stay below twice the bound.
+std::optional<async_util::ConnectionSlots::Slot> displace_for(EndpointControl& control) {
+  std::lock_guard lock(control.mutex);
+  prune(control);
+  std::size_t leaving = 0;
+  std::shared_ptr<EndpointConnection> oldest;
+  for (const auto& x : control.connections) {
+    const Stage stage = x->stage.load(std::memory_order_acquire);
+    if (stage == Stage::Displaced) ++leaving;
+    if (stage == Stage::Waiting && (!oldest || x->accepted_at < oldest->accepted_at)) oldest = x;
+  }
+  if (!oldest || leaving >= control.slots.limit()) return std::nullopt;
+  Stage waiting = Stage::Waiting;
+  if (!oldest->stage.compare_exchange_strong(waiting, Stage::Displaced, std::memory_order_acq_rel))
+    return std::nullopt;
+  abort_connection(oldest);
+  return control.slots.take_over();
 }
 
 awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind kind) {
@@ -547,10 +619,18 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
         break;
       }
       ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      // A connection past the bound, or from anyone but the host's own
-      // user, is closed at once.
+      c->accepted_at = Clock::now();
+      // A connection from anyone but the host's own user is closed at once,
+      // and so is one past the bound when every slot is held by connections
+      // that have sent their requests. A refused peer costs a lookup only
+      // when it could take a place.
       c->slot = control->slots.take();
-      if (!c->slot || !admitted(c->socket)) {
+      bool allowed = false;
+      if (c->slot)
+        allowed = admitted(c->socket);
+      else if (has_waiting(*control) && (allowed = admitted(c->socket)))
+        c->slot = displace_for(*control);
+      if (!c->slot || !allowed) {
         boost::system::error_code ignored;
         c->socket.close(ignored);
         c->slot.reset();
@@ -560,9 +640,7 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
       // every connection that has begun to work, and never emits on a slot
       // that is still being connected.
       std::lock_guard lock(control->mutex);
-      std::erase_if(control->connections, [](const std::shared_ptr<EndpointConnection>& x) {
-        return x->finished.load(std::memory_order_acquire);
-      });
+      prune(*control);
       async_util::spawn_on(c->strand, serve(c, kind), asio::bind_cancellation_slot(c->signal.slot(), asio::detached));
       control->connections.push_back(std::move(c));
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "deadline_io.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
 
@@ -82,30 +84,33 @@ class LineReader {
   // counts as a line. A line longer than `limit` bytes fails.
   awaitable<Outcome> next(std::string_view& line, std::size_t limit) {
     if (start_ > 0) {
-      buf_.erase(0, start_);
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
     for (;;) {
-      const std::size_t lf = buf_.find('\n', scanned_);
+      const std::string_view held(buf_.data(), end_);
+      const std::size_t lf = held.find('\n', scanned_);
       if (lf != std::string::npos) {
         if (lf + 1 > limit) co_return Outcome::Failed;
-        line = std::string_view(buf_.data(), lf + 1);
+        line = held.substr(0, lf + 1);
         start_ = scanned_ = lf + 1;
         co_return Outcome::Line;
       }
-      scanned_ = buf_.size();
-      if (buf_.size() > limit) co_return Outcome::Failed;
+      scanned_ = end_;
+      if (end_ > limit) co_return Outcome::Failed;
       if (eof_) {
-        if (buf_.empty()) co_return Outcome::End;
-        line = buf_;
-        start_ = scanned_ = buf_.size();
+        if (end_ == 0) co_return Outcome::End;
+        line = held;
+        start_ = scanned_ = end_;
         co_return Outcome::Line;
       }
-      const std::size_t at = buf_.size();
-      buf_.resize(at + kReadStep);
-      auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_.data() + at, kReadStep), kNoThrow);
-      buf_.resize(at + n);
+      // The buffer is only ever grown, geometrically, so a read never pays
+      // for filling the room it is about to read into.
+      if (buf_.size() - end_ < kReadStep) buf_.resize(std::max(end_ + kReadStep, 2 * buf_.size()));
+      auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, kReadStep), kNoThrow);
+      end_ += n;
       if (ec == asio::error::eof)
         eof_ = true;
       else if (ec)
@@ -116,7 +121,8 @@ class LineReader {
  private:
   static constexpr std::size_t kReadStep = 65536;
   tcp::socket& s_;
-  std::string buf_;
+  std::string buf_;          // bytes read are [0, end_); the rest is room
+  std::size_t end_ = 0;
   std::size_t start_ = 0;    // where the lines not handed out yet begin
   std::size_t scanned_ = 0;  // no LF in [start_, scanned_)
   bool eof_ = false;
@@ -180,10 +186,8 @@ awaitable<void> relay(tcp::socket& broker, tcp::socket& runtime) {
   std::array<char, kRelayBuffer> buf;
   for (;;) {
     auto [ec, n] = co_await broker.async_read_some(asio::buffer(buf), kNoThrow);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(runtime, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return;
-    }
+    // A runtime that stops reading ends the forward.
+    if (n > 0 && !co_await async_util::write_progressing(runtime, std::string_view(buf.data(), n))) co_return;
     if (ec) co_return;
   }
 }

@@ -27,8 +27,15 @@ inline constexpr std::size_t kProbeResponseLimit = 1 << 20;
 inline constexpr std::size_t kChatStreamLimit = 16 << 20;
 inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
 // Live connections of one endpoint beyond this are closed as soon as they
-// are accepted. Its runtime makes a few model requests at a time.
+// are accepted, unless one of them has not sent a whole request yet: the
+// one that has waited longest for it is ended instead. Its runtime makes a
+// few model requests at a time, each sent whole at once.
 inline constexpr std::size_t kMaxEndpointConnections = 16;
+// A connection sends its whole request head within this of being accepted,
+// and each piece of its body within this of the one before; otherwise it
+// is closed unanswered.
+inline constexpr std::chrono::seconds kRequestHeadWait{5};
+inline constexpr std::chrono::seconds kRequestPieceWait{5};
 
 // One HTTP/1.0 GET to a loopback address, all of it within `deadline`
 // (kProbeDeadline but in tests): the response body whatever the status, or

@@ -1,7 +1,8 @@
 // A listener's bound on its live connections. Each accepted connection holds
 // a slot for as long as it lives; with every slot taken the listener closes
-// a new connection at once, so that one socket's clients can never take the
-// descriptors (and the memory behind them) that the rest of the host needs.
+// a new connection at once (or ends an idle one for it), so that one
+// socket's clients can never take the descriptors (and the memory behind
+// them) that the rest of the host needs.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,14 @@ class ConnectionSlots {
     do {
       if (now >= limit_) return std::nullopt;
     } while (!count_->compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+    return Slot(count_);
+  }
+
+  // A slot past the limit, for a connection that takes the place of one
+  // being ended, whose slot comes free once it has closed. The caller bounds
+  // how many such places may be pending at once.
+  Slot take_over() {
+    count_->fetch_add(1, std::memory_order_acq_rel);
     return Slot(count_);
   }
 

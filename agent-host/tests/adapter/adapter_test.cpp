@@ -681,11 +681,13 @@ TEST(AdapterTransport, TenThousandCallsInFlightGetTheirOwnAnswers) {
   EXPECT_FALSE(a.is_closed());
 }
 
-TEST(AdapterTransport, StderrIsDrainedUpTo64KiBThenReleased) {
+// However much the child writes to its error output, the host reads it to
+// the end and keeps none of it: every write succeeds (none meets a closed
+// pipe), and the transport goes on.
+TEST(AdapterTransport, StderrIsDrainedToItsEnd) {
   IoPool pool;
   Peer peer({"--stderr-flood", "--echo"}, 4096);
   ASSERT_GT(peer.stderr_pipe_size(), 0);
-  const std::size_t pipe_size = static_cast<std::size_t>(peer.stderr_pipe_size());
   AppServerAdapter a = attach(pool, peer);
   auto [report, echoed] =
       pool.run([&]() -> Awaitable<std::pair<std::optional<adapter::RuntimeNotice>, AdapterResult<std::string>>> {
@@ -695,11 +697,8 @@ TEST(AdapterTransport, StderrIsDrainedUpTo64KiBThenReleased) {
       }());
   const std::string report_text = delta_text(report);
   ASSERT_TRUE(report_text.starts_with("peer/stderr ")) << report_text;
-  const auto written = std::stoull(report_text.substr(12));
-  // The child could write what the host read (64 KiB up to one piece more)
-  // plus what the pipe held when the host let go; then the pipe broke.
-  EXPECT_GE(written, 65'536u);
-  EXPECT_LE(written, 65'536u + 511u + pipe_size);
+  // The peer's whole flood, far past 64 KiB.
+  EXPECT_EQ(std::stoull(report_text.substr(12)), 8u << 20);
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, R"({"p":1})");
 }

@@ -3,6 +3,7 @@
 // host (a build of the host that pins the fake) over its real socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,6 +39,7 @@ using nlohmann::json;
 using test_support::command_body;
 using test_support::FramedClient;
 using test_support::HostProcess;
+using test_support::pinned_host;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -302,12 +305,6 @@ std::string hello(std::string_view id, std::string_view session_id) {
       session_id);
 }
 
-// The test host, with the fake as its pinned runtime.
-HostProcess pinned_host(std::vector<std::string> env) {
-  env.push_back(std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME);
-  return HostProcess(std::move(env), {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
-}
-
 std::vector<std::uint32_t> children_of(const HostProcess& host) {
   return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
 }
@@ -363,6 +360,48 @@ TurnResult run_turn(FramedClient& c, std::string_view sid, std::string_view inpu
     if (type == "turn.completed" || type == "turn.failed") out.ended_by = type;
   }
   return out;
+}
+
+// The soft and hard open-file limits of process `pid`; none when unreadable.
+std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/limits");
+  const std::size_t at = text.find("Max open files");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream line(text.substr(at + 14, text.find('\n', at) - at - 14));
+  std::string soft, hard;
+  if (!(line >> soft >> hard)) return std::nullopt;
+  return std::pair{soft, hard};
+}
+
+// Started with a soft open-file limit of 1,024 under a hard one of 20,000,
+// the host raises its own to the hard one and gives its runtime, the pinned
+// one or the built-in one, the soft limit it found.
+TEST(PinnedHost, TheRuntimeGetsTheOpenFileLimitTheHostFound) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const bool may_raise = ::geteuid() == 0;
+  if (!may_raise && saved.rlim_max < 20'000) GTEST_SKIP() << "needs a hard open-file limit of 20,000";
+  // Only root can raise a hard limit again: anyone else keeps its own.
+  const rlimit started{1024, may_raise ? 20'000 : saved.rlim_max};
+  const std::string hard = std::to_string(started.rlim_max);
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned runtime" : "built-in runtime");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+    HostProcess started_host = pinned ? pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"}) : HostProcess();
+    HostProcess* host = &started_host;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(host->ready());
+    test_support::ZarkSession s(host->socket());
+    ASSERT_FALSE(s.sid().empty());
+    const auto runtimes = children_of(*host);
+    ASSERT_EQ(runtimes.size(), 1u);
+    EXPECT_EQ(open_file_limits(host->pid()), std::pair(hard, hard));
+    EXPECT_EQ(open_file_limits(static_cast<pid_t>(runtimes[0])), std::pair(std::string("1024"), hard));
+    // And the runtime runs its own program, not the host's.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(runtimes[0]) + "/exe", ec);
+    EXPECT_EQ(exe, fs::canonical(pinned ? FAKE_PINNED_RUNTIME : MIRKEL_HOST_EXE)) << exe;
+  }
 }
 
 TEST(PinnedHost, PreviewModelAndTheEndpointEndsWithTheSession) {

@@ -398,16 +398,68 @@ TEST(BrowserControl, LiveConnectionsAreBounded) {
   }, 10s));
 }
 
-namespace {
-
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
+// A line of exactly the limit is answered whether it ends in LF or in
+// CR LF; one byte more ends the connection unanswered with either ending.
+TEST(BrowserControl, BothLineEndingsMeasureTheSameLine) {
+  InProcessListener l;
+  std::string at_limit = R"({"op":"publish_output"})";
+  at_limit.append(br::kMaxControlLine - at_limit.size(), ' ');
+  for (const char* ending : {"\n", "\r\n"}) {
+    const std::string shown = ending[0] == '\r' ? "CR LF" : "LF";
+    {
+      LineClient c(l.sock());
+      ASSERT_TRUE(c.send(at_limit + ending));
+      EXPECT_EQ(c.line(), R"({"error":"invalid_path","ok":false})") << shown;
+    }
+    {
+      LineClient c(l.sock());
+      ASSERT_TRUE(c.send(at_limit + " " + ending));
+      EXPECT_EQ(c.line(), std::nullopt) << shown;
+      EXPECT_TRUE(c.eof()) << shown;
+    }
+  }
 }
+
+// Clients that write requests and never read a reply take every slot, and
+// their replies stop: each is ended once its reply has made no progress for
+// a while, so a new client is served within seconds.
+TEST(BrowserControl, ClientsThatNeverReadAreEndedAndNewClientsServed) {
+  HostProcess host({}, {}, {}, true, true);
+  ASSERT_TRUE(host.ready());
+  const auto sock = host.data_dir() / "browser-ctl.sock";
+  ASSERT_TRUE(socket_placed(sock));
+  const std::string click = R"({"op":"click","ref":"e1"})" "\n";
+  std::string burst;
+  for (int i = 0; i < 8192; ++i) burst += click;
+  std::vector<std::unique_ptr<LineClient>> deaf;
+  for (std::size_t i = 0; i < br::kMaxControlConnections; ++i) {
+    auto c = std::make_unique<LineClient>(sock);
+    ASSERT_TRUE(c->connected());
+    // As much of the burst as the socket takes without waiting: far more
+    // replies than its buffers hold.
+    std::string_view rest = burst;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c->fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    deaf.push_back(std::move(c));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] {
+    LineClient fresh(sock);
+    return fresh.send(click) && fresh.line(1s) == std::optional<std::string>(R"({"error":"lease_required","ok":false})");
+  }, 10s)) << "no new client was served";
+  RecordProperty("served_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count()));
+  deaf.clear();
+  const ChildOutcome out = host.stop();
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+}
+
+namespace {
 
 const std::string kCloudSid = "0192a0b0-0000-7000-8000-0000000000c9";
 
@@ -466,7 +518,7 @@ TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
       idle.push_back(std::make_unique<LineClient>(sock));
       ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    EXPECT_LT(open_descriptors(host.pid()), 512u);
+    EXPECT_LT(descriptor_count(host.pid()), 512u);
 
     const auto began = std::chrono::steady_clock::now();
     ZarkSession::Options o;

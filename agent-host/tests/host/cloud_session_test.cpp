@@ -283,15 +283,6 @@ TEST(CloudSession, RapidReconnectsLeaveTheSessionServing) {
 
 namespace {
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 }  // namespace
 
 // More idle connections than the host has descriptors: the accepts that fail
@@ -331,11 +322,11 @@ TEST(CloudSession, AFullDescriptorTableIsWaitedOutAndTheLiveTurnKept) {
     }
     // The table fills; the rest wait in the backlog while the listener backs
     // off and tries again.
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) >= kLimit - 2; }));
+    EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) >= kLimit - 2; }));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(host.running());
   }
-  EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) < kLimit / 2; }));
+  EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) < kLimit / 2; }));
 
   // A hello is answered again, at the first try, by the same session, whose
   // turn still waits.

@@ -31,10 +31,7 @@ constexpr std::chrono::milliseconds kEndLimit = test_support::sanitized_or<std::
 constexpr auto kCallLimit = std::chrono::seconds(MIRKEL_TEST_HOST_CALL_LIMIT_SECONDS);
 
 // The test host with the scripted runtime pinned, on the canned model.
-HostProcess pinned_host() {
-  return HostProcess({std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
-                     {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
-}
+HostProcess pinned_host() { return test_support::pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"}); }
 
 std::vector<std::uint32_t> runtimes_of(const HostProcess& host) {
   return process_tree::descendant_pids(static_cast<std::uint32_t>(host.pid()));
@@ -131,6 +128,27 @@ TEST(RuntimeEnd, ARuntimeThatExitsLeavingAChildEndsItsSession) {
 
   resumes_and_runs_a_turn(host, turn["payload"].value("turnId", ""), runtimes);
   if (alive(child)) ::kill(child, SIGKILL);
+  EXPECT_EQ(host.stop().exit_code, 0);
+}
+
+// A runtime that logs with SIGPIPE at its default is never ended for it:
+// the host reads its standard error to the end, keeping none of it, so the
+// turn that wrote 128 KiB there and the next one both complete.
+TEST(RuntimeEnd, ARuntimeThatLogsIsNotEndedForIt) {
+  HostProcess host = pinned_host();
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket());
+  const std::vector<std::uint32_t> runtimes = runtimes_of(host);
+  ASSERT_EQ(runtimes.size(), 1u);
+  for (const char* input : {"log-stderr", "say-done"}) {
+    const std::string thread = s.new_thread();
+    ASSERT_FALSE(thread.empty()) << input;
+    const json turn = s.call("turn.create", {{"threadId", thread}, {"input", input}});
+    ASSERT_EQ(turn["type"], "turn.create") << input << ": " << turn.dump();
+    const json ended = wait_for(s, "turn.completed");
+    EXPECT_EQ(ended["type"], "turn.completed") << input << ": " << ended.dump();
+  }
+  EXPECT_EQ(runtimes_of(host), runtimes);
   EXPECT_EQ(host.stop().exit_code, 0);
 }
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
+#include "local_provider_net.hpp"
 #include "sanitized.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ using nlohmann::json;
 using test_support::ChildOutcome;
 using test_support::HostProcess;
 using test_support::ZarkSession;
+using test_support::descriptor_count;
+using test_support::pinned_host;
 using test_support::wait_until;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -44,12 +47,6 @@ using Clock = std::chrono::steady_clock;
 // on every byte held.
 constexpr int kSlowdown = test_support::sanitized_or(1, 4);
 constexpr std::size_t kShadow = test_support::sanitized_or<std::size_t>(1, 4);
-
-// The test host with the fake as its pinned runtime.
-HostProcess pinned_host(std::vector<std::string> env) {
-  env.push_back(std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME);
-  return HostProcess(std::move(env), {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
-}
 
 ZarkSession::Options session(std::string id) {
   ZarkSession::Options o;
@@ -62,14 +59,6 @@ ZarkSession::Options session(std::string id) {
 // The endpoint of the runtime that the host started for a session.
 std::uint16_t endpoint_of(const HostProcess& host, const std::string& sid) {
   return test_support::endpoint_port(host.data_dir() / "runtime" / "codex-home" / sid);
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
 }
 
 int connect_loopback(std::uint16_t port) {
@@ -392,7 +381,7 @@ TEST(EndpointUnderLoad, RequestsGivenUpEndTheirChatExchange) {
   ZarkSession s(host.socket(), session("given-up-session"));
   const std::uint16_t port = endpoint_of(host, s.sid());
   ASSERT_NE(port, 0);
-  const std::size_t before = open_descriptors(host.pid());
+  const std::size_t before = descriptor_count(host.pid());
 
   // Each gives up once its exchange has reached the chat server.
   for (int i = 0; i < 20; ++i) {
@@ -403,14 +392,139 @@ TEST(EndpointUnderLoad, RequestsGivenUpEndTheirChatExchange) {
     ::close(fd);
   }
   EXPECT_TRUE(wait_until([&] { return chat.closed() == 20; }, kSlowdown * 2s)) << chat.closed();
-  EXPECT_TRUE(wait_until([&] { return open_descriptors(host.pid()) <= before; }, kSlowdown * 2s))
-      << open_descriptors(host.pid()) << " against " << before;
+  EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
+      << descriptor_count(host.pid()) << " against " << before;
+}
+
+// Whether the host has ended the connection: its end of stream or its reset
+// is there to read, with nothing before it.
+bool ended_by_host(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char b;
+  return ::poll(&p, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Twenty connections of the host's own user of each kind that owes the
+// endpoint a request and never sends it whole: they neither keep the
+// runtime from its model (a new connection takes the place of the one that
+// has waited longest) nor outlive their deadlines.
+TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("owed-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+  const std::size_t before = descriptor_count(host.pid());
+
+  struct Kind {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Kind> kinds = {
+      {"silent", ""},
+      {"half a head", "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"},
+      {"8 of 100000 body bytes",
+       "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{\"input\""},
+      {"one chunk", "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "8\r\n{\"input\"\r\n"},
+  };
+  const auto stalled_at = Clock::now();
+  std::vector<std::pair<int, const char*>> stalled;
+  for (const Kind& k : kinds)
+    for (int i = 0; i < 20; ++i) {
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      if (!k.sent.empty()) {
+        ASSERT_EQ(::send(fd, k.sent.data(), k.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.sent.size()));
+      }
+      stalled.emplace_back(fd, k.name);
+    }
+
+  // A second in, while every one of them may still be within its time,
+  // and again well past their deadlines: the model turn completes at once.
+  for (const auto at : {1s, 10s}) {
+    std::this_thread::sleep_until(stalled_at + at);
+    const auto began = Clock::now();
+    const auto [messages, completed] = turn(s, "please ask-model");
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(completed) << at.count() << " s in";
+    EXPECT_EQ(messages, std::vector<std::string>{"local-ok"}) << at.count() << " s in";
+    EXPECT_LT(took, kSlowdown * 2s) << at.count() << " s in: "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // Past their deadlines the host has ended every one, and holds no more
+  // descriptors than before them.
+  for (const auto& [fd, name] : stalled) {
+    EXPECT_TRUE(ended_by_host(fd)) << name;
+  }
+  EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
+      << descriptor_count(host.pid()) << " against " << before;
+  for (const auto& [fd, name] : stalled) ::close(fd);
+}
+
+// Runtime-side connections that read the start of a long answer and go
+// away give their slots and their answers back at once: the runtime's next
+// request is served and the host's descriptors are back to their count.
+TEST(EndpointUnderLoad, AnswersLeftUnreadGiveTheirSlotsBack) {
+  constexpr std::size_t kText = 14'000'000;
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  answer += R"(data: {"choices":[{"delta":{"content":")" + std::string(kText, 'a') + "\"}}]}\n\n";
+  answer += "data: [DONE]\n\n";
+  ChatServer chat(std::move(answer), false);
+  HostProcess host = pinned_host({"MIRKEL_LOCAL_CHAT_URL=" + chat.url()});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("unread-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+  const std::size_t before = descriptor_count(host.pid());
+
+  std::vector<std::thread> readers;
+  std::atomic<int> read_enough{0};
+  for (std::size_t i = 0; i < local_provider::kMaxEndpointConnections; ++i)
+    readers.emplace_back([&] {
+      const int fd = connect_loopback(port);
+      if (fd < 0) return;
+      (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+      std::size_t got = 0;
+      std::vector<char> buf(65536);
+      while (got < buf.size()) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == buf.size()) ++read_enough;
+      ::close(fd);
+    });
+  for (auto& t : readers) t.join();
+  ASSERT_EQ(read_enough, static_cast<int>(local_provider::kMaxEndpointConnections));
+
+  const auto left = Clock::now();
+  // The runtime's next request: its answer begins.
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+  std::string head;
+  while (head.find("\r\n") == std::string::npos && Clock::now() < left + kSlowdown * 10s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char b[256];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    head.append(b, static_cast<std::size_t>(n));
+  }
+  const auto served = Clock::now() - left;
+  ::close(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_LT(served, kSlowdown * 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
+                                    << " ms";
+  EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
+      << descriptor_count(host.pid()) << " against " << before;
 }
 
 // With the host's open-file limit at a desktop session's usual 1,024, more
 // stalled connections to a runtime's endpoint than that take only the
-// endpoint's own few: a desktop that connects meanwhile is answered and its
-// runtime's model requests too.
+// endpoint's own few: that runtime's model requests are answered, and a
+// desktop that connects meanwhile too.
 TEST(EndpointUnderLoad, StalledConnectionsTakeOnlyTheEndpointsOwnDescriptors) {
   HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
   ASSERT_TRUE(host.ready());
@@ -431,16 +545,19 @@ TEST(EndpointUnderLoad, StalledConnectionsTakeOnlyTheEndpointsOwnDescriptors) {
     stalled.push_back(fd);
   }
   EXPECT_GT(stalled.size(), 1000u);
-  EXPECT_LT(open_descriptors(host.pid()), 512u);
+  EXPECT_LT(descriptor_count(host.pid()), 512u);
 
+  // The runtime whose endpoint they stall still has its model.
+  const auto [messages, completed] = turn(first, "please ask-model");
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
+  // And a desktop that connects meanwhile (taking the host over from the
+  // first connection) is answered at once.
   const auto began = Clock::now();
   ZarkSession::Options o = session("second-session");
   ZarkSession second(host.socket(), o);
   EXPECT_LT(Clock::now() - began, kSlowdown * 2s);
   EXPECT_EQ(second.sid(), "second-session");
-  const auto [messages, completed] = turn(second, "please ask-model");
-  EXPECT_TRUE(completed);
-  EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
 
   for (int fd : stalled) ::close(fd);
   const ChildOutcome out = host.stop();

@@ -9,8 +9,9 @@
 //   --echo              answer other requests with their params as result
 //   --reverse           answer echoed requests in reverse order, a batch at
 //                       a time (whatever has arrived when input pauses)
-//   --stderr-flood      write standard error in 512-byte pieces until the
-//                       pipe breaks, then report the count as a notification
+//   --stderr-flood      write 8 MiB to standard error in 512-byte pieces, or
+//                       until the pipe breaks, then report the count as a
+//                       notification
 //   --close-stdin       close standard input, report it, and wait
 //   --flood-requests N  write N server requests before reading anything
 //

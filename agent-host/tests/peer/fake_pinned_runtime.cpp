@@ -512,6 +512,8 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //                 the home) and exit, as a runtime whose tool started a
 //                 server would
 //   never-answer  leave "turn/start" unanswered, and every turn after it
+//   log-stderr  write 128 lines of 1 KiB to standard error with SIGPIPE at
+//                 its default, as a runtime that logs, and say "logged"
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
 // declined one is not made, and the turn says kToolRejected. A server that
 // cannot be used fails the turn with what it wrote to its standard error.
@@ -525,6 +527,16 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
     {"exit-leaving-child", [](const Turn&) { return make_outcome(Outcome::Kind::ExitLeavingChild); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
+    {"log-stderr",
+     [](const Turn&) {
+       // A closed pipe ends the runtime here, as it would a runtime that
+       // never changed the default.
+       ::signal(SIGPIPE, SIG_DFL);
+       const std::string line = std::string(1023, 'l') + "\n";
+       for (int i = 0; i < 128; ++i) write_all(STDERR_FILENO, line);
+       ::signal(SIGPIPE, SIG_IGN);
+       return say("logged");
+     }},
     {"ask-approval", [](const Turn&) { return make_outcome(Outcome::Kind::AskApproval); }},
     {"ask-question", [](const Turn&) { return make_outcome(Outcome::Kind::AskQuestion); }},
     {"use-subagent",

@@ -260,6 +260,25 @@ class HostProcess {
   bool ready_ = false;
 };
 
+#if defined(MIRKEL_FAKE_PIN_HOST_EXE) && defined(FAKE_PINNED_RUNTIME)
+// The test build of the host that pins the tests' scripted runtime, with
+// that runtime at the path it looks for, and `env` added.
+inline HostProcess pinned_host(std::vector<std::string> env = {}) {
+  env.push_back(std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME);
+  return HostProcess(std::move(env), {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
+}
+#endif
+
+// How many descriptors process `pid` holds open; 0 once it is gone.
+inline std::size_t descriptor_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // A host on a data directory of the caller's that outlives it, so that it
 // can be killed and started again on the same journal and the same restore
 // slots, or another host started on the same path.
