@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.hpp"
+#include "deadline_io.hpp"
 #include "local_provider_net.hpp"
 #include "sanitized.hpp"
 
@@ -462,9 +463,11 @@ TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
   for (const auto& [fd, name] : stalled) ::close(fd);
 }
 
-// Runtime-side connections that read the start of a long answer and go
-// away give their slots and their answers back at once: the runtime's next
-// request is served and the host's descriptors are back to their count.
+// Runtime-side connections that read the start of a long answer and then
+// go away, or stay and read no more, give their slots and their answers
+// back: the runtime's next request is served and the host's descriptors are
+// back to their count, at once for the ones that went away and once the
+// reply has made no progress for a while for the others.
 TEST(EndpointUnderLoad, AnswersLeftUnreadGiveTheirSlotsBack) {
   constexpr std::size_t kText = 14'000'000;
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
@@ -478,47 +481,53 @@ TEST(EndpointUnderLoad, AnswersLeftUnreadGiveTheirSlotsBack) {
   ASSERT_NE(port, 0);
   const std::size_t before = descriptor_count(host.pid());
 
-  std::vector<std::thread> readers;
-  std::atomic<int> read_enough{0};
-  for (std::size_t i = 0; i < local_provider::kMaxEndpointConnections; ++i)
-    readers.emplace_back([&] {
-      const int fd = connect_loopback(port);
-      if (fd < 0) return;
-      (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-      std::size_t got = 0;
-      std::vector<char> buf(65536);
-      while (got < buf.size()) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size() - got, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got == buf.size()) ++read_enough;
-      ::close(fd);
-    });
-  for (auto& t : readers) t.join();
-  ASSERT_EQ(read_enough, static_cast<int>(local_provider::kMaxEndpointConnections));
+  for (const bool stay : {false, true}) {
+    SCOPED_TRACE(stay ? "readers that stay" : "readers that close");
+    std::vector<int> readers(local_provider::kMaxEndpointConnections, -1);
+    std::vector<std::thread> threads;
+    std::atomic<int> read_enough{0};
+    for (int& fd : readers)
+      threads.emplace_back([&] {
+        fd = connect_loopback(port);
+        if (fd < 0) return;
+        (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+        std::size_t got = 0;
+        std::vector<char> buf(65536);
+        while (got < buf.size()) {
+          const ssize_t n = ::recv(fd, buf.data(), buf.size() - got, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (got == buf.size()) ++read_enough;
+        if (!stay) ::close(std::exchange(fd, -1));
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(read_enough, static_cast<int>(local_provider::kMaxEndpointConnections));
 
-  const auto left = Clock::now();
-  // The runtime's next request: its answer begins.
-  const int fd = connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
-  std::string head;
-  while (head.find("\r\n") == std::string::npos && Clock::now() < left + kSlowdown * 10s) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    char b[256];
-    const ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n <= 0) break;
-    head.append(b, static_cast<std::size_t>(n));
+    // The runtime's next request: its answer begins.
+    const auto left = Clock::now();
+    const auto bound = (stay ? async_util::kReplyStall : std::chrono::seconds(0)) + kSlowdown * 2s;
+    EXPECT_TRUE(wait_until([&] {
+      const int fd = connect_loopback(port);
+      if (fd < 0) return false;
+      std::string head;
+      if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size()))
+        while (head.find("\r\n") == std::string::npos) {
+          char b[256];
+          const ssize_t n = ::recv(fd, b, sizeof b, 0);
+          if (n <= 0) break;
+          head.append(b, static_cast<std::size_t>(n));
+        }
+      ::close(fd);
+      return head.starts_with("HTTP/1.1 200 ");
+    }, std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
+    RecordProperty(stay ? "served_after_stay_ms" : "served_after_close_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left).count()));
+    EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
+        << descriptor_count(host.pid()) << " against " << before;
+    for (int fd : readers)
+      if (fd >= 0) ::close(fd);
   }
-  const auto served = Clock::now() - left;
-  ::close(fd);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
-  EXPECT_LT(served, kSlowdown * 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(served).count()
-                                    << " ms";
-  EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
-      << descriptor_count(host.pid()) << " against " << before;
 }
 
 // With the host's open-file limit at a desktop session's usual 1,024, more
