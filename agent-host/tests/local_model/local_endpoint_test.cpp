@@ -616,26 +616,58 @@ TEST(LocalEndpoint, GivenUpRequestEndsItsChatExchange) {
   EXPECT_EQ(exchange(provider.port(), post("")), sse_response("next"));
 }
 
-// Past its bound of live connections the endpoint closes a new one at once;
-// the ones it holds are served, and a new one is once a slot is free.
+// Past its bound of live connections the endpoint ends the connection that
+// has waited longest without a whole request to serve a new one; the others
+// are served. With every slot holding a request in service, a new
+// connection is closed at once.
 TEST(LocalEndpoint, LiveConnectionsAreBounded) {
-  Runtime rt;
-  LocalProvider provider = rt.start(Preview{});
-  std::vector<std::unique_ptr<Client>> stalled;
-  for (std::size_t i = 0; i < kMaxEndpointConnections; ++i) {
-    stalled.push_back(std::make_unique<Client>(provider.port()));
-    ASSERT_TRUE(stalled.back()->connected());
-    stalled.back()->send("P");
-  }
   {
+    Runtime rt;
+    LocalProvider provider = rt.start(Preview{});
+    std::vector<std::unique_ptr<Client>> owing;
+    for (std::size_t i = 0; i < kMaxEndpointConnections; ++i) {
+      owing.push_back(std::make_unique<Client>(provider.port()));
+      ASSERT_TRUE(owing.back()->connected());
+      owing.back()->send("P");
+    }
+    EXPECT_EQ(exchange(provider.port(), post("")), kPreviewResponse);
+    // The oldest gave its place; the next in line is still served.
+    EXPECT_EQ(owing[0]->read_all(), std::make_pair(std::string(), true));
+    owing[1]->send(std::string_view(post("")).substr(1));
+    EXPECT_EQ(owing[1]->read_all(), std::make_pair(kPreviewResponse, true));
+  }
+  // A chat server that takes connections into its queue and never answers:
+  // each request it holds is in service.
+  const int chat = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(chat, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(chat, 64), 0);
+  ASSERT_EQ(::getsockname(chat, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // How many connections wait in its queue: every one is a request read whole.
+  const auto queued = [chat] {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    return ::getsockopt(chat, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 ? info.tcpi_unacked : 0u;
+  };
+  {
+    Runtime rt;
+    LocalProvider provider = rt.start(Chat{"m", SocketAddress::ipv4({127, 0, 0, 1}, ntohs(a.sin_port)), ChatVendor::Test});
+    std::vector<std::unique_ptr<Client>> serving;
+    for (std::size_t i = 0; i < kMaxEndpointConnections; ++i) {
+      serving.push_back(std::make_unique<Client>(provider.port()));
+      ASSERT_TRUE(serving.back()->connected());
+      serving.back()->send(post(""));
+    }
+    ASSERT_TRUE(FakePeer::eventually([&] { return queued() == kMaxEndpointConnections; })) << queued();
     Client over(provider.port());
     ASSERT_TRUE(over.connected());
     over.send(post(""));
     EXPECT_EQ(over.read_all(), std::make_pair(std::string(), true));
   }
-  stalled.front()->send(std::string_view(post("")).substr(1));
-  EXPECT_EQ(stalled.front()->read_all(), std::make_pair(kPreviewResponse, true));
-  EXPECT_TRUE(FakePeer::eventually([&] { return exchange(provider.port(), post("")) == kPreviewResponse; }));
+  ::close(chat);
 }
 
 TEST(LocalEndpoint, DroppedProviderRefuses) {
