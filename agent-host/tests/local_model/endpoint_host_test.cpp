@@ -450,8 +450,9 @@ TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
     const auto took = Clock::now() - began;
     EXPECT_TRUE(completed) << at.count() << " s in";
     EXPECT_EQ(messages, std::vector<std::string>{"local-ok"}) << at.count() << " s in";
-    EXPECT_LT(took, kSlowdown * 2s) << at.count() << " s in: "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, kSlowdown * 2s) << at.count() << " s in: " << took_ms << " ms";
+    RecordProperty("turn_ms_" + std::to_string(at.count()) + "s_in", static_cast<int>(took_ms));
   }
   // Past their deadlines the host has ended every one, and holds no more
   // descriptors than before them.
