@@ -285,7 +285,7 @@ struct AppServerAdapter::Shared : std::enable_shared_from_this<AppServerAdapter:
   // The child, once bound (spawn_with_args). Its tree is stopped at most
   // once from here: `stop_child` runs its argument when the child is reaped.
   std::uint32_t child_pid = 0;
-  std::function<void(std::function<void()>)> stop_child;
+  std::function<void(std::function<void()>, bool)> stop_child;
   bool stop_asked = false;
   // Set once the child was reaped: whatever still holds its output escaped
   // the stop, and the pipe is read only as far as it held output then.
@@ -339,33 +339,44 @@ void child_reaped(Shared& s) {
 
 // Stops the child's whole tree, once. A runtime that can no longer be
 // spoken to, or that has exited, is put down at once rather than left
-// running beside a dead transport. On the strand.
-void stop_child(Shared& s) {
-  if (!s.stop_child || std::exchange(s.stop_asked, true)) return;
+// running beside a dead transport; with `at_once` it is killed without a
+// grace, also when a stop with one is under way. On the strand.
+void stop_child(Shared& s, bool at_once = false) {
+  if (!s.stop_child) return;
+  if (std::exchange(s.stop_asked, true)) {
+    if (at_once) s.stop_child({}, true);  // hurries the stop under way
+    return;
+  }
   s.exit_poll.cancel();
   std::weak_ptr<Shared> weak = s.weak_from_this();
-  s.stop_child([weak] {
-    if (auto held = weak.lock()) asio::post(held->strand, [held] { child_reaped(*held); });
-  });
+  s.stop_child(
+      [weak] {
+        if (auto held = weak.lock()) asio::post(held->strand, [held] { child_reaped(*held); });
+      },
+      at_once);
 }
 
 // Marks the transport dead and fails every waiting call. A write that is
 // blocked on a full pipe is aborted, so nothing waits behind the stdin mutex
-// of a dead adapter; the child is stopped. On the strand.
-void close_transport(Shared& s) {
+// of a dead adapter; the child is stopped. No pipe is closed here. On the
+// strand.
+void close_transport(Shared& s, bool kill_at_once = false) {
   s.closed.store(true);
   auto waiting = std::exchange(s.pending, {});
   for (auto& [id, call] : waiting) call->deliver(AdapterError::Closed);
   error_code ignored;
   s.stdin_pipe.cancel(ignored);
-  stop_child(s);
+  stop_child(s, kill_at_once);
 }
 
 // The runtime's folder is no longer reached by the path it was handed: it
-// is stopped as if it had exited, before it is asked anything more.
+// is killed with its tree at once, before it is asked anything more, and
+// before any of its pipes closes. Whatever it did on its way out (on a
+// signal it could catch, at the end of its input) would land in whatever
+// now bears the folder's old name.
 void lose_folder(Shared& s) {
   s.folder_lost.store(true);
-  close_transport(s);
+  close_transport(s, true);
 }
 
 // Whether the folder guard still holds, looked at now; on the strand.
@@ -810,12 +821,28 @@ AppServerAdapter& AppServerAdapter::operator=(AppServerAdapter&& other) noexcept
 }
 
 AppServerAdapter::~AppServerAdapter() {
-  // The process tree goes first, so that no part of it outlives the adapter.
-  child_.reset();
-  if (!shared_) return;
-  SharedPtr s = std::move(shared_);
-  const Strand strand = s->strand;
-  asio::post(strand, [s = std::move(s)] { shut_down(*s); });
+  // The process tree goes first, so that no part of it outlives the adapter;
+  // the pipes close only once its stop has had its first look at the tree.
+  // A runtime that exits at the end of its input would otherwise leave its
+  // children to be found by their tag alone, and one whose folder moved
+  // would act on it.
+  std::shared_ptr<Child> child = std::move(child_);
+  // A folder that moved (whether or not the transport has seen it yet)
+  // makes this a kill without a grace.
+  const bool moved = shared_ && (shared_->folder_lost.load() ||
+                                 (shared_->folder_reached && !shared_->folder_reached()));
+  std::function<void()> close_pipes;
+  if (shared_) {
+    close_pipes = [s = std::move(shared_)]() mutable {
+      const Strand strand = s->strand;
+      asio::post(strand, [s = std::move(s)] { shut_down(*s); });
+    };
+  }
+  if (!child) {
+    if (close_pipes) close_pipes();
+    return;
+  }
+  release_child(*child, std::move(close_pipes), moved);
 }
 
 bool AppServerAdapter::is_closed() const { return shared_->closed.load(); }
@@ -826,14 +853,17 @@ bool AppServerAdapter::folder_in_place() {
   SharedPtr s = shared_;
   if (s->folder_lost.load()) return false;
   if (!s->folder_reached || s->folder_reached()) return true;
-  // Marked at once, so that no later line goes out; stopped on the strand.
+  // Marked at once, so that no later line goes out, and killed here: the
+  // caller may let the adapter go before the strand gets to it. The
+  // transport follows on the strand.
   s->folder_lost.store(true);
+  if (child_) release_child(*child_, {}, true);
   asio::post(s->strand, [s] { lose_folder(*s); });
   return false;
 }
 
 void AppServerAdapter::bind_child(asio::io_context& io, std::uint32_t pid,
-                                  std::function<void(std::function<void()>)> stop,
+                                  std::function<void(std::function<void()>, bool)> stop,
                                   std::shared_ptr<held_dir::MoveWatch> watch) {
   SharedPtr s = shared_;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));

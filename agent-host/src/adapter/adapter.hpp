@@ -713,11 +713,16 @@ class AppServerAdapter {
       std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
   // Ties the child `pid` to the transport: its exit ends the transport, a
   // closed transport stops its tree through `stop` (which runs its argument
-  // once the child is reaped), and a report of `watch` has the transport
-  // look at its folder at once.
+  // once the child is reaped; `at_once` kills it without a grace), and a
+  // report of `watch` has the transport look at its folder at once.
   void bind_child(boost::asio::io_context& io, std::uint32_t pid,
-                  std::function<void(std::function<void()> reaped)> stop,
+                  std::function<void(std::function<void()> reaped, bool at_once)> stop,
                   std::shared_ptr<held_dir::MoveWatch> watch);
+
+  // Hands the child's tree to its stop (when that was not done yet; killed
+  // without a grace with `at_once`) and runs `after_first_look` once the
+  // stop has looked at the tree.
+  static void release_child(Child& child, std::function<void()> after_first_look, bool at_once);
 
   std::shared_ptr<Shared> shared_;
   // The runtime child and what lives as long as it; none for an adapter

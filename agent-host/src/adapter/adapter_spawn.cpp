@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,23 +48,81 @@ struct AppServerAdapter::Child {
   Child& operator=(const Child&) = delete;
   ~Child() { hand_over({}); }
 
+  // Whether the stop has had its first look at the tree, and who waits for
+  // it; shared with the stop, which may outlive the child's record.
+  struct FirstLook {
+    std::mutex mutex;
+    bool taken = false;
+    std::vector<std::function<void()>> waiting;
+
+    void take() {
+      std::vector<std::function<void()>> told;
+      {
+        std::lock_guard lock(mutex);
+        taken = true;
+        told.swap(waiting);
+      }
+      for (auto& then : told) then();
+    }
+  };
+
   // Hands the tree to the reaper once; `done` runs once the child is reaped,
-  // or at once when the tree was handed over before.
-  void hand_over(std::function<void()> done) {
+  // or at once when the tree was handed over before. `at_once` kills the
+  // tree without a grace, and hurries a stop with one that is under way.
+  void hand_over(std::function<void()> done, bool at_once = false) {
     std::optional<std::uint32_t> group;
+    std::optional<std::uint32_t> hurry;
+    std::shared_ptr<FirstLook> look;
     {
       std::lock_guard lock(mutex);
       group = std::exchange(process_group, std::nullopt);
+      if (group) {
+        stopping = *group;
+      } else if (at_once && stopping && !hurried && io != nullptr) {
+        // Whoever waits for the look from now on waits for the kill: the
+        // grace's first look may have let earlier waiters close the pipes,
+        // but nobody later.
+        hurry = stopping;
+        first_look = std::make_shared<FirstLook>();
+      }
+      if (at_once) hurried = true;
+      look = first_look;
     }
+    if (hurry) process_tree::hurry_stop(*io, *hurry, [look] { look->take(); });
     if (!group || io == nullptr) {
+      // Nothing to stop, now or ever: nothing to look at.
+      if (!hurry && (group || !stopping)) look->take();
       if (done) done();
       return;
     }
     // The stop holds the provider, which the runtime may still be using,
     // until the child is reaped.
-    process_tree::stop_tree(*io, *group, [provider = provider, done = std::move(done)] {
-      if (done) done();
-    });
+    process_tree::StopOptions options;
+    options.at_once = at_once;
+    options.looked = [look] { look->take(); };
+    process_tree::stop_tree(
+        *io, *group, [provider = provider, done = std::move(done)] {
+          if (done) done();
+        },
+        std::move(options));
+  }
+
+  // Runs `then` once the stop has looked at the tree; at once when it has,
+  // or when there is no child to stop.
+  void after_first_look(std::function<void()> then) {
+    std::shared_ptr<FirstLook> look;
+    {
+      std::lock_guard lock(mutex);
+      look = first_look;
+    }
+    {
+      std::lock_guard lock(look->mutex);
+      if (!look->taken) {
+        look->waiting.push_back(std::move(then));
+        return;
+      }
+    }
+    then();
   }
 
   // Stops the child's descendants while the child is still this adapter's;
@@ -89,6 +148,7 @@ struct AppServerAdapter::Child {
   asio::io_context* io = nullptr;
   fs::path executable;
   std::shared_ptr<local_provider::LocalProvider> provider;
+  std::shared_ptr<FirstLook> first_look = std::make_shared<FirstLook>();
 
  private:
   friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
@@ -97,7 +157,15 @@ struct AppServerAdapter::Child {
   mutable std::mutex mutex;
   // The child's id, which also names its process group; none once handed over.
   std::optional<std::uint32_t> process_group;
+  // The id handed over, and whether its stop was asked to kill at once.
+  std::optional<std::uint32_t> stopping;
+  bool hurried = false;
 };
+
+void AppServerAdapter::release_child(Child& child, std::function<void()> after_first_look, bool at_once) {
+  child.hand_over({}, at_once);
+  if (after_first_look) child.after_first_look(std::move(after_first_look));
+}
 
 json::Value initialize_params() {
   json::Value params = json::Value::object();
@@ -172,6 +240,10 @@ AdapterResult<Started> start_process(const fs::path& target, const fs::path& arg
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env_allowlist::child_environment(home)) env_text.push_back(name + "=" + value);
   if (auto token = plugin_broker::token()) env_text.push_back("MIRKEL_TASK_APPS_TOKEN=" + *token);
+  // Every process the runtime starts inherits it: orphans that left its
+  // group and session are still known as this runtime's.
+  const std::string tag = process_tree::new_tag();
+  env_text.push_back(std::string(process_tree::kTagVariable) + "=" + tag);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -213,30 +285,34 @@ AdapterResult<Started> start_process(const fs::path& target, const fs::path& arg
   }
 
   pid_t pid = -1;
-  int failed = 0;
   // The host's raised open-file limit stays the host's: the child gets back
   // the one the host found, through the host's own image, which lowers it
   // and becomes the child's program in place. A program that cannot run is
   // still refused here rather than by a child that ends at once.
-  if (const auto soft = child_limits::open_files_to_restore(); soft && ::access(target.c_str(), X_OK) == 0) {
-    std::vector<std::string> whole{argv0_text};
-    whole.insert(whole.end(), args_text.begin(), args_text.end());
-    auto wrapped = child_limits::wrap(*soft, target.native(), whole);
-    std::vector<char*> wrapped_argv;
-    for (auto& a : wrapped.argv) wrapped_argv.push_back(a.data());
-    wrapped_argv.push_back(nullptr);
-    failed = ::posix_spawn(&pid, wrapped.program.c_str(), &setup.actions, &setup.attr, wrapped_argv.data(),
-                           envp.data());
-    // Without /proc the host's image cannot be named: the child then keeps
-    // the host's limit rather than not starting.
-    if (failed == ENOENT) {
-      pid = -1;
+  const auto spawn = [&]() -> pid_t {
+    int failed = 0;
+    if (const auto soft = child_limits::open_files_to_restore(); soft && ::access(target.c_str(), X_OK) == 0) {
+      std::vector<std::string> whole{argv0_text};
+      whole.insert(whole.end(), args_text.begin(), args_text.end());
+      auto wrapped = child_limits::wrap(*soft, target.native(), whole);
+      std::vector<char*> wrapped_argv;
+      for (auto& a : wrapped.argv) wrapped_argv.push_back(a.data());
+      wrapped_argv.push_back(nullptr);
+      failed = ::posix_spawn(&pid, wrapped.program.c_str(), &setup.actions, &setup.attr, wrapped_argv.data(),
+                             envp.data());
+      // Without /proc the host's image cannot be named: the child then keeps
+      // the host's limit rather than not starting.
+      if (failed == ENOENT) {
+        pid = -1;
+        failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+      }
+    } else {
       failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     }
-  } else {
-    failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  }
-  if (failed != 0 || pid <= 0) return AdapterError::Spawn;
+    return failed == 0 ? pid : -1;
+  };
+  const pid_t started_pid = process_tree::start_child(spawn, tag);
+  if (started_pid <= 0) return AdapterError::Spawn;
 
   Started started;
   started.pid = pid;
@@ -300,7 +376,11 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   TransportOptions options{omit_jsonrpc, {}, std::move(canonical), std::string(embedded_bwrap_manifest()), {}};
   std::shared_ptr<held_dir::MoveWatch> watch;
   if (guard) {
-    options.folder_reached = [root = guard->root, fd = guard->fd] { return held_dir::still_named(root, fd); };
+    // Only a path that no longer reaches the folder stops the runtime; a
+    // look that fails for a moment tells nothing, and the next one decides.
+    options.folder_reached = [root = guard->root, fd = guard->fd] {
+      return held_dir::reach(root, fd) != held_dir::Reach::Moved;
+    };
     watch = guard->watch;
   }
   auto attached = AppServerAdapter::attach(io, started->pipes, std::move(options));
@@ -309,9 +389,9 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   std::weak_ptr<AppServerAdapter::Child> weak_child = child;
   adapter.child_ = std::move(child);
   adapter.bind_child(io, static_cast<std::uint32_t>(started->pid),
-                     [weak_child](std::function<void()> reaped) {
+                     [weak_child](std::function<void()> reaped, bool at_once) {
                        if (auto c = weak_child.lock())
-                         c->hand_over(std::move(reaped));
+                         c->hand_over(std::move(reaped), at_once);
                        else if (reaped)
                          reaped();
                      },

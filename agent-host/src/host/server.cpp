@@ -35,6 +35,7 @@
 #include "accept_backoff.hpp"
 #include "async_util.hpp"
 #include "browser_relay.hpp"
+#include "child_reaper.hpp"
 #include "crash.hpp"
 #include "data_dir_lock.hpp"
 #include "held_dir.hpp"
@@ -166,7 +167,7 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   // is handed the real one (never a link's name, which another folder may
   // take), and is stopped once the folder has moved from it.
   if (auto real = held_dir::real_path(held)) ctx.runtime_root = std::move(*real);
-  ctx.folder_watch = held_dir::MoveWatch::open(held);
+  ctx.folder_watch = held_dir::MoveWatch::open(held, ctx.runtime_root);
   ctx.executable = config.executable;
   ctx.store = std::move(store);
   ctx.policy = std::move(policy);
@@ -773,6 +774,11 @@ int run_host(HostConfig config) {
     return 1;
   }
 
+  // Orphans of the runtimes' processes come to the host from here on, where
+  // their runtime's stop finds them and the host reaps them; before any
+  // thread starts, so that each inherits SIGCHLD blocked.
+  process_tree::adopt_orphans(io);
+
   // The pool runs before anything is built, so a failure to start it leaves
   // nothing behind.
   auto guard = asio::make_work_guard(io);
@@ -812,7 +818,8 @@ int run_host(HostConfig config) {
     crash::clear_live(through ? *through : data_dir);
   }
   // Every runtime's tree at once, with one grace, on this thread (no worker):
-  // stopping them session by session would add a grace for each.
+  // stopping them session by session would add a grace for each. The host
+  // adopted every orphan its runtimes left, so this reaches them all.
   process_tree::kill_descendants(static_cast<std::uint32_t>(::getpid()));
   // Dropping the remaining tasks drops their sessions, which hand their
   // runtimes to the reaper; with no worker left it kills and reaps them

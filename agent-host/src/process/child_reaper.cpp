@@ -1,17 +1,24 @@
 #include "child_reaper.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,10 +45,35 @@ constexpr auto kExitPoll = std::chrono::milliseconds(10);
 // without a grace; the trees dropped together in one teardown share a scan
 // this young.
 constexpr auto kTeardownScanAge = std::chrono::milliseconds(50);
+// After the last SIGKILL, rounds that kill whatever a scan still finds
+// alive: a process that forked between a scan and its kill leaves children
+// the next scan finds. Bounded, so a stop always ends.
+constexpr auto kSweepPause = std::chrono::milliseconds(5);
+constexpr int kSweepRounds = 40;
+
+// The children this process started itself, with their tags: the orphan
+// sweep never reaps one of them, and a stop finds the orphans of one by its
+// tag. Starts and the sweep take the lock, so no child is ever seen before
+// it is known.
+struct Registry {
+  std::mutex& mutex = reap_lock();
+  std::unordered_map<std::uint32_t, std::string> tags;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string registered_tag(std::uint32_t pid) {
+  std::lock_guard lock(registry().mutex);
+  auto it = registry().tags.find(pid);
+  return it == registry().tags.end() ? std::string() : it->second;
+}
 
 // Where a stop stands. Each step but the last is taken at its due time,
 // after a fresh scan.
-enum class Step { TermDescendants, KillDescendants, KillAll, AwaitExit, Done };
+enum class Step { TermDescendants, KillDescendants, KillAll, Sweep, AwaitExit, Done };
 
 struct Job {
   std::uint32_t pid = 0;
@@ -49,22 +81,85 @@ struct Job {
   Step step = Step::TermDescendants;
   Clock::time_point due{};
   bool leads_group = false;
+  bool at_once = false;
+  int sweeps = 0;
+  // What the child's environment carries; empty: only parent links tell.
+  std::string tag;
+  std::function<void()> looked;
+  std::vector<std::function<void()>> killed;  // hurried: told when the kill went out
   // The exit's pidfd once the last signals went out; none while polling.
   std::unique_ptr<asio::posix::stream_descriptor> exit;
   std::function<void()> done;
 
   pid_t target() const { return static_cast<pid_t>(pid); }
   bool needs_scan() const { return step < Step::AwaitExit; }
+  void tell_looked() {
+    if (auto told = std::exchange(looked, nullptr)) told();
+    for (auto& then : std::exchange(killed, {}))
+      if (then) then();
+  }
 };
 
+// One scan, with the tags of the orphans it found: the children of this
+// process that it did not start itself.
+struct Scan {
+  Tree tree;
+  std::unordered_map<std::uint32_t, std::string> orphan_tags;
+};
+
+Scan scan_with_orphans(bool want_tags) {
+  Scan scan;
+  scan.tree = scan_tree();
+  if (!want_tags) return scan;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto it = scan.tree.links.find(self);
+  if (it == scan.tree.links.end()) return scan;
+  std::vector<std::uint32_t> orphans;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (std::uint32_t child : it->second)
+      if (!registry().tags.count(child) && !scan.tree.ended.count(child)) orphans.push_back(child);
+  }
+  for (std::uint32_t orphan : orphans)
+    if (auto tag = tag_of(orphan)) scan.orphan_tags.emplace(orphan, std::move(*tag));
+  return scan;
+}
+
+// The tree of a stop in `scan`: the descendants of its child, and each
+// orphan that carries its tag with that orphan's own descendants. The child
+// itself is never part of it. With `alive_only`, the processes that ended
+// are left out.
+std::vector<std::uint32_t> members(const Job& job, const Scan& scan, bool alive_only = false) {
+  std::vector<std::uint32_t> out = descendants_in(scan.tree.links, job.pid);
+  if (!job.tag.empty()) {
+    for (const auto& [orphan, tag] : scan.orphan_tags) {
+      if (orphan == job.pid || tag != job.tag) continue;
+      out.push_back(orphan);
+      const auto below = descendants_in(scan.tree.links, orphan);
+      out.insert(out.end(), below.begin(), below.end());
+    }
+  }
+  if (alive_only) std::erase_if(out, [&](std::uint32_t p) { return scan.tree.ended.count(p) != 0; });
+  return out;
+}
+
+bool any_tagged(const std::vector<std::unique_ptr<Job>>& jobs) {
+  return std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return !job->tag.empty(); });
+}
+
 // Whether `pid` has been reaped now (or was never this process's to reap).
+// Reaped under the registry's lock and forgotten there, so that the sweep
+// never sees its id free while it is still known as a started child.
 bool try_reap(pid_t pid) {
+  std::lock_guard lock(registry().mutex);
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return true;
     if (got == 0) return false;
-    if (errno != EINTR) return true;  // ECHILD: nothing left to reap
+    if (got < 0 && errno == EINTR) continue;
+    // Reaped, or ECHILD: nothing left to reap.
+    registry().tags.erase(static_cast<std::uint32_t>(pid));
+    return true;
   }
 }
 
@@ -72,6 +167,8 @@ void reap_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  std::lock_guard lock(registry().mutex);
+  registry().tags.erase(static_cast<std::uint32_t>(pid));
 }
 
 class Reaper final : public asio::io_context::service {
@@ -79,7 +176,7 @@ class Reaper final : public asio::io_context::service {
   static asio::io_context::id id;
 
   explicit Reaper(asio::io_context& io)
-      : service(io), io_(io), strand_(asio::make_strand(io)), timer_(strand_) {}
+      : service(io), io_(io), strand_(asio::make_strand(io)), timer_(strand_), orphans_ended_(strand_) {}
   ~Reaper() override {
     std::vector<std::unique_ptr<Job>> left;
     {
@@ -110,6 +207,49 @@ class Reaper final : public asio::io_context::service {
     }
   }
 
+  void hurry(std::uint32_t pid, std::function<void()> killed) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        if (killed) killed();
+        return;
+      }
+      for (auto& job : incoming_) {
+        if (job->pid != pid || !job->whole_tree) continue;
+        job->at_once = true;
+        job->killed.push_back(std::exchange(killed, nullptr));
+      }
+    }
+    if (!killed) return;
+    asio::post(strand_, [this, pid, killed = std::move(killed)]() mutable {
+      for (auto& job : jobs_) {
+        if (job->pid != pid || !job->whole_tree || job->step >= Step::Sweep) continue;
+        job->at_once = true;
+        job->due = Clock::now();
+        job->killed.push_back(std::exchange(killed, nullptr));
+        run_due();
+        return;
+      }
+      // Past its last signals already, or over.
+      if (killed) killed();
+    });
+  }
+
+  // Reads SIGCHLD from `fd` (blocked in every thread) and reaps the orphans
+  // that ended, on the strand.
+  void adopt(int fd) {
+    boost::system::error_code ec;
+    orphans_ended_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::post(strand_, [this] {
+      reap_orphans();
+      await_orphans();
+    });
+  }
+
  private:
   // The io_context is going away and no thread runs it: every stop still
   // under way is finished here, and whatever comes later at once.
@@ -123,7 +263,39 @@ class Reaper final : public asio::io_context::service {
     for (auto& job : jobs_) all.push_back(std::move(job));
     jobs_.clear();
     timer_.cancel();
+    boost::system::error_code ignored;
+    orphans_ended_.close(ignored);
     finish_now(std::move(all));
+  }
+
+  void await_orphans() {
+    orphans_ended_.async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      signalfd_siginfo info[16];
+      while (::read(orphans_ended_.native_handle(), info, sizeof info) > 0) {
+      }
+      reap_orphans();
+      if (!ec) await_orphans();
+    });
+  }
+
+  // Every child of this process that it did not start itself is an orphan
+  // it adopted: reaped once it has ended. A child it started is left to its
+  // stop, which reaps it after its last signal. A stop's scan and signals run
+  // on this strand, between two sweeps, so an orphan it found keeps its id
+  // until it has been signalled.
+  void reap_orphans() {
+    const ChildLinks links = child_links();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto it = links.find(self);
+    if (it == links.end()) return;
+    std::lock_guard lock(registry().mutex);
+    for (std::uint32_t child : it->second) {
+      if (registry().tags.count(child) || !signallable(child)) continue;
+      int status = 0;
+      while (::waitpid(static_cast<pid_t>(child), &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   void drain() {
@@ -147,25 +319,40 @@ class Reaper final : public asio::io_context::service {
     bool scan = false;
     for (const auto& job : jobs_)
       if (job->needs_scan() && job->due <= now) scan = true;
-    ChildLinks links;
-    if (scan) links = child_links();
+    Scan found;
+    if (scan) found = scan_with_orphans(any_tagged(jobs_));
     for (auto& job : jobs_)
-      if (job->due <= now && (job->needs_scan() || (job->step == Step::AwaitExit && !job->exit))) advance(*job, links);
+      if (job->due <= now && (job->needs_scan() || (job->step == Step::AwaitExit && !job->exit))) advance(*job, found);
     settle();
     arm();
   }
 
-  void advance(Job& job, const ChildLinks& links) {
+  // SIGKILL to the child first (the one that must do nothing more), its
+  // group, and its tree, with no grace; then the sweeps.
+  static void kill_at_once(Job& job, const Scan& found) {
+    if (job.step != Step::KillAll) job.leads_group = ::getpgid(job.target()) == job.target();
+    ::kill(job.target(), SIGKILL);
+    if (job.leads_group) ::kill(-job.target(), SIGKILL);
+    signal_each(members(job, found), SIGKILL);
+    job.step = Step::Sweep;
+    job.due = Clock::now() + kSweepPause;
+    job.tell_looked();
+  }
+
+  void advance(Job& job, const Scan& found) {
+    if (job.at_once && job.whole_tree && job.step < Step::Sweep) return kill_at_once(job, found);
     switch (job.step) {
       case Step::TermDescendants:
-        signal_each(descendants_in(links, job.pid), SIGTERM);
+        signal_each(members(job, found), SIGTERM);
         job.step = Step::KillDescendants;
         job.due = Clock::now() + kGrace;
+        job.tell_looked();
         return;
       case Step::KillDescendants: {
-        signal_each(descendants_in(links, job.pid), SIGKILL);
+        signal_each(members(job, found), SIGKILL);
         if (!job.whole_tree) {
-          job.step = Step::Done;
+          job.step = Step::Sweep;
+          job.due = Clock::now() + kSweepPause;
           return;
         }
         // Asked before `pid` gets any signal: afterwards it may be gone.
@@ -177,12 +364,28 @@ class Reaper final : public asio::io_context::service {
         return;
       }
       case Step::KillAll:
-        signal_each(descendants_in(links, job.pid), SIGKILL);
+        signal_each(members(job, found), SIGKILL);
         ::kill(job.target(), SIGKILL);
         if (job.leads_group) ::kill(-job.target(), SIGKILL);
+        job.step = Step::Sweep;
+        job.due = Clock::now() + kSweepPause;
+        return;
+      case Step::Sweep: {
+        const auto alive = members(job, found, true);
+        if (!alive.empty() && ++job.sweeps < kSweepRounds) {
+          signal_each(alive, SIGKILL);
+          if (job.whole_tree && job.leads_group) ::kill(-job.target(), SIGKILL);
+          job.due = Clock::now() + kSweepPause;
+          return;
+        }
+        if (!job.whole_tree) {
+          job.step = Step::Done;
+          return;
+        }
         job.step = Step::AwaitExit;
         await_exit(job);
         return;
+      }
       case Step::AwaitExit:  // polling
         if (try_reap(job.target()))
           job.step = Step::Done;
@@ -245,8 +448,10 @@ class Reaper final : public asio::io_context::service {
     for (auto& job : jobs_)
       if (job->step == Step::Done) finished.push_back(std::move(job));
     std::erase(jobs_, nullptr);
-    for (auto& job : finished)
+    for (auto& job : finished) {
+      job->tell_looked();
       if (job->done) job->done();
+    }
   }
 
   void arm() {
@@ -266,16 +471,20 @@ class Reaper final : public asio::io_context::service {
   void finish_now(std::vector<std::unique_ptr<Job>> jobs) {
     if (jobs.empty()) return;
     const bool scan = std::any_of(jobs.begin(), jobs.end(), [](const auto& job) { return job->needs_scan(); });
-    ChildLinks links;
-    if (scan) links = teardown_links();
+    Scan found;
+    if (scan) found = teardown_scan(any_tagged(jobs));
     for (auto& job : jobs) {
       if (!job->needs_scan()) continue;
-      signal_each(descendants_in(links, job->pid), SIGKILL);
-      if (!job->whole_tree) continue;
-      const bool leads = job->step == Step::KillAll ? job->leads_group : ::getpgid(job->target()) == job->target();
+      if (!job->whole_tree) {
+        signal_each(members(*job, found), SIGKILL);
+        continue;
+      }
+      const bool leads = job->step >= Step::KillAll ? job->leads_group : ::getpgid(job->target()) == job->target();
       ::kill(job->target(), SIGKILL);
       if (leads) ::kill(-job->target(), SIGKILL);
+      signal_each(members(*job, found), SIGKILL);
     }
+    for (auto& job : jobs) job->tell_looked();
     for (auto& job : jobs) {
       job->exit.reset();
       if (job->whole_tree && job->step != Step::Done) reap_blocking(job->target());
@@ -284,51 +493,107 @@ class Reaper final : public asio::io_context::service {
       if (job->done) job->done();
   }
 
-  ChildLinks teardown_links() {
+  Scan teardown_scan(bool want_tags) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    if (!teardown_links_ || now - teardown_scanned_ > kTeardownScanAge) {
-      teardown_links_ = child_links();
+    if (!teardown_scan_ || now - teardown_scanned_ > kTeardownScanAge || (want_tags && !teardown_tagged_)) {
+      teardown_scan_ = scan_with_orphans(want_tags);
+      teardown_tagged_ = want_tags;
       teardown_scanned_ = Clock::now();
     }
-    return *teardown_links_;
+    return *teardown_scan_;
   }
 
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  asio::posix::stream_descriptor orphans_ended_;
   std::vector<std::unique_ptr<Job>> jobs_;  // on the strand only
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Job>> incoming_;
   bool drain_posted_ = false;
   bool closed_ = false;
-  std::optional<ChildLinks> teardown_links_;
+  std::optional<Scan> teardown_scan_;
+  bool teardown_tagged_ = false;
   Clock::time_point teardown_scanned_{};
 };
 
 asio::io_context::id Reaper::id;
 
-void submit(asio::io_context& io, std::uint32_t pid, bool whole_tree, std::function<void()> done) {
+void submit(asio::io_context& io, std::uint32_t pid, bool whole_tree, std::function<void()> done,
+            StopOptions options) {
   if (!signallable(pid)) {
+    if (options.looked) options.looked();
     if (done) done();
     return;
   }
   auto job = std::make_unique<Job>();
   job->pid = pid;
   job->whole_tree = whole_tree;
+  job->at_once = options.at_once && whole_tree;
+  job->tag = registered_tag(pid);
+  job->looked = std::move(options.looked);
   job->done = std::move(done);
   asio::use_service<Reaper>(io).submit(std::move(job));
 }
 
 }  // namespace
 
-void stop_tree(asio::io_context& io, std::uint32_t pid, std::function<void()> done) {
-  submit(io, pid, true, std::move(done));
+std::string new_tag() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Without the random source a tag still only has to differ from this
+  // host's other runtimes' tags.
+  static std::atomic<std::uint64_t> counter{0};
+  std::string tag;
+  if (got < sizeof bytes) tag = std::to_string(::getpid()) + "-";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < got; ++i) {
+    tag += kHex[bytes[i] >> 4];
+    tag += kHex[bytes[i] & 0xF];
+  }
+  if (got < sizeof bytes) tag += std::to_string(counter.fetch_add(1));
+  return tag;
+}
+
+pid_t start_child(const std::function<pid_t()>& start, std::string tag) {
+  std::lock_guard lock(registry().mutex);
+  const pid_t pid = start();
+  if (pid > 0) registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), std::move(tag));
+  return pid;
+}
+
+bool adopt_orphans(asio::io_context& io) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  sigset_t chld;
+  ::sigemptyset(&chld);
+  ::sigaddset(&chld, SIGCHLD);
+  if (::pthread_sigmask(SIG_BLOCK, &chld, nullptr) != 0) return false;
+  const int fd = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return false;
+  asio::use_service<Reaper>(io).adopt(fd);
+  return true;
+}
+
+void stop_tree(asio::io_context& io, std::uint32_t pid, std::function<void()> done, StopOptions options) {
+  submit(io, pid, true, std::move(done), std::move(options));
+}
+
+void hurry_stop(asio::io_context& io, std::uint32_t pid, std::function<void()> killed) {
+  if (!killed) killed = [] {};
+  if (!signallable(pid)) return killed();
+  asio::use_service<Reaper>(io).hurry(pid, std::move(killed));
 }
 
 void stop_descendants(asio::io_context& io, std::uint32_t pid, std::function<void()> done) {
-  submit(io, pid, false, std::move(done));
+  submit(io, pid, false, std::move(done), {});
 }
 
 }  // namespace process_tree

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "unique_fd.hpp"
@@ -40,6 +43,15 @@ std::optional<std::filesystem::path> path_through(int fd) {
   struct stat seen {};
   if (::fstat(fd, &held) != 0 || ::stat(through.c_str(), &seen) != 0 || !same_folder(held, seen)) return std::nullopt;
   return through;
+}
+
+Reach reach(const std::filesystem::path& path, int fd) {
+  if (fd < 0) return Reach::Unknown;
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return Reach::Unknown;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR ? Reach::Moved : Reach::Unknown;
+  return same_folder(held, named) ? Reach::Reached : Reach::Moved;
 }
 
 bool still_named(const std::filesystem::path& path, int fd) {
@@ -72,6 +84,12 @@ struct MoveWatch::State {
   std::unique_ptr<asio::posix::stream_descriptor> reader;  // once started
   std::map<std::uint64_t, std::function<void()>> subscribers;
   std::uint64_t next_id = 0;
+  // The path's looks: on the reader's strand, while anyone subscribes.
+  int fd = -1;
+  std::filesystem::path path;
+  std::unique_ptr<asio::steady_timer> ticker;
+  bool ticking = false;  // under `mutex`
+  bool closed = false;   // under `mutex`
 };
 
 namespace {
@@ -112,9 +130,31 @@ void read_events(const StatePtr& state) {
   });
 }
 
+// Often enough that a move is noticed well within a second; a look is two
+// stat calls.
+constexpr auto kLookEvery = std::chrono::milliseconds(200);
+
+// Looks at the path while anyone subscribes; a subscription made after the
+// looks stopped starts them again.
+void look_later(const StatePtr& state) {
+  state->ticker->expires_after(kLookEvery);
+  state->ticker->async_wait([state](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed || state->subscribers.empty()) {
+        state->ticking = false;
+        return;
+      }
+    }
+    if (reach(state->path, state->fd) == Reach::Moved) tell_subscribers(*state);
+    look_later(state);
+  });
+}
+
 }  // namespace
 
-std::shared_ptr<MoveWatch> MoveWatch::open(int fd) {
+std::shared_ptr<MoveWatch> MoveWatch::open(int fd, std::filesystem::path path) {
   if (fd < 0) return nullptr;
   auto state = std::make_shared<State>();
   state->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -124,6 +164,8 @@ std::shared_ptr<MoveWatch> MoveWatch::open(int fd) {
   const std::string link = fd_link(fd);
   if (::inotify_add_watch(state->inotify.get(), link.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) < 0)
     return nullptr;
+  state->fd = fd;
+  state->path = std::move(path);
   return std::shared_ptr<MoveWatch>(new MoveWatch(std::move(state)));
 }
 
@@ -132,12 +174,14 @@ MoveWatch::MoveWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 MoveWatch::~MoveWatch() {
   std::lock_guard lock(state_->mutex);
   state_->subscribers.clear();
+  state_->closed = true;
   if (!state_->reader) return;
-  // Closed on its strand, where its wait runs; the wait's handler holds the
+  // Closed on its strand, where its waits run; their handlers hold the
   // state until then.
   asio::post(state_->reader->get_executor(), [state = state_] {
     boost::system::error_code ignored;
     state->reader->close(ignored);
+    if (state->ticker) state->ticker->cancel();
   });
 }
 
@@ -154,8 +198,13 @@ MoveWatch::Subscription MoveWatch::subscribe(asio::io_context& io, std::function
       if (!ec) {
         state_->inotify.release();  // the reader owns it now
         state_->reader = std::move(reader);
+        state_->ticker = std::make_unique<asio::steady_timer>(state_->reader->get_executor());
         asio::post(state_->reader->get_executor(), [state = state_] { read_events(state); });
       }
+    }
+    if (state_->reader && !state_->path.empty() && !state_->ticking) {
+      state_->ticking = true;
+      asio::post(state_->reader->get_executor(), [state = state_] { look_later(state); });
     }
   }
   class Unsubscribe {

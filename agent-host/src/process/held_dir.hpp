@@ -30,6 +30,13 @@ std::optional<std::filesystem::path> path_through(int fd);
 // bears its name.
 bool still_named(const std::filesystem::path& path, int fd);
 
+// What a look at `path` tells of the folder open on `fd`: Moved only when
+// the path no longer reaches it (nothing there, a component that is no
+// folder, or another folder). A look that fails otherwise (no permission
+// for a moment, no memory, an interrupted call) tells nothing: Unknown.
+enum class Reach : std::uint8_t { Reached, Moved, Unknown };
+Reach reach(const std::filesystem::path& path, int fd);
+
 // The real path of the folder open on `fd` now: absolute, through no link,
 // and naming that folder when it was looked at; none when the system does
 // not show it, or the folder has no path any more (deleted).
@@ -37,15 +44,17 @@ std::optional<std::filesystem::path> real_path(int fd);
 
 // Tells its subscribers when the folder open on a descriptor was moved (or
 // deleted, which the system reports only once the folder is no longer held
-// open). What the move means to each path is for the subscriber to check
-// (`still_named`): neither the move of a folder above it nor the deletion
-// of a folder still held is reported, so a path is checked again before it
-// is relied on.
+// open). The system reports neither the move of a folder above it nor the
+// deletion of a folder still held, so while anyone subscribes the watch also
+// looks at the folder's path a few times a second, and tells them once it no
+// longer reaches the folder. What a report means to each path is for the
+// subscriber to check (`reach`).
 class MoveWatch {
  public:
-  // Watches the folder open on `fd`, which must stay open; none when the
+  // Watches the folder open on `fd`, which must stay open, and `path`, by
+  // which it is reached (none: the system's reports alone); none when the
   // system gives no such watch.
-  static std::shared_ptr<MoveWatch> open(int fd);
+  static std::shared_ptr<MoveWatch> open(int fd, std::filesystem::path path = {});
   ~MoveWatch();
   MoveWatch(const MoveWatch&) = delete;
   MoveWatch& operator=(const MoveWatch&) = delete;

@@ -26,6 +26,14 @@ namespace process_tree {
 namespace {
 
 constexpr auto kGrace = std::chrono::milliseconds(80);
+// After the last grace, rounds of SIGKILL to whatever is still alive: a
+// killed process takes a moment to end, and the one that forked meanwhile
+// leaves children the next scan finds. Bounded, for a tree that never ends
+// (one that is not ours to end, say).
+constexpr int kKillRounds = 100;
+constexpr auto kKillRoundPause = std::chrono::milliseconds(2);
+// What an environment may hold; the tag is looked for no further.
+constexpr std::uint64_t kEnvironLimit = 4u << 20;
 
 // Decimal digits with an optional leading '+', fitting in 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -51,10 +59,15 @@ std::optional<std::string> read_stat(std::uint32_t pid) {
   return std::move(read.text);
 }
 
-// The parent id in a stat line "pid (comm) state ppid ...". The command name
-// may hold parentheses, blanks and bytes that are not UTF-8, so the line is
-// taken as bytes and split after the last ')'.
-std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
+struct StatFields {
+  char state = 0;
+  std::uint32_t parent = 0;
+};
+
+// The state and parent id in a stat line "pid (comm) state ppid ...". The
+// command name may hold parentheses, blanks and bytes that are not UTF-8, so
+// the line is taken as bytes and split after the last ')'.
+std::optional<StatFields> fields_from_stat(std::string_view stat) {
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos || stat.size() - close - 1 < 2) return std::nullopt;
   std::string_view rest = stat.substr(close + 2);
@@ -71,11 +84,19 @@ std::optional<std::uint32_t> parent_from_stat(std::string_view stat) {
     rest.remove_prefix(end);
     return field;
   };
-  if (next_field().empty()) return std::nullopt;  // the state
-  return parse_u32(next_field());
+  const std::string_view state = next_field();
+  if (state.empty()) return std::nullopt;
+  const auto parent = parse_u32(next_field());
+  if (!parent) return std::nullopt;
+  return StatFields{state.front(), *parent};
 }
 
 }  // namespace
+
+std::mutex& reap_lock() {
+  static std::mutex m;
+  return m;
+}
 
 bool signallable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
@@ -84,24 +105,47 @@ void signal_each(const std::vector<std::uint32_t>& pids, int sig) {
     if (signallable(pid)) ::kill(static_cast<pid_t>(pid), sig);
 }
 
-ChildLinks child_links() {
-  ChildLinks children;
+Tree scan_tree() {
+  Tree tree;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return children;
+    if (!dir) return tree;
     while (const dirent* entry = ::readdir(dir.get())) {
       auto pid = parse_u32(entry->d_name);
       if (!pid) continue;
       auto stat = read_stat(*pid);
       if (!stat) continue;
-      auto parent = parent_from_stat(*stat);
-      if (!parent) continue;
-      children[*parent].push_back(*pid);
+      auto fields = fields_from_stat(*stat);
+      if (!fields) continue;
+      tree.links[fields->parent].push_back(*pid);
+      if (fields->state == 'Z' || fields->state == 'X') tree.ended.insert(*pid);
     }
   } catch (...) {
     // Only an allocation failure lands here; what was found so far stands.
   }
-  return children;
+  return tree;
+}
+
+ChildLinks child_links() { return scan_tree().links; }
+
+std::optional<std::string> tag_of(std::uint32_t pid) try {
+  if (!signallable(pid)) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  fd_read::ReadText read = fd_read::read_text(fd.get(), kEnvironLimit, 4096);
+  if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
+  const std::string prefix = std::string(kTagVariable) + "=";
+  std::string_view rest = read.text;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.substr(0, prefix.size()) == prefix) return std::string(entry.substr(prefix.size()));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+} catch (...) {
+  return std::nullopt;  // only an allocation failure lands here
 }
 
 std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root) {
@@ -130,9 +174,21 @@ std::vector<std::uint32_t> descendant_pids(std::uint32_t root) { return descenda
 
 void kill_descendants(std::uint32_t pid) {
   if (!signallable(pid)) return;
-  signal_each(descendant_pids(pid), SIGTERM);
+  {
+    std::lock_guard lock(reap_lock());
+    signal_each(descendant_pids(pid), SIGTERM);
+  }
   std::this_thread::sleep_for(kGrace);
-  signal_each(descendant_pids(pid), SIGKILL);
+  for (int round = 0; round < kKillRounds; ++round) {
+    std::unique_lock lock(reap_lock());
+    const Tree tree = scan_tree();
+    std::vector<std::uint32_t> alive = descendants_in(tree.links, pid);
+    std::erase_if(alive, [&](std::uint32_t p) { return tree.ended.count(p) != 0; });
+    if (alive.empty()) return;
+    signal_each(alive, SIGKILL);
+    lock.unlock();
+    std::this_thread::sleep_for(kKillRoundPause);
+  }
 }
 
 }  // namespace process_tree

@@ -7,7 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace process_tree {
@@ -17,6 +22,14 @@ namespace process_tree {
 // problem gives fewer links.
 using ChildLinks = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
 ChildLinks child_links();
+
+// The same pass, with the processes that have ended and wait to be reaped
+// (zombies): signalling them does nothing, and they hold no pipe.
+struct Tree {
+  ChildLinks links;
+  std::unordered_set<std::uint32_t> ended;
+};
+Tree scan_tree();
 
 // Every descendant of `root` in `links` (not `root` itself), breadth-first.
 std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root);
@@ -30,8 +43,30 @@ bool signallable(std::uint32_t pid);
 // Sends `sig` to each id that names one process.
 void signal_each(const std::vector<std::uint32_t>& pids, int sig);
 
+// Held by whoever reaps a child of this process, and by whoever signals ids
+// read from a scan of its children and their trees: an id found in a scan
+// stays that process's until it is reaped, so it cannot be given to another
+// process between the scan and the signal.
+std::mutex& reap_lock();
+
+// The variable of a runtime's environment that tells whose its processes
+// are: every process the runtime starts inherits it, in whatever process
+// group or session it goes on to run, and still carries it once the host
+// has adopted it as an orphan.
+inline constexpr std::string_view kTagVariable = "MIRKEL_RUNTIME_TAG";
+
+// The value of kTagVariable in the environment `pid` started with; none
+// when it carries none or cannot be read. A process can rewrite what this
+// shows (or exec with another environment), so a tag is only ever asked of
+// the host's own descendants: at worst one of them is stopped with another
+// runtime of the host, or at the host's shutdown.
+std::optional<std::string> tag_of(std::uint32_t pid);
+
 // SIGTERM to the descendants of `pid`, 80 ms, a fresh scan and SIGKILL to
-// them; never `pid` itself, and no reaping. Holds its thread for the 80 ms.
+// them, then SIGKILL again to whatever a scan still finds alive until none
+// is (a process forking as fast as it is killed runs out of time too); never
+// `pid` itself, and no reaping. Holds its thread for the 80 ms and the
+// rounds after.
 void kill_descendants(std::uint32_t pid);
 
 }  // namespace process_tree

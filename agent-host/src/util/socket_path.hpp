@@ -16,6 +16,7 @@
 #include <linux/unix_diag.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -200,14 +201,31 @@ inline bool staging_name(std::string_view name) {
   return true;
 }
 
+// A placement holds an exclusive lock on its staging folder for as long as
+// it uses it; a clean-up takes that lock without waiting before it looks at
+// a folder, and leaves one it cannot lock alone.
+inline bool lock_staging(int folder, bool wait) {
+  for (;;) {
+    if (::flock(folder, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether `folder` (open) is still the folder `name` in `dir`.
+inline bool still_there(int dir, const char* name, int folder) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(folder, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Removes from the folder `dir` (whose own path is `dir_path`, when known)
 // the staging folders that a placement killed on its way left behind: a
-// folder of the staging name, this user's, holding nothing or only its
-// staged socket with nobody behind it any more. Anything else in such a
-// folder (what a placement could not put back) keeps the folder. Only for a
-// folder in which no other process can be placing a socket at that moment:
-// a socket bound a moment ago may not answer yet, and a folder just made
-// is still empty.
+// folder of the staging name, this user's, that no placement holds locked,
+// holding nothing or only its staged socket with nobody behind it any more.
+// Anything else in such a folder (what a placement could not put back)
+// keeps the folder. A placement that finds its fresh folder gone before it
+// could lock it makes another.
 inline void remove_abandoned_staging(int dir, const char* dir_path = nullptr) {
   UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* d = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
@@ -224,6 +242,9 @@ inline void remove_abandoned_staging(int dir, const char* dir_path = nullptr) {
       continue;
     UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) continue;
+    // In use, or on a file system that cannot tell: left alone. Held until
+    // the folder is gone, so no placement starts using it meanwhile.
+    if (!lock_staging(folder.get(), false) || !still_there(dir, name.c_str(), folder.get())) continue;
     UniqueFd inner(::dup(folder.get()));
     DIR* fd_dir = inner.valid() ? ::fdopendir(inner.get()) : nullptr;
     if (fd_dir == nullptr) continue;
@@ -323,11 +344,28 @@ inline int bind_listening(const std::filesystem::path& path, mode_t mode, Rename
   socklen_t final_len = 0;
   if (!address_of(AT_FDCWD, path.c_str(), final_addr, final_len)) return -1;
   const std::filesystem::path parent = path.parent_path();
-  std::string folder_template =
-      ((parent.empty() ? std::filesystem::path(".") : parent) / (std::string(kStagingPrefix) + "XXXXXX")).native();
-  if (::mkdtemp(folder_template.data()) == nullptr) return -1;
-  const std::filesystem::path folder = folder_template;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::filesystem::path parent_dir = parent.empty() ? std::filesystem::path(".") : parent;
+  // The folder is locked as soon as it is open. A clean-up of another start
+  // may come between its making and the lock and remove it, still empty:
+  // then it is made again, under a new name.
+  std::filesystem::path folder;
+  UniqueFd dir;
+  for (int attempt = 0; attempt < kPlaceAttempts && !dir.valid(); ++attempt) {
+    std::string folder_template = (parent_dir / (std::string(kStagingPrefix) + "XXXXXX")).native();
+    if (::mkdtemp(folder_template.data()) == nullptr) return -1;
+    folder = folder_template;
+    dir.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+      if (errno == ENOENT) continue;
+      ::rmdir(folder.c_str());
+      return -1;
+    }
+    // A file system that cannot lock leaves the folder unlocked, as before
+    // there were locks; a clean-up leaves such a folder alone.
+    lock_staging(dir.get(), true);
+    if (!still_there(AT_FDCWD, folder.c_str(), dir.get())) dir.reset();
+  }
+  if (!dir.valid()) return -1;
   // Only the socket bound here is removed with the folder: anything else
   // that ends up in it (what could not be put back) stays there.
   struct stat own {};

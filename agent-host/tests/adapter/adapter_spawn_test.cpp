@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,10 +224,20 @@ std::vector<std::string> open_fds(std::uint32_t pid) {
   return out;
 }
 
+// Every runtime carries a tag of its own (32 hexadecimal digits), which
+// tells its processes apart from another runtime's: shown as "<tag>".
 std::vector<std::string> expected_environment(const fs::path& home, std::optional<std::string> token = {}) {
   std::vector<std::string> env;
   for (const auto& [name, value] : env_allowlist::child_environment(home)) env.push_back(name + "=" + value);
   if (token) env.push_back("MIRKEL_TASK_APPS_TOKEN=" + *token);
+  env.push_back("MIRKEL_RUNTIME_TAG=<tag>");
+  return env;
+}
+
+std::vector<std::string> tag_masked(std::vector<std::string> env) {
+  static const std::regex kTag("MIRKEL_RUNTIME_TAG=[0-9a-f]{32}");
+  for (std::string& e : env)
+    if (std::regex_match(e, kTag)) e = "MIRKEL_RUNTIME_TAG=<tag>";
   return env;
 }
 
@@ -338,7 +349,7 @@ TEST(AdapterSpawn, PinnedHandshakeCarriesNoJsonrpc) {
   EXPECT_EQ(proc_strings(*pid, "cmdline"),
             (std::vector<std::string>{ADAPTER_TEST_PEER, "--listen", "stdio://"}));
   EXPECT_TRUE(same_file(proc_link(*pid, "cwd"), workspace));
-  EXPECT_EQ(proc_strings(*pid, "environ"), expected_environment(home));
+  EXPECT_EQ(tag_masked(proc_strings(*pid, "environ")), expected_environment(home));
   EXPECT_EQ(lines_of(home / "peer-fds"), (std::vector<std::string>{"0", "1", "2"}));
 
   // The provider stands behind the runtime and lives as long as it.
@@ -366,7 +377,7 @@ TEST(AdapterSpawn, MockRuntimeGetsOnlyTheAllowlistAndNoDescriptors) {
   std::optional<AppServerAdapter> a(std::move(*spawned));
   const auto pid = a->process_group();
   ASSERT_TRUE(pid);
-  const auto env = proc_strings(*pid, "environ");
+  const auto env = tag_masked(proc_strings(*pid, "environ"));
   EXPECT_EQ(env, expected_environment(home));
   EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
   EXPECT_EQ(open_fds(*pid), (std::vector<std::string>{"0", "1", "2"}));
@@ -408,7 +419,7 @@ TEST(AdapterSpawn, PluginBrokerTokenReachesTheChild) {
         code = 11;
       } else {
         std::optional<AppServerAdapter> a(std::move(*spawned));
-        if (proc_strings(*a->process_group(), "environ") != expected_environment(home, kToken)) code = 12;
+        if (tag_masked(proc_strings(*a->process_group(), "environ")) != expected_environment(home, kToken)) code = 12;
       }
     }
     ::_exit(code);

@@ -438,4 +438,74 @@ TEST_P(RuntimeOfAMovedDataDirectory, WorksOnlyInTheFolderItsHostHolds) {
 INSTANTIATE_TEST_SUITE_P(RenamedOrRepointed, RuntimeOfAMovedDataDirectory, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "LinkRepointed" : "FolderRenamed"; });
 
+// Host A serves D with a runtime that, as the real one does, writes into its
+// home by name when its input ends. D is renamed and A's client asks at once
+// (A lets go of its runtime, whose stop may still be under way), then host B
+// starts on the new D. A's runtime is killed before any of its pipes
+// closes: nothing of A's session appears under D, nor does the runtime's
+// end-of-input lock in A's own folder.
+TEST(RuntimeOfAMovedDataDirectoryOnItsWayOut, IsKilledBeforeItCanWrite) {
+  TempDir t;
+  const fs::path base = fs::canonical(t.path);
+  const fs::path named = base / "D";
+  const fs::path a_folder = base / "D.old";
+  KillableHost a = scripted_host(named, base / "a.sock");
+  ASSERT_TRUE(a.ready());
+  ZarkSession sa(base / "a.sock");
+  const std::string thread = sa.new_thread();
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(finished_turn(sa, thread, "say-done")["type"], "turn.completed");
+  const auto a_runtime = [&] { return process_tree::descendant_pids(static_cast<std::uint32_t>(a.pid())); };
+  ASSERT_EQ(a_runtime().size(), 1u);
+
+  fs::rename(named, a_folder);
+  const json refused = sa.call("thread.create", json::object());
+  EXPECT_EQ(refused["payload"]["code"], "runtime.start_failed") << refused.dump();
+  EXPECT_TRUE(test_support::wait_until([&] { return a_runtime().empty(); }, kStartLimit));
+  KillableHost b = scripted_host(named, base / "b.sock");
+  ASSERT_TRUE(b.ready());
+  {
+    ZarkSession sb(base / "b.sock");
+    EXPECT_FALSE(sb.new_thread().empty());
+  }
+  a.stop();
+  b.stop();
+  EXPECT_FALSE(names_hold(names_below(named), sa.sid()));
+  EXPECT_FALSE(fs::exists(a_folder / "runtime" / "codex-home" / sa.sid() / "locks"));
+}
+
+// With a runtime alive and nothing asked of it, the data folder's parent is
+// renamed, or the data folder deleted: neither is reported on the held
+// folder itself, and the runtime is stopped within a second all the same.
+class UnreportedMoveOfTheDataDirectory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnreportedMoveOfTheDataDirectory, StopsTheRuntimeWithinASecond) {
+  const bool deleted = GetParam();
+  TempDir t;
+  const fs::path base = fs::canonical(t.path);
+  const fs::path data = base / "P" / "D";
+  fs::create_directories(base / "P");
+  KillableHost a = scripted_host(data, base / "a.sock");
+  ASSERT_TRUE(a.ready());
+  ZarkSession sa(base / "a.sock");
+  ASSERT_FALSE(sa.new_thread().empty());
+  const auto a_runtime = [&] { return process_tree::descendant_pids(static_cast<std::uint32_t>(a.pid())); };
+  ASSERT_EQ(a_runtime().size(), 1u);
+
+  const auto moved = std::chrono::steady_clock::now();
+  if (deleted)
+    fs::remove_all(data);
+  else
+    fs::rename(base / "P", base / "P2");
+  EXPECT_TRUE(test_support::wait_until([&] { return a_runtime().empty(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, test_support::sanitized_or<std::chrono::milliseconds>(1s, 2s));
+  // The host still answers, without a runtime.
+  const json turnless = sa.call("thread.create", json::object());
+  EXPECT_EQ(turnless["payload"]["code"], "runtime.start_failed") << turnless.dump();
+  a.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(ParentRenamedOrDeleted, UnreportedMoveOfTheDataDirectory, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FolderDeleted" : "ParentRenamed"; });
+
 }  // namespace

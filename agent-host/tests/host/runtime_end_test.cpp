@@ -1,10 +1,15 @@
 // A runtime that ends, or stops answering, driven from outside: the test
 // host runs the scripted pinned runtime, and its session ends as when the
 // runtime dies alone, whatever the runtime left running.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -206,5 +211,137 @@ TEST(RuntimeEnd, ASilentRuntimeIsStoppedOnceItsCallTimesOut) {
   resumes_and_runs_a_turn(host, left_turn, runtimes);
   EXPECT_EQ(host.stop().exit_code, 0);
 }
+
+// ------------------------------------------ what a runtime leaves behind
+
+// Every process now alive whose environment carries `tag`: what a runtime
+// with that tag started, in whatever group or session it went on to run.
+std::vector<pid_t> carrying(const std::string& tag) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (process_tree::tag_of(static_cast<std::uint32_t>(pid)) == tag && alive(static_cast<pid_t>(pid)))
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The ids a scripted runtime wrote to "left-pids" in `home`.
+std::vector<pid_t> left_in(const fs::path& home) {
+  std::vector<pid_t> pids;
+  std::istringstream in(test_support::read_file(home / "left-pids"));
+  for (long pid; in >> pid;)
+    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+bool none_alive(const std::vector<pid_t>& pids, const std::string& tag) {
+  for (pid_t pid : pids)
+    if (alive(pid)) return false;
+  return carrying(tag).empty();
+}
+
+// Last resort, so that a failing run leaves nothing behind.
+void kill_left(const std::vector<pid_t>& pids, const std::string& tag) {
+  for (pid_t pid : pids)
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  for (pid_t pid : carrying(tag)) ::kill(pid, SIGKILL);
+}
+
+// One session's runtime, and what it reports having left.
+struct Left {
+  std::string tag;
+  fs::path home;
+  std::vector<pid_t> pids;
+  std::unique_ptr<ZarkSession> session;  // while it is kept open
+};
+
+// Opens a chat on a fresh session of `host` and runs one turn of `input`.
+// When the runtime exits with the turn (`exits`), the host ends the
+// connection; otherwise the turn completes and the client closes the
+// connection. Either way the session has ended when this returns.
+Left run_session(const HostProcess& host, const std::string& input, bool exits, bool close) {
+  Left left;
+  auto s = std::make_unique<ZarkSession>(host.socket());
+  // A turn an exited runtime left waits for this first.
+  EXPECT_EQ(s->call("turn.resume", json::object())["type"], "turn.resume");
+  const std::string thread = s->new_thread();
+  EXPECT_FALSE(thread.empty());
+  // The stop of an earlier session's runtime may still be reaping it.
+  std::vector<std::uint32_t> runtimes;
+  EXPECT_TRUE(test_support::wait_until([&] {
+    runtimes = runtimes_of(host);
+    return runtimes.size() == 1u;
+  }, kEndLimit)) << "something of an earlier session is still there";
+  if (runtimes.empty()) return left;
+  left.tag = process_tree::tag_of(runtimes[0]).value_or("");
+  EXPECT_FALSE(left.tag.empty());
+  left.home = host.data_dir() / "runtime" / "codex-home" / s->sid();
+  const json turn = s->call("turn.create", {{"threadId", thread}, {"input", input}});
+  EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+  if (exits) {
+    EXPECT_TRUE(closed_within(s->client(), kEndLimit));
+  } else {
+    EXPECT_EQ(wait_for(*s, "turn.completed")["type"], "turn.completed");
+  }
+  EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(left.home / "left-pids"); }, kEndLimit));
+  left.pids = left_in(left.home);
+  EXPECT_FALSE(left.pids.empty());
+  if (!close) left.session = std::move(s);
+  return left;
+}
+
+struct LeftBehind {
+  const char* name;
+  const char* word;
+  bool runtime_exits;  // with the turn; otherwise when its input ends
+  int sessions;
+};
+
+void PrintTo(const LeftBehind& row, std::ostream* os) { *os << row.name; }
+
+// A runtime starts processes that leave its process group (or its session)
+// and then ends: by itself, or when the session ends and its input closes.
+// Within moments of each session's end nothing the runtime started is left,
+// whatever group or session it moved to. A runtime that stays alive beside
+// such processes has them stopped by the host's SIGTERM, with everything
+// else.
+class RuntimeTree : public ::testing::TestWithParam<LeftBehind> {};
+
+TEST_P(RuntimeTree, NothingTheRuntimeStartedOutlivesItsSessionOrTheHost) {
+  const LeftBehind row = GetParam();
+  HostProcess host = pinned_host();
+  ASSERT_TRUE(host.ready());
+  for (int i = 0; i < row.sessions; ++i) {
+    const Left left = run_session(host, row.word, row.runtime_exits, true);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test_support::wait_until([&] { return none_alive(left.pids, left.tag); }, kEndLimit))
+        << "session " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, kEndLimit) << "session " << i;
+    kill_left(left.pids, left.tag);
+  }
+
+  // The same left running beside a runtime that stays: the host's SIGTERM
+  // ends it all before the host is gone.
+  const Left staying = run_session(host, std::string(row.word) + " and-stay", false, false);
+  ASSERT_FALSE(staying.pids.empty());
+  for (pid_t pid : staying.pids) EXPECT_TRUE(alive(pid)) << pid;
+  EXPECT_EQ(host.stop().exit_code, 0);
+  EXPECT_TRUE(none_alive(staying.pids, staying.tag));
+  kill_left(staying.pids, staying.tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftBehind, RuntimeTree,
+    ::testing::Values(LeftBehind{"ChildInANewGroup", "leave-group-child", true, 1},
+                      LeftBehind{"UnderTimeout", "leave-timeout", true, 1},
+                      LeftBehind{"DoubleForkedDaemon", "leave-daemon", true, 1},
+                      LeftBehind{"ExitsWhenItsInputEnds", "start-group-child", false, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

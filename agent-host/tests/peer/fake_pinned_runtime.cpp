@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -446,7 +447,7 @@ struct Turn {
 // not yet (it waits for "turn/interrupt", or for the host's answer to a
 // request it sends).
 struct Outcome {
-  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool, ExitLeavingChild } kind = Kind::Message;
+  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool, ExitLeavingChild, Leave } kind = Kind::Message;
   std::string text;
   // CallTool: the thread's MCP server, its tool and the call's arguments.
   std::string server;
@@ -514,6 +515,15 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //   never-answer  leave "turn/start" unanswered, and every turn after it
 //   log-stderr  write 128 lines of 1 KiB to standard error with SIGPIPE at
 //                 its default, as a runtime that logs, and say "logged"
+//   leave-group-child  start a child that moves to a process group of its
+//                 own, then exit; leave-timeout: run "timeout 600 sleep
+//                 600" (timeout makes a group of its own), then exit;
+//                 leave-daemon: a double fork whose middle process calls
+//                 setsid and exits, then exit; start-group-child: a child
+//                 in a group of its own, and the turn says "done". With
+//                 "and-stay" the runtime says "done" instead of exiting.
+//                 Each writes the ids it left, one a line, to "left-pids"
+//                 in the home. What is left keeps the runtime's streams.
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
 // declined one is not made, and the turn says kToolRejected. A server that
 // cannot be used fails the turn with what it wrote to its standard error.
@@ -525,6 +535,10 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
      }},
     {"hold", [](const Turn&) { return make_outcome(Outcome::Kind::Held); }},
     {"exit-leaving-child", [](const Turn&) { return make_outcome(Outcome::Kind::ExitLeavingChild); }},
+    {"leave-group-child", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-group-child"); }},
+    {"leave-timeout", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-timeout"); }},
+    {"leave-daemon", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-daemon"); }},
+    {"start-group-child", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "start-group-child"); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
     {"log-stderr",
@@ -684,6 +698,14 @@ class Runtime {
       case Outcome::Kind::ExitLeavingChild:
         agent_message(turn, std::string(kLeavingChild));
         return exit_leaving_child();
+      case Outcome::Kind::Leave: {
+        std::string ids;
+        for (pid_t pid : leave(outcome.text)) ids += std::to_string(pid) + "\n";
+        keep_in_home("left-pids", ids);
+        if (outcome.text != "start-group-child" && !has_word(turn, "and-stay")) std::_Exit(0);
+        agent_message(turn, "done");
+        return finish(turn, "completed");
+      }
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
       case Outcome::Kind::Message:
@@ -776,6 +798,46 @@ class Runtime {
     ::rename((path + ".tmp").c_str(), path.c_str());
   }
 
+  // Starts what a "leave-" word leaves behind; the ids of what was started.
+  static std::vector<pid_t> leave(std::string_view how) {
+    if (how == "leave-group-child" || how == "start-group-child") {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::setpgid(0, 0);
+        for (;;) ::pause();
+      }
+      return {child};
+    }
+    if (how == "leave-timeout") {
+      char timeout[] = "timeout", limit[] = "600", sleep[] = "sleep", seconds[] = "600";
+      char* argv[] = {timeout, limit, sleep, seconds, nullptr};
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, "/usr/bin/timeout", nullptr, nullptr, argv, environ) != 0) return {};
+      return {pid};
+    }
+    // A daemon: the middle process leaves the session and exits, so the
+    // grandchild belongs to nobody the runtime knows.
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::setsid();
+      const pid_t daemon = ::fork();
+      if (daemon == 0) {
+        for (;;) ::pause();
+      }
+      (void)!::write(report[1], &daemon, sizeof daemon);
+      std::_Exit(0);
+    }
+    ::close(report[1]);
+    pid_t daemon = -1;
+    if (::read(report[0], &daemon, sizeof daemon) != static_cast<ssize_t>(sizeof daemon)) daemon = -1;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(middle, &status, 0);
+    return {daemon};
+  }
+
   // The child inherits the standard streams and waits; the runtime ends.
   [[noreturn]] static void exit_leaving_child() {
     const pid_t child = ::fork();
@@ -821,5 +883,12 @@ int main(int argc, char** argv) {
     if (message.is_discarded()) return 4;
     runtime.handle(message);
   }
+  // The real runtime takes a lock in its home when its input ends, making
+  // the folders on the way: by the name it was handed, whatever that names
+  // now.
+  std::error_code ec;
+  std::filesystem::create_directories(std::string(home) + "/locks", ec);
+  const int lock = ::open((std::string(home) + "/locks/input-ended").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) ::close(lock);
   return 0;
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -417,6 +419,110 @@ TEST(ProcessTree, AStopLeftWhenItsIoContextGoesIsFinishedThen) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ended(grandchild));
   ensure_gone(grandchild);
+}
+
+// A shell started as a runtime is, with `tag` in its environment: it runs
+// `script` and writes what it echoes to `out`.
+pid_t start_tagged(const std::string& tag, const char* script, int out) {
+  return process_tree::start_child(
+      [&]() -> pid_t {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        const std::string env_tag = std::string(process_tree::kTagVariable) + "=" + tag;
+        char sh[] = "sh", dash_c[] = "-c";
+        std::string body = script;
+        char* argv[] = {sh, dash_c, body.data(), nullptr};
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, const_cast<char*>(env_tag.c_str()), nullptr};
+        pid_t pid = -1;
+        const int r = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        return r == 0 ? pid : -1;
+      },
+      tag);
+}
+
+// Reads the decimal id a script echoed; 0 when none came.
+pid_t echoed_pid(int fd) {
+  std::string text;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') text += c;
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// A host-like process that adopts orphans. Two runtimes each leave a
+// process in a session of its own and exit; the stop of one ends its own
+// orphan, found by its tag, and not the other's. An orphan that ends by
+// itself is reaped at once, while a runtime that ended stays for its stop
+// to reap.
+TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
+  Pipe report;
+  const pid_t host = spawn([&] {
+    boost::asio::io_context io;
+    if (!process_tree::adopt_orphans(io)) ::_exit(10);
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread worker([&io] { io.run(); });
+    const auto finish = [&](int code) {
+      guard.reset();
+      io.stop();
+      worker.join();
+      ::_exit(code);
+    };
+    Pipe a_out, b_out, c_out;
+    const pid_t a = start_tagged("tag-a", "setsid sleep 600 & echo $!", a_out.w);
+    const pid_t b = start_tagged("tag-b", "setsid sleep 600 & echo $!", b_out.w);
+    const pid_t c = start_tagged("tag-c", "(sleep 0.05) & echo $!", c_out.w);
+    a_out.close_w();
+    b_out.close_w();
+    c_out.close_w();
+    const pid_t a_orphan = echoed_pid(a_out.r), b_orphan = echoed_pid(b_out.r), c_orphan = echoed_pid(c_out.r);
+    if (a <= 0 || b <= 0 || c <= 0 || a_orphan <= 0 || b_orphan <= 0 || c_orphan <= 0) finish(11);
+    // c's orphan ends by itself: reaped by the sweep, not left a zombie.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (state_of(c_orphan) != 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    if (state_of(c_orphan) != 0) finish(12);
+    // The runtimes have ended and wait for their stops: still ours to reap.
+    for (pid_t r : {a, b, c}) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(r), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      if (info.si_pid != r) finish(13);
+    }
+    std::promise<void> a_done;
+    process_tree::stop_tree(io, static_cast<std::uint32_t>(a), [&] { a_done.set_value(); });
+    a_done.get_future().wait();
+    if (!ended(a_orphan)) finish(14);
+    if (state_of(b_orphan) == 0 || state_of(b_orphan) == 'Z') finish(15);
+    std::promise<void> b_done;
+    process_tree::stop_tree(io, static_cast<std::uint32_t>(b), [&] { b_done.set_value(); });
+    b_done.get_future().wait();
+    if (!ended(b_orphan)) finish(16);
+    std::promise<void> c_done;
+    process_tree::stop_tree(io, static_cast<std::uint32_t>(c), [&] { c_done.set_value(); });
+    c_done.get_future().wait();
+    for (pid_t r : {a, b, c})
+      if (!reaped(r)) finish(17);
+    // The killed orphans are reaped too.
+    const auto gone = Clock::now() + std::chrono::seconds(10);
+    while ((state_of(a_orphan) != 0 || state_of(b_orphan) != 0) && Clock::now() < gone)
+      std::this_thread::sleep_for(milliseconds(5));
+    if (state_of(a_orphan) != 0 || state_of(b_orphan) != 0) finish(18);
+    finish(0);
+  });
+  ASSERT_GT(host, 0);
+  const int status = wait_status(host);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no subreaper, 11: not started, 12: orphan not reaped, 13: a runtime's "
+                                       "status taken, 14/16: orphan not stopped with its runtime, 15: another "
+                                       "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped";
 }
 
 }  // namespace

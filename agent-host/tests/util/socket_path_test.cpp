@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -464,6 +466,13 @@ TEST(SocketPath, AbandonedStagingFoldersAreRemovedAndNothingElse) {
          ASSERT_TRUE(test_support::stale_socket(f / "other"));
        },
        false},
+      {"a folder a placement holds", ".mirkel-sock-H1i2J3",
+       [&](const fs::path& f, auto& h) {
+         dead(f, h);
+         h.emplace_back(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ASSERT_TRUE(socket_path::lock_staging(h.back().get(), false));
+       },
+       false},
       {"not a staging name", ".mirkel-sock-s9T0u1v", dead, false},
       {"another name", "mirkel-sock-W2x3Y4", dead, false},
       {"a file of a staging name", ".mirkel-sock-z5A6b7", [](const fs::path& f, auto&) { std::ofstream(f) << "x"; },
@@ -492,4 +501,33 @@ TEST(SocketPath, AbandonedStagingFoldersAreRemovedAndNothingElse) {
     EXPECT_TRUE(fs::is_socket(fs::symlink_status(t.path / "elsewhere" / "s")));
     EXPECT_EQ(read_file(data / ".mirkel-sock-m3N4o5" / "notes"), "kept");
   }
+}
+
+// One start places its socket in a folder over and over while another
+// start's clean-up of abandoned staging folders runs there all the time (a
+// host whose data directory is where another host places its socket): the
+// clean-up never takes a folder in use, and no placement fails.
+TEST(SocketPath, ACleanUpBesideAPlacementNeverBreaksIt) {
+  TempDir t;
+  const fs::path folder = t.path / "shared";
+  fs::create_directories(folder);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  std::atomic<bool> placing{true};
+  std::thread cleaner([&] {
+    while (placing.load()) socket_path::remove_abandoned_staging(dir.get(), folder.c_str());
+  });
+  constexpr int kPlacements = 3000;
+  int failed = 0;
+  for (int i = 0; i < kPlacements; ++i) {
+    UniqueFd sock(socket_path::bind_listening(folder / "host.sock", 0600));
+    if (!sock.valid()) ++failed;
+  }
+  placing = false;
+  cleaner.join();
+  EXPECT_EQ(failed, 0) << "of " << kPlacements;
+  // Nothing is left of the placements but the socket.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"host.sock"});
 }
