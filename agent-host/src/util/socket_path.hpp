@@ -330,6 +330,11 @@ inline Placement place(int dir, const char* dir_path, const char* staged, const 
   return out;
 }
 
+// A clean-up that keeps finding a fresh staging folder before it is locked
+// (a start that keeps losing the processor at that moment) is outlasted
+// this many times.
+inline constexpr int kStagingAttempts = 64;
+
 // Binds a listening stream socket at `path` so that it is never reachable
 // with other permissions than `mode`: it is bound inside a fresh 0700 folder
 // beside the target, given its mode there and only then placed. When the
@@ -350,7 +355,7 @@ inline int bind_listening(const std::filesystem::path& path, mode_t mode, Rename
   // then it is made again, under a new name.
   std::filesystem::path folder;
   UniqueFd dir;
-  for (int attempt = 0; attempt < kPlaceAttempts && !dir.valid(); ++attempt) {
+  for (int attempt = 0; attempt < kStagingAttempts && !dir.valid(); ++attempt) {
     std::string folder_template = (parent_dir / (std::string(kStagingPrefix) + "XXXXXX")).native();
     if (::mkdtemp(folder_template.data()) == nullptr) return -1;
     folder = folder_template;
