@@ -7,8 +7,11 @@
 // the one during a search, and for the search one pass that reads every
 // event's sealed payload and opens it with the same store and key, the least
 // any search must do. The search and its reference are measured again on a
-// journal of the same size where every event is a whole message, and the
-// heap a search holds above idle is set beside what one chat's events take.
+// journal of the same size where every event is a whole message, on
+// journals of other kinds of text (answers with code, short CJK and
+// accented-Latin messages, long CJK answers, and long runs of one letter
+// searched for a run of it and a word), and the heap a search holds above
+// idle is set beside what one chat's events take.
 //
 // The journals live on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that their
 // commits take seconds rather than an fsync each; the reads run from memory
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <memory>
 #include <new>
 #include <optional>
@@ -53,6 +57,8 @@ constexpr int kTurns = 10;
 constexpr int kDeltas = 16;  // with the user message, start, answer and end: 20 events a turn
 constexpr const char* kKeyHex = "4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d";
 constexpr const char* kMissing = "zebra quantum";
+// A query that nearly matches everywhere in a run of its letter.
+const std::string kRunQuery = std::string(60, 'z') + " word";
 
 secure_store::MasterKey bench_key() { return std::move(*secure_store::MasterKey::from_hex(kKeyHex)); }
 
@@ -81,18 +87,135 @@ enum class Shape {
   // The user's message, 18 answers of one piece each and the whole answer:
   // every event is a message.
   WholeMessages,
+  // Every event a message as in `WholeMessages`, of other kinds of text:
+  // ASCII with a line break or a quotation mark every few words, as answers
+  // with code are (the JSON holds them as escapes),
+  AsciiEscaped,
+  // short CJK messages,
+  ShortCjk,
+  // short messages in accented Latin,
+  ShortLatin,
+  // 800 answers of 100 KB of CJK, each after a short question,
+  LongCjk,
+  // and 600 answers of 100,000 "z", each after a short question, searched
+  // for `kRunQuery`.
+  LetterRun,
+};
+
+const char* shape_name(Shape shape) {
+  switch (shape) {
+    case Shape::Streamed: return "streamed";
+    case Shape::WholeMessages: return "whole messages";
+    case Shape::AsciiEscaped: return "ASCII with escapes";
+    case Shape::ShortCjk: return "short CJK";
+    case Shape::ShortLatin: return "short accented Latin";
+    case Shape::LongCjk: return "long CJK";
+    case Shape::LetterRun: return "runs of one letter";
+  }
+  return "?";
+}
+
+// The query that finds nothing in a journal of that shape.
+std::string missing_query(Shape shape) { return shape == Shape::LetterRun ? kRunQuery : kMissing; }
+
+// Texts of the other shapes, the same in every run.
+class TextMaker {
+ public:
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+  // A few words of code and prose, a line break or a quotation mark every
+  // few words.
+  std::string ascii_escaped(std::size_t words) {
+    static const char* const kWords[] = {"the",   "build", "fails", "when",  "config", "std::string", "return",
+                                         "value", "int",   "x",     "=",     "42;",    "if",          "(ok)",
+                                         "call",  "make",  "test",  "print", "error",  "{",           "}"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+      if (i > 0) out += below(4) == 0 ? (below(2) == 0 ? "\n" : "\" ") : " ";
+      out += kWords[below(std::size(kWords))];
+    }
+    return out;
+  }
+
+  // Ideographs with a comma or a full stop now and then.
+  std::string cjk(std::size_t chars) {
+    std::string out;
+    out.reserve(chars * 3);
+    for (std::size_t i = 0; i < chars; ++i) {
+      const std::size_t r = below(24);
+      append_utf8(out, r == 0 ? 0x3002 : r == 1 ? 0xFF0C : static_cast<char32_t>(0x4E00 + below(0x5000)));
+    }
+    return out;
+  }
+
+  // Words of French and German with their accents.
+  std::string latin(std::size_t words) {
+    static const char* const kWords[] = {"caf\u00e9",      "d\u00e9j\u00e0", "\u00e9l\u00e8ve", "na\u00efve",
+                                         "\u00fcber",      "Stra\u00dfe",     "gr\u00f6\u00dfer", "\u00c9t\u00e9",
+                                         "fa\u00e7ade",    "M\u00e4dchen",    "r\u00e9sum\u00e9", "o\u00f9",
+                                         "tr\u00e8s",      "f\u00fcr",        "le",               "und"};
+    std::string out;
+    for (std::size_t i = 0; i < words; ++i) {
+      if (i > 0) out += ' ';
+      out += kWords[below(std::size(kWords))];
+    }
+    return out;
+  }
+
+ private:
+  static void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  std::mt19937_64 rng_{0x5eed};
 };
 
 // A journal of one shape, built once for the whole run and removed at exit.
 class Journal {
  public:
+  // Each journal is built on first use only, so that a run of a few rows
+  // builds only theirs.
   static Journal& get(Shape shape = Shape::Streamed) {
-    if (shape == Shape::Streamed) {
-      static Journal streamed(Shape::Streamed);
-      return streamed;
+    switch (shape) {
+      case Shape::Streamed: {
+        static Journal streamed(Shape::Streamed);
+        return streamed;
+      }
+      case Shape::WholeMessages: {
+        static Journal whole(Shape::WholeMessages);
+        return whole;
+      }
+      case Shape::AsciiEscaped: {
+        static Journal escaped(Shape::AsciiEscaped);
+        return escaped;
+      }
+      case Shape::ShortCjk: {
+        static Journal cjk(Shape::ShortCjk);
+        return cjk;
+      }
+      case Shape::ShortLatin: {
+        static Journal latin(Shape::ShortLatin);
+        return latin;
+      }
+      case Shape::LongCjk: {
+        static Journal long_cjk(Shape::LongCjk);
+        return long_cjk;
+      }
+      case Shape::LetterRun: {
+        static Journal run(Shape::LetterRun);
+        return run;
+      }
     }
-    static Journal whole(Shape::WholeMessages);
-    return whole;
+    std::abort();
   }
   const fs::path& dir() const { return dir_.path; }
   fs::path journal_file() const { return dir_.path / "data" / "journal.sqlite"; }
@@ -109,6 +232,10 @@ class Journal {
     auto opened = secure_store::SecureStore::open_in_data_dir(dir_.path / "data", bench_key());
     if (!opened) return;
     store_.emplace(std::move(*opened));
+    if (shape != Shape::Streamed && shape != Shape::WholeMessages) {
+      build_texts(shape);
+      return;
+    }
     const auto began = std::chrono::steady_clock::now();
     for (int c = 0; c < kChats; ++c) {
       char chat[32];
@@ -150,6 +277,109 @@ class Journal {
                  seconds, dir_.path.c_str());
     char sample[32];
     std::snprintf(sample, sizeof sample, "chat-%04d", kChats / 2);
+    sample_ = sample;
+    ok_ = true;
+  }
+
+  // The journals of other texts are written in one transaction through a
+  // connection of their own, each payload sealed by the store: a commit per
+  // event would make their build the longest part of the run.
+  void build_texts(Shape shape) {
+    const auto began = std::chrono::steady_clock::now();
+    const bool long_answers = shape == Shape::LongCjk || shape == Shape::LetterRun;
+    const int chats = shape == Shape::LongCjk ? 100 : shape == Shape::LetterRun ? 60 : kChats;
+    const int turns = shape == Shape::LongCjk ? 8 : kTurns;
+    const int answers = long_answers ? 1 : kDeltas + 3;  // with the user's message, 20 events a turn
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(journal_file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* thread_st = nullptr;
+    sqlite3_stmt* turn_st = nullptr;
+    sqlite3_stmt* event_st = nullptr;
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO threads (id, created_at) VALUES (?1, ?2)", -1, &thread_st,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "INSERT INTO turns (id, thread_id, created_at, status) VALUES (?1, ?2, ?3, "
+                                 "'completed')",
+                                 -1, &turn_st, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                 -1, &event_st, nullptr) == SQLITE_OK;
+    auto run = [&](sqlite3_stmt* st) {
+      const bool done = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+      return done;
+    };
+    TextMaker make;
+    const std::string run_of_z(100000, 'z');
+    std::size_t events = 0;
+    // Every turn has a time of its own, as turns written a while apart do.
+    int when = 0;
+    char at[32];
+    auto stamp = [&] {
+      std::snprintf(at, sizeof at, "2024-01-01T%02d:%02d:%02dZ", when / 3600 % 24, when / 60 % 60, when % 60);
+      ++when;
+    };
+    for (int c = 0; ok && c < chats; ++c) {
+      char chat[32];
+      std::snprintf(chat, sizeof chat, "chat-%04d", c);
+      stamp();
+      sqlite3_bind_text(thread_st, 1, chat, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(thread_st, 2, at, -1, SQLITE_TRANSIENT);
+      ok = run(thread_st);
+      for (int t = 0; ok && t < turns; ++t) {
+        const std::string turn = std::string(chat) + "-turn-" + std::to_string(t);
+        stamp();
+        sqlite3_bind_text(turn_st, 1, turn.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(turn_st, 2, chat, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(turn_st, 3, at, -1, SQLITE_TRANSIENT);
+        ok = run(turn_st);
+        for (int n = 0; ok && n <= answers; ++n) {
+          std::string text;
+          switch (shape) {
+            case Shape::AsciiEscaped: text = make.ascii_escaped(n == 0 ? 12 : 40); break;
+            case Shape::ShortCjk: text = make.cjk(n == 0 ? 12 : 10 + make.below(40)); break;
+            case Shape::ShortLatin: text = make.latin(n == 0 ? 6 : 4 + make.below(16)); break;
+            case Shape::LongCjk: text = n == 0 ? make.cjk(12) : make.cjk(100 * 1024 / 3); break;
+            default: text = n == 0 ? "What does this print?" : run_of_z; break;
+          }
+          auto sealed = store_->encrypt(secure_store::as_bytes(text_payload(text)));
+          if (!sealed) {
+            ok = false;
+            break;
+          }
+          const std::string id = turn + "-m" + std::to_string(n + 1);
+          sqlite3_bind_text(event_st, 1, turn.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_int(event_st, 2, n + 1);
+          sqlite3_bind_text(event_st, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(event_st, 4, n == 0 ? "journal.user_message" : "message.completed", -1, SQLITE_STATIC);
+          sqlite3_bind_blob(event_st, 5, sealed->data(), static_cast<int>(sealed->size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(event_st, 6, at, -1, SQLITE_TRANSIENT);
+          ok = run(event_st);
+          ++events;
+        }
+      }
+    }
+    sqlite3_finalize(thread_st);
+    sqlite3_finalize(turn_st);
+    sqlite3_finalize(event_st);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    if (!ok) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    store_.reset();
+    auto opened = secure_store::SecureStore::open_in_data_dir(dir_.path / "data", bench_key());
+    if (!opened) return;
+    store_.emplace(std::move(*opened));
+    std::fprintf(stderr, "journal (%s): %d chats, %zu events, built in %.1f s under %s\n", shape_name(shape), chats,
+                 events, seconds, dir_.path.c_str());
+    char sample[32];
+    std::snprintf(sample, sizeof sample, "chat-%04d", chats / 2);
     sample_ = sample;
     ok_ = true;
   }
@@ -260,11 +490,12 @@ void BM_StoreSearchNoHit(benchmark::State& state, Shape shape) {
   Journal& j = Journal::get(shape);
   if (!j.ok()) return state.SkipWithError("journal not built");
   Reference reference(j);
+  const std::string query = missing_query(shape);
   double search_seconds = 0;
   double reference_seconds = 0;
   for (auto _ : state) {
     double began = thread_seconds();
-    auto hits = j.store().search_messages(kMissing, 40);
+    auto hits = j.store().search_messages(query, 40);
     search_seconds += thread_seconds() - began;
     if (!hits || !hits->empty()) return state.SkipWithError("search failed");
     state.PauseTiming();
@@ -467,6 +698,16 @@ BENCHMARK_CAPTURE(BM_StoreSearchNoHit, whole_messages, Shape::WholeMessages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+// Other kinds of text, each search beside its reference.
+#define TEXT_ROWS(name, shape)                                                                                  \
+  BENCHMARK_CAPTURE(BM_ReadAndOpenEvents, name, shape)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0); \
+  BENCHMARK_CAPTURE(BM_StoreSearchNoHit, name, shape)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0)
+TEXT_ROWS(ascii_escaped, Shape::AsciiEscaped);
+TEXT_ROWS(short_cjk, Shape::ShortCjk);
+TEXT_ROWS(short_latin, Shape::ShortLatin);
+TEXT_ROWS(long_cjk, Shape::LongCjk);
+TEXT_ROWS(letter_run, Shape::LetterRun);
+#undef TEXT_ROWS
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, whole_messages, Shape::WholeMessages)
     ->Unit(benchmark::kMillisecond)
