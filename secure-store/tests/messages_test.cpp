@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "folded_search.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
 #include "zark/unicode.hpp"
@@ -769,6 +770,10 @@ std::vector<SearchHit> search(const SecureStore& store, RawDb& db, Projections& 
 
 // ------------------------------------------------------------ generated texts
 
+enum class TextShape { Hostile, Code, ShortCjk, ShortLatin, LongCjk, LetterRun };
+const TextShape kShapes[] = {TextShape::Hostile,    TextShape::Code,    TextShape::ShortCjk,
+                             TextShape::ShortLatin, TextShape::LongCjk, TextShape::LetterRun};
+
 // Texts made of pieces that each stand for a way the search can go wrong.
 class TextMaker {
  public:
@@ -841,6 +846,62 @@ class TextMaker {
     return out;
   }
 
+  // A text of one of the kinds a journal mostly holds, as its pieces.
+  std::vector<std::string> shaped(TextShape shape) {
+    std::vector<std::string> out;
+    auto words = [&](std::size_t n, const std::vector<std::string>& from, auto&& gap) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out.push_back(gap());
+        out.push_back(pick(from));
+      }
+    };
+    auto space = [&] { return chance(85) ? std::string(" ") : space_run(); };
+    switch (shape) {
+      case TextShape::Hostile:
+        return pieces(false);
+      case TextShape::Code:
+        // A line break or a quotation mark every few words, which JSON
+        // holds as escapes; a backslash now and then.
+        words(5 + below(40), kCode, [&] {
+          const std::size_t r = below(50);
+          return r < 10 ? std::string("\n") : r < 15 ? std::string("\" ") : r < 16 ? std::string(" \\") : std::string(" ");
+        });
+        break;
+      case TextShape::ShortCjk:
+        words(1 + below(12), kCjk, [&] { return chance(70) ? std::string() : space(); });
+        break;
+      case TextShape::ShortLatin:
+        words(1 + below(12), kLatin, space);
+        break;
+      case TextShape::LongCjk:
+        // About 100 KB, with a hostile piece now and then.
+        while (out.size() < 2400)
+          out.push_back(below(200) == 0 ? pick(kOdd) : chance(3) ? pick(kWords) : pick(kCjk) + pick(kCjk) + pick(kCjk));
+        break;
+      case TextShape::LetterRun: {
+        std::string run(1 + below(3000), chance(20) ? 'Z' : 'z');
+        if (chance(30)) run[below(run.size())] = 'Z';
+        out.push_back(run);
+        if (chance(60)) {
+          out.push_back(space());
+          out.push_back(chance(70) ? "word" : pick(kWords));
+        }
+        break;
+      }
+    }
+    return out;
+  }
+
+  // A query a user searching such texts would type.
+  std::string shaped_query(TextShape shape, const std::vector<std::string>& pieces) {
+    if (shape == TextShape::LetterRun && chance(70)) {
+      std::string q(chance(50) ? 60 : 1 + below(118), 'z');
+      if (chance(20)) q[below(q.size())] = 'Z';
+      return chance(60) ? q + " word" : q;
+    }
+    return query_from(pieces);
+  }
+
   std::string space_run() {
     std::string out;
     for (std::size_t n = 1 + below(4); n > 0; --n) out += pick(kSpaces);
@@ -872,6 +933,25 @@ class TextMaker {
       "\xE2\x80\x8B", "\xE1\xA0\x8E", "\xC2\xAD",  // zero width space, Mongolian vowel separator, soft hyphen: not white space
       "\xE2\x80\xA6",              // the ellipsis itself
       std::string("\0", 1), "\x01", "\x1C", "\x7F"};
+  inline static const std::vector<std::string> kCode = {
+      "int", "x", "=", "42;", "return", "value;", "if", "(ok)", "{", "}", "std::string", "make", "Build", "FAILS",
+      "the", "alpha", "quick", "'single'", "o'clock", "word", "zebra", "quantum", "a_b", "[x]", "^up", "<tag>"};
+  inline static const std::vector<std::string> kCjk = {
+      "\xE4\xB8\xAD\xE6\x96\x87",  // two ideographs
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "\xE3\x81\x93\xE3\x82\x8C",  // hiragana
+      "\xE3\x82\xAB\xE3\x83\xBC",  // katakana and the prolonged sound mark, which case mapping passes over
+      "\xE3\x80\x82", "\xEF\xBC\x8C",  // full stop and comma
+      "\xEF\xBC\xA1\xEF\xBD\x82",  // fullwidth capital A and small b
+      "\xED\x95\x9C\xEA\xB5\xAD",  // hangul
+      "\xE3\x80\x80",  // ideographic space
+      "\xF0\xA0\x80\x80",  // an ideograph beyond the first plane
+      "\xE4\xB8\x80", "\xE4\xBA\x8C"};
+  inline static const std::vector<std::string> kLatin = {
+      "caf\xC3\xA9", "CAF\xC3\x89", "d\xC3\xA9j\xC3\xA0", "\xC3\xA9l\xC3\xA8ve", "na\xC3\xAFve",
+      "\xC3\xBC" "ber", "\xC3\x9C" "BER", "Stra\xC3\x9F" "e", "STRA\xE1\xBA\x9E" "E", "gr\xC3\xB6\xC3\x9F" "er",
+      "fa\xC3\xA7" "ade", "r\xC3\xA9" "sume\xCC\x81", "\xC3\x85ngstr\xC3\xB6m", "\xC4\xB0stanbul",
+      "\xC4\xB1s\xC4\xB1k", "\xC3\xA9t\xC3\xA9", "\xC5\x93uvre", "\xC3\x86sir", "se\xC3\xB1or", "und"};
   inline static const std::vector<std::string> kPaths = {"/", "\\", "FILE:", "file:", "fIlE:x", "src/main.cpp",
                                                          "C:\\temp", "profile"};
   inline static const std::vector<std::string> kBroken = {
@@ -908,6 +988,123 @@ struct Mismatches {
 
 std::string shown_maybe(const std::optional<std::string>& s) { return s ? "\"" + shown(*s) + "\"" : "none"; }
 
+// ------------------------------------------------------------ the first look
+
+using secure_store::detail::BytePattern;
+using secure_store::detail::FoldedSearch;
+using secure_store::detail::fold_char;
+
+// The first look may pass a text the rule refuses, never the reverse: a
+// character and its lower case, alone or as a final sigma, fold alike; the
+// characters that fold to one are all known, so that a match can start at
+// none of the others; and no character but white space folds to white
+// space. Over every character of the ICU in use.
+TEST(FoldedSearch, FoldingAgreesWithLowerCaseForEveryCharacter) {
+  Mismatches bad;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const auto cp = static_cast<char32_t>(c);
+    const char32_t f = fold_char(cp);
+    icu::UnicodeString lowered(c);
+    lowered.toLower(icu::Locale::getRoot());
+    if (lowered.countChar32() == 1)
+      bad.check(fold_char(static_cast<char32_t>(lowered.char32At(0))), f, "lower case of " + std::to_string(c));
+    if (f != cp) {
+      const auto& from = secure_store::detail::folded_from(f);
+      bad.check(std::find(from.begin(), from.end(), cp) != from.end(), true, "not listed: " + std::to_string(c));
+    }
+    bad.check(plain::white(f), plain::white(cp), "white space " + std::to_string(c));
+  }
+  EXPECT_EQ(fold_char(U'\u03C2'), fold_char(U'\u03C3'));
+  EXPECT_EQ(fold_char(U'\u03A3'), fold_char(U'\u03C3'));
+  EXPECT_EQ(bad.count, 0);
+}
+
+// Against the standard library's search, on texts of two letters, where
+// a pattern's borders are many.
+TEST(FoldedSearch, BytePatternFindsTheFirstPlace) {
+  std::mt19937_64 rng(0xb0a7);
+  auto word = [&](std::size_t max) {
+    std::string out(rng() % (max + 1), 'a');
+    for (char& c : out) c = rng() % 3 == 0 ? 'b' : 'a';
+    return out;
+  };
+  Mismatches bad;
+  auto check = [&](const std::string& pattern, const std::string& text) {
+    bad.check(BytePattern(pattern).find(text), std::string_view(text).find(pattern),
+              "\"" + pattern.substr(0, 80) + "\" in \"" + text.substr(0, 80) + "\"");
+  };
+  for (int i = 0; i < 20000; ++i) check(word(8), word(i % 20 == 0 ? 600 : 60));
+  // Runs of one letter, where the first and last bytes agree nearly
+  // everywhere and a match is found, if at all, past where comparing
+  // whole gives way.
+  for (std::size_t k : {1, 2, 15, 16, 17, 60, 200}) {
+    const std::string run(k, 'a');
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{3000}, std::size_t{9990}}) {
+      std::string text(10000, 'a');
+      text[at] = 'b';
+      check(run + "b" + run, text);
+      check(run + "b", text);
+      check("b" + run, text);
+      check(run + run, text);
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+}
+
+TEST(FoldedSearch, JsonIsReadAsItsStrings) {
+  struct Case {
+    std::string payload;
+    std::string lowered_query;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"Zebra  Quantum"})", "zebra quantum", true},
+      {R"({"text":"zebra\nquantum"})", "zebra quantum", true},
+      {R"({"text":"zebra\t\r\n quantum"})", "zebra quantum", true},
+      {R"({"text":"zebra\\nquantum"})", "zebra quantum", false},  // a backslash and an n
+      {R"({"text":"zebra\\nquantum"})", "zebra\\nquantum", true},
+      {R"({"text":"say \"hi\""})", "say \"hi\"", true},
+      {R"({"text":"say","x":"hi"})", "say\",\"x", false},  // across the document's own marks
+      {R"({"text":"\u005Aebra \u0051uantum"})", "zebra quantum", true},
+      {R"({"text":"\u00c9T\u00C9"})", "\xC3\xA9t\xC3\xA9", true},
+      {R"({"text":"\ud83d\ude00!"})", "\xF0\x9F\x98\x80!", true},
+      {R"({"text":"\u2003zebra\u3000\u00a0quantum"})", "zebra quantum", true},
+      {R"({"text":"\u039f\u03b4\u03bf\u03a3"})", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // final sigma
+      {R"({"text":"\u212Aelvin"})", "kelvin", true},
+      {R"({"text":"k\u212A"})", "kk", true},
+      {R"({"text":"\/x"})", "/x", true},
+      {R"({"text":"\\u0041"})", "\\u0041", true},
+      {R"({"text":"\\u0041"})", "a", false},
+      // What the JSON layer refuses is left to it.
+      {R"({"text":"\udc00 none"})", "zebra", true},
+      {R"({"text":"\q none"})", "zebra", true},
+      {R"({"text":"\u12"})", "zebra", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload + " / " + c.lowered_query);
+    EXPECT_EQ(FoldedSearch(c.lowered_query).in_json(c.payload), c.want);
+  }
+}
+
+// The first look at a text that stops short of its end, inside a character
+// or an escape, and at every way a match can begin: in the last bytes of a
+// block of sixteen, or after white space.
+TEST(FoldedSearch, MatchesNearTheEndsOfBlocks) {
+  for (std::size_t lead = 0; lead < 40; ++lead) {
+    SCOPED_TRACE(lead);
+    const std::string pad(lead, 'x');
+    EXPECT_TRUE(FoldedSearch("zq").in_text(pad + "ZQ"));
+    EXPECT_TRUE(FoldedSearch("zq").in_json(pad + "\\u005aq"));
+    EXPECT_TRUE(FoldedSearch("z q").in_text(pad + "z\xE3\x80\x80 \tq"));
+    EXPECT_TRUE(FoldedSearch("\xE4\xB8\xAD").in_text(pad + "\xE4\xB8\xAD"));
+    EXPECT_FALSE(FoldedSearch("\xE4\xB8\xAD").in_text(pad + "\xE4\xB8"));
+    EXPECT_FALSE(FoldedSearch("zq").in_text(pad + "z"));
+    EXPECT_TRUE(FoldedSearch("zq").in_json(pad + "z\\u00"));  // refused by the JSON layer
+    EXPECT_TRUE(FoldedSearch("\xEF\xBF\xBDq").in_text(pad + "\x80q"));
+  }
+}
+
 TEST(SearchDifferential, SnippetsOfGeneratedTexts) {
   TextMaker make(0x5eed77);
   Mismatches bad;
@@ -927,6 +1124,29 @@ TEST(SearchDifferential, SnippetsOfGeneratedTexts) {
   // Not a vacuous table: many texts give a snippet, many do not.
   EXPECT_GT(found, kCases / 4);
   EXPECT_LT(found, kCases * 3 / 4);
+}
+
+// The same on texts of every kind a journal mostly holds.
+TEST(SearchDifferential, SnippetsOfEveryShape) {
+  TextMaker make(0x5ba9e5);
+  Mismatches bad;
+  for (TextShape shape : kShapes) {
+    int found = 0;
+    const int cases = shape == TextShape::LongCjk ? 40 : 2000;
+    for (int i = 0; i < cases; ++i) {
+      const auto pieces = make.shaped(shape);
+      const std::string text = TextMaker::join(pieces);
+      const std::string query = make.chance(85) ? make.shaped_query(shape, pieces) : make.pick(TextMaker::kWords);
+      const auto want = plain::snippet(text, query);
+      const auto got = secure_store::snippet_around(text, query);
+      found += want.has_value();
+      bad.check(got, want,
+                "shape " + std::to_string(static_cast<int>(shape)) + " text \"" + shown(text.substr(0, 300)) +
+                    "\" query \"" + shown(query) + "\": got " + shown_maybe(got) + ", want " + shown_maybe(want));
+    }
+    EXPECT_GT(found, cases / 10) << static_cast<int>(shape);
+  }
+  EXPECT_EQ(bad.count, 0);
 }
 
 // The match at every place the window can meet it: at the start, at the
@@ -1100,6 +1320,120 @@ TEST_F(SearchDifferentialTest, HitsAndSnippetsOfGeneratedThreads) {
   EXPECT_EQ(bad.count, 0);
   EXPECT_GT(with_message, 100);
   EXPECT_GT(title_only, 10);
+}
+
+// Journals of every kind of text: payloads as the JSON layer writes them or
+// with every character beyond ASCII escaped (a pair of surrogates beyond the
+// first plane), and streams of two-, three- and four-byte characters cut at
+// the buffer's end inside a character.
+class ShapedSearchDifferentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RawDb db = f_.raw();
+    std::string sql = "BEGIN;";
+    int when = 0;
+    auto stamp = [&] {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:%02dZ", when / 3600, when / 60 % 60, when % 60);
+      ++when;
+      return std::string(buf);
+    };
+    auto quoted = [](std::string_view s) {
+      std::string out = "'";
+      for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::vector<std::string> statuses = {"completed", "completed", "running", "failed", "interrupted"};
+    const std::vector<std::string> types = {"journal.user_message", "message.delta", "message.completed",
+                                            "message.delta", "task.question.requested", "turn.started"};
+    const std::vector<std::string> stream_chars = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+    int thread_count = 0;
+    for (TextShape shape : kShapes) {
+      const int threads = shape == TextShape::LongCjk ? 2 : 14;
+      for (int t = 0; t < threads; ++t, ++thread_count) {
+        const std::string thread = "s" + std::to_string(thread_count);
+        std::string title = "NULL";
+        if (make_.chance(60)) {
+          auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape);
+          pieces.resize(std::min<std::size_t>(pieces.size(), 9));
+          title = "X'" + store_test::sealed_hex(TextMaker::join(pieces)) + "'";
+        }
+        sql += "INSERT INTO threads (id, created_at, title_enc) VALUES (" + quoted(thread) + ", " +
+               quoted(stamp()) + ", " + title + ");";
+        const std::size_t turns = shape == TextShape::LongCjk ? 1 : 1 + make_.below(3);
+        for (std::size_t u = 1; u <= turns; ++u) {
+          const std::string turn = thread + "-u" + std::to_string(u);
+          sql += "INSERT INTO turns (id, thread_id, created_at, status) VALUES (" + quoted(turn) + ", " +
+                 quoted(thread) + ", " + quoted(stamp()) + ", " + quoted(make_.pick(statuses)) + ");";
+          const std::size_t events = shape == TextShape::LongCjk ? 3 : 1 + make_.below(6);
+          for (std::size_t e = 1; e <= events; ++e) {
+            std::string type = make_.pick(types);
+            std::string text;
+            if (shape == TextShape::LongCjk && e < 3) {
+              type = e == 1 ? "journal.user_message" : "message.completed";
+              auto pieces = make_.shaped(e == 1 ? TextShape::ShortCjk : TextShape::LongCjk);
+              texts_[shape].push_back(pieces);
+              text = TextMaker::join(pieces);
+            } else if (u == 1 && e == 1 && make_.chance(25)) {
+              // A stream longer than its buffer, which ends inside a character.
+              type = "message.delta";
+              const std::string& c = make_.pick(stream_chars);
+              text = repeat(c, 70000 / c.size()) + "tail";
+            } else {
+              auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape);
+              texts_[shape].push_back(pieces);
+              text = TextMaker::join(pieces);
+            }
+            // The JSON layer writes characters beyond ASCII as they are; other
+            // writers escape them.
+            const std::string payload = make_.chance(30) ? nlohmann::json{{"text", text}}.dump(-1, ' ', true)
+                                                         : text_payload(text);
+            sql += "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) VALUES (" +
+                   quoted(turn) + ", " + std::to_string(e) + ", " + quoted(turn + "-" + std::to_string(e)) + ", " +
+                   quoted(type) + ", X'" + store_test::sealed_hex(payload) + "', " + quoted(stamp()) + ");";
+          }
+        }
+      }
+    }
+    sql += "COMMIT;";
+    ASSERT_EQ(db.exec(sql), "");
+  }
+
+  StoreFixture f_;
+  TextMaker make_{0x5a9ed};
+  std::map<TextShape, std::vector<std::vector<std::string>>> texts_;
+};
+
+TEST_F(ShapedSearchDifferentialTest, HitsAndSnippetsOfEveryShape) {
+  RawDb db = f_.raw();
+  std::vector<std::string> queries = {std::string(60, 'z') + " word", "zz", "zebra quantum", "\xE4\xB8\xAD\xE4\xB8\xAD",
+                                      "\xE3\x82\xAB\xE3\x83\xBC", "\xEF\xBD\x81\xEF\xBD\x82", "CAF\xC3\x89",
+                                      "stra\xC3\x9F" "e", "\xC3\xA9\xC3\xA9\xC3\xA9", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80tail",
+                                      "\"x\"", "alpha"};
+  for (TextShape shape : kShapes)
+    for (int i = 0; i < (shape == TextShape::LongCjk ? 6 : 14); ++i)
+      queries.push_back(make_.shaped_query(shape, make_.pick(texts_[shape])));
+  plain::Projections projected;
+  Mismatches bad;
+  int with_message = 0;
+  for (const auto& q : queries) {
+    for (std::size_t limit : {std::size_t{1}, std::size_t{40}}) {
+      const auto want = plain::search(f_.store(), db, projected, q, limit);
+      auto got = f_.store().search_messages(q, limit);
+      ASSERT_TRUE(got.has_value());
+      for (const auto& h : want) with_message += limit == 40 && !h.message_id.empty();
+      std::string detail = "query \"" + shown(q) + "\" limit " + std::to_string(limit) + ":";
+      for (std::size_t k = 0; k < std::max(got->size(), want.size()); ++k) {
+        auto line = [](const std::vector<SearchHit>& v, std::size_t k) {
+          return k < v.size() ? v[k].thread_id + " " + v[k].message_id + " " + shown(v[k].snippet) : "-";
+        };
+        detail += "\n  got  " + line(*got, k) + "\n  want " + line(want, k);
+      }
+      bad.check(*got, want, detail);
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+  EXPECT_GT(with_message, 50);
 }
 
 }  // namespace

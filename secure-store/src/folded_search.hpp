@@ -1,0 +1,97 @@
+// The search's first look at a text: whether it may hold the query at all,
+// in one pass over its bytes that reads each a bounded number of times.
+//
+// The rule a message must meet (white space collapsed, full lower-case
+// mapping of the whole text with its context, compared character by
+// character) is costly to apply to every text a search passes. What it
+// looks at here is a looser form that every text meeting the rule also
+// meets: white space collapsed and each character folded on its own by
+// simple case folding, which maps a character and its lower case alike in
+// any context (a final sigma and another one too). A text that does not
+// hold the folded query cannot meet the rule; one that does is then judged
+// by the rule itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace secure_store::detail {
+
+// Simple case folding of one character (ICU); plain ASCII is lower-cased.
+char32_t fold_char(char32_t c);
+
+// The characters other than `folded` whose fold is `folded`.
+const std::vector<char32_t>& folded_from(char32_t folded);
+
+// The first place of a pattern in a text, byte for byte. Places where the
+// pattern's first and last bytes stand are found sixteen at a time and
+// compared whole; comparing is given a share of work in proportion to the
+// bytes passed, past which the rest goes through the Knuth-Morris-Pratt
+// automaton, so that no text costs more than a few looks at each byte,
+// however repetitive it and the pattern are.
+class BytePattern {
+ public:
+  explicit BytePattern(std::string pattern);
+  const std::string& bytes() const { return pattern_; }
+  // Where the pattern first starts in `text`, or npos. An empty pattern
+  // starts at 0.
+  std::size_t find(std::string_view text) const;
+
+ private:
+  std::size_t step(std::size_t state, unsigned char b) const {
+    while (state > 0 && static_cast<unsigned char>(pattern_[state]) != b) state = border_[state];
+    return static_cast<unsigned char>(pattern_[state]) == b ? state + 1 : 0;
+  }
+  // The first place at or after `from`, by the automaton alone.
+  std::size_t find_from(std::string_view text, std::size_t from) const;
+
+  std::string pattern_;
+  // border_[k]: the length of the longest proper border of the first k bytes.
+  std::vector<std::uint32_t> border_;
+};
+
+class FoldedSearch {
+ public:
+  // `lowered`: a lower-cased query, not empty, neither starting nor ending
+  // with white space, whose only white space is single spaces.
+  explicit FoldedSearch(std::string_view lowered);
+
+  // Whether `text`, white space collapsed and folded, holds the folded
+  // query. Every text whose lower-cased, collapsed form holds the query
+  // does; ill-formed bytes read as U+FFFD.
+  bool in_text(std::string_view text);
+
+  // The same over JSON: false only when no string read out of `payload` can
+  // hold the query. Escapes are decoded as they come; a match never spans a
+  // quotation mark of the document's own. Whatever cannot be decoded (a
+  // document the JSON layer refuses) counts as a possible match.
+  bool in_json(std::string_view payload);
+
+ private:
+  template <bool Json>
+  bool scan(std::string_view s);
+  template <bool Json>
+  std::size_t next_candidate(std::string_view s, std::size_t i) const;
+  template <bool Json>
+  bool fold_rest(std::string_view s, std::size_t i);
+
+  BytePattern pattern_;
+  // The bytes where a match may start: the first byte of each character
+  // that folds to the query's first one.
+  unsigned char starts_[8] = {};
+  std::size_t start_count_ = 0;
+  // Too many such bytes to test one by one: every byte of a character
+  // beyond ASCII may start one.
+  bool any_lead_ = false;
+  // The folded text from the first place a match may start, kept from text
+  // to text.
+  std::unique_ptr<unsigned char[]> room_;
+  std::size_t room_size_ = 0;
+  std::size_t folded_size_ = 0;
+};
+
+}  // namespace secure_store::detail
