@@ -4,9 +4,11 @@
 //
 // A search goes through every event of up to a thousand threads, so it does
 // only what its result needs: rows are read in place, payloads are opened
-// into one buffer, a plain ASCII text is matched in one pass over its bytes,
-// the full Unicode road (the whole text through ICU) is taken only by a text
-// that holds other characters, and a snippet is built only for a match.
+// into one buffer, each payload is first looked through in one pass over its
+// bytes for the query in a looser form that every match also has (escapes
+// decoded, white space collapsed, characters folded one by one), the exact
+// rule is applied only to a text that passes, and a snippet is built only
+// for a match.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/utf8.h>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "folded_search.hpp"
 #include "store_impl.hpp"
 #include "zark/json.hpp"
 #include "zark/unicode.hpp"
@@ -197,48 +200,41 @@ constexpr std::size_t kMaxHits = 40;
 
 // A trimmed query, lower-cased once, looked for in texts as the snippet
 // rules see them: white space collapsed, lower-cased, compared character by
-// character. Holds the room its Unicode road reuses from text to text.
+// character. Each text is first looked through in its folded form, which
+// every match also has; only a text that passes is lower-cased. Holds the
+// room its Unicode road reuses from text to text.
 class Finder {
  public:
   // `query`: trimmed and not empty; ill-formed bytes read as U+FFFD.
-  explicit Finder(std::string_view query) {
-    if (!lower_into(zark::unicode::to_utf8_lossy(query), query_)) query_.clear();
+  explicit Finder(std::string_view query) : query_(lowered(query)), exact_(query_) {
     chars_ = char_count(query_);
     ascii_ = is_ascii(query_);
     findable_ = !query_.empty() && single_spaces_only(query_);
-    if (findable_) {
-      first_ = static_cast<unsigned char>(query_[0]);
-      fold_ = first_ & 0x20;
-    }
+    if (findable_) folded_.emplace(query_);
   }
 
-  // The lower-cased query.
-  const std::string& lowered() const { return query_; }
+  // Whether `text` holds the lower-cased query byte for byte.
+  bool in_lowered(std::string_view text) const { return exact_.find(text) != std::string_view::npos; }
 
-  // False only when no text read out of the JSON `payload` can match: the
-  // payload is plain ASCII without escapes, so each text in it is a run of
-  // its bytes as they stand, and the query is nowhere in them. One pass:
-  // most messages are looked at here only.
-  bool may_match_within(std::string_view payload) const {
-    if (!findable_) return false;
-    const std::size_t last = ascii_ && payload.size() >= query_.size() ? payload.size() - query_.size() + 1 : 0;
-    return any_block(payload, [&](std::size_t i, Bytes16 v) {
-      const Mask16 stop = (v >= 0x80) | (v == '\\');
-      const Mask16 start = (v | fold_) == first_;
-      if (!any(stop | start)) return false;
-      return any(stop) || (i < last && match_from(payload, i, last));
-    });
-  }
+  // False only when no text read out of the JSON `payload` can match. One
+  // pass: most messages are looked at here only.
+  bool may_match_within(std::string_view payload) { return findable_ && folded_->in_json(payload); }
 
   // The snippet of `text` around the first match, or none.
   std::optional<std::string> snippet(std::string_view text) {
     // A collapsed text holds no white space but single spaces between other
     // characters, so a query with any other can match none.
-    if (!findable_) return std::nullopt;
+    if (!findable_ || !folded_->in_text(text)) return std::nullopt;
     return is_ascii(text) ? ascii_snippet(text) : unicode_snippet(text);
   }
 
  private:
+  static std::string lowered(std::string_view query) {
+    std::string out;
+    if (!lower_into(zark::unicode::to_utf8_lossy(query), out)) out.clear();
+    return out;
+  }
+
   static bool single_spaces_only(std::string_view s) {
     bool after_space = true;  // none may lead
     for (std::size_t i = 0; i < s.size();) {
@@ -251,66 +247,29 @@ class Finder {
     return !after_space;
   }
 
-  // Plain ASCII keeps its length when lower-cased, so the match is looked
-  // for in the text's own bytes; only a match builds the collapsed text.
+  // Plain ASCII keeps its length when lower-cased, so positions in the
+  // lower-cased collapsed text are positions in the collapsed text.
   std::optional<std::string> ascii_snippet(std::string_view text) {
     if (!ascii_) return std::nullopt;
-    const std::size_t at = find_in_ascii(text);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t match = 0;
     normal_.clear();
+    lowered_.clear();
     bool gap = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (is_ascii_space(static_cast<unsigned char>(text[i]))) {
+    for (char c : text) {
+      if (is_ascii_space(static_cast<unsigned char>(c))) {
         gap = true;
         continue;
       }
-      if (gap && !normal_.empty()) normal_.push_back(' ');
-      gap = false;
-      if (i == at) match = normal_.size();
-      normal_.push_back(text[i]);
-    }
-    return window(normal_, normal_.size(), match);
-  }
-
-  // The first byte of `text` where the lower-cased query starts once white
-  // space runs are read as one space; npos when none.
-  std::size_t find_in_ascii(std::string_view text) const {
-    if (text.size() < query_.size()) return std::string_view::npos;
-    const std::size_t last = text.size() - query_.size() + 1;  // no match starts there or later
-    std::size_t found = std::string_view::npos;
-    any_block(text, [&](std::size_t i, Bytes16 v) {
-      if (i >= last || !any((v | fold_) == first_)) return false;
-      for (std::size_t k = i; k < i + 16 && k < last; ++k)
-        if (matches_at(text, k)) {
-          found = k;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-
-  // Whether the query starts somewhere in the sixteen bytes from `i`, before
-  // `last`.
-  bool match_from(std::string_view text, std::size_t i, std::size_t last) const {
-    for (std::size_t k = i; k < i + 16 && k < last; ++k)
-      if (matches_at(text, k)) return true;
-    return false;
-  }
-
-  bool matches_at(std::string_view text, std::size_t j) const {
-    for (char q : query_) {
-      if (j == text.size()) return false;
-      if (q == ' ') {
-        if (!is_ascii_space(static_cast<unsigned char>(text[j]))) return false;
-        while (j < text.size() && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
-      } else {
-        if (ascii_lower(text[j]) != q) return false;
-        ++j;
+      if (gap && !normal_.empty()) {
+        normal_.push_back(' ');
+        lowered_.push_back(' ');
       }
+      gap = false;
+      normal_.push_back(c);
+      lowered_.push_back(ascii_lower(c));
     }
-    return true;
+    const std::size_t at = exact_.find(lowered_);
+    if (at == std::string_view::npos) return std::nullopt;
+    return window(normal_, normal_.size(), at);
   }
 
   std::optional<std::string> unicode_snippet(std::string_view text) {
@@ -319,7 +278,7 @@ class Finder {
     // Positions in the lower-cased text are positions in the text only while
     // every character maps to exactly one.
     if (!lower_into(normal_, lowered_) || char_count(lowered_) != n) return std::nullopt;
-    const std::size_t at = lowered_.find(query_);
+    const std::size_t at = exact_.find(lowered_);
     if (at == std::string::npos) return std::nullopt;
     return window(normal_, n, char_count(std::string_view(lowered_).substr(0, at)));
   }
@@ -343,15 +302,11 @@ class Finder {
   }
 
   std::string query_;
+  detail::BytePattern exact_;
   std::size_t chars_ = 0;
   bool ascii_ = false;
   bool findable_ = false;
-  // Where sixteen bytes may hold the query's first byte in either letter
-  // case, `(v | fold_) == first_`: a lower-case letter is found in both by
-  // setting the bit that tells them apart; another byte with that bit is
-  // also found as one other byte, which `matches_at` then refuses.
-  unsigned char first_ = 0;
-  unsigned char fold_ = 0;
+  std::optional<detail::FoldedSearch> folded_;
   std::string normal_;
   std::string lowered_;
 };
@@ -620,7 +575,7 @@ class Projection {
 // white space as it stands.
 bool title_matches(const std::optional<std::string>& title, const Finder& finder, std::string& scratch) {
   if (!title || !lower_into(*title, scratch)) return false;
-  return scratch.find(finder.lowered()) != std::string::npos;
+  return finder.in_lowered(scratch);
 }
 
 // One thread's part of a search: its events walked until its first message
