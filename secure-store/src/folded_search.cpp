@@ -223,6 +223,7 @@ FoldedSearch::FoldedSearch(std::string_view lowered) : pattern_([&] {
   }
   start_count_ = starts.size();
   std::copy(starts.begin(), starts.end(), starts_);
+  for (std::size_t j = 0; j < 4; ++j) std::memset(starts16_[j], starts_[j < start_count_ ? j : 0], 16);
 }
 
 // The first byte at or after `i` where a match may start, or the end. In
@@ -233,14 +234,10 @@ std::size_t FoldedSearch::next_candidate(std::string_view s, std::size_t i) cons
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const auto first = static_cast<unsigned char>(pattern_.bytes()[0]);
-  // Up to four start bytes are compared each time, the first repeated
-  // where there are fewer; more, one by one.
+  // Up to four start bytes are compared at once; more, one by one.
   const bool few = start_count_ <= 4;
   Bytes16 want[4];
-  for (std::size_t j = 0; j < 4; ++j) {
-    const unsigned char b = starts_[j < start_count_ ? j : 0];
-    for (std::size_t k = 0; k < 16; ++k) want[j][k] = b;
-  }
+  std::memcpy(want, starts16_, sizeof want);
   auto mask = [&](Bytes16 v) {
     Mask16 m;
     if (few) {
@@ -278,6 +275,11 @@ std::size_t FoldedSearch::next_candidate(std::string_view s, std::size_t i) cons
         continue;
       }
       quiet = 0;
+    } else if (n >= 16) {
+      // The last sixteen bytes, of which those before `i` were looked at.
+      Bytes16 v;
+      std::memcpy(&v, p + n - 16, 16);
+      bits = candidates(v) >> (16 - k);
     } else {
       Bytes16 v{};
       std::memcpy(&v, p + i, k);

@@ -84,6 +84,9 @@ class FoldedSearch {
   // that folds to the query's first one.
   unsigned char starts_[8] = {};
   std::size_t start_count_ = 0;
+  // The first four of them, each sixteen times (the first again where
+  // there are fewer), as the bytes are compared.
+  unsigned char starts16_[4][16] = {};
   // Too many such bytes to test one by one: every byte of a character
   // beyond ASCII may start one.
   bool any_lead_ = false;
