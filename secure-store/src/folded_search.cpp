@@ -236,11 +236,14 @@ std::size_t FoldedSearch::next_candidate(std::string_view s, std::size_t i) cons
   const auto first = static_cast<unsigned char>(pattern_.bytes()[0]);
   // Up to four start bytes are compared at once; more, one by one.
   const bool few = start_count_ <= 4;
+  const bool two = start_count_ <= 2;  // a letter's two cases, most often
   Bytes16 want[4];
   std::memcpy(want, starts16_, sizeof want);
   auto mask = [&](Bytes16 v) {
     Mask16 m;
-    if (few) {
+    if (two) {
+      m = (v == want[0]) | (v == want[1]);
+    } else if (few) {
       m = (v == want[0]) | (v == want[1]) | (v == want[2]) | (v == want[3]);
     } else {
       m = Mask16{};
@@ -255,7 +258,7 @@ std::size_t FoldedSearch::next_candidate(std::string_view s, std::size_t i) cons
   while (i < n) {
     // Most texts hold no place to start: where none came for a while, they
     // are passed over 64 bytes at a time.
-    for (; few && quiet >= 2 && i + 64 <= n; i += 64) {
+    for (; few && quiet >= 2 && i + 128 <= n; i += 64) {
       Bytes16 v[4];
       std::memcpy(v, p + i, 64);
       if (bits_of(mask(v[0]) | mask(v[1]) | mask(v[2]) | mask(v[3])) != 0) {
