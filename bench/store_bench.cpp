@@ -281,6 +281,42 @@ void BM_OpenLargeJournal(benchmark::State& state, bool right_key, bool with_chec
   state.counters["events"] = LargeJournal::kThreads * LargeJournal::kTurnsPerThread * LargeJournal::kEventsPerTurn;
 }
 
+// The least a wrong key's refusal must do on the large journal: read every
+// event's payload and check its tag under the key, through SQLite alone,
+// one statement, no store around it.
+void BM_BareEventTags(benchmark::State& state) {
+  const LargeJournal& journal = large_journal();
+  if (!journal.ok || ::sodium_init() < 0) {
+    state.SkipWithError("journal setup failed");
+    return;
+  }
+  const secure_store::MasterKey key = wrong_key();
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_open_v2((journal.without_check.path / "journal.sqlite").c_str(), &db,
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_prepare_v2(db, "SELECT payload_enc FROM events ORDER BY rowid", -1, &st, nullptr);
+    std::int64_t opened = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* sealed = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+      if (size < secure_store::kSealOverhead) continue;
+      const std::size_t body = size - secure_store::kSealOverhead;
+      opened += crypto_aead_chacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, sealed + secure_store::kNonceSize,
+                                                                   body, sealed + secure_store::kNonceSize + body,
+                                                                   nullptr, 0, sealed, key.bytes().data()) == 0;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    if (opened != 0) {
+      state.SkipWithError("an event opened under the wrong key");
+      break;
+    }
+  }
+  state.counters["events"] = LargeJournal::kThreads * LargeJournal::kTurnsPerThread * LargeJournal::kEventsPerTurn;
+}
+
 // The large journal with every sealed value damaged (rewritten with random
 // bytes of its length), the check too, but for the events `keep` names: what
 // the right key costs when it is proved only by values deep in the journal.
@@ -497,6 +533,9 @@ BENCHMARK_CAPTURE(BM_OpenDamagedJournal, wrong_key_1pct_intact_at_end, false, "e
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, right_key, true, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A wrong key beside 200,000 events, set against the bare read and tag
+// check of every payload.
+BENCHMARK(BM_BareEventTags)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key, false, true)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenLargeJournal, wrong_key_no_check, false, false)
     ->MinTime(2.0)

@@ -8,7 +8,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "store_impl.hpp"
@@ -523,43 +525,104 @@ namespace binary_outputs {
 
 namespace {
 
-// Columns: the output's id, thread and turn, the part the value is bound
-// to, and the value (NULL when too long to be one). The tag alone decides:
-// a chunk of 256 KiB is neither copied nor decrypted.
-detail::KeyVerdict bound_value_opens(const detail::Statement& row, const detail::Key& key, std::string& scratch) {
-  if (row.is_null(4)) return detail::KeyVerdict::NothingSealed;
-  bind_into(scratch, row.text_view(0), row.text_view(1), row.text_view(2), row.text_view(3));
-  return detail::opens(key, row.blob(4), as_bytes(scratch)) ? detail::KeyVerdict::Opens
-                                                            : detail::KeyVerdict::DoesNotOpen;
+// The text of a column as the store wrote it (an id, a thread, a turn);
+// none for a value of another kind, which no sealed part is bound to.
+std::optional<std::string_view> text_of(const detail::Field& f) {
+  if (f.kind != detail::Field::Kind::Text) return std::nullopt;
+  return f.text();
 }
 
-// A chunk holds up to a thousand times what an event does.
-constexpr std::uint32_t kChunkCost = 1024;
+// Whether `sealed` opens bound to the output, thread and turn and `part`.
+// The tag alone decides: a chunk of 256 KiB is neither copied nor
+// decrypted.
+detail::KeyVerdict bound_value_opens(const detail::Field& sealed, std::string_view output_id,
+                                     std::string_view thread_id, std::string_view turn_id, std::string_view part,
+                                     const detail::Key& key, std::string& scratch) {
+  bind_into(scratch, output_id, thread_id, turn_id, part);
+  return detail::opens(key, sealed.bytes, as_bytes(scratch)) ? detail::KeyVerdict::Opens
+                                                             : detail::KeyVerdict::DoesNotOpen;
+}
+
+// Columns: id, thread_id, turn_id, metadata_enc.
+detail::KeyVerdict metadata_opens(detail::Fields row, const detail::Key& key, std::string& scratch) {
+  const auto id = text_of(row[0]);
+  const auto thread = text_of(row[1]);
+  const auto turn = text_of(row[2]);
+  if (!id || !thread || !turn || !row[3].is_bytes() || row[3].bytes.size() > kMaxSealedMetadata)
+    return detail::KeyVerdict::NothingSealed;
+  return bound_value_opens(row[3], *id, *thread, *turn, kMetadataPart, key, scratch);
+}
+
+// A chunk is bound to its output's thread and turn, which its row does not
+// hold: they are looked up by the output's id, once for the chunks of one
+// output side by side.
+class ChunkJudge {
+ public:
+  explicit ChunkJudge(detail::Connection& c) : c_(c) {}
+
+  // Columns: output_id, chunk_index, content_enc.
+  detail::KeyVerdict operator()(detail::Fields row, const detail::Key& key, std::string& scratch) {
+    const auto id = text_of(row[0]);
+    if (!id || !row[2].is_bytes() || row[2].bytes.size() > static_cast<std::size_t>(kMaxSealedChunk))
+      return detail::KeyVerdict::NothingSealed;
+    char digits[24];
+    std::string_view index;
+    if (row[1].kind == detail::Field::Kind::Integer) {
+      index = std::string_view(digits, std::to_chars(digits, digits + sizeof digits, row[1].integer).ptr);
+    } else if (auto text = text_of(row[1])) {
+      index = *text;
+    } else {
+      return detail::KeyVerdict::NothingSealed;
+    }
+    if (!found_ || *id != output_id_) {
+      found_ = look_up(*id);
+      output_id_.assign(*id);
+    }
+    if (!found_) return detail::KeyVerdict::NothingSealed;
+    return bound_value_opens(row[2], *id, thread_id_, turn_id_, index, key, scratch);
+  }
+
+ private:
+  // A lookup by the output's key: a few pages at most, however damaged.
+  bool look_up(std::string_view id) {
+    if (!prepared_) {
+      auto st = c_.prepare("SELECT thread_id,turn_id FROM binary_outputs WHERE id=?1");
+      if (!st) return false;
+      lookup_ = std::move(*st);
+      prepared_ = true;
+    }
+    lookup_.reset();
+    lookup_.bind_text(1, id);
+    auto row = lookup_.step();
+    const bool found = row && *row && !lookup_.is_null(0) && !lookup_.is_null(1);
+    if (found) {
+      thread_id_.assign(lookup_.text_view(0));
+      turn_id_.assign(lookup_.text_view(1));
+    }
+    lookup_.reset();
+    return found;
+  }
+
+  detail::Connection& c_;
+  detail::Statement lookup_;
+  bool prepared_ = false;
+  bool found_ = false;
+  std::string output_id_;
+  std::string thread_id_;
+  std::string turn_id_;
+};
 
 }  // namespace
 
-std::vector<detail::KeySample> key_samples() {
+std::vector<detail::KeySample> key_samples(detail::Connection& connection) {
   std::vector<detail::KeySample> out;
-  for (const std::string_view table : {"binary_outputs", "binary_output_receipts"}) {
-    out.push_back({{{table, {"id", "thread_id", "turn_id", "metadata_enc"}}},
-                   "id,thread_id,turn_id,'metadata',metadata_enc",
-                   std::string(table),
-                   "1",
-                   "rowid",
-                   table,
-                   &bound_value_opens});
-  }
-  out.push_back({{{"binary_output_chunks", {"output_id", "chunk_index", "content_enc"}},
-                  {"binary_outputs", {"id", "thread_id", "turn_id"}}},
-                 "o.id,o.thread_id,o.turn_id,CAST(c.chunk_index AS TEXT),"
-                 "CASE WHEN length(c.content_enc)<=" +
-                     std::to_string(kMaxSealedChunk) + " THEN c.content_enc ELSE NULL END",
-                 "binary_output_chunks c JOIN binary_outputs o ON o.id=c.output_id",
-                 "1",
-                 "c.rowid",
-                 "binary_output_chunks",
-                 &bound_value_opens,
-                 kChunkCost});
+  for (const std::string_view table : {"binary_outputs", "binary_output_receipts"})
+    out.push_back({table, {"id", "thread_id", "turn_id", "metadata_enc"}, &metadata_opens});
+  out.push_back(
+      {"binary_output_chunks",
+       {"output_id", "chunk_index", "content_enc"},
+       [judge = std::make_shared<ChunkJudge>(connection)](
+           detail::Fields row, const detail::Key& key, std::string& scratch) { return (*judge)(row, key, scratch); }});
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "sealing.hpp"
@@ -170,6 +171,28 @@ class JournalFiles {
   bool made_ = false;
 };
 
+// An empty journal beside a write-ahead log that holds something: the
+// journal's content lies in the log alone (a copy that lost its file, a
+// file emptied by a crash). SQLite would take the empty file for a new
+// journal and delete the log at its first read, before any key is proved,
+// so such a pair is left to its owner as it is. The log lies beside the
+// file the journal's name leads to.
+// A log without its journal is left alone the same way.
+bool content_only_in_log(const std::filesystem::path& journal) {
+  struct stat st {};
+  std::string log = journal.native() + "-wal";
+  if (::stat(journal.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    char* real = ::realpath(journal.c_str(), nullptr);
+    if (real == nullptr) return false;
+    log = std::string(real) + "-wal";
+    ::free(real);
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return ::stat(log.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0);
+}
+
 }  // namespace
 
 std::error_code create_private_directories(const std::filesystem::path& dir) {
@@ -264,6 +287,7 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     if (const auto parent = path.parent_path(); !parent.empty()) {
       if (create_private_directories(parent)) return StoreError::Io;
     }
+    if (content_only_in_log(path)) return StoreError::Database;
     JournalFiles files;
     if (!files.prepare(path)) return StoreError::Database;
     auto connection = detail::Connection::open(path);

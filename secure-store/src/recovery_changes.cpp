@@ -2,6 +2,7 @@
 // change, sealed bound to the row that holds it, capped at 64 by pruning,
 // and updated only by compare-and-swap on the revision.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -161,46 +162,56 @@ std::string_view recovery_state_text(RecoveryState state) {
 
 namespace recovery_changes {
 
+namespace {
+
+// A record's binding as `binding` writes it, into `out`, whose room is kept.
+void bind_into(std::string& out, std::string_view id, std::string_view thread_id, std::string_view turn_id,
+               std::uint64_t revision, std::string_view state, std::string_view created_at, bool retained) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, revision);
+  out.assign("mirkel-recovery-v1");
+  for (const std::string_view piece : {id, thread_id, turn_id, std::string_view(digits, written.ptr), state}) {
+    out.push_back('\0');
+    out.append(piece);
+  }
+  out.push_back('\0');
+  out.append(created_at);
+  out.append(retained ? ":true" : ":false");
+}
+
+}  // namespace
+
 Bytes binding(const RecoveryChange& record) {
-  std::string out = "mirkel-recovery-v1";
-  out.push_back('\0');
-  out += record.id;
-  out.push_back('\0');
-  out += record.thread_id;
-  out.push_back('\0');
-  out += record.turn_id;
-  out.push_back('\0');
-  out += std::to_string(record.revision);
-  out.push_back('\0');
-  out += recovery_state_text(record.state);
-  out.push_back('\0');
-  out += record.created_at;
-  out += ':';
-  out += record.retained ? "true" : "false";
+  std::string out;
+  bind_into(out, record.id, record.thread_id, record.turn_id, record.revision, recovery_state_text(record.state),
+            record.created_at, record.retained);
   return Bytes(out.begin(), out.end());
 }
 
 namespace {
 
-detail::KeyVerdict record_opens(const detail::Statement& row, const detail::Key& key, std::string&) {
-  auto record = read_record(key, row);
-  if (record) return detail::KeyVerdict::Opens;
-  // A row of the wrong shape tells nothing about the key.
-  return record.error() == StoreError::Decrypt ? detail::KeyVerdict::DoesNotOpen : detail::KeyVerdict::NothingSealed;
+// Columns: id, thread_id, turn_id, revision, state, created_at,
+// metadata_enc, retained. A row of the wrong shape, which the store would
+// not read either, tells nothing about the key.
+detail::KeyVerdict record_opens(detail::Fields row, const detail::Key& key, std::string& scratch) {
+  using Kind = detail::Field::Kind;
+  for (const int text : {0, 1, 2, 4, 5})
+    if (row[text].kind != Kind::Text) return detail::KeyVerdict::NothingSealed;
+  if (row[3].kind != Kind::Integer || row[3].integer < 0 || row[7].kind != Kind::Integer || !row[6].is_bytes())
+    return detail::KeyVerdict::NothingSealed;
+  if (!state_from_text(row[4].text())) return detail::KeyVerdict::NothingSealed;
+  const ByteView sealed = row[6].bytes;
+  if (sealed.size() < kNonceSize + 1 || sealed.size() > kMaxSealedMetadata) return detail::KeyVerdict::NothingSealed;
+  bind_into(scratch, row[0].text(), row[1].text(), row[2].text(), static_cast<std::uint64_t>(row[3].integer),
+            row[4].text(), row[5].text(), row[7].integer != 0);
+  return detail::opens(key, sealed, as_bytes(scratch)) ? detail::KeyVerdict::Opens : detail::KeyVerdict::DoesNotOpen;
 }
 
 }  // namespace
 
 std::vector<detail::KeySample> key_samples() {
-  return {{{{"recovery_changes",
-             {"id", "thread_id", "turn_id", "revision", "state", "created_at", "metadata_enc", "retained"}}},
-           "id,thread_id,turn_id,revision,state,created_at,"
-           "CASE WHEN length(metadata_enc)<=" +
-               std::to_string(kMaxSealedMetadata) + " THEN metadata_enc ELSE NULL END,retained",
-           "recovery_changes",
-           "1",
-           "rowid",
-           "recovery_changes",
+  return {{"recovery_changes",
+           {"id", "thread_id", "turn_id", "revision", "state", "created_at", "metadata_enc", "retained"},
            &record_opens}};
 }
 

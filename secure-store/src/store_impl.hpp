@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "journal_pages.hpp"
 #include "sealing.hpp"
 #include "secure_store/secure_store.hpp"
 
@@ -97,29 +99,19 @@ namespace detail {
 // it holds is not known; it tells nothing about the key.
 enum class KeyVerdict : std::uint8_t { NothingSealed, Opens, DoesNotOpen, Unreadable };
 
-// A sealed column a key can be proved by: its rows are read as
-// "SELECT <select>,<rowid> FROM <from> WHERE (<where>) ..." and each row is
+// A sealed column a key can be proved by, read straight from its table's
+// pages: `columns` are read from each row, in this order, and the row is
 // judged on its own.
 struct KeySample {
-  // Every column the query reads, table by table: a journal of an older
-  // layout, which lacks some of them, is sampled where it has them.
-  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> reads;
-  std::string select;
-  std::string from;
-  // Which rows hold a value to try.
-  std::string where;
-  // The rowid of the row sampled, as the query names it, and the table it
-  // belongs to: rows are tried in its order and spread over its range.
-  std::string rowid;
   std::string_view table;
+  // A journal of an older layout, which lacks some of them, is sampled
+  // where it has them.
+  std::vector<std::string_view> columns;
   // What one row tells: Opens, DoesNotOpen, or NothingSealed for a row that
   // cannot tell (a value too long to be one, a row of the wrong shape).
   // `scratch` is the judge's own, kept from row to row so that judging a
   // row allocates nothing.
-  KeyVerdict (*judge)(const Statement& row, const Key& key, std::string& scratch);
-  // What judging one row costs, in rows of a few hundred bytes: the proof
-  // looks at its give-up descriptor after so many of them.
-  std::uint32_t cost = 1;
+  std::function<KeyVerdict(Fields row, const Key& key, std::string& scratch)> judge;
 };
 
 // The proof of a key against the journal it opens, taken before anything is
@@ -309,8 +301,9 @@ std::vector<detail::KeySample> key_samples();
 namespace binary_outputs {
 
 // The outputs' and receipts' metadata and the content chunks, bound to
-// their output, as a key may be proved by.
-std::vector<detail::KeySample> key_samples();
+// their output, as a key may be proved by; a chunk's output is looked up
+// through `connection`.
+std::vector<detail::KeySample> key_samples(detail::Connection& connection);
 
 }  // namespace binary_outputs
 

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "leaf_spans.hpp"
+#include "journal_pages.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
 
@@ -1291,12 +1296,12 @@ TEST(StoreKeyCheck, AProofEndsWhenTheStartGivesUp) {
   EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
 }
 
-// The spans read from a table's interior pages hold the leaves as SQLite
-// reads them, one span per leaf in rowid order: in a journal whose pages
-// are all in the file, and in one whose newer pages (thousands of rows, and
-// the interior pages over them) are still in the write-ahead log, as a host
-// killed while it writes leaves it.
-TEST(StoreKeyCheck, LeafSpansHoldTheLeavesAsSQLiteReadsThem) {
+// Read from its pages, a table gives every row SQLite gives, each once, its
+// values whole (those that run over onto overflow pages too): in a journal
+// whose pages are all in the file, and in one whose newer pages (thousands
+// of rows, and the interior pages over them) are still in the write-ahead
+// log, as a host killed while it writes leaves it.
+TEST(StoreKeyCheck, JournalPagesGiveEveryRowAsSQLiteReadsIt) {
   const HostJournal& host = HostJournal::get();
   ASSERT_TRUE(host.ok());
   for (const bool logged : {false, true}) {
@@ -1324,46 +1329,435 @@ TEST(StoreKeyCheck, LeafSpansHoldTheLeavesAsSQLiteReadsThem) {
         std::filesystem::copy_file(live / "journal.sqlite-wal", dir / "journal.sqlite-wal");
       }
     }
-    // The spans first: the last connection to close would copy the log
-    // into the file.
+    // What SQLite reads, first: the last connection to close would copy the
+    // log into the file.
+    using Rows = std::vector<std::string>;
+    Rows events_by_sqlite;
+    Rows chunks_by_sqlite;
+    {
+      RawDb db(dir / "journal.sqlite");
+      for (const auto& row : db.rows("SELECT turn_id, sequence, length(payload_enc), hex(substr(payload_enc, -16)) "
+                                     "FROM events"))
+        events_by_sqlite.push_back(row[0] + "/" + row[1] + "/" + row[2] + "/" + row[3]);
+      for (const auto& row : db.rows("SELECT output_id, chunk_index, length(content_enc), "
+                                     "hex(substr(content_enc, -16)) FROM binary_output_chunks"))
+        chunks_by_sqlite.push_back(row[0] + "/" + row[1] + "/" + row[2] + "/" + row[3]);
+    }
     auto c = detail::Connection::open(dir / "journal.sqlite");
     ASSERT_TRUE(c.has_value());
     ASSERT_TRUE(c->exec("BEGIN DEFERRED; SELECT count(*) FROM events;").has_value());
-    const auto spans = detail::leaf_spans(*c, "events");
-    ASSERT_TRUE(spans.has_value());
-    // The leaves in rowid order and the rowids each holds, through SQLite.
-    std::vector<std::vector<std::int64_t>> leaves;
-    {
+    detail::GiveUp give_up(-1);
+    auto pages = detail::JournalPages::open(*c, give_up);
+    ASSERT_NE(pages, nullptr);
+    const auto root = [&](const char* table) {
       RawDb db(dir / "journal.sqlite");
-      std::vector<std::int64_t> cells;
-      for (const auto& row : db.rows("SELECT ncell FROM dbstat WHERE name = 'events' AND pagetype = 'leaf' "
-                                     "ORDER BY path"))
-        cells.push_back(std::stoll(row[0]));
-      const auto rowids = db.rows("SELECT rowid FROM events ORDER BY rowid");
-      std::size_t next = 0;
-      for (const std::int64_t n : cells) {
-        leaves.emplace_back();
-        for (std::int64_t i = 0; i < n && next < rowids.size(); ++i)
-          leaves.back().push_back(std::stoll(rowids[next++][0]));
-      }
-      ASSERT_EQ(next, rowids.size());
-      ASSERT_GT(leaves.size(), 100u);
-    }
-    ASSERT_EQ(spans->size(), leaves.size());
-    EXPECT_EQ(spans->front().first, INT64_MIN);
-    EXPECT_EQ(spans->back().last, INT64_MAX);
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      SCOPED_TRACE(i);
-      const detail::RowidSpan span = (*spans)[i];
-      if (i > 0) {
-        EXPECT_EQ(span.first, (*spans)[i - 1].last + 1);
-      }
-      ASSERT_FALSE(leaves[i].empty());
-      EXPECT_LE(span.first, leaves[i].front());
-      EXPECT_GE(span.last, leaves[i].back());
-    }
+      return static_cast<std::uint32_t>(
+          std::stoll(db.scalar(std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + table + "'")));
+    };
+    const auto hex_tail = [](secure_store::ByteView b) {
+      return zark::to_hex(b.subspan(b.size() - std::min<std::size_t>(16, b.size())));
+    };
+    const auto upper = [](std::string s) {
+      for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return s;
+    };
+    Rows events_by_pages;
+    const int event_columns[] = {1, 2, 5};
+    const detail::Walked events = pages->rows(root("events"), event_columns, [&](detail::Fields row) {
+      events_by_pages.push_back(std::string(row[0].text()) + "/" + std::to_string(row[1].integer) + "/" +
+                                std::to_string(row[2].bytes.size()) + "/" + upper(hex_tail(row[2].bytes)));
+      return true;
+    });
+    EXPECT_FALSE(events.unreadable);
+    Rows chunks_by_pages;
+    const int chunk_columns[] = {0, 1, 2};
+    const detail::Walked chunks = pages->rows(root("binary_output_chunks"), chunk_columns, [&](detail::Fields row) {
+      chunks_by_pages.push_back(std::string(row[0].text()) + "/" + std::to_string(row[1].integer) + "/" +
+                                std::to_string(row[2].bytes.size()) + "/" + upper(hex_tail(row[2].bytes)));
+      return true;
+    });
+    EXPECT_FALSE(chunks.unreadable);
     ASSERT_TRUE(c->exec("ROLLBACK").has_value());
+    std::sort(events_by_sqlite.begin(), events_by_sqlite.end());
+    std::sort(events_by_pages.begin(), events_by_pages.end());
+    std::sort(chunks_by_sqlite.begin(), chunks_by_sqlite.end());
+    std::sort(chunks_by_pages.begin(), chunks_by_pages.end());
+    EXPECT_EQ(events_by_pages.size(), events_by_sqlite.size());
+    EXPECT_TRUE(events_by_pages == events_by_sqlite);
+    ASSERT_EQ(chunks_by_sqlite.size(), 22u);
+    EXPECT_TRUE(chunks_by_pages == chunks_by_sqlite);
   }
+}
+
+namespace {
+
+// A small journal as the store writes it: one chat titled, one turn, 1,000
+// events, so that the events' root stands right above some sixty leaves.
+class SmallJournal {
+ public:
+  static constexpr int kEvents = 1000;
+
+  static const SmallJournal& get() {
+    static const SmallJournal journal;
+    return journal;
+  }
+
+  std::filesystem::path journal() const { return dir_ / "journal.sqlite"; }
+  bool ok() const { return ok_; }
+
+ private:
+  SmallJournal() { ok_ = build(); }
+
+  bool build() {
+    auto store = SecureStore::open_in_data_dir(dir_.path(), store_test::test_key());
+    if (!store || !exec_in_store(*store, "PRAGMA synchronous = OFF")) return false;
+    if (!store->insert_thread("t", "A chat", "rt") || !store->insert_turn("u", "t", std::nullopt)) return false;
+    const std::string delta = R"({"itemId":"item-1","delta":"A short piece of streamed assistant text, about the )"
+                              R"(size of a typical delta, and a little more to fill a page."})";
+    for (int e = 0; e < kEvents; ++e)
+      if (!store->append_event("u", "m-" + std::to_string(e), "message.delta", delta)) return false;
+    return true;
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+std::string read_page(const std::filesystem::path& file, std::int64_t page_size, std::int64_t page) {
+  const std::string all = store_test::read_file(file);
+  return all.substr(static_cast<std::size_t>((page - 1) * page_size), static_cast<std::size_t>(page_size));
+}
+
+void write_page(const std::filesystem::path& file, std::int64_t page_size, std::int64_t page, const std::string& b) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  f.seekp((page - 1) * page_size);
+  f.write(b.data(), static_cast<std::streamsize>(b.size()));
+  f.flush();
+  ASSERT_TRUE(f.good());
+}
+
+void put_be(std::string& b, std::size_t at, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+}
+
+std::string varint_bytes(std::uint64_t v) {
+  if (v <= 0x7f) return std::string(1, static_cast<char>(v));
+  std::string out;
+  // At most eight 7-bit groups are enough for the rowids here.
+  while (v > 0) {
+    out.insert(out.begin(), static_cast<char>((v & 0x7f) | (out.empty() ? 0 : 0x80)));
+    v >>= 7;
+  }
+  return out;
+}
+
+// An interior page of a table tree: a cell per child with its divider
+// (the same cell for every child when `overlapping`), then the right child.
+std::string interior_page(std::int64_t page_size, const std::vector<std::uint32_t>& children,
+                          const std::vector<std::int64_t>& dividers, std::uint32_t right, bool overlapping = false) {
+  std::string b(static_cast<std::size_t>(page_size), '\0');
+  b[0] = 0x05;
+  put_be(b, 3, children.size(), 2);
+  put_be(b, 8, right, 4);
+  std::size_t end = b.size();
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (!overlapping || i == 0) {
+      std::string cell(4, '\0');
+      put_be(cell, 0, children[i], 4);
+      cell += varint_bytes(static_cast<std::uint64_t>(dividers[i]));
+      end -= cell.size();
+      b.replace(end, cell.size(), cell);
+    }
+    put_be(b, 12 + 2 * i, end, 2);
+  }
+  put_be(b, 5, end, 2);
+  return b;
+}
+
+// The children of a table's interior page and their dividers, the right
+// child last (its divider 0).
+struct Child {
+  std::uint32_t page;
+  std::int64_t divider;
+};
+std::vector<Child> children_of(const std::string& b) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b.at(i)); };
+  const int cells = byte(3) << 8 | byte(4);
+  std::vector<Child> out;
+  for (int i = 0; i < cells; ++i) {
+    std::size_t p = static_cast<std::size_t>(byte(12 + 2 * i) << 8 | byte(13 + 2 * i));
+    const std::uint32_t child =
+        static_cast<std::uint32_t>(byte(p) << 24 | byte(p + 1) << 16 | byte(p + 2) << 8 | byte(p + 3));
+    p += 4;
+    std::uint64_t v = 0;
+    for (int k = 0; k < 9; ++k) {
+      const std::uint8_t x = byte(p++);
+      if (k == 8) {
+        v = v << 8 | x;
+        break;
+      }
+      v = v << 7 | (x & 0x7f);
+      if ((x & 0x80) == 0) break;
+    }
+    out.push_back({child, static_cast<std::int64_t>(v)});
+  }
+  out.push_back({static_cast<std::uint32_t>(byte(8) << 24 | byte(9) << 16 | byte(10) << 8 | byte(11)), 0});
+  return out;
+}
+
+// How a start in a process of its own ended: the store's refusal (none
+// when it opened), how long it took and the most memory it held. A start
+// that has not ended after a minute is stopped and told as such.
+struct ChildOpen {
+  bool ended = false;
+  std::optional<StoreError> refused;
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
+  ChildOpen out;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    {
+      // Closed before the exit, as a start that ends closes it.
+      auto store = SecureStore::open_in_data_dir(dir, right_key ? store_test::test_key() : other_key());
+      code = store ? 0 : 10 + static_cast<int>(store.error());
+    }
+    ::_exit(code);
+  }
+  if (pid < 0) return out;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool in_time = pidfd >= 0 && ::poll(&ended, 1, 60'000) == 1;
+  if (!in_time) ::kill(pid, SIGKILL);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (pidfd >= 0) ::close(pidfd);
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  out.max_rss_kib = usage.ru_maxrss;
+  out.ended = in_time && WIFEXITED(status);
+  if (out.ended && WEXITSTATUS(status) != 0) out.refused = static_cast<StoreError>(WEXITSTATUS(status) - 10);
+  return out;
+}
+
+// Whether a value SQLite reads from the events (in a scan, stopped after
+// many rows or at the first error, or by each rowid) opens under the key.
+bool an_event_opens_through_sqlite(const std::filesystem::path& journal) {
+  secure_store::detail::Key key{};
+  const auto master = store_test::test_key();
+  std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
+  // Opened for writing (nothing is written), so that its close removes the
+  // empty log it made.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  const auto opens_in = [&](const char* sql, std::optional<int> rowid) {
+    sqlite3_stmt* st = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    if (rowid) sqlite3_bind_int(st, 1, *rowid);
+    for (int steps = 0; !found && steps < 200'000 && sqlite3_step(st) == SQLITE_ROW; ++steps) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+      found = p != nullptr &&
+              detail::opens(key, secure_store::ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
+    }
+    sqlite3_finalize(st);
+    return found;
+  };
+  bool found = opens_in("SELECT payload_enc FROM events", std::nullopt);
+  for (int r = 1; !found && r <= SmallJournal::kEvents; ++r)
+    found = opens_in("SELECT payload_enc FROM events WHERE rowid = ?1", r);
+  sqlite3_close_v2(db);
+  return found;
+}
+
+}  // namespace
+
+// Journals of crafted pages, each the small journal with every sealed
+// value damaged but those on the leaves a case keeps, and a few pages
+// edited: a tree that loops, children shared many times over, dividers
+// that lie, cells laid over each other. The key's proof reads each page
+// once: the right key opens while any value can still be read through
+// SQLite and is refused when none can, a wrong key is refused, and each
+// start ends within 2 s holding less than 100 MB, a refusal changing no
+// byte. An empty journal whose content lies in its write-ahead log is
+// refused with either key and both files left as they are.
+TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
+  const SmallJournal& small = SmallJournal::get();
+  ASSERT_TRUE(small.ok());
+  using Pages = std::vector<std::uint32_t>;
+  struct Tree {
+    std::int64_t page_size;
+    std::uint32_t root;
+    std::string root_bytes;
+    std::vector<Child> children;  // the root's, the right one last
+  };
+  // Edits the pages of a journal whose sealed values but those on `keep`
+  // (picked from the root's children) are damaged.
+  using Edit = std::function<void(const std::filesystem::path& journal, const Tree& tree)>;
+  struct Case {
+    std::string name;
+    std::function<Pages(const Tree&)> keep;
+    Edit edit;
+    bool opens;  // with the right key
+  };
+  const auto leaf = [](std::size_t i) { return [i](const Tree& t) { return Pages{t.children.at(i).page}; }; };
+  const auto none = [](const Tree&) { return Pages{}; };
+  // The root's children all name the first of `levels - 1` pages taken
+  // from the leaves, each of whose children all name the next, the last
+  // naming the sixth leaf; dividers as they were, or zeroed.
+  const auto one_page_below = [](int levels, bool zero_dividers) -> Edit {
+    return [=](const std::filesystem::path& journal, const Tree& t) {
+      std::vector<std::uint32_t> chain = {t.root};
+      for (int i = 1; i < levels; ++i) chain.push_back(t.children.at(static_cast<std::size_t>(i)).page);
+      chain.push_back(t.children.at(5).page);
+      for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        const Pages children(56, chain[i + 1]);
+        std::vector<std::int64_t> dividers;
+        for (std::size_t k = 0; k < 56; ++k)
+          dividers.push_back(zero_dividers ? 0 : static_cast<std::int64_t>(k + 1) * 20);
+        write_page(journal, t.page_size, chain[i], interior_page(t.page_size, children, dividers, chain[i + 1]));
+      }
+    };
+  };
+  std::vector<Case> cases = {
+      {"a child pointer back to the first leaf, then a zeroed page", leaf(40),
+       [](const std::filesystem::path& journal, const Tree& t) {
+         std::string root = t.root_bytes;
+         Pages children;
+         std::vector<std::int64_t> dividers;
+         for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
+           children.push_back(i == 10 ? t.children[0].page : t.children[i].page);
+           dividers.push_back(t.children[i].divider);
+         }
+         write_page(journal, t.page_size, t.root,
+                    interior_page(t.page_size, children, dividers, t.children.back().page));
+         write_page(journal, t.page_size, t.children.at(11).page,
+                    std::string(static_cast<std::size_t>(t.page_size), '\0'));
+       },
+       true},
+      {"the same, with nothing readable", none,
+       [](const std::filesystem::path& journal, const Tree& t) {
+         Pages children;
+         std::vector<std::int64_t> dividers;
+         for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
+           children.push_back(i == 10 ? t.children[0].page : t.children[i].page);
+           dividers.push_back(t.children[i].divider);
+         }
+         write_page(journal, t.page_size, t.root,
+                    interior_page(t.page_size, children, dividers, t.children.back().page));
+         write_page(journal, t.page_size, t.children.at(11).page,
+                    std::string(static_cast<std::size_t>(t.page_size), '\0'));
+       },
+       false},
+      {"interior pages whose children all name one page, three levels deep", leaf(5), one_page_below(3, false), true},
+      {"interior pages whose children all name one page, five levels deep", leaf(5), one_page_below(5, false), true},
+      {"five levels deep, the one leaf below them damaged", leaf(30), one_page_below(5, false), false},
+      {"five levels deep, the dividers zeroed", leaf(5), one_page_below(5, true), true},
+      {"one divider raised above the next, a zeroed leaf before the readable rows",
+       [](const Tree& t) {
+         return Pages{t.children.at(7).page, t.children.at(8).page};
+       },
+       [](const std::filesystem::path& journal, const Tree& t) {
+         Pages children;
+         std::vector<std::int64_t> dividers;
+         for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
+           children.push_back(t.children[i].page);
+           dividers.push_back(i == 5 ? t.children[6].divider + 1 : t.children[i].divider);
+         }
+         write_page(journal, t.page_size, t.root,
+                    interior_page(t.page_size, children, dividers, t.children.back().page));
+         write_page(journal, t.page_size, t.children.at(6).page,
+                    std::string(static_cast<std::size_t>(t.page_size), '\0'));
+       },
+       true},
+      {"a root of 680 cells laid over each other", leaf(4),
+       [](const std::filesystem::path& journal, const Tree& t) {
+         const Pages children(680, t.children.at(3).page);
+         const std::vector<std::int64_t> dividers(680, t.children.at(3).divider);
+         write_page(journal, t.page_size, t.root,
+                    interior_page(t.page_size, children, dividers, t.children.at(4).page, true));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(small.journal(), journal);
+    Tree tree;
+    {
+      RawDb db(journal);
+      tree.page_size = page_size_of(db);
+      tree.root =
+          static_cast<std::uint32_t>(std::stoll(db.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'events'")));
+      tree.root_bytes = read_page(journal, tree.page_size, tree.root);
+      ASSERT_EQ(tree.root_bytes[0], '\x05');
+      tree.children = children_of(tree.root_bytes);
+      ASSERT_GT(tree.children.size(), 41u);
+      std::string kept = "0";
+      const std::string file = store_test::read_file(journal);
+      for (const std::uint32_t page : c.keep(tree)) {
+        const auto rowids = leaf_rowids(file, tree.page_size, page);
+        ASSERT_FALSE(rowids.empty());
+        for (const std::int64_t rowid : rowids) kept += " OR rowid = " + std::to_string(rowid);
+      }
+      damage_all_but_events(db, kept);
+    }
+    if (HasFatalFailure()) return;
+    c.edit(journal, tree);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(an_event_opens_through_sqlite(journal), c.opens) << "the fixture is not what the case says";
+    const std::string before = file_bytes(journal);
+
+    const ChildOpen wrong = open_in_child(dir.path(), false);
+    ASSERT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
+    EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
+    EXPECT_LT(wrong.seconds, 2.0);
+    EXPECT_LT(wrong.max_rss_kib, 100 * 1024);
+    EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
+
+    const ChildOpen right = open_in_child(dir.path(), true);
+    ASSERT_TRUE(right.ended) << "the right key's start did not end within a minute";
+    EXPECT_LT(right.seconds, 2.0);
+    EXPECT_LT(right.max_rss_kib, 100 * 1024);
+    if (c.opens) {
+      EXPECT_EQ(right.refused, std::nullopt);
+    } else {
+      EXPECT_EQ(right.refused, StoreError::InvalidKey);
+      EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
+    }
+  }
+
+  SCOPED_TRACE("an empty journal with its content in the write-ahead log");
+  TempDir live;
+  TempDir dir;
+  {
+    auto store = open_store(live.path());
+    ASSERT_TRUE(store.insert_thread("t", "A chat", std::nullopt).has_value());
+    // The log as a host killed now leaves it, beside a journal emptied.
+    std::filesystem::copy_file(live / "journal.sqlite-wal", dir / "journal.sqlite-wal");
+    store_test::write_file(dir / "journal.sqlite", "");
+  }
+  const std::string log_before = store_test::read_file(dir / "journal.sqlite-wal");
+  ASSERT_GT(log_before.size(), 0u);
+  for (const bool right_key : {false, true}) {
+    auto opened = SecureStore::open_in_data_dir(dir.path(), right_key ? store_test::test_key() : other_key());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), StoreError::Database);
+    EXPECT_EQ(std::filesystem::file_size(dir / "journal.sqlite"), 0u);
+    EXPECT_TRUE(store_test::read_file(dir / "journal.sqlite-wal") == log_before);
+  }
+  // Without its journal, the log is left alone the same way.
+  std::filesystem::remove(dir / "journal.sqlite");
+  auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "journal.sqlite"));
+  EXPECT_TRUE(store_test::read_file(dir / "journal.sqlite-wal") == log_before);
 }
 
 // A host that stopped without closing its journal leaves the last writes in

@@ -391,6 +391,21 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
     if (!let_go) co_return let_go;
   }
 
+  // A read that meets a part of the journal that cannot be read (a damaged
+  // page) is answered with the store's error, and the connection goes on:
+  // the rest of the journal, and every other command, still serve.
+  const bool reads_journal = std::holds_alternative<zc::ThreadList>(payload.value) ||
+                             std::holds_alternative<zc::ThreadRead>(payload.value) ||
+                             std::holds_alternative<zc::ThreadSearch>(payload.value);
+  auto handled = co_await dispatch_command(header, payload);
+  if (!handled && handled.error() == SessionError::Store && reads_journal) {
+    const zark::ZarkError err = journal_unreadable();
+    co_return co_await write_error(header, err);
+  }
+  co_return handled;
+}
+
+Awaitable<SessionResult<>> Session::dispatch_command(const zark::EnvelopeHeader& header, zc::CommandPayload& payload) {
   // Every command of the catalogue has its handler: one without fails to build.
   co_return co_await std::visit(
       [&]<class T>(T& p) -> Awaitable<SessionResult<>> {

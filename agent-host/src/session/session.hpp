@@ -308,6 +308,8 @@ SessionResult<std::optional<zark::ZarkError>> replay_size_refusal(const zark::co
 zark::ZarkError truncate_unsupported();
 zark::ZarkError thread_read_too_large();
 zark::ZarkError thread_list_too_large();
+// A read of the journal that met a part it cannot read.
+zark::ZarkError journal_unreadable();
 zark::ZarkError revert_recovery_required();
 
 namespace revert_reconcile {
@@ -608,7 +610,8 @@ class Session {
   // The session's strand.
   const boost::asio::any_io_executor& executor() const;
 
-  // Handlers of the connection loop's inputs. Any error ends the session.
+  // Handlers of the connection loop's inputs. Any error ends the session;
+  // a read of the journal that fails is answered instead.
   Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);
   Awaitable<SessionResult<>> on_runtime_notice(adapter::RuntimeNotice notice);
   Awaitable<SessionResult<>> expire_user_questions();
@@ -747,6 +750,9 @@ class Session {
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
                                                   const zark::commands::ThreadCreate& payload);
+  // The command's own handler.
+  Awaitable<SessionResult<>> dispatch_command(const zark::EnvelopeHeader& header,
+                                              zark::commands::CommandPayload& payload);
   Awaitable<SessionResult<>> handle_thread_list(const zark::EnvelopeHeader& header,
                                                 const zark::commands::ThreadList& payload);
   Awaitable<SessionResult<>> handle_thread_rename(const zark::EnvelopeHeader& header,

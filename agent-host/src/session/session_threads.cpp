@@ -67,6 +67,10 @@ zark::ZarkError thread_list_too_large() {
   return thread_error("THREAD_LIST_TOO_LARGE", zark::ErrorCategory::Storage, "thread list exceeds the ZARK size limit");
 }
 
+zark::ZarkError journal_unreadable() {
+  return thread_error("JOURNAL_UNREADABLE", zark::ErrorCategory::Storage, "the chat history could not be read");
+}
+
 std::optional<std::string> sanitize_thread_title(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const std::string_view line = first_line(text);

@@ -1,0 +1,91 @@
+// The journal read straight from its pages, for the key's proof: a damaged
+// journal must cost at most one read of itself, whatever its pages claim.
+// SQLite reads a table by following the pointers of its interior pages,
+// which damage can bend into cycles, shared children or a tree whose
+// listing by rowid never ends; read here, every page (interior, leaf or
+// overflow) is read at most once, a page met again is passed by, and a
+// page that cannot be read tells nothing and is stepped past.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "db.hpp"
+
+namespace secure_store::detail {
+
+// The start's wish to give up, as a descriptor that becomes readable; -1
+// for none. Looked at once for every page read.
+class GiveUp {
+ public:
+  explicit GiveUp(int fd) : fd_(fd) {}
+  // Whether the start has given up, looking at the descriptor now.
+  bool look();
+  bool given_up() const { return given_up_; }
+
+ private:
+  int fd_;
+  bool given_up_ = false;
+};
+
+// One column of a record as the page stores it. `bytes` is valid until the
+// row's callback returns.
+struct Field {
+  enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  ByteView bytes;
+
+  bool is_bytes() const { return kind == Kind::Text || kind == Kind::Blob; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+// At most this many columns are read from each row.
+inline constexpr std::size_t kMaxFields = 8;
+
+// The columns of one row, in the order they were asked for.
+using Fields = std::span<const Field>;
+
+// Whether to go on after a row.
+using RowSink = std::function<bool(Fields row)>;
+
+// What going through a table's pages met.
+struct Walked {
+  // A page or a value could not be read.
+  bool unreadable = false;
+};
+
+class JournalPages {
+ public:
+  // The pages as the connection's files hold them: the newest committed
+  // copy of each in the write-ahead log (indexed here, once), else the
+  // database file's. Read through the connection's own open files; nothing
+  // is written and no lock is taken. None when the files cannot be reached
+  // or their header makes no sense, or when the start gave up meanwhile.
+  static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up);
+
+  ~JournalPages();
+  JournalPages(const JournalPages&) = delete;
+  JournalPages& operator=(const JournalPages&) = delete;
+
+  // Calls `row` with the columns at `positions` (a column the record does
+  // not hold is NULL) for each row on the leaves of the table tree whose
+  // root is `root`, until `row` returns false or the start gives up. Every
+  // leaf a pointer of a readable page leads to is reached, whatever the
+  // dividers say, each page once over all calls: a page another table's
+  // walk (or an overflow chain) used is not read again. The first leaf
+  // below each interior page comes at once; the others then in an order
+  // spread over the table, so that an intact run anywhere is met early.
+  Walked rows(std::uint32_t root, std::span<const int> positions, const RowSink& row);
+
+ private:
+  struct Impl;
+  explicit JournalPages(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace secure_store::detail
