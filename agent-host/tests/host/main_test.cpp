@@ -1,12 +1,16 @@
 // The executable's command line, mode switch, start-up and shutdown, driven
 // from outside.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "host_process.hpp"
@@ -587,6 +589,224 @@ TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
   ::kill(served.pid(), SIGTERM);
   const auto r = served.finish(10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A number a query on the journal gives; -1 when it gives none.
+static std::int64_t journal_number(const fs::path& journal, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t out = -1;
+  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Writes `bytes` over page `page` of the file.
+static void write_page(const fs::path& file, std::int64_t page_size, std::int64_t page, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  f.seekp((page - 1) * page_size);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  ASSERT_TRUE(f.good());
+}
+
+// A journal under the test key whose chats' page is zeroed, as a lost block
+// leaves it: the key check, on a page of its own, still proves the key.
+// Listing, reading or searching the chats meets the zeroed page: each is
+// answered with the store's error, and the connection goes on, answering
+// the next command.
+TEST(HostStartup, AReadThatMeetsAnUnreadablePageIsAnsweredAndTheConnectionGoesOn) {
+  test_support::HostProcess host({}, {}, [](const fs::path& data) {
+    {
+      auto key = secure_store::MasterKey::from_hex(kTestKey);
+      ASSERT_TRUE(key.has_value());
+      auto store = secure_store::SecureStore::open_in_data_dir(data, *key);
+      ASSERT_TRUE(store.has_value());
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(store->insert_thread("chat-" + std::to_string(i), "Chat", std::nullopt).has_value());
+    }
+    const fs::path journal = data / "journal.sqlite";
+    const std::int64_t page_size = journal_number(journal, "PRAGMA page_size");
+    const std::int64_t root = journal_number(journal, "SELECT rootpage FROM sqlite_master WHERE name = 'threads'");
+    ASSERT_GT(page_size, 0);
+    ASSERT_GT(root, 1);
+    write_page(journal, page_size, root, std::string(static_cast<std::size_t>(page_size), '\0'));
+  });
+  ASSERT_TRUE(host.ready());
+  test_support::ZarkSession c(host.socket());
+  const std::vector<std::pair<std::string, nlohmann::json>> reads = {
+      {"thread.list", nlohmann::json::object()},
+      {"thread.read", {{"threadId", "chat-1"}}},
+      {"thread.search", {{"query", "Chat"}}},
+  };
+  for (const auto& [type, payload] : reads) {
+    SCOPED_TRACE(type);
+    const nlohmann::json answer = c.call(type, payload);
+    EXPECT_EQ(answer["kind"], "response") << answer.dump();
+    EXPECT_EQ(answer["type"], "error") << answer.dump();
+    EXPECT_EQ(answer["payload"]["code"], "JOURNAL_UNREADABLE") << answer.dump();
+    EXPECT_EQ(answer["payload"]["category"], "storage") << answer.dump();
+    const nlohmann::json health = c.call("health.check", nlohmann::json::object());
+    EXPECT_EQ(health["type"], "health.check") << health.dump();
+  }
+  EXPECT_TRUE(host.running());
+}
+
+// A page of a table's tree that stands above others: `cells` cells laid all
+// over each other, each naming `child`, then the right child.
+static std::string interior_page(std::int64_t page_size, std::uint32_t child, int cells, std::uint32_t right) {
+  std::string b(static_cast<std::size_t>(page_size), '\0');
+  const auto put = [&](std::size_t at, std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  };
+  b[0] = 0x05;
+  put(3, static_cast<std::uint32_t>(cells), 2);
+  put(8, right, 4);
+  // One cell, a child and its divider (rowid 1), that every cell pointer names.
+  const std::size_t cell = b.size() - 5;
+  put(cell, child, 4);
+  b[cell + 4] = 1;
+  put(5, static_cast<std::uint32_t>(cell), 2);
+  for (int i = 0; i < cells; ++i) put(12 + 2 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(cell), 2);
+  return b;
+}
+
+// How a start that is signalled with SIGTERM 1 s in ended: how long after
+// the signal (zero when it ended before it), its status and its lines.
+struct SignalledStart {
+  std::chrono::milliseconds after_signal{0};
+  test_support::ChildOutcome outcome;
+};
+
+static SignalledStart signal_start_one_second_in(const std::vector<std::string>& cmd) {
+  SignalledStart out;
+  Child start(cmd);
+  EXPECT_TRUE(start.started());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, start.pid(), 0));
+  EXPECT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool ended_alone = ::poll(&ended, 1, 1000) == 1;
+  ::close(pidfd);
+  const auto signalled = std::chrono::steady_clock::now();
+  if (!ended_alone) ::kill(start.pid(), SIGTERM);
+  out.outcome = start.finish(30s);
+  if (!ended_alone)
+    out.after_signal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  return out;
+}
+
+// Starts on damaged journals end soon whatever their pages claim, and a
+// signal ends them within half a second: a journal of 40 MB of crafted pages
+// above the events (10,240 of them, each of 680 cells laid over each other,
+// naming the next), and a journal whose write-ahead log holds 1 GiB, as a
+// host killed while it writes leaves it. A start that has not ended 1 s in
+// is signalled; either way it ends as a refused start, and the next start
+// with the right key serves.
+TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
+  // Generous: the start ends on its own or at the next page it reads, but
+  // SQLite's own pass over a log (before any page is read) takes no signal,
+  // and the machine may be loaded.
+  constexpr auto kEnded = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
+  const auto journal_with_events = [](const fs::path& data) {
+    auto key = secure_store::MasterKey::from_hex(kTestKey);
+    auto store = secure_store::SecureStore::open_in_data_dir(data, *key);
+    bool ok = store.has_value() && store->insert_thread("chat", "A chat", std::nullopt).has_value() &&
+              store->insert_turn("turn", "chat", std::nullopt).has_value();
+    for (int e = 0; ok && e < 200; ++e)
+      ok = store->append_event("turn", "m-" + std::to_string(e), "message.delta", R"({"delta":"some text"})")
+               .has_value();
+    return ok;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> build;
+  };
+  const std::vector<Case> cases = {
+      {"40 MB of crafted interior pages",
+       [&](const fs::path& data) {
+         ASSERT_TRUE(journal_with_events(data));
+         const fs::path journal = data / "journal.sqlite";
+         const std::int64_t page_size = journal_number(journal, "PRAGMA page_size");
+         const std::int64_t root = journal_number(journal, "SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+         const auto pages = static_cast<std::uint32_t>(fs::file_size(journal) / static_cast<std::uint64_t>(page_size));
+         const std::uint32_t first_leaf = static_cast<std::uint32_t>(
+             journal_number(journal, "SELECT pageno FROM dbstat WHERE name = 'events' AND pagetype = 'leaf' LIMIT 1"));
+         ASSERT_GT(first_leaf, 1u);
+         constexpr std::uint32_t kCrafted = 10'240;
+         write_page(journal, page_size, root, interior_page(page_size, pages + 1, 680, pages + 1));
+         for (std::uint32_t i = 1; i <= kCrafted; ++i) {
+           const std::uint32_t next = i == kCrafted ? first_leaf : pages + i + 1;
+           write_page(journal, page_size, pages + i, interior_page(page_size, next, 680, next));
+         }
+         // The header's count of pages takes them in.
+         std::string count(4, '\0');
+         for (int b = 0; b < 4; ++b)
+           count[static_cast<std::size_t>(b)] = static_cast<char>((pages + kCrafted) >> (24 - 8 * b));
+         std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(28);
+         f.write(count.data(), 4);
+         f.flush();
+         ASSERT_TRUE(f.good());
+         ASSERT_GE(fs::file_size(journal), std::uint64_t{40} << 20);
+       }},
+      {"a write-ahead log of 1 GiB",
+       [&](const fs::path& data) {
+         ASSERT_TRUE(journal_with_events(data));
+         // A writer that ends without closing the journal, as a killed host
+         // does, leaves its log whole.
+         const pid_t writer = ::fork();
+         if (writer == 0) {
+           sqlite3* db = nullptr;
+           const bool ok =
+               sqlite3_open_v2((data / "journal.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(db,
+                            "PRAGMA wal_autocheckpoint = 0; PRAGMA synchronous = OFF; BEGIN;"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 262144) "
+                            "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) "
+                            "SELECT 'turn', 1000 + i, 'm', 'message.delta', zeroblob(4000), 'x' FROM n; COMMIT;",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+           ::_exit(ok ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         ASSERT_GE(fs::file_size(data / "journal.sqlite-wal"), std::uint64_t{1} << 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path data = t.path / "data";
+    const fs::path sock = t.path / "host.sock";
+    fs::create_directories(data);
+    c.build(data);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
+    const auto started = std::chrono::steady_clock::now();
+    const SignalledStart wrong =
+        signal_start_one_second_in(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(64, 'b')}, args));
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("%s: a wrong key's start ended %lld ms after it began, %lld ms after the signal\n", c.name.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(wrong.after_signal.count()));
+    EXPECT_FALSE(wrong.outcome.timed_out);
+    EXPECT_LT(wrong.after_signal, kEnded) << wrong.after_signal.count() << " ms";
+    EXPECT_EQ(wrong.outcome.exit_code, 1);
+    EXPECT_EQ(wrong.outcome.err, "mirkel-agent-host: secure store failed\n");
+    EXPECT_FALSE(fs::exists(sock));
+
+    Child served(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey}, args));
+    ASSERT_TRUE(wait_for_socket(sock, 60s));
+    ::kill(served.pid(), SIGTERM);
+    const auto r = served.finish(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 // A launcher that names a descriptor it does not pass (a spawn call with one
