@@ -1715,14 +1715,15 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
     const std::string before = file_bytes(journal);
 
     const ChildOpen wrong = open_in_child(dir.path(), false);
-    ASSERT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
+    EXPECT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
     EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
     EXPECT_LT(wrong.seconds, 2.0);
     EXPECT_LT(wrong.max_rss_kib, 100 * 1024);
     EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
 
     const ChildOpen right = open_in_child(dir.path(), true);
-    ASSERT_TRUE(right.ended) << "the right key's start did not end within a minute";
+    EXPECT_TRUE(right.ended) << "the right key's start did not end within a minute";
+    if (!right.ended) continue;
     EXPECT_LT(right.seconds, 2.0);
     EXPECT_LT(right.max_rss_kib, 100 * 1024);
     if (c.opens) {
