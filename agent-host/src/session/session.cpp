@@ -336,6 +336,16 @@ Awaitable<SessionResult<>> Session::respond_within_frame(const zark::EnvelopeHea
   co_return co_await write_frame(std::move(*frame));
 }
 
+// A damaged page answers the read that met it with the store's error, and
+// the rest of the journal, and every other command, still serve; any other
+// failure of the journal ends the session as before.
+Awaitable<SessionResult<>> Session::journal_read_failed(const zark::EnvelopeHeader& command,
+                                                        secure_store::StoreError error) {
+  if (error != secure_store::StoreError::Database) co_return SessionError::Store;
+  const zark::ZarkError err = journal_unreadable();
+  co_return co_await write_error(command, err);
+}
+
 Awaitable<SessionResult<>> Session::write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& err) {
   auto frame = zark::ids::encode_error(session_id_, command.message_id, err);
   if (!frame) co_return SessionError::Encode;
@@ -391,21 +401,6 @@ Awaitable<SessionResult<>> Session::on_command(const zark::EnvelopeHeader& heade
     if (!let_go) co_return let_go;
   }
 
-  // A read that meets a part of the journal that cannot be read (a damaged
-  // page) is answered with the store's error, and the connection goes on:
-  // the rest of the journal, and every other command, still serve.
-  const bool reads_journal = std::holds_alternative<zc::ThreadList>(payload.value) ||
-                             std::holds_alternative<zc::ThreadRead>(payload.value) ||
-                             std::holds_alternative<zc::ThreadSearch>(payload.value);
-  auto handled = co_await dispatch_command(header, payload);
-  if (!handled && handled.error() == SessionError::Store && reads_journal) {
-    const zark::ZarkError err = journal_unreadable();
-    co_return co_await write_error(header, err);
-  }
-  co_return handled;
-}
-
-Awaitable<SessionResult<>> Session::dispatch_command(const zark::EnvelopeHeader& header, zc::CommandPayload& payload) {
   // Every command of the catalogue has its handler: one without fails to build.
   co_return co_await std::visit(
       [&]<class T>(T& p) -> Awaitable<SessionResult<>> {

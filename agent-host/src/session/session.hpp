@@ -610,8 +610,7 @@ class Session {
   // The session's strand.
   const boost::asio::any_io_executor& executor() const;
 
-  // Handlers of the connection loop's inputs. Any error ends the session;
-  // a read of the journal that fails is answered instead.
+  // Handlers of the connection loop's inputs. Any error ends the session.
   Awaitable<SessionResult<>> on_command(const zark::EnvelopeHeader& header, zark::commands::CommandPayload payload);
   Awaitable<SessionResult<>> on_runtime_notice(adapter::RuntimeNotice notice);
   Awaitable<SessionResult<>> expire_user_questions();
@@ -637,6 +636,10 @@ class Session {
                                                   zark::commands::ResponsePayload payload,
                                                   const zark::ZarkError& too_large);
   Awaitable<SessionResult<>> write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& error);
+  // A read of the journal that failed: where the journal cannot be read (a
+  // damaged page), the command is answered with the store's error and the
+  // session goes on; any other failure ends it.
+  Awaitable<SessionResult<>> journal_read_failed(const zark::EnvelopeHeader& command, secure_store::StoreError error);
   Awaitable<SessionResult<>> write_parse_error(std::string_view body, const zark::ZarkError& error);
   Awaitable<SessionResult<>> emit(zark::events::EventPayload payload, std::optional<std::string> thread_id,
                                   std::optional<std::string> turn_id);
@@ -750,9 +753,6 @@ class Session {
   // Thread commands.
   Awaitable<SessionResult<>> handle_thread_create(const zark::EnvelopeHeader& header,
                                                   const zark::commands::ThreadCreate& payload);
-  // The command's own handler.
-  Awaitable<SessionResult<>> dispatch_command(const zark::EnvelopeHeader& header,
-                                              zark::commands::CommandPayload& payload);
   Awaitable<SessionResult<>> handle_thread_list(const zark::EnvelopeHeader& header,
                                                 const zark::commands::ThreadList& payload);
   Awaitable<SessionResult<>> handle_thread_rename(const zark::EnvelopeHeader& header,

@@ -254,7 +254,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
   }
   const std::string& thread_id = read.thread_id;
   auto exists = ctx_.store->thread_exists(thread_id);
-  if (!exists) co_return SessionError::Store;
+  if (!exists) co_return co_await journal_read_failed(header, exists.error());
   if (!*exists) {
     const zark::ZarkError err = read_error("THREAD_NOT_FOUND", zark::ErrorCategory::Storage, false,
                                            "thread was not found");
@@ -268,12 +268,12 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
   out.recovery_required = *recovery;
 
   auto title = ctx_.store->thread_title(thread_id);
-  if (!title) co_return SessionError::Store;
+  if (!title) co_return co_await journal_read_failed(header, title.error());
   out.title = std::move(*title);
 
   if (!read.task_history_only && !read.task_activity_turn_id) {
     auto messages = ctx_.store->messages_for_thread(thread_id);
-    if (!messages) co_return SessionError::Store;
+    if (!messages) co_return co_await journal_read_failed(header, messages.error());
     out.messages.reserve(messages->size());
     for (const auto& m : *messages) out.messages.push_back(thread_message(m));
   }
@@ -286,7 +286,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   if (!read.task_activity_turn_id) {
     auto latest = ctx_.store->latest_task_run(thread_id);
-    if (!latest) co_return SessionError::Store;
+    if (!latest) co_return co_await journal_read_failed(header, latest.error());
     if (*latest) out.task_run = project(**latest);
   }
 
@@ -311,7 +311,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
     std::optional<std::string_view> cursor;
     if (read.task_history_before) cursor = *read.task_history_before;
     auto runs = ctx_.store->task_runs_before(thread_id, cursor, kPageRows + 1);
-    if (!runs) co_return SessionError::Store;
+    if (!runs) co_return co_await journal_read_failed(header, runs.error());
     if (runs->size() > kPageRows) {
       runs->resize(kPageRows);
       out.task_history_next = runs->back().turn_id;
@@ -322,7 +322,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   if (read.task_activity_turn_id) {
     auto rows = ctx_.store->task_activities_before(thread_id, *read.task_activity_turn_id, read.task_activity_before);
-    if (!rows) co_return SessionError::Store;
+    if (!rows) co_return co_await journal_read_failed(header, rows.error());
     if (rows->size() > kPageRows) {
       rows->resize(kPageRows);
       out.task_activity_next = rows->back().sequence;

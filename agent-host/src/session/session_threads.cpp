@@ -170,7 +170,7 @@ Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeade
   std::optional<std::uint32_t> limit;
   if (payload.limit && *payload.limit > 0) limit = payload.limit;
   auto records = ctx_.store->list_threads(limit);
-  if (!records) co_return SessionError::Store;
+  if (!records) co_return co_await journal_read_failed(header, records.error());
   zc::ResponsePayload::ThreadList list;
   list.threads.reserve(records->size());
   for (auto& t : *records) {
@@ -321,7 +321,7 @@ Awaitable<SessionResult<>> Session::handle_thread_search(const zark::EnvelopeHea
     co_return co_await respond(header, std::move(response));
   }
   auto hits = ctx_.store->search_messages(*query, limit);
-  if (!hits) co_return SessionError::Store;
+  if (!hits) co_return co_await journal_read_failed(header, hits.error());
   zc::ResponsePayload::ThreadSearch result;
   result.query = *query;
   result.hits.reserve(hits->size());
