@@ -1,8 +1,10 @@
 #include "db.hpp"
 
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -43,7 +45,134 @@ int full_pathname_through_held(sqlite3_vfs* vfs, const char* name, int size, cha
   return g_unix_vfs->xFullPathname(vfs, name, size, out);
 }
 
+// The reads' give-up of this thread's open, if one is under way.
+thread_local ReadsEndOnGiveUp* t_reads_end = nullptr;
+
+// A file of the unix layer, held inside the store's own so that its reads
+// can be made to fail; every other call goes to it unchanged.
+struct HeldFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<HeldFile*>(f)->real; }
+
+int held_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+
+int held_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+  if (ReadsEndOnGiveUp* end = t_reads_end; end != nullptr && end->read_fails()) return SQLITE_IOERR_READ;
+  return real_of(f)->pMethods->xRead(real_of(f), out, amount, offset);
+}
+
+int held_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  return real_of(f)->pMethods->xWrite(real_of(f), data, amount, offset);
+}
+
+int held_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+
+int held_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
+
+int held_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+
+int held_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+
+int held_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+
+int held_check_reserved_lock(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+
+int held_file_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+
+int held_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+
+int held_device_characteristics(sqlite3_file* f) {
+  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
+
+int held_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+}
+
+int held_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+
+void held_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+
+int held_shm_unmap(sqlite3_file* f, int delete_flag) {
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag);
+}
+
+int held_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+  return real_of(f)->pMethods->xFetch(real_of(f), offset, amount, out);
+}
+
+int held_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
+  return real_of(f)->pMethods->xUnfetch(real_of(f), offset, p);
+}
+
+// The methods of a held file, at the version of the file it holds: SQLite
+// calls the later ones only where the version offers them.
+const sqlite3_io_methods* held_methods(int version) {
+  static const sqlite3_io_methods by_version[3] = {
+      {1, &held_close, &held_read, &held_write, &held_truncate, &held_sync, &held_file_size, &held_lock,
+       &held_unlock, &held_check_reserved_lock, &held_file_control, &held_sector_size, &held_device_characteristics,
+       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {2, &held_close, &held_read, &held_write, &held_truncate, &held_sync, &held_file_size, &held_lock,
+       &held_unlock, &held_check_reserved_lock, &held_file_control, &held_sector_size, &held_device_characteristics,
+       &held_shm_map, &held_shm_lock, &held_shm_barrier, &held_shm_unmap, nullptr, nullptr},
+      {3, &held_close, &held_read, &held_write, &held_truncate, &held_sync, &held_file_size, &held_lock,
+       &held_unlock, &held_check_reserved_lock, &held_file_control, &held_sector_size, &held_device_characteristics,
+       &held_shm_map, &held_shm_lock, &held_shm_barrier, &held_shm_unmap, &held_fetch, &held_unfetch},
+  };
+  return &by_version[std::clamp(version, 1, 3) - 1];
+}
+
+int held_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* held = reinterpret_cast<HeldFile*>(file);
+  held->base.pMethods = nullptr;
+  held->real = reinterpret_cast<sqlite3_file*>(held + 1);
+  held->real->pMethods = nullptr;
+  // The unix layer's own open, given this layer: its private data is the
+  // unix layer's.
+  const int rc = g_unix_vfs->xOpen(vfs, name, held->real, flags, out_flags);
+  // A file the unix layer left methods on is closed through them, even
+  // after a failed open.
+  if (held->real->pMethods != nullptr) held->base.pMethods = held_methods(held->real->pMethods->iVersion);
+  return rc;
+}
+
 }  // namespace
+
+ReadsEndOnGiveUp::ReadsEndOnGiveUp(int fd) : fd_(fd) {
+  if (fd_ < 0) return;
+  outer_ = t_reads_end;
+  t_reads_end = this;
+  active_ = true;
+}
+
+ReadsEndOnGiveUp::~ReadsEndOnGiveUp() { release(); }
+
+void ReadsEndOnGiveUp::release() {
+  if (!active_) return;
+  active_ = false;
+  t_reads_end = outer_;
+}
+
+bool ReadsEndOnGiveUp::read_fails() {
+  // A poll on every read would cost as much as a read of a cached page.
+  constexpr unsigned kReadsBetweenLooks = 64;
+  if (ended_) return true;
+  if (++reads_ % kReadsBetweenLooks != 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  ended_ = ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  return ended_;
+}
 
 const char* held_folder_vfs() {
   static sqlite3_vfs shim{};
@@ -58,6 +187,8 @@ const char* held_folder_vfs() {
     shim.pNext = nullptr;
     shim.zName = "mirkel-held-folder";
     shim.xFullPathname = &full_pathname_through_held;
+    shim.xOpen = &held_open;
+    shim.szOsFile = static_cast<int>(sizeof(HeldFile)) + g_unix_vfs->szOsFile;
     if (::sqlite3_vfs_register(&shim, 0) == SQLITE_OK) registered = shim.zName;
   });
   return registered;

@@ -84,9 +84,41 @@ class Statement {
 // with the folder if it is moved away while the database is open, and the
 // folder that now bears the old name is never touched. A name whose last
 // part is a link is resolved as before, so that its companions stay beside
-// the file it stands for. Null when it could not be registered (SQLite's
-// default layer is then used).
+// the file it stands for. Its files are the unix layer's, held so that
+// their reads can end on a give-up (ReadsEndOnGiveUp). Null when it could
+// not be registered (SQLite's default layer is then used).
 const char* held_folder_vfs();
+
+// While one lives, every read this thread makes of a store's files through
+// SQLite (the store's own page reads included) fails once `fd` (not -1) is
+// readable: SQLite's pass over a large write-ahead log at its first read
+// looks at nothing else, and a start must end soon after a signal. Only
+// reads fail, and only on this thread, so that what the host serves from
+// other threads, or once the start is over, never sees it; a write that
+// reads nothing goes as it would. The descriptor is looked at on every
+// 64th read, so that reads cost what they did. Kept on the stack of the
+// thread that opens the store, and released before anything is written.
+class ReadsEndOnGiveUp {
+ public:
+  explicit ReadsEndOnGiveUp(int fd);
+  ~ReadsEndOnGiveUp();
+  ReadsEndOnGiveUp(const ReadsEndOnGiveUp&) = delete;
+  ReadsEndOnGiveUp& operator=(const ReadsEndOnGiveUp&) = delete;
+
+  // Whether a read has failed because the descriptor was readable.
+  bool ended() const { return ended_; }
+  // From here on reads go as usual.
+  void release();
+  // For the file layer: whether the read about to be made is to fail.
+  bool read_fails();
+
+ private:
+  int fd_;
+  unsigned reads_ = 0;
+  bool ended_ = false;
+  bool active_ = false;
+  ReadsEndOnGiveUp* outer_ = nullptr;
+};
 
 class Connection {
  public:

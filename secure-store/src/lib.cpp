@@ -290,18 +290,26 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     if (content_only_in_log(path)) return StoreError::Database;
     JournalFiles files;
     if (!files.prepare(path)) return StoreError::Database;
+    // Until the key is proved a signal ends SQLite's reads too (its pass
+    // over a large log at the first read takes no other), and the start
+    // ends as a proof given up does. Made before the connection, so that it
+    // still holds while a connection left unproved closes.
+    detail::ReadsEndOnGiveUp reads_end(give_up_fd);
+    const auto unless_given_up = [&](StoreError e) { return reads_end.ended() ? StoreError::KeyUnavailable : e; };
     auto connection = detail::Connection::open(path);
-    if (!connection) return connection.error();
+    if (!connection) return unless_given_up(connection.error());
     if (!files.companions_are_files(connection->file_name())) return StoreError::Database;
     // Every write would fail later; the journal is refused now instead.
     if (connection->read_only()) return StoreError::Database;
-    if (auto r = connection->exec(kConnectionSettings); !r) return r.error();
+    if (auto r = connection->exec(kConnectionSettings); !r) return unless_given_up(r.error());
     const auto bytes = master_key.bytes();
     std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
     // Nothing is written under a key that is not proved: the proof reads
     // the journal as it is, in whatever layout, before any migration.
     auto proof = detail::prove_key(*connection, key.bytes, give_up_fd);
-    if (!proof) return proof.error();
+    if (!proof) return unless_given_up(proof.error());
+    // A migration or the check's write must not end half-way on a signal.
+    reads_end.release();
     if (auto r = connection->exec(kSchema); !r) return r.error();
     if (auto r = add_turn_upstream_thread_column(*connection); !r) return r.error();
     if (auto r = recovery_changes::migrate_schema(*connection); !r) return r.error();

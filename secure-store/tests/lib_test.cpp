@@ -1296,6 +1296,87 @@ TEST(StoreKeyCheck, AProofEndsWhenTheStartGivesUp) {
   EXPECT_TRUE(SecureStore::open_in_data_dir(dir.path(), store_test::test_key()).has_value());
 }
 
+// A journal whose write-ahead log holds writes a killed host left: SQLite
+// goes over the whole log at its first read, before the key's check is
+// read. A start that gives up ends there too, even with the right key, and
+// leaves the journal and its log as they were; the next open reads them.
+TEST(StoreKeyCheck, AGiveUpEndsSQLitesPassOverTheLog) {
+  TempDir dir;
+  const auto journal = dir / "journal.sqlite";
+  {
+    auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->insert_thread("chat", "A chat", std::nullopt).has_value());
+    ASSERT_TRUE(store->insert_turn("turn", "chat", std::nullopt).has_value());
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(::sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // Closed without a checkpoint, as a killed writer leaves its log: about
+    // two thousand frames, each of which the pass reads.
+    const int rc = ::sqlite3_exec(db,
+                                  "PRAGMA wal_autocheckpoint = 0; BEGIN;"
+                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                  "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) "
+                                  "SELECT 'turn', i, 'm', 'message.delta', zeroblob(4000), 'x' FROM n; COMMIT;",
+                                  nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, SQLITE_OK) << ::sqlite3_errmsg(db);
+    EXPECT_EQ(::sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ::sqlite3_close_v2(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  const auto log = dir / "journal.sqlite-wal";
+  ASSERT_GT(std::filesystem::file_size(log), std::uintmax_t{2000} * 4000);
+  const std::string journal_before = file_bytes(journal);
+  const std::string log_before = file_bytes(log);
+  const int give_up = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(give_up, 0);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(give_up, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  for (auto* key : {&store_test::test_key, &other_key}) {
+    auto given_up = SecureStore::open_in_data_dir(dir.path(), (*key)(), give_up);
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error(), StoreError::KeyUnavailable);
+    EXPECT_TRUE(file_bytes(journal) == journal_before) << "a start given up changes no byte of the journal";
+    EXPECT_TRUE(file_bytes(log) == log_before) << "a start given up changes no byte of the log";
+  }
+  ::close(give_up);
+  auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+  ASSERT_TRUE(store.has_value());
+  auto rows = detail::StoreAccess::impl(*store)->locked([](detail::Connection& c) -> StoreResult<std::int64_t> {
+    auto st = c.prepare("SELECT count(*) FROM events");
+    if (!st) return st.error();
+    return st->single_int64();
+  });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, 2000);
+}
+
+// The give-up is the start's alone: once the store is open, a descriptor
+// turned readable ends none of its reads or writes.
+TEST(StoreKeyCheck, AGiveUpAfterTheOpenEndsNothing) {
+  TempDir dir;
+  const int give_up = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(give_up, 0);
+  {
+    auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key(), give_up);
+    ASSERT_TRUE(store.has_value());
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(give_up, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_TRUE(store->insert_thread("chat", "A chat", std::nullopt).has_value());
+    ASSERT_TRUE(store->insert_turn("turn", "chat", std::nullopt).has_value());
+    // Enough reads of the journal to reach a look at the descriptor many
+    // times over.
+    for (int e = 0; e < 300; ++e) {
+      ASSERT_TRUE(store->append_event("turn", "m-" + std::to_string(e), "message.delta", R"({"delta":"x"})").has_value());
+      auto events = store->events_for_turn("turn");
+      ASSERT_TRUE(events.has_value());
+      ASSERT_EQ(events->size(), static_cast<std::size_t>(e + 1));
+    }
+  }
+  ::close(give_up);
+}
+
 // Read from its pages, a table gives every row SQLite gives, each once, its
 // values whole (those that run over onto overflow pages too): in a journal
 // whose pages are all in the file, and in one whose newer pages (thousands

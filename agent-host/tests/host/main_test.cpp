@@ -709,9 +709,9 @@ static SignalledStart signal_start_one_second_in(const std::vector<std::string>&
 // is signalled; either way it ends as a refused start, and the next start
 // with the right key serves.
 TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
-  // Generous: the start ends on its own or at the next page it reads, but
-  // SQLite's own pass over a log (before any page is read) takes no signal,
-  // and the machine may be loaded.
+  // Generous: the start ends on its own or within a few dozen reads of the
+  // journal or its log (SQLite's own pass over the log included), but the
+  // machine may be loaded.
   constexpr auto kEnded = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
   const auto journal_with_events = [](const fs::path& data) {
     auto key = secure_store::MasterKey::from_hex(kTestKey);
