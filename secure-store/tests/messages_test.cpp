@@ -988,6 +988,26 @@ struct Mismatches {
 
 std::string shown_maybe(const std::optional<std::string>& s) { return s ? "\"" + shown(*s) + "\"" : "none"; }
 
+// The search set against the plain implementation of its rules for one query
+// and limit; returns what the plain one found, so that a caller can count the
+// kinds of hit its texts gave.
+std::vector<SearchHit> compare_search(StoreFixture& f, RawDb& db, plain::Projections& projected, const std::string& q,
+                                      std::size_t limit, Mismatches& bad) {
+  auto want = plain::search(f.store(), db, projected, q, limit);
+  auto got = f.store().search_messages(q, limit);
+  EXPECT_TRUE(got.has_value());
+  if (!got) return want;
+  std::string detail = "query \"" + shown(q) + "\" limit " + std::to_string(limit) + ":";
+  for (std::size_t k = 0; k < std::max(got->size(), want.size()); ++k) {
+    auto line = [](const std::vector<SearchHit>& v, std::size_t k) {
+      return k < v.size() ? v[k].thread_id + " " + v[k].message_id + " " + shown(v[k].snippet) : "-";
+    };
+    detail += "\n  got  " + line(*got, k) + "\n  want " + line(want, k);
+  }
+  bad.check(*got, want, detail);
+  return want;
+}
+
 // ------------------------------------------------------------ the first look
 
 using secure_store::detail::BytePattern;
@@ -1303,18 +1323,8 @@ TEST_F(SearchDifferentialTest, HitsAndSnippetsOfGeneratedThreads) {
   int title_only = 0;
   for (const auto& q : queries) {
     for (std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
-      const auto want = plain::search(f_.store(), db, projected, q, limit);
-      auto got = f_.store().search_messages(q, limit);
-      ASSERT_TRUE(got.has_value());
+      const auto want = compare_search(f_, db, projected, q, limit, bad);
       for (const auto& h : want) (h.message_id.empty() ? title_only : with_message) += limit == 40;
-      std::string detail = "query \"" + shown(q) + "\" limit " + std::to_string(limit) + ":";
-      for (std::size_t k = 0; k < std::max(got->size(), want.size()); ++k) {
-        auto line = [](const std::vector<SearchHit>& v, std::size_t k) {
-          return k < v.size() ? v[k].thread_id + " " + v[k].message_id + " " + shown(v[k].snippet) : "-";
-        };
-        detail += "\n  got  " + line(*got, k) + "\n  want " + line(want, k);
-      }
-      bad.check(*got, want, detail);
     }
   }
   EXPECT_EQ(bad.count, 0);
@@ -1418,18 +1428,8 @@ TEST_F(ShapedSearchDifferentialTest, HitsAndSnippetsOfEveryShape) {
   int with_message = 0;
   for (const auto& q : queries) {
     for (std::size_t limit : {std::size_t{1}, std::size_t{40}}) {
-      const auto want = plain::search(f_.store(), db, projected, q, limit);
-      auto got = f_.store().search_messages(q, limit);
-      ASSERT_TRUE(got.has_value());
+      const auto want = compare_search(f_, db, projected, q, limit, bad);
       for (const auto& h : want) with_message += limit == 40 && !h.message_id.empty();
-      std::string detail = "query \"" + shown(q) + "\" limit " + std::to_string(limit) + ":";
-      for (std::size_t k = 0; k < std::max(got->size(), want.size()); ++k) {
-        auto line = [](const std::vector<SearchHit>& v, std::size_t k) {
-          return k < v.size() ? v[k].thread_id + " " + v[k].message_id + " " + shown(v[k].snippet) : "-";
-        };
-        detail += "\n  got  " + line(*got, k) + "\n  want " + line(want, k);
-      }
-      bad.check(*got, want, detail);
     }
   }
   EXPECT_EQ(bad.count, 0);
