@@ -890,21 +890,13 @@ TEST(StoreKeyCheck, AJournalWrittenSinceTheProofIsProvedAgain) {
 
 namespace {
 
-// A journal as a long-used host writes it, through the store's own calls:
-// 20 threads with titles, runtime ids and memory contexts, 200 turns with
-// runtime ids, 20,000 events (a user message opening each turn, then
-// streamed deltas), binary outputs (one over three chunks) with receipts,
-// recovery records and a pending revert. Built once for the suite; each
-// case damages a copy.
-class HostJournal {
+// A journal the store wrote, built once for the suite by `Content::build`
+// in a folder of its own; each case damages a copy.
+template <class Content>
+class BuiltJournal : public Content {
  public:
-  static constexpr int kThreads = 20;
-  static constexpr int kTurnsPerThread = 10;
-  static constexpr int kEventsPerTurn = 100;
-  static constexpr int kEvents = kThreads * kTurnsPerThread * kEventsPerTurn;
-
-  static const HostJournal& get() {
-    static const HostJournal journal;
+  static const BuiltJournal& get() {
+    static const BuiltJournal journal;
     return journal;
   }
 
@@ -912,11 +904,27 @@ class HostJournal {
   bool ok() const { return ok_; }
 
  private:
-  HostJournal() { ok_ = build(); }
+  BuiltJournal() { ok_ = Content::build(dir_.path()); }
 
-  bool build() {
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// A journal as a long-used host writes it, through the store's own calls:
+// 20 threads with titles, runtime ids and memory contexts, 200 turns with
+// runtime ids, 20,000 events (a user message opening each turn, then
+// streamed deltas), binary outputs (one over three chunks) with receipts,
+// recovery records and a pending revert. Built once for the suite; each
+// case damages a copy.
+struct HostJournalContent {
+  static constexpr int kThreads = 20;
+  static constexpr int kTurnsPerThread = 10;
+  static constexpr int kEventsPerTurn = 100;
+  static constexpr int kEvents = kThreads * kTurnsPerThread * kEventsPerTurn;
+
+  static bool build(const std::filesystem::path& dir) {
     using secure_store::as_bytes;
-    auto store = SecureStore::open_in_data_dir(dir_.path(), store_test::test_key());
+    auto store = SecureStore::open_in_data_dir(dir, store_test::test_key());
     if (!store) return false;
     // Each write durable on its own would make the suite slow, and tells
     // this fixture nothing.
@@ -953,10 +961,8 @@ class HostJournal {
                                              "ru-thread-1-turn-3", {}, "session-1", "generation-1"};
     return store->begin_pending_revert(revert).has_value();
   }
-
-  TempDir dir_;
-  bool ok_ = false;
 };
+using HostJournal = BuiltJournal<HostJournalContent>;
 
 // Every sealed value of the journal rewritten with random bytes of its own
 // length, the check's too, except the events `keep` names (an SQL condition
@@ -1474,23 +1480,11 @@ namespace {
 
 // A small journal as the store writes it: one chat titled, one turn, 1,000
 // events, so that the events' root stands right above some sixty leaves.
-class SmallJournal {
- public:
+struct SmallJournalContent {
   static constexpr int kEvents = 1000;
 
-  static const SmallJournal& get() {
-    static const SmallJournal journal;
-    return journal;
-  }
-
-  std::filesystem::path journal() const { return dir_ / "journal.sqlite"; }
-  bool ok() const { return ok_; }
-
- private:
-  SmallJournal() { ok_ = build(); }
-
-  bool build() {
-    auto store = SecureStore::open_in_data_dir(dir_.path(), store_test::test_key());
+  static bool build(const std::filesystem::path& dir) {
+    auto store = SecureStore::open_in_data_dir(dir, store_test::test_key());
     if (!store || !exec_in_store(*store, "PRAGMA synchronous = OFF")) return false;
     if (!store->insert_thread("t", "A chat", "rt") || !store->insert_turn("u", "t", std::nullopt)) return false;
     const std::string delta = R"({"itemId":"item-1","delta":"A short piece of streamed assistant text, about the )"
@@ -1499,10 +1493,8 @@ class SmallJournal {
       if (!store->append_event("u", "m-" + std::to_string(e), "message.delta", delta)) return false;
     return true;
   }
-
-  TempDir dir_;
-  bool ok_ = false;
 };
+using SmallJournal = BuiltJournal<SmallJournalContent>;
 
 std::string read_page(const std::filesystem::path& file, std::int64_t page_size, std::int64_t page) {
   const std::string all = store_test::read_file(file);
