@@ -1589,6 +1589,14 @@ struct ChildOpen {
   long max_rss_kib = 0;
 };
 
+// What a start may hold at most while it proves a key on a crafted journal;
+// a sanitizer's shadow memory and quarantine come on top of the proof's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kProofMemoryKib = 400 * 1024;
+#else
+constexpr long kProofMemoryKib = 100 * 1024;
+#endif
+
 ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
   ChildOpen out;
   const auto started = std::chrono::steady_clock::now();
@@ -1791,14 +1799,14 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
     EXPECT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
     EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
     EXPECT_LT(wrong.seconds, 2.0);
-    EXPECT_LT(wrong.max_rss_kib, 100 * 1024);
+    EXPECT_LT(wrong.max_rss_kib, kProofMemoryKib);
     EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
 
     const ChildOpen right = open_in_child(dir.path(), true);
     EXPECT_TRUE(right.ended) << "the right key's start did not end within a minute";
     if (!right.ended) continue;
     EXPECT_LT(right.seconds, 2.0);
-    EXPECT_LT(right.max_rss_kib, 100 * 1024);
+    EXPECT_LT(right.max_rss_kib, kProofMemoryKib);
     if (c.opens) {
       EXPECT_EQ(right.refused, std::nullopt);
     } else {

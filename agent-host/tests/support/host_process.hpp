@@ -44,10 +44,16 @@ inline bool wait_until(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
-// A whole file's bytes; empty when it cannot be read.
+// A whole file's bytes; empty when it cannot be read. A /proc entry can
+// vanish between the open and the read, and the stream's buffer throws for
+// that read error rather than ending.
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The loopback model endpoint's port, as a runtime home's config.toml names
