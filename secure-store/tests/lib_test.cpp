@@ -1705,36 +1705,21 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
       }
     };
   };
+  // The root's eleventh child pointer names the first leaf again and the
+  // twelfth child is zeroed: a rowid scan goes back over what it has judged.
+  const auto back_to_first_leaf = [](const std::filesystem::path& journal, const Tree& t) {
+    Pages children;
+    std::vector<std::int64_t> dividers;
+    for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
+      children.push_back(i == 10 ? t.children[0].page : t.children[i].page);
+      dividers.push_back(t.children[i].divider);
+    }
+    write_page(journal, t.page_size, t.root, interior_page(t.page_size, children, dividers, t.children.back().page));
+    write_page(journal, t.page_size, t.children.at(11).page, std::string(static_cast<std::size_t>(t.page_size), '\0'));
+  };
   std::vector<Case> cases = {
-      {"a child pointer back to the first leaf, then a zeroed page", leaf(40),
-       [](const std::filesystem::path& journal, const Tree& t) {
-         std::string root = t.root_bytes;
-         Pages children;
-         std::vector<std::int64_t> dividers;
-         for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
-           children.push_back(i == 10 ? t.children[0].page : t.children[i].page);
-           dividers.push_back(t.children[i].divider);
-         }
-         write_page(journal, t.page_size, t.root,
-                    interior_page(t.page_size, children, dividers, t.children.back().page));
-         write_page(journal, t.page_size, t.children.at(11).page,
-                    std::string(static_cast<std::size_t>(t.page_size), '\0'));
-       },
-       true},
-      {"the same, with nothing readable", none,
-       [](const std::filesystem::path& journal, const Tree& t) {
-         Pages children;
-         std::vector<std::int64_t> dividers;
-         for (std::size_t i = 0; i + 1 < t.children.size(); ++i) {
-           children.push_back(i == 10 ? t.children[0].page : t.children[i].page);
-           dividers.push_back(t.children[i].divider);
-         }
-         write_page(journal, t.page_size, t.root,
-                    interior_page(t.page_size, children, dividers, t.children.back().page));
-         write_page(journal, t.page_size, t.children.at(11).page,
-                    std::string(static_cast<std::size_t>(t.page_size), '\0'));
-       },
-       false},
+      {"a child pointer back to the first leaf, then a zeroed page", leaf(40), back_to_first_leaf, true},
+      {"the same, with nothing readable", none, back_to_first_leaf, false},
       {"interior pages whose children all name one page, three levels deep", leaf(5), one_page_below(3, false), true},
       {"interior pages whose children all name one page, five levels deep", leaf(5), one_page_below(5, false), true},
       {"five levels deep, the one leaf below them damaged", leaf(30), one_page_below(5, false), false},
