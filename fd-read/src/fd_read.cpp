@@ -1,6 +1,8 @@
 #include "fd_read/fd_read.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,20 @@ ReadText read_text(int fd, std::uint64_t cap, std::uint64_t size_hint, int give_
   }
   out.text.resize(got);
   return out;
+}
+
+std::optional<std::string> read_small_file_at(int dir, const char* name, std::uint64_t cap) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= cap) {
+    // One byte past the cap shows a file that grew while it was read.
+    ReadText read = read_text(fd, cap + 1, static_cast<std::uint64_t>(st.st_size));
+    if (read.end != ReadEnd::Failed && read.text.size() <= cap) bytes = std::move(read.text);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace fd_read

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -173,4 +174,43 @@ TEST(ReadText, ReadsToTheEndOrTheCapWhateverTheFirstGuess) {
   EXPECT_EQ(r.end, fd_read::ReadEnd::GivenUp);
   EXPECT_TRUE(r.text.empty() || r.text == "early") << r.text;
   ::close(give_up);
+}
+
+// Only a regular file of its bounded size is read back; whatever else stands
+// at the name (a link, a pipe, a folder, a larger file) reads as none, and
+// none of them is waited on or followed.
+TEST(ReadSmallFileAt, OnlyARegularFileOfItsSizeThroughNoLink) {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "mirkel-read-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const auto write = [&](const char* name, const std::string& bytes) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  };
+  write("small", "sixteen bytes ok");
+  write("empty", "");
+  write("larger", std::string(17, 'x'));
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  std::filesystem::create_symlink("/dev/zero", dir / "endless");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"small", "sixteen bytes ok"}, {"empty", ""},         {"larger", std::nullopt}, {"link", std::nullopt},
+      {"endless", std::nullopt},     {"fifo", std::nullopt}, {"folder", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fd_read::read_small_file_at(folder, c.name, 16), c.bytes);
+  }
+  ::close(folder);
+  std::filesystem::remove_all(dir);
 }

@@ -95,16 +95,7 @@ constexpr std::uint64_t kMaxMarkerBytes = 64 * 1024;
 // name must not hold the start until someone writes to it either, as no
 // signal would end that wait.
 std::optional<std::string> read_marker(int dir, std::string_view name) {
-  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes)
-    return std::nullopt;
-  // One byte past the cap shows a file that grew while it was read.
-  fd_read::ReadText read = fd_read::read_text(fd.get(), kMaxMarkerBytes + 1, static_cast<std::uint64_t>(st.st_size));
-  if (read.end == fd_read::ReadEnd::Failed || read.text.size() > kMaxMarkerBytes) return std::nullopt;
-  return std::move(read.text);
+  return fd_read::read_small_file_at(dir, std::string(name).c_str(), kMaxMarkerBytes);
 }
 
 std::optional<CrashCheckpoint> read_checkpoint_at(int dir);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -41,5 +42,12 @@ struct ReadText {
 // arrive past it: a file of a few hundred bytes costs no megabyte, and an
 // endless one no more than `cap`.
 ReadText read_text(int fd, std::uint64_t cap, std::uint64_t size_hint = 0, int give_up_fd = -1);
+
+// A small file that the caller wrote itself, read back whole through the
+// folder open on `dir`: only a regular file of at most `cap` bytes, reached
+// through no link. A pipe at the name is never waited on, an endless device
+// or a huge sparse file costs no more than `cap`. None for anything else,
+// and for a file that grew past `cap` while it was read.
+std::optional<std::string> read_small_file_at(int dir, const char* name, std::uint64_t cap);
 
 }  // namespace fd_read
