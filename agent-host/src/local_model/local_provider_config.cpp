@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "fd_write.hpp"
 #include "local_provider.hpp"
 #include "plugin_broker.hpp"
 #include "zark/commands.hpp"
@@ -83,16 +84,6 @@ std::string apps_section(const AppsEntry& apps) {
   return "\n[mcp_servers.mirkel_apps]\nurl = \"http://127.0.0.1:" + std::to_string(apps.port) +
          "/mcp\"\nbearer_token_env_var = \"MIRKEL_TASK_APPS_TOKEN\"\nrequired = " + (apps.required ? "true" : "false") +
          "\nstartup_timeout_sec = 10\ntool_timeout_sec = 650\n";
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -183,7 +174,7 @@ boost::system::result<void> write_isolated_provider_config(const std::filesystem
   if (::unlinkat(dir, kTempName, 0) != 0 && errno != ENOENT) return fail(false);
   const int fd = ::openat(dir, kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(false);
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool written = fd_write::write_all(fd, text) && ::fsync(fd) == 0;
   const int saved = errno;
   if (::close(fd) != 0 || !written) {
     if (!written) errno = saved;

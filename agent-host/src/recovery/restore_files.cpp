@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd_write.hpp"
 #include "recovery.hpp"
 
 namespace restore_files {
@@ -56,19 +57,6 @@ bool open_dir(const fs::path& path, UniqueFd& out, struct stat& st) {
 
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // ----------------------------------------------------------------- JSON
@@ -197,7 +185,7 @@ std::optional<FileRestore> FileRestore::prepare(const fs::path& target, const re
 
   if (desired) {
     UniqueFd staged(r.create_staged());
-    if (!staged || !write_all(staged.get(), *desired)) return std::nullopt;
+    if (!staged || !fd_write::write_all(staged.get(), *desired)) return std::nullopt;
     if (mode && ::fchmod(staged.get(), static_cast<mode_t>(*mode & 0777)) != 0) return std::nullopt;
     if (::fsync(staged.get()) != 0 || ::close(staged.release()) != 0) return std::nullopt;
   }
