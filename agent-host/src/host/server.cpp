@@ -42,6 +42,7 @@
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
 #include "process_tree.hpp"
+#include "runtime_tags.hpp"
 #include "secure_store/master_key.hpp"
 #include "secure_store/secure_store.hpp"
 #include "server_listener.hpp"
@@ -122,6 +123,10 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   // its lock, never by its name again: moved away while the host runs, it
   // takes the host's markers, key reads and journal along.
   const int held = data_dir_lock::held_folder();
+  // The lock is this host's, so whichever host recorded runtime tags here
+  // has ended: what its runtimes left running is ended before this host
+  // serves, and nothing of a host that still runs here is ever touched.
+  runtime_tags::take_over(held);
   const std::optional<std::filesystem::path> through = held_dir::path_through(held);
   const std::filesystem::path& files = through ? *through : config.data_dir;
   remove_abandoned_staging(config, held);

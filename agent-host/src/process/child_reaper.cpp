@@ -29,6 +29,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "process_tree.hpp"
+#include "runtime_tags.hpp"
 
 namespace process_tree {
 
@@ -63,6 +64,18 @@ struct Registry {
 Registry& registry() {
   static Registry r;
   return r;
+}
+
+// Forgets a started child once it is reaped, under the registry's lock;
+// its tag is forgotten in the data folder after, by the caller: everything
+// that carried it has ended.
+std::string unregister(std::uint32_t pid) {
+  auto node = registry().tags.extract(pid);
+  return node ? std::move(node.mapped()) : std::string();
+}
+
+void forget_tag(const std::string& tag) {
+  if (!tag.empty()) runtime_tags::forget(tag);
 }
 
 std::string registered_tag(std::uint32_t pid) {
@@ -151,24 +164,33 @@ bool any_tagged(const std::vector<std::unique_ptr<Job>>& jobs) {
 // Reaped under the registry's lock and forgotten there, so that the sweep
 // never sees its id free while it is still known as a started child.
 bool try_reap(pid_t pid) {
-  std::lock_guard lock(registry().mutex);
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == 0) return false;
-    if (got < 0 && errno == EINTR) continue;
-    // Reaped, or ECHILD: nothing left to reap.
-    registry().tags.erase(static_cast<std::uint32_t>(pid));
-    return true;
+  std::string tag;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (;;) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == 0) return false;
+      if (got < 0 && errno == EINTR) continue;
+      // Reaped, or ECHILD: nothing left to reap.
+      tag = unregister(static_cast<std::uint32_t>(pid));
+      break;
+    }
   }
+  forget_tag(tag);
+  return true;
 }
 
 void reap_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(registry().mutex);
-  registry().tags.erase(static_cast<std::uint32_t>(pid));
+  std::string tag;
+  {
+    std::lock_guard lock(registry().mutex);
+    tag = unregister(static_cast<std::uint32_t>(pid));
+  }
+  forget_tag(tag);
 }
 
 class Reaper final : public asio::io_context::service {
@@ -564,9 +586,16 @@ std::string new_tag() {
 }
 
 pid_t start_child(const std::function<pid_t()>& start, std::string tag) {
-  std::lock_guard lock(registry().mutex);
-  const pid_t pid = start();
-  if (pid > 0) registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), std::move(tag));
+  // On record before the child exists: a host killed from here on leaves
+  // the tag to the next start on its folder, which ends what carries it.
+  if (!tag.empty() && !runtime_tags::record(tag)) return -1;
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(registry().mutex);
+    pid = start();
+    if (pid > 0) registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), tag);
+  }
+  if (pid <= 0) forget_tag(tag);
   return pid;
 }
 

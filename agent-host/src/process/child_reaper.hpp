@@ -28,6 +28,9 @@ std::string new_tag();
 // takes the new child for an orphan of its own to reap: the child is this
 // process's to wait for, and its stop's to reap. `tag` is the tag its
 // environment carries; the processes that carry it are stopped with it.
+// The tag is recorded in the data folder first (runtime_tags.hpp), and
+// forgotten once the child's stop has reaped it: when it cannot be
+// recorded nothing is started (-1).
 pid_t start_child(const std::function<pid_t()>& start, std::string tag);
 
 // Makes this process the reaper of its descendants' orphans: a process whose

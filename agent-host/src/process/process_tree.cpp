@@ -50,19 +50,17 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 // A stat line is well under a kilobyte: its one free-form field, the
 // command name, is at most 16 bytes.
-std::optional<std::string> read_stat(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_stat_in(const UniqueFd& fd) {
   if (!fd) return std::nullopt;
   fd_read::ReadText read = fd_read::read_text(fd.get(), 4096, 1024);
   if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
   return std::move(read.text);
 }
 
-struct StatFields {
-  char state = 0;
-  std::uint32_t parent = 0;
-};
+std::optional<std::string> read_stat(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return read_stat_in(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
 
 // The state and parent id in a stat line "pid (comm) state ppid ...". The
 // command name may hold parentheses, blanks and bytes that are not UTF-8, so
@@ -128,10 +126,9 @@ Tree scan_tree() {
 
 ChildLinks child_links() { return scan_tree().links; }
 
-std::optional<std::string> tag_of(std::uint32_t pid) try {
-  if (!signallable(pid)) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+std::optional<std::string> tag_in(const UniqueFd& fd) try {
   if (!fd) return std::nullopt;
   fd_read::ReadText read = fd_read::read_text(fd.get(), kEnvironLimit, 4096);
   if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
@@ -144,6 +141,26 @@ std::optional<std::string> tag_of(std::uint32_t pid) try {
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::nullopt;
+} catch (...) {
+  return std::nullopt;  // only an allocation failure lands here
+}
+
+}  // namespace
+
+std::optional<std::string> tag_of(std::uint32_t pid) {
+  if (!signallable(pid)) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  return tag_in(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+std::optional<std::string> tag_at(int proc_dir) {
+  return tag_in(UniqueFd(::openat(proc_dir, "environ", O_RDONLY | O_CLOEXEC)));
+}
+
+std::optional<StatFields> stat_at(int proc_dir) try {
+  const auto stat = read_stat_in(UniqueFd(::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC)));
+  if (!stat) return std::nullopt;
+  return fields_from_stat(*stat);
 } catch (...) {
   return std::nullopt;  // only an allocation failure lands here
 }

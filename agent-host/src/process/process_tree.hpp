@@ -31,6 +31,12 @@ struct Tree {
 };
 Tree scan_tree();
 
+// A process's state letter and its parent's id, as its stat line shows them.
+struct StatFields {
+  char state = 0;
+  std::uint32_t parent = 0;
+};
+
 // Every descendant of `root` in `links` (not `root` itself), breadth-first.
 std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root);
 
@@ -61,6 +67,11 @@ inline constexpr std::string_view kTagVariable = "MIRKEL_RUNTIME_TAG";
 // the host's own descendants: at worst one of them is stopped with another
 // runtime of the host, or at the host's shutdown.
 std::optional<std::string> tag_of(std::uint32_t pid);
+
+// The same of the one process whose folder in /proc is open on `proc_dir`:
+// what is read is that process's, even once its id has gone to another.
+std::optional<std::string> tag_at(int proc_dir);
+std::optional<StatFields> stat_at(int proc_dir);
 
 // SIGTERM to the descendants of `pid`, 80 ms, a fresh scan and SIGKILL to
 // them, then SIGKILL again to whatever a scan still finds alive until none

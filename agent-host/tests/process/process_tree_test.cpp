@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +29,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "fake_runtime.hpp"
+#include "left_behind.hpp"
 
 namespace {
 
@@ -523,6 +528,68 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no subreaper, 11: not started, 12: orphan not reaped, 13: a runtime's "
                                        "status taken, 14/16: orphan not stopped with its runtime, 15: another "
                                        "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped";
+}
+
+// Every live process of this user carrying one of `tags`.
+std::vector<pid_t> carrying_any(const std::unordered_set<std::string>& tags) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    const auto tag = process_tree::tag_of(static_cast<std::uint32_t>(pid));
+    const char state = state_of(pid);
+    if (tag && tags.count(*tag) && state != 0 && state != 'Z' && state != 'X') found.push_back(pid);
+  }
+  return found;
+}
+
+// `cmd` with kTagVariable set to `tag`, or taken away when it is empty.
+std::vector<std::string> with_tag(const std::string& tag, std::vector<std::string> cmd) {
+  const std::string name(process_tree::kTagVariable);
+  std::vector<std::string> whole{"/usr/bin/env", "-u", name};
+  if (!tag.empty()) whole.push_back(name + "=" + tag);
+  whole.insert(whole.end(), cmd.begin(), cmd.end());
+  return whole;
+}
+
+// What the runtimes of a killed host left, found by its recorded tags: a
+// shell in a session of its own that ignores SIGTERM, with a child that
+// dropped the whole environment, and a shell that keeps starting commands
+// end, with everything that carries their tags. A process with no tag, one
+// with a tag that was not recorded, and (run as root) one of another user
+// that carries a recorded tag are untouched.
+TEST(LeftBehind, WhatCarriesARecordedTagEndsWithItsDescendantsAndNothingElse) {
+  const std::string ignoring = process_tree::new_tag(), looping = process_tree::new_tag();
+  test_support::Child ignorer(with_tag(
+      ignoring, {"setsid", "sh", "-c", "trap '' TERM; env -i /bin/sleep 600 & echo $!; wait"}));
+  test_support::Child loop(with_tag(looping, {"setsid", "sh", "-c", "echo ready; while :; do sleep 0.01; done"}));
+  std::vector<std::unique_ptr<test_support::Child>> untouched;
+  untouched.push_back(std::make_unique<test_support::Child>(with_tag("", {"sleep", "600"})));
+  untouched.push_back(std::make_unique<test_support::Child>(with_tag(process_tree::new_tag(), {"sleep", "600"})));
+  if (::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"))
+    untouched.push_back(std::make_unique<test_support::Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "/usr/bin/env", std::string(process_tree::kTagVariable) + "=" + ignoring, "sleep",
+                                 "600"}));
+  const auto grandchild_line = ignorer.read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(grandchild_line.has_value());
+  const auto grandchild = static_cast<pid_t>(std::stol(*grandchild_line));
+  ASSERT_EQ(loop.read_line(std::chrono::seconds(10)), "ready");
+  for (const auto& u : untouched) ASSERT_NE(state_of(u->pid()), 0);
+
+  EXPECT_TRUE(process_tree::end_left_behind({}).empty());
+  EXPECT_TRUE(process_tree::end_left_behind({ignoring, looping}).empty());
+  for (pid_t pid : {ignorer.pid(), loop.pid(), grandchild}) EXPECT_TRUE(ended(pid)) << pid;
+  EXPECT_TRUE(carrying_any({ignoring, looping}).empty());
+  for (const auto& u : untouched) {
+    const char state = state_of(u->pid());
+    EXPECT_TRUE(state != 0 && state != 'Z') << u->pid();
+  }
+  ensure_gone(grandchild);
 }
 
 }  // namespace
