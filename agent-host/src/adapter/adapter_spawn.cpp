@@ -285,23 +285,24 @@ AdapterResult<Started> start_process(const fs::path& target, const fs::path& arg
   }
 
   pid_t pid = -1;
-  // The host's raised open-file limit stays the host's: the child gets back
-  // the one the host found, through the host's own image, which lowers it
-  // and becomes the child's program in place. A program that cannot run is
-  // still refused here rather than by a child that ends at once.
+  // The host's raised open-file limit stays the host's, and the child ends
+  // with the host: it gets back the limit the host found, and asks for its
+  // parent-death signal, through the host's own image, which becomes the
+  // child's program in place. A program that cannot run is still refused
+  // here rather than by a child that ends at once.
   const auto spawn = [&]() -> pid_t {
     int failed = 0;
-    if (const auto soft = child_limits::open_files_to_restore(); soft && ::access(target.c_str(), X_OK) == 0) {
+    if (child_limits::exec_mode_served() && ::access(target.c_str(), X_OK) == 0) {
       std::vector<std::string> whole{argv0_text};
       whole.insert(whole.end(), args_text.begin(), args_text.end());
-      auto wrapped = child_limits::wrap(*soft, target.native(), whole);
+      auto wrapped = child_limits::wrap(child_limits::open_files_to_restore(), ::getpid(), target.native(), whole);
       std::vector<char*> wrapped_argv;
       for (auto& a : wrapped.argv) wrapped_argv.push_back(a.data());
       wrapped_argv.push_back(nullptr);
       failed = ::posix_spawn(&pid, wrapped.program.c_str(), &setup.actions, &setup.attr, wrapped_argv.data(),
                              envp.data());
       // Without /proc the host's image cannot be named: the child then keeps
-      // the host's limit rather than not starting.
+      // the host's limit, bound to nothing, rather than not starting.
       if (failed == ENOENT) {
         pid = -1;
         failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());

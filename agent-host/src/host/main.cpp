@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   // A child on its way to its own program: it keeps the signal state it was
   // started with, so nothing of the host's may run before.
   if (child_limits::is_exec_mode(argc, argv)) return child_limits::exec_mode(argc, argv);
+  child_limits::serve_exec_mode();
 
   // A vanished peer must show up as a write error in every mode, never as a
   // silent death by signal.

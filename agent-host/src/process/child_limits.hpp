@@ -1,15 +1,18 @@
 // The open-file limit the host raises for itself and gives back, as it found
-// it, to every child it starts.
+// it, to every child it starts; and the host's end, which ends its children
+// with it.
 //
 // posix_spawn has no step between fork and exec where the child could lower
-// its own limit, and lowering it from the host after the spawn races the
-// child, which may already have started commands of its own by then. So a
-// child is started through the host's own image in a small mode that lowers
-// the limit and execs the real program in place: same process, same id and
-// group, nothing of the host's run.
+// its own limit or ask to be signalled at its parent's end, and doing either
+// from the host after the spawn races the child, which may already have
+// started commands of its own by then. So a child is started through the
+// host's own image in a small mode that does both and execs the real
+// program in place: same process, same id and group, nothing of the host's
+// run.
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -29,21 +32,34 @@ void raise_open_files();
 // host has raised its own since; none when the child inherits it as it is.
 std::optional<rlim_t> open_files_to_restore();
 
+// Called by a program whose `main` serves the wrapping mode (`is_exec_mode`
+// before anything else): from then on `wrap` may be used. Any other
+// program (a test's) starts its children directly, bound to nothing.
+void serve_exec_mode();
+bool exec_mode_served();
+
 // The program and arguments that start `target` with argument list `argv`
-// (argv[0] first) under the soft open-file limit `soft`.
+// (argv[0] first) under the soft open-file limit `soft` (none: as it is),
+// bound to the end of `parent`, the process that starts it.
 struct Wrapped {
   std::string program;
   std::vector<std::string> argv;
 };
-Wrapped wrap(rlim_t soft, const std::string& target, const std::vector<std::string>& argv);
+Wrapped wrap(std::optional<rlim_t> soft, pid_t parent, const std::string& target,
+             const std::vector<std::string>& argv);
 
 // Whether a command line is the wrapping mode's.
 bool is_exec_mode(int argc, char** argv);
 
-// The wrapping mode: lowers the soft limit and execs the target with the
-// environment it was given. Returns only when that fails (status 127).
-// Run before anything else of the process: the child's signal dispositions
-// and mask are handed on to the target as they came.
+// The wrapping mode: asks for SIGKILL at the end of its parent, and ends at
+// once when that parent is no longer the one that started it (it ended
+// before the ask, and no signal is coming); lowers the soft limit; and execs
+// the target with the environment it was given. Returns only when that
+// fails (status 127). Run before anything else of the process: the child's
+// signal dispositions and mask are handed on to the target as they came.
+// The signal comes at the end of the thread that started the child, not of
+// its process: the host starts its children from a thread that lasts as
+// long as it does (`process_tree::start_child`).
 int exec_mode(int argc, char** argv);
 
 }  // namespace child_limits

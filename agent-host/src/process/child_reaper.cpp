@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -192,6 +195,88 @@ void reap_blocking(pid_t pid) {
   }
   forget_tag(tag);
 }
+
+// Runs the starts of children on one thread that lasts as long as the
+// process. A child bound to its parent's end (see child_limits) is signalled
+// when the thread that started it ends, not the process, and the threads
+// that ask for starts (an io_context's workers, a test's) may end first.
+class Starter {
+ public:
+  static Starter& get() {
+    // A process forked from this one has none of its threads: it starts one
+    // of its own, and never touches the state its parent left it.
+    static std::atomic<Starter*> current{nullptr};
+    Starter* s = current.load();
+    if (s == nullptr || s->owner_ != ::getpid()) {
+      static std::mutex made;
+      std::lock_guard lock(made);
+      s = current.load();
+      if (s == nullptr || s->owner_ != ::getpid()) {
+        s = new Starter();  // never destroyed: the thread may outlive every static
+        current.store(s);
+      }
+    }
+    return *s;
+  }
+
+  // `start`'s result, on the starter thread; on the caller's own when no
+  // thread could be had.
+  pid_t run(const std::function<pid_t()>& start) {
+    if (!running_) return start();
+    Task task{&start};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&task);
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return task.done; });
+    return task.pid;
+  }
+
+ private:
+  struct Task {
+    const std::function<pid_t()>* start;
+    pid_t pid = -1;
+    bool done = false;
+  };
+
+  Starter() : owner_(::getpid()) {
+    // No signal is ever handled there: it is blocked from the thread's
+    // first instruction on, SIGCHLD above all, which only the reaper reads.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      std::thread([this] { serve(); }).detach();
+      running_ = true;
+    } catch (...) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Task* task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      pid_t pid = -1;
+      try {
+        pid = (*task->start)();
+      } catch (...) {
+      }
+      lock.lock();
+      task->pid = pid;
+      task->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  bool running_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task*> queue_;
+};
 
 class Reaper final : public asio::io_context::service {
  public:
@@ -592,7 +677,7 @@ pid_t start_child(const std::function<pid_t()>& start, std::string tag) {
   pid_t pid = -1;
   {
     std::lock_guard lock(registry().mutex);
-    pid = start();
+    pid = Starter::get().run(start);
     if (pid > 0) registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), tag);
   }
   if (pid <= 0) forget_tag(tag);

@@ -30,7 +30,9 @@ std::string new_tag();
 // environment carries; the processes that carry it are stopped with it.
 // The tag is recorded in the data folder first (runtime_tags.hpp), and
 // forgotten once the child's stop has reaped it: when it cannot be
-// recorded nothing is started (-1).
+// recorded nothing is started (-1). `start` runs on a thread that lasts as
+// long as the process, so that a child bound to the end of the thread that
+// started it is bound to the process's.
 pid_t start_child(const std::function<pid_t()>& start, std::string tag);
 
 // Makes this process the reaper of its descendants' orphans: a process whose

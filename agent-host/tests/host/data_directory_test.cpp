@@ -346,9 +346,7 @@ bool names_hold(const std::set<std::string>& names, std::string_view part) {
 // A host with the scripted runtime, which leaves a file in its home at every
 // turn as the real runtime keeps its sessions there.
 KillableHost scripted_host(const fs::path& data, const fs::path& socket) {
-  return KillableHost(data, socket,
-                      {std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
-                      MIRKEL_FAKE_PIN_HOST_EXE, /*force_mock=*/false);
+  return test_support::pinned_killable_host(data, socket);
 }
 
 json finished_turn(ZarkSession& s, const std::string& thread, std::string_view input) {

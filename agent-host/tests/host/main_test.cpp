@@ -164,6 +164,33 @@ TEST(CommandLine, RefusalsAndModeChoice) {
   }
 }
 
+// A child starts through the host's image, which binds it to the host's
+// end and then becomes its program. It becomes it only while the host that
+// started it is still its parent: a host that ended before the bind leaves
+// a child that runs nothing, since no signal would ever end it.
+TEST(CommandLine, AChildStartRunsItsProgramOnlyUnderTheHostThatStartedIt) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"its parent", {"--exec-with-open-files", "-", self, "/bin/echo", "echo", "ran"}, "ran\n", 0},
+      {"its parent, a limit", {"--exec-with-open-files", "512", self, "/bin/echo", "echo", "ran"}, "ran\n", 0},
+      {"another process", {"--exec-with-open-files", "-", "1", "/bin/echo", "echo", "ran"}, "", 127},
+      {"no process", {"--exec-with-open-files", "-", "0", "/bin/echo", "echo", "ran"}, "", 127},
+      {"no number", {"--exec-with-open-files", "-", "x1", "/bin/echo", "echo", "ran"}, "", 127},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> cmd{kExe};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    const auto r = run_child(cmd, "");
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.exit_code, c.status) << c.name;
+  }
+}
+
 TEST(CommandLine, UsageErrorsAndHelp) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--wrap-fd", "abc"}, {"--wrap-fd", "99999999999"}, {"--socket"}, {"--bogus"}, {"extra"}}) {

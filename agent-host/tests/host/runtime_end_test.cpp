@@ -3,8 +3,10 @@
 // runtime dies alone, whatever the runtime left running.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -12,12 +14,14 @@
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_reaper.hpp"
 #include "host_process.hpp"
 #include "process_tree.hpp"
 #include "sanitized.hpp"
@@ -214,8 +218,9 @@ TEST(RuntimeEnd, ASilentRuntimeIsStoppedOnceItsCallTimesOut) {
 
 // ------------------------------------------ what a runtime leaves behind
 
-// Every process now alive whose environment carries `tag`: what a runtime
-// with that tag started, in whatever group or session it went on to run.
+// Every process of this user now alive whose environment carries `tag`:
+// what a runtime with that tag started, in whatever group or session it
+// went on to run.
 std::vector<pid_t> carrying(const std::string& tag) {
   std::vector<pid_t> found;
   DIR* proc = ::opendir("/proc");
@@ -224,6 +229,8 @@ std::vector<pid_t> carrying(const std::string& tag) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != ::geteuid()) continue;
     if (process_tree::tag_of(static_cast<std::uint32_t>(pid)) == tag && alive(static_cast<pid_t>(pid)))
       found.push_back(static_cast<pid_t>(pid));
   }
@@ -343,5 +350,137 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehind{"DoubleForkedDaemon", "leave-daemon", true, 1},
                       LeftBehind{"ExitsWhenItsInputEnds", "start-group-child", false, 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- what a killed host leaves
+
+using test_support::KillableHost;
+
+// The tags recorded in the data directory `data`.
+std::set<std::string> recorded_tags(const fs::path& data) {
+  std::set<std::string> tags;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "runtime-tags", ec), end; !ec && it != end; it.increment(ec))
+    tags.insert(it->path().filename().string());
+  return tags;
+}
+
+// A live session whose runtime left a process of every kind behind.
+struct LiveRuntime {
+  pid_t pid = -1;
+  std::string tag;
+  std::vector<pid_t> left;
+  std::unique_ptr<ZarkSession> session;
+};
+
+// Opens a session on the host `host` serving `socket` and `data`, and runs
+// one turn of `input`, which leaves every kind of process and stays.
+LiveRuntime leave_every_kind(pid_t host, const fs::path& socket, const fs::path& data, const std::string& input) {
+  LiveRuntime live;
+  const auto children = [host] {
+    const auto links = process_tree::child_links();
+    const auto it = links.find(static_cast<std::uint32_t>(host));
+    return it == links.end() ? std::vector<std::uint32_t>() : it->second;
+  };
+  const std::vector<std::uint32_t> before = children();
+  live.session = std::make_unique<ZarkSession>(socket);
+  for (std::uint32_t child : children())
+    if (std::find(before.begin(), before.end(), child) == before.end()) live.pid = static_cast<pid_t>(child);
+  EXPECT_GT(live.pid, 0);
+  live.tag = process_tree::tag_of(static_cast<std::uint32_t>(live.pid)).value_or("");
+  EXPECT_FALSE(live.tag.empty());
+  const std::string thread = live.session->new_thread();
+  const json turn = live.session->call("turn.create", {{"threadId", thread}, {"input", input}});
+  EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+  EXPECT_EQ(wait_for(*live.session, "turn.completed")["type"], "turn.completed");
+  const fs::path home = data / "runtime" / "codex-home" / live.session->sid();
+  EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(home / "left-pids"); }, kEndLimit));
+  live.left = left_in(home);
+  EXPECT_EQ(live.left.size(), 5u);
+  return live;
+}
+
+// A process of this user that no host recorded: one with no tag, or with
+// `tag`.
+std::unique_ptr<test_support::Child> bystander(const std::string& tag = "") {
+  std::vector<std::string> cmd{"/usr/bin/env", "-u", std::string(process_tree::kTagVariable)};
+  if (!tag.empty()) cmd.push_back(std::string(process_tree::kTagVariable) + "=" + tag);
+  cmd.insert(cmd.end(), {"sleep", "600"});
+  return std::make_unique<test_support::Child>(cmd);
+}
+
+// A host is SIGKILLed while its session's runtime has left processes of
+// every kind running: a sleeper in a group of its own, a shell in a session
+// of its own that keeps starting commands, a sleeper in a session of its
+// own, "timeout" and a shell that ignores SIGTERM. The runtime ends with the
+// host, though it would outlive its input; what it left runs on until the
+// next start on the folder, and is gone within moments of that host's
+// socket being bound. A process of the same user that carries no recorded
+// tag, and one of another user that carries one, are untouched.
+TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "host.sock";
+  std::vector<LiveRuntime> runtimes;
+  std::vector<std::unique_ptr<test_support::Child>> bystanders;
+  {
+    KillableHost first = test_support::pinned_killable_host(data, socket);
+    ASSERT_TRUE(first.ready());
+    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
+    EXPECT_EQ(recorded_tags(data), std::set<std::string>{runtimes[0].tag});
+
+    bystanders.push_back(bystander());
+    bystanders.push_back(bystander(process_tree::new_tag()));
+    if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+      bystanders.push_back(std::make_unique<test_support::Child>(std::vector<std::string>{
+          "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+          std::string(process_tree::kTagVariable) + "=" + runtimes[0].tag, "sleep", "600"}));
+    }
+    first.kill();
+  }
+
+  for (const LiveRuntime& r : runtimes) {
+    EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
+    for (pid_t pid : r.left) EXPECT_TRUE(alive(pid)) << pid;
+  }
+
+  KillableHost second = test_support::pinned_killable_host(data, socket);
+  ASSERT_TRUE(second.ready());
+  const auto bound = std::chrono::steady_clock::now();
+  for (const LiveRuntime& r : runtimes)
+    EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit)) << r.tag;
+  EXPECT_LT(std::chrono::steady_clock::now() - bound, kEndLimit);
+  for (const auto& b : bystanders) EXPECT_TRUE(alive(b->pid())) << b->pid();
+  EXPECT_TRUE(recorded_tags(data).empty());
+
+  second.stop();
+  for (const LiveRuntime& r : runtimes) kill_left(r.left, r.tag);
+}
+
+// While a host serves, a second start on its folder is refused and signals
+// nothing: the runtime and all it left run on, and the tags stay recorded.
+// The host's own clean stop then ends them and forgets their tags.
+TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTags) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  KillableHost first = test_support::pinned_killable_host(data, dir.path / "first.sock");
+  ASSERT_TRUE(first.ready());
+  const LiveRuntime live = leave_every_kind(first.pid(), dir.path / "first.sock", data, "leave-every-kind and-stay");
+  ASSERT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
+
+  const test_support::ChildOutcome second = test_support::run_child(
+      {"/usr/bin/env", "MIRKEL_AGENT_HOST_TEST_KEY=" + test_support::HostProcess::key(), MIRKEL_FAKE_PIN_HOST_EXE,
+       "--socket", (dir.path / "second.sock").string(), "--data-dir", data.string()},
+      "");
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("in use"), std::string::npos) << second.err;
+  EXPECT_TRUE(alive(live.pid));
+  for (pid_t pid : live.left) EXPECT_TRUE(alive(pid)) << pid;
+  EXPECT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
+
+  first.stop();
+  EXPECT_TRUE(none_alive(live.left, live.tag));
+  EXPECT_TRUE(recorded_tags(data).empty());
+  kill_left(live.left, live.tag);
+}
 
 }  // namespace

@@ -59,6 +59,8 @@ constexpr int kToolTimeoutSeconds = 60;
 constexpr std::string_view kToolRejected = "user rejected MCP tool call";
 // The one message of a runtime that exits leaving a child behind.
 constexpr std::string_view kLeavingChild = "Started a server; leaving it running.";
+// Set by "outlive-input": the runtime does not end when its input does.
+bool outlive_input = false;
 
 // ------------------------------------------------------------- output
 
@@ -524,6 +526,13 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //                 "and-stay" the runtime says "done" instead of exiting.
 //                 Each writes the ids it left, one a line, to "left-pids"
 //                 in the home. What is left keeps the runtime's streams.
+//   leave-every-kind  leave, with nothing of the runtime's streams: a
+//                 "sleep" in a process group of its own, a "setsid" shell
+//                 that keeps starting commands, a "setsid" sleeper,
+//                 "timeout 600 sleep 600", and a "nohup" shell that
+//                 ignores SIGTERM; then as "leave-" above.
+//   outlive-input  with a "leave-" word: the runtime goes on after its
+//                 input ends, as a runtime that never looks at it would.
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
 // declined one is not made, and the turn says kToolRejected. A server that
 // cannot be used fails the turn with what it wrote to its standard error.
@@ -539,6 +548,7 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
     {"leave-timeout", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-timeout"); }},
     {"leave-daemon", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-daemon"); }},
     {"start-group-child", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "start-group-child"); }},
+    {"leave-every-kind", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-every-kind"); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
     {"log-stderr",
@@ -702,6 +712,7 @@ class Runtime {
         std::string ids;
         for (pid_t pid : leave(outcome.text)) ids += std::to_string(pid) + "\n";
         keep_in_home("left-pids", ids);
+        if (has_word(turn, "outlive-input")) outlive_input = true;
         if (outcome.text != "start-group-child" && !has_word(turn, "and-stay")) std::_Exit(0);
         agent_message(turn, "done");
         return finish(turn, "completed");
@@ -798,8 +809,40 @@ class Runtime {
     ::rename((path + ".tmp").c_str(), path.c_str());
   }
 
+  // One command, with the runtime's environment and nothing of its streams.
+  static pid_t start_quiet(std::vector<std::string> args, bool own_group = false) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+  }
+
   // Starts what a "leave-" word leaves behind; the ids of what was started.
   static std::vector<pid_t> leave(std::string_view how) {
+    if (how == "leave-every-kind") {
+      std::vector<pid_t> pids{
+          start_quiet({"sleep", "600"}, true),
+          start_quiet({"setsid", "sh", "-c", "while :; do sleep 0.05; done"}),
+          start_quiet({"setsid", "sleep", "600"}),
+          start_quiet({"timeout", "600", "sleep", "600"}),
+          start_quiet({"nohup", "sh", "-c", "trap '' TERM; while :; do sleep 1; done"}),
+      };
+      std::erase(pids, -1);
+      return pids;
+    }
     if (how == "leave-group-child" || how == "start-group-child") {
       const pid_t child = ::fork();
       if (child == 0) {
@@ -890,5 +933,6 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::string(home) + "/locks", ec);
   const int lock = ::open((std::string(home) + "/locks/input-ended").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (lock >= 0) ::close(lock);
+  while (outlive_input) ::pause();
   return 0;
 }

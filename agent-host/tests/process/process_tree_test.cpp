@@ -530,6 +530,53 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
                                        "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped";
 }
 
+// A child bound to the end of its parent (as a runtime is, through the
+// host's image) is signalled when the thread that started it ends, not the
+// process. The threads that ask for starts may end long before the host:
+// the child must outlive the one that asked for it. Its parent-death signal
+// (SIGUSR1) and a later probe (SIGUSR2) each leave a letter in a pipe;
+// pending together, SIGUSR1 would come first.
+TEST(ProcessTree, AChildBoundToItsParentsEndOutlivesTheThreadThatAskedForIt) {
+  Pipe letters, ready;
+  pid_t child = -1;
+  pid_t asker_tid = 0;
+  std::thread asker([&] {
+    asker_tid = static_cast<pid_t>(::gettid());
+    child = process_tree::start_child(
+        [&]() -> pid_t {
+          const pid_t pid = ::fork();
+          // Bound before the start returns, as a runtime binds itself
+          // before it runs anything.
+          if (pid != 0) return pid > 0 && take_pid(ready.r) == pid ? pid : -1;
+          static int out = -1;
+          out = letters.w;
+          struct sigaction say {};
+          say.sa_handler = [](int sig) { (void)!::write(out, sig == SIGUSR1 ? "d" : "p", 1); };
+          ::sigaction(SIGUSR1, &say, nullptr);
+          ::sigaction(SIGUSR2, &say, nullptr);
+          ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+          sigset_t none;
+          ::sigemptyset(&none);
+          ::sigprocmask(SIG_SETMASK, &none, nullptr);
+          put_pid(ready.w, ::getpid());
+          idle();
+        },
+        "");
+  });
+  asker.join();
+  ASSERT_GT(child, 0);
+  // The asking thread is gone for good, and with it any signal its end sends.
+  const std::string task = "/proc/self/task/" + std::to_string(asker_tid);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (std::filesystem::exists(task, ec) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(::kill(child, SIGUSR2), 0);
+  char first = 0;
+  ASSERT_EQ(::read(letters.r, &first, 1), 1);
+  EXPECT_EQ(first, 'p') << "the child was told its parent ended";
+  stop(child);
+}
+
 // Every live process of this user carrying one of `tags`.
 std::vector<pid_t> carrying_any(const std::unordered_set<std::string>& tags) {
   std::vector<pid_t> found;

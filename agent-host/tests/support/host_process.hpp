@@ -326,6 +326,16 @@ class KillableHost {
   bool ready_ = false;
 };
 
+#if defined(MIRKEL_FAKE_PIN_HOST_EXE) && defined(FAKE_PINNED_RUNTIME)
+// The test build of the host that pins the tests' scripted runtime, on the
+// canned model, on a data directory of the caller's.
+inline KillableHost pinned_killable_host(const std::filesystem::path& data, const std::filesystem::path& socket) {
+  return KillableHost(data, socket,
+                      {std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
+                      MIRKEL_FAKE_PIN_HOST_EXE, /*force_mock=*/false);
+}
+#endif
+
 // A connection to the host that writes and reads frames by hand.
 class FramedClient {
  public:
