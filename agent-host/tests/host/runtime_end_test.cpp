@@ -372,6 +372,15 @@ struct LiveRuntime {
   std::unique_ptr<ZarkSession> session;
 };
 
+// Whatever the runtimes left is killed when the test ends, however it ends.
+struct KillLeftAtEnd {
+  const std::vector<LiveRuntime>& runtimes;
+  ~KillLeftAtEnd() {
+    for (const LiveRuntime& r : runtimes)
+      if (!r.tag.empty()) kill_left(r.left, r.tag);
+  }
+};
+
 // Opens a session on the host `host` serving `socket` and `data`, and runs
 // one turn of `input`, which leaves every kind of process and stays.
 LiveRuntime leave_every_kind(pid_t host, const fs::path& socket, const fs::path& data, const std::string& input) {
@@ -421,6 +430,7 @@ TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
   const fs::path data = dir.path / "data";
   const fs::path socket = dir.path / "host.sock";
   std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
   std::vector<std::unique_ptr<test_support::Child>> bystanders;
   {
     KillableHost first = test_support::pinned_killable_host(data, socket);
@@ -453,7 +463,6 @@ TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
   EXPECT_TRUE(recorded_tags(data).empty());
 
   second.stop();
-  for (const LiveRuntime& r : runtimes) kill_left(r.left, r.tag);
 }
 
 // While a host serves, a second start on its folder is refused and signals
@@ -462,10 +471,13 @@ TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
 TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTags) {
   test_support::TempDir dir;
   const fs::path data = dir.path / "data";
+  std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
   KillableHost first = test_support::pinned_killable_host(data, dir.path / "first.sock");
   ASSERT_TRUE(first.ready());
-  const LiveRuntime live = leave_every_kind(first.pid(), dir.path / "first.sock", data, "leave-every-kind and-stay");
-  ASSERT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
+  runtimes.push_back(leave_every_kind(first.pid(), dir.path / "first.sock", data, "leave-every-kind and-stay"));
+  const LiveRuntime& live = runtimes[0];
+  EXPECT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
 
   const test_support::ChildOutcome second = test_support::run_child(
       {"/usr/bin/env", "MIRKEL_AGENT_HOST_TEST_KEY=" + test_support::HostProcess::key(), MIRKEL_FAKE_PIN_HOST_EXE,
@@ -480,7 +492,6 @@ TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTa
   first.stop();
   EXPECT_TRUE(none_alive(live.left, live.tag));
   EXPECT_TRUE(recorded_tags(data).empty());
-  kill_left(live.left, live.tag);
 }
 
 }  // namespace
