@@ -239,8 +239,10 @@ std::optional<std::string> answer_of_event_stream(std::string_view body) {
   return std::nullopt;
 }
 
-// Asks the configured model about `input`, as the runtime asks its provider.
-std::optional<std::string> ask_model(const std::string& input) {
+// Asks the configured model about `input`, as the runtime asks its provider;
+// `pad` more bytes of instructions stand for the conversation and the tools
+// that a runtime's request carries.
+std::optional<std::string> ask_model(const std::string& input, std::size_t pad = 0) {
   const char* home = std::getenv("CODEX_HOME");
   if (home == nullptr) return std::nullopt;
   const auto config = read_model_config(std::string(home) + "/config.toml");
@@ -249,7 +251,7 @@ std::optional<std::string> ask_model(const std::string& input) {
   if (!endpoint) return std::nullopt;
   const json request = {
       {"model", config->model},
-      {"instructions", "You are the pinned test runtime."},
+      {"instructions", "You are the pinned test runtime." + std::string(pad, ' ')},
       {"input", json::array({{{"type", "message"},
                               {"role", "user"},
                               {"content", json::array({{{"type", "input_text"}, {"text", input}}})}}})},
@@ -498,7 +500,8 @@ Outcome call(std::string server, std::string tool, json arguments) {
 // The words that steer a turn, first match wins.
 //   ask-model  ask the model named in config.toml (at its base_url) about the
 //              input and say its answer; an unreachable or unusable model
-//              fails the turn as "model_unavailable"
+//              fails the turn as "model_unavailable"; with "pad N" the
+//              request carries N more bytes
 //   hold       start the turn and leave it running until interrupted
 //   echo-input say the turn's whole input back, byte for byte
 //   say-done   say "done"
@@ -539,7 +542,8 @@ Outcome call(std::string server, std::string tool, json arguments) {
 const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
     {"ask-model",
      [](const Turn& t) {
-       if (auto answer = ask_model(t.input)) return say(std::move(*answer));
+       const std::string pad = word_after(t, "pad");
+       if (auto answer = ask_model(t.input, std::strtoul(pad.c_str(), nullptr, 10))) return say(std::move(*answer));
        return make_outcome(Outcome::Kind::Failed, "model_unavailable: the model did not answer");
      }},
     {"hold", [](const Turn&) { return make_outcome(Outcome::Kind::Held); }},
