@@ -9,6 +9,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,11 +70,12 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 // never does. Each of the two may only ever come from Waiting.
 enum class Stage : std::uint8_t { Waiting, Requested, Displaced };
 
-// One accepted connection. Everything but `finished`, `stage` and
-// `accepted_at` is touched only on the connection's strand; the last is
-// written before the connection starts and only read after.
+// One accepted connection. Everything but `finished`, `stage`, `fd` (under
+// its mutex) and `accepted_at` is touched only on the connection's strand;
+// the last is written before the connection starts and only read after.
 struct EndpointConnection {
-  explicit EndpointConnection(const asio::any_io_executor& ex) : strand(async_util::new_strand(ex)), socket(strand) {}
+  EndpointConnection(const asio::any_io_executor& ex, std::weak_ptr<EndpointControl> endpoint)
+      : strand(async_util::new_strand(ex)), socket(strand), control(std::move(endpoint)) {}
   Strand strand;
   tcp::socket socket;
   asio::cancellation_signal signal;
@@ -81,13 +84,19 @@ struct EndpointConnection {
   std::atomic<Stage> stage{Stage::Waiting};
   Clock::time_point accepted_at;
   std::optional<async_util::ConnectionSlots::Slot> slot;  // freed when the connection ends
+  // The endpoint, told when this connection may have a place to give.
+  std::weak_ptr<EndpointControl> control;
+  // The socket's descriptor, for the accept loop to look at the peer's
+  // bytes; -1 once the socket is closed, which happens under the mutex.
+  std::mutex fd_mutex;
+  int fd = -1;
 };
 
 // The running endpoint, shared by the provider and its accept loop. The
-// acceptor and `stopped` are touched only on `strand`.
+// acceptor, the timer and `stopped` are touched only on `strand`.
 struct EndpointControl {
   explicit EndpointControl(const asio::any_io_executor& ex)
-      : executor(ex), strand(async_util::new_strand(ex)), acceptor(strand) {}
+      : executor(ex), strand(async_util::new_strand(ex)), acceptor(strand), place_timer(strand) {}
   asio::any_io_executor executor;
   Strand strand;
   tcp::acceptor acceptor;
@@ -95,17 +104,36 @@ struct EndpointControl {
   std::mutex mutex;  // held only to prune, append or drain
   std::vector<std::shared_ptr<EndpointConnection>> connections;
   async_util::ConnectionSlots slots{kMaxEndpointConnections};
+  // The accept loop's wait for a place for a connection it holds; set
+  // before it looks for one, so that a change after the look wakes it.
+  asio::steady_timer place_timer;
+  std::atomic<bool> awaiting_place{false};
 };
 
 namespace {
+
+void close_socket(EndpointConnection& c) {
+  std::lock_guard lock(c.fd_mutex);
+  c.fd = -1;
+  boost::system::error_code ignored;
+  c.socket.close(ignored);
+}
+
+// Wakes the accept loop when it waits for a place: `c` has given its place
+// up, or its peer's bytes may have been read, or it holds a request now.
+void place_may_have_changed(const EndpointConnection& c) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto control = c.control.lock();
+  if (!control || !control->awaiting_place.load()) return;
+  asio::post(control->strand, [control] { control->place_timer.cancel(); });
+}
 
 // Ends a connection at its next wait and closes it without a response.
 void abort_connection(const std::shared_ptr<EndpointConnection>& c) {
   asio::post(c->strand, [c] {
     if (c->done) return;
     c->signal.emit(asio::cancellation_type::terminal);
-    boost::system::error_code ignored;
-    c->socket.close(ignored);
+    close_socket(*c);
   });
 }
 
@@ -502,6 +530,8 @@ awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
     auto [ec, n] =
         co_await async_util::read_some_by(s, asio::buffer(buf.data() + filled, buf.size() - filled), head_deadline);
     if (ec || n == 0) co_return;
+    // What waited for the accept has been read: the peer's silence is its own.
+    if (filled == 0) place_may_have_changed(c);
     // Only the bytes that just arrived (and the three before them) can
     // complete the terminator.
     const std::size_t from = filled >= 3 ? filled - 3 : 0;
@@ -541,6 +571,7 @@ awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
   // meantime is being ended.
   Stage waiting = Stage::Waiting;
   if (!c.stage.compare_exchange_strong(waiting, Stage::Requested, std::memory_order_acq_rel)) co_return;
+  place_may_have_changed(c);
 
   if (std::holds_alternative<Preview>(kind)) {
     co_await write_sse_response(s, kPreviewText);
@@ -564,11 +595,11 @@ awaitable<void> serve(std::shared_ptr<EndpointConnection> c, LocalKind kind) {
   } catch (const std::exception&) {
     // Cancelled by cancel_requests, or out of memory: close without more.
   }
-  boost::system::error_code ignored;
-  c->socket.close(ignored);
+  close_socket(*c);
   c->slot.reset();
   c->done = true;
   c->finished.store(true, std::memory_order_release);
+  place_may_have_changed(*c);
 }
 
 void prune(EndpointControl& control) {
@@ -577,40 +608,128 @@ void prune(EndpointControl& control) {
   });
 }
 
-bool has_waiting(EndpointControl& control) {
-  std::lock_guard lock(control.mutex);
-  return std::any_of(control.connections.begin(), control.connections.end(), [](const auto& x) {
-    return !x->finished.load(std::memory_order_acquire) && x->stage.load(std::memory_order_acquire) == Stage::Waiting;
-  });
+// Places held by connections that cancel_requests took out of the list:
+// they are being ended, and their places come free.
+std::size_t places_held_unlisted(const EndpointControl& control,
+                                 const std::vector<std::shared_ptr<EndpointConnection>>& listed) {
+  const auto live = static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [](const auto& x) {
+    return !x->finished.load(std::memory_order_acquire);
+  }));
+  const std::size_t held = control.slots.held();
+  return held > live ? held - live : 0;
 }
 
-// With every slot held: ends the connection that has waited longest without
-// a whole request and gives its place to a new one, so that a runtime's
-// request is never kept out by connections that owe theirs. None when every
-// slot holds a request, or when as many places are still being given up as
-// there are slots: live connections stay below twice the bound.
-std::optional<async_util::ConnectionSlots::Slot> displace_for(EndpointControl& control) {
+// Whether a place may come free without a request being served: a
+// connection owes its request, or is giving its place up.
+bool place_may_come(EndpointControl& control) {
   std::lock_guard lock(control.mutex);
-  prune(control);
-  std::size_t leaving = 0;
-  std::shared_ptr<EndpointConnection> oldest;
-  for (const auto& x : control.connections) {
+  return places_held_unlisted(control, control.connections) > 0 ||
+         std::any_of(control.connections.begin(), control.connections.end(), [](const auto& x) {
+           return !x->finished.load(std::memory_order_acquire) &&
+                  x->stage.load(std::memory_order_acquire) != Stage::Requested;
+         });
+}
+
+// How long the peer of a connection has sent nothing, as the kernel saw its
+// bytes arrive, so that a connection that waited to be accepted has been
+// silent since it connected whenever it was accepted. None while bytes wait
+// to be read (the peer is ahead of the host, not silent), once the socket is
+// closed, or when the kernel cannot tell.
+std::optional<std::chrono::milliseconds> peer_silence(EndpointConnection& c) {
+  std::lock_guard lock(c.fd_mutex);
+  if (c.fd < 0) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(c.fd, FIONREAD, &unread) != 0 || unread > 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// What a connection held by the accept loop gets while every slot is held.
+struct Place {
+  enum class Kind : std::uint8_t { Taken, Wait, Refused };
+  Kind kind;
+  std::optional<async_util::ConnectionSlots::Slot> slot;  // Taken
+  Clock::time_point look_again{};                          // Wait
+};
+
+// A slot, or the place of the connection whose peer has owed its request
+// in silence the longest, at least kOwedSilence: a connection whose bytes
+// are arriving keeps its place, whatever it still owes. Otherwise when to
+// look again: when the quietest owing peer will have been silent long
+// enough, or (time_point::max) once a place is given up; the poke of
+// place_may_have_changed comes first when anything changes. Refused when
+// every place holds a request. At most as many places are being given up
+// at once as there are slots: live connections stay below twice the bound.
+Place find_place(EndpointControl& control) {
+  if (auto slot = control.slots.take()) return {Place::Kind::Taken, std::move(slot)};
+  std::vector<std::shared_ptr<EndpointConnection>> held;
+  {
+    std::lock_guard lock(control.mutex);
+    prune(control);
+    held = control.connections;
+  }
+  const Clock::time_point now = Clock::now();
+  Place wait{Place::Kind::Wait, std::nullopt, Clock::time_point::max()};
+  std::size_t leaving = places_held_unlisted(control, held);
+  bool owing = false;
+  std::shared_ptr<EndpointConnection> quietest;
+  std::chrono::milliseconds longest{};
+  for (const auto& x : held) {
+    if (x->finished.load(std::memory_order_acquire)) continue;
     const Stage stage = x->stage.load(std::memory_order_acquire);
     if (stage == Stage::Displaced) ++leaving;
-    if (stage == Stage::Waiting && (!oldest || x->accepted_at < oldest->accepted_at)) oldest = x;
+    if (stage != Stage::Waiting) continue;
+    owing = true;
+    const auto silence = peer_silence(*x);
+    if (!silence) {
+      wait.look_again = std::min(wait.look_again, now + kOwedSilence);
+    } else if (*silence < kOwedSilence) {
+      wait.look_again = std::min(wait.look_again, now + (kOwedSilence - *silence));
+    } else if (!quietest || *silence > longest) {
+      quietest = x;
+      longest = *silence;
+    }
   }
-  if (!oldest || leaving >= control.slots.limit()) return std::nullopt;
+  if (!owing && leaving == 0) return {Place::Kind::Refused, std::nullopt};
+  if (!quietest || leaving >= control.slots.limit()) return wait;
   Stage waiting = Stage::Waiting;
-  if (!oldest->stage.compare_exchange_strong(waiting, Stage::Displaced, std::memory_order_acq_rel))
-    return std::nullopt;
-  abort_connection(oldest);
-  return control.slots.take_over();
+  // Its request came whole meanwhile: look again at once.
+  if (!quietest->stage.compare_exchange_strong(waiting, Stage::Displaced, std::memory_order_acq_rel))
+    return {Place::Kind::Wait, std::nullopt, now};
+  abort_connection(quietest);
+  return {Place::Kind::Taken, control.slots.take_over()};
+}
+
+// A place for `c` in its slot, which the loop holds meanwhile: the
+// connections behind it wait in the listener's queue, where they cost
+// nothing. None when it is refused or the endpoint stops.
+awaitable<void> wait_for_place(EndpointControl& control, EndpointConnection& c) {
+  for (;;) {
+    control.awaiting_place.store(true);
+    // Pairs with the fence of place_may_have_changed: either the change is
+    // seen here, or its poke comes after the wait below has begun.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    Place place = find_place(control);
+    if (place.kind == Place::Kind::Taken) {
+      c.slot = std::move(place.slot);
+      break;
+    }
+    if (place.kind == Place::Kind::Refused) break;
+    control.place_timer.expires_at(place.look_again);
+    co_await control.place_timer.async_wait(kNoThrow);
+    if (control.stopped) break;
+  }
+  control.awaiting_place.store(false);
 }
 
 awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind kind) {
   try {
     while (!control->stopped) {
-      auto c = std::make_shared<EndpointConnection>(control->executor);
+      auto c = std::make_shared<EndpointConnection>(control->executor, control);
       auto [ec] = co_await control->acceptor.async_accept(c->socket, kNoThrow);
       if (control->stopped) break;
       if (ec) {
@@ -619,23 +738,20 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointControl> control, LocalKind 
         break;
       }
       ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      c->accepted_at = Clock::now();
+      c->fd = c->socket.native_handle();
       // A connection from anyone but the host's own user is closed at once,
-      // and so is one past the bound when every slot is held by connections
-      // that have sent their requests. A refused peer costs a lookup only
-      // when it could take a place.
+      // and so is one past the bound when every slot holds a request. A
+      // refused peer costs a lookup only when it could have a place.
       c->slot = control->slots.take();
-      bool allowed = false;
-      if (c->slot)
-        allowed = admitted(c->socket);
-      else if (has_waiting(*control) && (allowed = admitted(c->socket)))
-        c->slot = displace_for(*control);
-      if (!c->slot || !allowed) {
-        boost::system::error_code ignored;
-        c->socket.close(ignored);
+      const bool allowed = (c->slot || place_may_come(*control)) && admitted(c->socket);
+      if (allowed && !c->slot) co_await wait_for_place(*control, *c);
+      if (!allowed || !c->slot) {
+        close_socket(*c);
         c->slot.reset();
         continue;
       }
+      // What it owes is owed from when it has a place.
+      c->accepted_at = Clock::now();
       // Spawned and recorded under one lock, so that cancel_requests finds
       // every connection that has begun to work, and never emits on a slot
       // that is still being connected.
@@ -756,6 +872,7 @@ void LocalProvider::stop() {
     control->stopped = true;
     boost::system::error_code ignored;
     control->acceptor.close(ignored);
+    control->place_timer.cancel();
     abort_all(*control);
   });
   control_.reset();

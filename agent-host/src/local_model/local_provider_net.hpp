@@ -26,11 +26,16 @@ inline constexpr std::size_t kProbeResponseLimit = 1 << 20;
 // A chat stream whose line or gathered text grows past this fails.
 inline constexpr std::size_t kChatStreamLimit = 16 << 20;
 inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
-// Live connections of one endpoint beyond this are closed as soon as they
-// are accepted, unless one of them has not sent a whole request yet: the
-// one that has waited longest for it is ended instead. Its runtime makes a
-// few model requests at a time, each sent whole at once.
+// Live connections of one endpoint beyond this wait to be accepted while a
+// connection that owes its request may still give its place up: the one
+// whose peer has sent nothing the longest, at least kOwedSilence, is ended
+// for the next. With every place holding a request, a new connection is
+// closed at once. Its runtime makes a few model requests at a time, each
+// sent whole at once.
 inline constexpr std::size_t kMaxEndpointConnections = 16;
+// A connection whose bytes are arriving keeps its place whatever it still
+// owes; one whose peer has sent nothing for this long gives it up.
+inline constexpr std::chrono::seconds kOwedSilence{1};
 // A connection sends its whole request head within this of being accepted,
 // and each piece of its body within this of the one before; otherwise it
 // is closed unanswered.

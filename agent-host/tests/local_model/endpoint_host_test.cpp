@@ -407,8 +407,8 @@ bool ended_by_host(int fd) {
 
 // Twenty connections of the host's own user of each kind that owes the
 // endpoint a request and never sends it whole: they neither keep the
-// runtime from its model (a new connection takes the place of the one that
-// has waited longest) nor outlive their deadlines.
+// runtime from its model (a new connection takes the place of the one
+// whose peer has been silent longest) nor outlive their deadlines.
 TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
   HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
   ASSERT_TRUE(host.ready());
@@ -462,6 +462,115 @@ TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
   EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 2s))
       << descriptor_count(host.pid()) << " against " << before;
   for (const auto& [fd, name] : stalled) ::close(fd);
+}
+
+// Clients of the host's own user that owe the endpoint their requests and
+// come back as soon as they are cut: silent ones send nothing, trickling
+// ones a head that announces a body and then one byte of it every 2 s. One
+// thread serves them all; it counts the connections they made.
+class OwingCrowd {
+ public:
+  static constexpr auto kTrickleEvery = 2s;
+  static constexpr std::string_view kTrickleHead =
+      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+
+  OwingCrowd(std::uint16_t port, int silent, int trickling) : port_(port) {
+    for (int i = 0; i < silent + trickling; ++i) members_.push_back(Member{-1, i >= silent, {}});
+    for (Member& m : members_) open(m);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OwingCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (const Member& m : members_)
+      if (m.fd >= 0) ::close(m.fd);
+  }
+  long connections() const { return connections_; }
+  int size() const { return static_cast<int>(members_.size()); }
+
+ private:
+  struct Member {
+    int fd;
+    bool trickles;
+    Clock::time_point next_byte;
+  };
+
+  void open(Member& m) {
+    m.fd = connect_loopback(port_);
+    if (m.fd < 0) return;
+    ++connections_;
+    if (m.trickles) {
+      (void)::send(m.fd, kTrickleHead.data(), kTrickleHead.size(), MSG_NOSIGNAL);
+      m.next_byte = Clock::now() + kTrickleEvery;
+    }
+  }
+  void reopen(Member& m) {
+    if (m.fd >= 0) ::close(m.fd);
+    open(m);
+  }
+
+  void run() {
+    std::vector<pollfd> polled;
+    while (!stop_) {
+      polled.clear();
+      for (Member& m : members_) {
+        if (m.fd < 0) open(m);
+        polled.push_back({m.fd, POLLIN, 0});
+      }
+      ::poll(polled.data(), polled.size(), 50);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        Member& m = members_[i];
+        char b[256];
+        // Cut by the host: back at once.
+        if (polled[i].revents != 0 && ::recv(m.fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+          reopen(m);
+        } else if (m.trickles && now >= m.next_byte) {
+          if (::send(m.fd, "x", 1, MSG_NOSIGNAL) != 1) reopen(m);
+          else m.next_byte += kTrickleEvery;
+        }
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<Member> members_;  // touched by the thread once it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connections_{0};
+  std::thread thread_;
+};
+
+// Thirty-two silent clients that come back at once whenever they are cut,
+// and twenty that trickle a body, never take the place of a request on its
+// way: ten model requests of 1 MB in a row, each written whole by the
+// runtime, are all answered. And they are cut only once they have been
+// silent a while, not as fast as they can come back.
+TEST(EndpointUnderLoad, RequestsOnTheirWayKeepTheirPlaceAmongClientsThatOwe) {
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("crowded-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+
+  OwingCrowd crowd(port, 32, 20);
+  ASSERT_GE(crowd.connections(), crowd.size());
+  const long connections_before = crowd.connections();
+  const auto began = Clock::now();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto [messages, completed] = turn(s, "please ask-model pad 1048576");
+    EXPECT_TRUE(completed) << "request " << i;
+    if (completed && messages == std::vector<std::string>{"local-ok"}) ++answered;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long cycled = crowd.connections() - connections_before;
+  EXPECT_EQ(answered, 10);
+  RecordProperty("ms_for_10_requests", static_cast<int>(seconds * 1000));
+  RecordProperty("connections_cycled", static_cast<int>(cycled));
+  // A client is cut once it has owed in silence for a while, so each comes
+  // back about once a second at most; cutting them as fast as they come back
+  // is thousands of connections a second.
+  EXPECT_LE(cycled, static_cast<long>(crowd.size() * (seconds * 2 + 4))) << cycled << " in " << seconds << " s";
 }
 
 // Runtime-side connections that read the start of a long answer and then

@@ -128,6 +128,7 @@ class Client {
 
   bool connected() const { return connected_; }
   int connect_errno() const { return connect_errno_; }
+  int fd() const { return fd_; }
 
   // Send failures are ignored: a peer that closes early resets the stream.
   void send(std::string_view bytes) {
@@ -616,10 +617,10 @@ TEST(LocalEndpoint, GivenUpRequestEndsItsChatExchange) {
   EXPECT_EQ(exchange(provider.port(), post("")), sse_response("next"));
 }
 
-// Past its bound of live connections the endpoint ends the connection that
-// has waited longest without a whole request to serve a new one; the others
-// are served. With every slot holding a request in service, a new
-// connection is closed at once.
+// Past its bound of live connections the endpoint ends the connection
+// whose peer has owed its request in silence longest, once it has for
+// kOwedSilence, to serve a new one; the others are served. With every slot
+// holding a request in service, a new connection is closed at once.
 TEST(LocalEndpoint, LiveConnectionsAreBounded) {
   {
     Runtime rt;
@@ -668,6 +669,43 @@ TEST(LocalEndpoint, LiveConnectionsAreBounded) {
     EXPECT_EQ(over.read_all(), std::make_pair(std::string(), true));
   }
   ::close(chat);
+}
+
+// A request whose bytes keep coming keeps its place however many newer
+// connections owe theirs; a connection whose peer has sent nothing for
+// kOwedSilence gives its place to one that waits, well before its own
+// deadline would end it.
+TEST(LocalEndpoint, RequestsOnTheirWayKeepTheirPlace) {
+  Runtime rt;
+  LocalProvider provider = rt.start(Preview{});
+  constexpr int kPieces = 30;
+  constexpr auto kEvery = 100ms;
+  static_assert(kPieces * kEvery < kRequestPieceWait);
+  Client arriving(provider.port());
+  ASSERT_TRUE(arriving.connected());
+  arriving.send(post("Content-Length: " + std::to_string(kPieces * 100) + "\r\n"));
+  Client fallen_silent(provider.port());
+  ASSERT_TRUE(fallen_silent.connected());
+  fallen_silent.send(post("Content-Length: 10\r\n", "12345"));
+  std::vector<std::unique_ptr<Client>> newer;
+  for (std::size_t i = 0; i < 2 * kMaxEndpointConnections; ++i) {
+    newer.push_back(std::make_unique<Client>(provider.port()));
+    ASSERT_TRUE(newer.back()->connected());
+  }
+  const auto ended = [](const Client& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+  };
+  bool silent_ended_in_time = false;
+  for (int i = 0; i < kPieces; ++i) {
+    arriving.send(std::string(100, 'b'));
+    std::this_thread::sleep_for(kEvery);
+    silent_ended_in_time = silent_ended_in_time || ended(fallen_silent);
+  }
+  EXPECT_EQ(arriving.read_all(), std::make_pair(kPreviewResponse, true));
+  EXPECT_TRUE(silent_ended_in_time);
+  EXPECT_EQ(fallen_silent.read_all(), std::make_pair(std::string(), true));
 }
 
 TEST(LocalEndpoint, DroppedProviderRefuses) {
