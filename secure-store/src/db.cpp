@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace secure_store::detail {
 
@@ -329,6 +330,12 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, Mode
   Connection connection(db);
   if (rc != SQLITE_OK || db == nullptr) return StoreError::Database;
   if (::sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return StoreError::Database;
+  for (const auto& [option, on] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}}) {
+    int now = -1;
+    if (::sqlite3_db_config(db, option, on, &now) != SQLITE_OK || now != on) return StoreError::Database;
+  }
+  ::sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLongestStoredValue);
+  ::sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, kLongestStatement);
   return connection;
 }
 

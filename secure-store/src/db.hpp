@@ -16,6 +16,16 @@ struct sqlite3_stmt;
 
 namespace secure_store::detail {
 
+// The longest value (and row) the store ever writes: a title, an event's
+// payload or a chunk is at most a few frames of the wire. SQLite is told so
+// on every connection, so that it refuses to write a longer one and to
+// assemble one it finds (SQLITE_TOOBIG), and the key's proof judges a longer
+// one from its stored length, without reading it.
+inline constexpr int kLongestStoredValue = 4 << 20;
+// The longest statement the store runs; a schema entry beyond it is not the
+// store's, and SQLite refuses to parse it.
+inline constexpr int kLongestStatement = 64 << 10;
+
 class Statement {
  public:
   Statement() = default;
@@ -124,7 +134,10 @@ class Connection {
  public:
   // Read-write, created when missing, no URI interpretation, no SQLite mutex
   // (the store's mutex serialises all use), busy timeout 5000 ms. A reader
-  // is opened read-only and never creates the file.
+  // is opened read-only and never creates the file. Either is set up for a
+  // file the store may not have written: defensive, its schema untrusted
+  // (no function with side effects runs from it), values and statements no
+  // longer than the store's own.
   enum class Mode { ReadWrite, Reader };
   static StoreResult<Connection> open(const std::filesystem::path& path, Mode mode = Mode::ReadWrite);
 

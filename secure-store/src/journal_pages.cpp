@@ -89,8 +89,7 @@ struct JournalPages::Impl {
   std::uint32_t page_count = 0;
   // Where each page's newest committed copy lies in the log.
   std::unordered_map<std::uint32_t, sqlite3_int64> in_log;
-  // Pages a walk has taken for itself: each is read by whoever took it,
-  // once, and never by anyone else.
+  // Pages the current walk has taken: each is read once in it.
   std::vector<bool> taken;
 
   // Room reused from page to page and from value to value.
@@ -104,7 +103,7 @@ struct JournalPages::Impl {
   std::array<Field, kMaxFields> fields{};
 
   bool take(std::uint32_t n) {
-    if (n < 2 || n > page_count || taken[n]) return false;
+    if (n < 1 || n > page_count || taken[n]) return false;
     taken[n] = true;
     return true;
   }
@@ -162,12 +161,18 @@ struct JournalPages::Impl {
 
   // The record of the cell at `cell` on a leaf page held in `bytes`, whole,
   // its overflow read as far as the cell's declared length and through no
-  // page used before; none when it cannot be read.
-  std::optional<ByteView> record_of(const std::vector<std::uint8_t>& bytes, std::size_t cell) {
+  // page used before; none when it cannot be read. A record longer than the
+  // store ever writes is not read at all: `too_long` says so.
+  std::optional<ByteView> record_of(const std::vector<std::uint8_t>& bytes, std::size_t cell, bool& too_long) {
+    too_long = false;
     const std::uint8_t* p = bytes.data() + cell;
     const std::uint8_t* end = bytes.data() + usable;
     const auto length = varint(p, end);
     if (!length || !varint(p, end)) return std::nullopt;
+    if (*length > static_cast<std::uint64_t>(kLongestStoredValue)) {
+      too_long = true;
+      return std::nullopt;
+    }
     // More than every page could hold is no length at all.
     if (*length > std::uint64_t{page_count} * usable) return std::nullopt;
     const std::size_t most_local = usable - 35;
@@ -268,8 +273,14 @@ struct JournalPages::Impl {
         walked.unreadable = true;
         continue;
       }
-      const auto record = record_of(bytes, cell);
+      bool too_long = false;
+      const auto record = record_of(bytes, cell, too_long);
       if (give_up->given_up()) return false;
+      if (too_long) {
+        for (std::size_t f = 0; f < positions.size(); ++f) fields[f] = Field{Field::Kind::TooLong, 0, {}};
+        if (!row(Fields(fields.data(), positions.size()))) return false;
+        continue;
+      }
       if (!record || !parse(*record, positions)) {
         walked.unreadable = true;
         continue;
@@ -390,18 +401,15 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
   auto bytes = size->single_int64();
   if (!bytes || *bytes < 512 || *bytes > 65536) return nullptr;
   impl->page_size = static_cast<std::size_t>(*bytes);
-  auto mode = c.prepare("PRAGMA journal_mode");
-  if (!mode) return nullptr;
-  auto row = mode->step();
-  if (!row || !*row) return nullptr;
-  const bool logged = mode->text(0) == "wal";
-  mode->reset();
   sqlite3_int64 file_size = 0;
   if (impl->db->pMethods->xFileSize(impl->db, &file_size) != SQLITE_OK || file_size < 0) return nullptr;
   std::uint64_t pages = static_cast<std::uint64_t>(file_size) / impl->page_size;
+  // The log SQLite has open, if any: asking for the journal mode would
+  // have SQLite parse the schema first. A rollback journal it may have open
+  // instead has no log's header, and is passed by.
   sqlite3_file* log = nullptr;
-  if (logged && ::sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
-      log != nullptr && log->pMethods != nullptr) {
+  if (::sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+      log->pMethods != nullptr) {
     std::uint32_t committed = 0;
     if (!impl->index_log(log, committed)) return nullptr;
     // The log's last commit gives the journal's size; it cannot hold more
@@ -416,7 +424,6 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
   const std::size_t reserved = impl->page[20];
   if (reserved + 480 > impl->page_size) return nullptr;
   impl->usable = impl->page_size - reserved;
-  impl->taken.assign(std::size_t{impl->page_count} + 1, false);
   return std::unique_ptr<JournalPages>(new JournalPages(std::move(impl)));
 }
 
@@ -424,6 +431,7 @@ Walked JournalPages::rows(std::uint32_t root, std::span<const int> positions, co
   Impl& s = *impl_;
   Walked walked;
   if (positions.size() > kMaxFields) return walked;
+  s.taken.assign(std::size_t{s.page_count} + 1, false);
   s.stack.clear();
   s.read_interior.clear();
   s.waiting.clear();

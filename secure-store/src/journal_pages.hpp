@@ -35,7 +35,9 @@ class GiveUp {
 // One column of a record as the page stores it. `bytes` is valid until the
 // row's callback returns.
 struct Field {
-  enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
+  // TooLong: every column of a record longer than the store ever writes
+  // (kLongestStoredValue), which is judged by its length and never read.
+  enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob, TooLong };
   Kind kind = Kind::Null;
   std::int64_t integer = 0;
   ByteView bytes;
@@ -64,8 +66,10 @@ class JournalPages {
   // The pages as the connection's files hold them: the newest committed
   // copy of each in the write-ahead log (indexed here, once), else the
   // database file's. Read through the connection's own open files; nothing
-  // is written and no lock is taken. None when the files cannot be reached
-  // or their header makes no sense, or when the start gave up meanwhile.
+  // is written and no lock is taken, and SQLite is asked nothing that makes
+  // it parse the schema. Made within a read the connection has begun, so
+  // that the log is open. None when the files cannot be reached or their
+  // header makes no sense, or when the start gave up meanwhile.
   static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up);
 
   ~JournalPages();
@@ -76,10 +80,13 @@ class JournalPages {
   // not hold is NULL) for each row on the leaves of the table tree whose
   // root is `root`, until `row` returns false or the start gives up. Every
   // leaf a pointer of a readable page leads to is reached, whatever the
-  // dividers say, each page once over all calls: a page another table's
-  // walk (or an overflow chain) used is not read again. The first leaf
-  // below each interior page comes at once; the others then in an order
-  // spread over the table, so that an intact run anywhere is met early.
+  // dividers say, each page once in a call. Pages are claimed per call: a
+  // page another table's walk (or one of its overflow chains) used is read
+  // again here, so that no table's pages, or pointers crafted to name them,
+  // can hide another table's values; a walk costs at most one read of the
+  // journal. The first leaf below each interior page comes at once; the
+  // others then in an order spread over the table, so that an intact run
+  // anywhere is met early. The schema's own tree has root 1.
   Walked rows(std::uint32_t root, std::span<const int> positions, const RowSink& row);
 
  private:

@@ -108,6 +108,8 @@ StoreResult<KeyVerdict> check_opens(Connection& c, const Key& key) {
   if (!st) return st.error();
   auto row = st->step();
   if (!row) {
+    // Longer than the store ever writes: no check of the store's.
+    if (::sqlite3_errcode(c.raw()) == SQLITE_TOOBIG) return KeyVerdict::DoesNotOpen;
     const bool unreadable = content_unreadable(c);
     st->reset();
     if (!unreadable) return row.error();
@@ -146,7 +148,7 @@ std::vector<KeySample> journal_samples() {
 // first, where the right key decides at once; within a table, the first
 // leaves and then leaves spread over it, so that an intact run anywhere is
 // met early.
-StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f, int give_up_fd) {
+StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f, JournalPages* pages, GiveUp& give_up) {
   std::vector<KeySample> samples = journal_samples();
   for (auto more : {recovery_changes::key_samples(), binary_outputs::key_samples(c)})
     samples.insert(samples.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -179,13 +181,7 @@ StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f,
     columns.push_back(std::move(column));
   }
   if (columns.empty()) return {};
-  GiveUp give_up(give_up_fd);
-  auto pages = JournalPages::open(c, give_up);
-  if (give_up.given_up()) {
-    f.given_up = true;
-    return {};
-  }
-  if (!pages) {
+  if (pages == nullptr) {
     f.unreadable = true;
     return {};
   }
@@ -206,6 +202,11 @@ StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f,
     }
     if (places.size() > kMaxFields) return StoreError::Database;
     const Walked walked = pages->rows(columns[i].root, places, [&](Fields row) {
+      // A row longer than the store ever writes holds no value of its own.
+      if (!row.empty() && row[0].kind == Field::Kind::TooLong) {
+        f.add(KeyVerdict::DoesNotOpen);
+        return true;
+      }
       for (const auto& [sample, first] : judges) {
         f.add(sample->judge(row.subspan(first, sample->columns.size()), key, scratch));
         if (f.opened) return false;
@@ -225,14 +226,40 @@ StoreResult<void> sealed_values_open(Connection& c, const Key& key, Findings& f,
 // opens and nothing read fails to, but parts could not be read, what they
 // hold is not known: no key is taken on them. A start that gave up has the
 // key neither proved nor refused: it is not to be had.
-StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict check, Findings& f, int give_up_fd) {
-  if (auto r = sealed_values_open(c, key, f, give_up_fd); !r) return r.error();
+StoreResult<void> proved_by_values(Connection& c, const Key& key, KeyVerdict check, Findings& f, JournalPages* pages,
+                                   GiveUp& give_up) {
+  if (auto r = sealed_values_open(c, key, f, pages, give_up); !r) return r.error();
   if (f.opened) return {};
   if (f.given_up) return StoreError::KeyUnavailable;
   if (f.failed || check == KeyVerdict::DoesNotOpen) return StoreError::InvalidKey;
   if (f.unreadable || check == KeyVerdict::Unreadable) return StoreError::Database;
   return {};
 }
+
+// The connection's secure deletion set to "fast" while it lives, and back
+// to what it was afterwards; false when it could not be set.
+class SecureDeleteFast {
+ public:
+  explicit SecureDeleteFast(Connection& c) : c_(c) {
+    auto now = c_.prepare("PRAGMA secure_delete");
+    if (!now) return;
+    auto was = now->single_int64();
+    if (!was || !c_.exec("PRAGMA secure_delete = FAST")) return;
+    was_ = *was;
+  }
+  ~SecureDeleteFast() {
+    if (was_ < 0) return;
+    const std::string restore = "PRAGMA secure_delete = " + std::to_string(was_);
+    (void)c_.exec(restore.c_str());
+  }
+  SecureDeleteFast(const SecureDeleteFast&) = delete;
+  SecureDeleteFast& operator=(const SecureDeleteFast&) = delete;
+  explicit operator bool() const { return was_ >= 0; }
+
+ private:
+  Connection& c_;
+  std::int64_t was_ = -1;
+};
 
 // Whether the journal's write-ahead log holds anything (writes of a host
 // that stopped without closing the journal): closing the connection would
@@ -271,6 +298,21 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key, int give_up_fd) {
       if (c.in_transaction()) (void)c.exec("ROLLBACK");
     }
   } end_read{c};
+  // The read begins (and the log opens) before SQLite parses the schema:
+  // the schema is looked at from its pages first, and what SQLite then
+  // parses is known to be small and the store's own.
+  {
+    auto begin = c.prepare("PRAGMA schema_version");
+    if (!begin) return begin.error();
+    if (auto r = begin->step(); !r) return r.error();
+  }
+  GiveUp give_up(give_up_fd);
+  auto pages = JournalPages::open(c, give_up);
+  if (give_up.given_up()) return StoreError::KeyUnavailable;
+  // Pages that cannot be read tell nothing; SQLite reports them as it parses.
+  if (pages && !schema_within_bounds(*pages))
+    return give_up.given_up() ? StoreError::KeyUnavailable : StoreError::Database;
+  if (auto r = only_own_objects(c); !r) return r.error();
   // An I/O error may end the read snapshot; the proof reads on in a new
   // one, and says so.
   bool snapshot_lost = false;
@@ -287,7 +329,7 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key, int give_up_fd) {
   }
   if (auto r = read_on(); !r) return r.error();
   Findings f;
-  if (auto r = proved_by_values(c, key, *check, f, give_up_fd); !r) return r.error();
+  if (auto r = proved_by_values(c, key, *check, f, pages.get(), give_up); !r) return r.error();
   if (auto r = read_on(); !r) return r.error();
   auto version = data_version(c);
   if (!version) return version.error();
@@ -314,13 +356,20 @@ StoreResult<void> record_key_check(Connection& c, const Key& key, const KeyProof
   // be gone, or another key's check may stand there now.
   if (*version != proof.data_version) {
     Findings f;
-    if (auto r = proved_by_values(c, key, *check, f, -1); !r) return r.error();
+    GiveUp never(-1);
+    auto pages = JournalPages::open(c, never);
+    if (auto r = proved_by_values(c, key, *check, f, pages.get(), never); !r) return r.error();
   }
   // An error ended the transaction, and the write lock with it: the check
   // waits for the next open.
   if (!c.in_transaction()) return {};
   auto value = seal(key, as_bytes(kCheckText), as_bytes(kCheckBinding));
   if (!value) return value.error();
+  // What the check replaces is no secret (a check, or what stands in its
+  // place): its pages are freed without being written over, so that a
+  // value the store never wrote costs a read of its pages and no more.
+  SecureDeleteFast fast(c);
+  if (!fast) return StoreError::Database;
   auto st = c.prepare("INSERT OR REPLACE INTO key_check (id, check_enc) VALUES (1, ?1)");
   if (!st) return st.error();
   st->bind_blob(1, *value);

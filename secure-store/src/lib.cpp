@@ -17,12 +17,11 @@ namespace secure_store {
 
 namespace {
 
-// Settings of this connection alone, which change nothing in the file: they
-// come before the key is proved.
-constexpr const char* kConnectionSettings = R"sql(
-PRAGMA foreign_keys = ON;
-PRAGMA synchronous = FULL;
-)sql";
+// Settings of this connection alone, which change nothing in the file. The
+// first comes before the key is proved, and has SQLite read nothing; the
+// second has SQLite parse the schema, which the proof looks at first.
+constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON";
+constexpr const char* kDurableWrites = "PRAGMA synchronous = FULL";
 
 // The whole schema, made current by running it on every open once the key
 // is proved: existing tables are left as they are; the two checks after it
@@ -308,12 +307,16 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     // the journal as it is, in whatever layout, before any migration.
     auto proof = detail::prove_key(*connection, key.bytes, give_up_fd);
     if (!proof) return unless_given_up(proof.error());
-    // A migration or the check's write must not end half-way on a signal.
+    // A signal still ends the writes of the start: each is one statement or
+    // one transaction, which a failed read rolls back whole, and the next
+    // start makes the schema current from wherever this one stopped.
+    if (auto r = connection->exec(kDurableWrites); !r) return unless_given_up(r.error());
+    if (auto r = connection->exec(kSchema); !r) return unless_given_up(r.error());
+    if (auto r = add_turn_upstream_thread_column(*connection); !r) return unless_given_up(r.error());
+    if (auto r = recovery_changes::migrate_schema(*connection); !r) return unless_given_up(r.error());
+    if (auto r = detail::record_key_check(*connection, key.bytes, *proof); !r) return unless_given_up(r.error());
+    if (reads_end.ended()) return StoreError::KeyUnavailable;
     reads_end.release();
-    if (auto r = connection->exec(kSchema); !r) return r.error();
-    if (auto r = add_turn_upstream_thread_column(*connection); !r) return r.error();
-    if (auto r = recovery_changes::migrate_schema(*connection); !r) return r.error();
-    if (auto r = detail::record_key_check(*connection, key.bytes, *proof); !r) return r.error();
     auto reader = detail::Connection::open(path, detail::Connection::Mode::Reader);
     if (!reader) return reader.error();
     return SecureStore(std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader)));

@@ -27,6 +27,13 @@ constexpr const char* kKeepSavedTrigger =
     "CREATE TRIGGER IF NOT EXISTS recovery_keep_saved BEFORE DELETE ON recovery_changes "
     "WHEN OLD.retained = 1 BEGIN SELECT RAISE(ABORT, 'clear saved recovery copies first'); END;";
 
+// The trigger as SQLite keeps it in the schema: without the clause that
+// made its creation conditional, and without the closing semicolon.
+constexpr std::string_view kKeepSavedName = "recovery_keep_saved";
+constexpr std::string_view kKeepSavedStored =
+    "CREATE TRIGGER recovery_keep_saved BEFORE DELETE ON recovery_changes "
+    "WHEN OLD.retained = 1 BEGIN SELECT RAISE(ABORT, 'clear saved recovery copies first'); END";
+
 StoreResult<bool> references_turns(detail::Connection& c) {
   auto st = c.prepare("PRAGMA foreign_key_list(recovery_changes)");
   if (!st) return st.error();
@@ -208,6 +215,10 @@ detail::KeyVerdict record_opens(detail::Fields row, const detail::Key& key, std:
 }
 
 }  // namespace
+
+bool own_trigger(std::string_view name, std::string_view sql) {
+  return name == kKeepSavedName && sql == kKeepSavedStored;
+}
 
 std::vector<detail::KeySample> key_samples() {
   return {{"recovery_changes",

@@ -124,14 +124,25 @@ struct KeyProof {
   std::int64_t data_version = 0;
 };
 
+// Whether the journal's schema, read from its pages (root 1) before SQLite
+// parses it, is no larger than the store's own many times over and runs no
+// code the store did not write (a view, a trigger of another's); false
+// also when the start gave up on the way.
+bool schema_within_bounds(JournalPages& pages);
+// The same rule on the schema SQLite parsed: Database when it holds a view
+// or a trigger the store did not make.
+StoreResult<void> only_own_objects(Connection& connection);
+
 // Proves `key` by what the journal already holds, writing nothing: the
 // check when it opens, else any sealed value that opens, looked for through
 // every sealed value and past every part that cannot be read; InvalidKey
 // when a check or a sealed value was read and nothing opens, Database when
 // nothing opens and nothing was read that fails to (all that may be sealed
 // is unreadable). Reads journals of any older layout, and a new empty file,
-// which proves any key. Once `give_up_fd` (not -1) is readable the proof
-// ends where it stands: KeyUnavailable.
+// which proves any key. A journal whose schema is not the store's (see
+// schema_within_bounds) is refused first, whatever the key: Database. Once
+// `give_up_fd` (not -1) is readable the proof ends where it stands:
+// KeyUnavailable.
 StoreResult<KeyProof> prove_key(Connection& connection, const Key& key, int give_up_fd = -1);
 
 // Seals the check under a proved key, unless it opened already. Once the
@@ -291,6 +302,10 @@ namespace recovery_changes {
 // Brings `recovery_changes` to its current shape (no reference to `turns`)
 // and installs the trigger that keeps retained records.
 StoreResult<void> migrate_schema(detail::Connection& connection);
+
+// Whether a trigger of this name and stored text is the one
+// `migrate_schema` installs, as SQLite keeps it in the schema.
+bool own_trigger(std::string_view name, std::string_view sql);
 
 // The records' metadata, bound to their rows, as a key may be proved by;
 // a record of the wrong shape tells nothing.

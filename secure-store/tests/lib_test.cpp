@@ -444,6 +444,92 @@ TEST(StoreOpen, ReadOnlyJournalIsRefused) {
   EXPECT_EQ(content_dump(journal), before);
 }
 
+// A journal whose schema holds code the store did not write (a trigger of
+// another's, a view), or far more than the store's own, is not opened, with
+// either key, and nothing of it changes; SQLite never runs or builds what it
+// brings. Tables and indexes of another's are no code, and open.
+TEST(StoreOpen, ASchemaTheStoreDidNotWriteIsNotOpened) {
+  TempDir built;
+  {
+    auto store = open_store(built.path());
+    ASSERT_TRUE(store.insert_thread("t", "A chat", std::nullopt).has_value());
+  }
+  std::string many_tables;
+  for (int i = 0; i < 300; ++i) many_tables += "CREATE TABLE extra" + std::to_string(i) + " (x);";
+  struct Case {
+    std::string name;
+    std::string sql;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"a trigger on the chats", "CREATE TRIGGER t BEFORE INSERT ON threads BEGIN SELECT 1; END", false},
+      {"a trigger on the key check", "CREATE TRIGGER k AFTER DELETE ON key_check BEGIN SELECT 1; END", false},
+      {"a view", "CREATE VIEW v AS SELECT id FROM threads", false},
+      {"the store's trigger with another body",
+       "DROP TRIGGER recovery_keep_saved; CREATE TRIGGER recovery_keep_saved BEFORE DELETE ON recovery_changes "
+       "BEGIN SELECT 1; END",
+       false},
+      {"300 tables more", many_tables, false},
+      {"an entry longer than any statement of the store's",
+       "CREATE TABLE wide (x TEXT DEFAULT '" + std::string(70'000, 'x') + "')", false},
+      {"a table and an index of another's", "CREATE TABLE notes (x); CREATE INDEX notes_x ON notes (x)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(built / "journal.sqlite", journal);
+    {
+      RawDb db(journal);
+      ASSERT_EQ(db.exec(c.sql), "");
+    }
+    const std::string before = store_test::read_file(journal);
+    for (const bool right_key : {true, false}) {
+      auto opened = SecureStore::open_in_data_dir(dir.path(), right_key ? store_test::test_key() : other_key());
+      if (c.opens && right_key) {
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(*opened->thread_title("t"), "A chat");
+        continue;
+      }
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.opens ? StoreError::InvalidKey : StoreError::Database);
+      EXPECT_TRUE(store_test::read_file(journal) == before) << "a refused open changed the journal";
+    }
+  }
+}
+
+// The store writes no value longer than its longest (a few frames of the
+// wire), and one a journal holds beyond it fails the read that meets it
+// without being assembled; a value within it is written and read back.
+TEST(StoreOpen, NoValueLongerThanTheStoreWritesIsWrittenOrRead) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store.insert_thread("t", "A chat", std::nullopt).has_value());
+  ASSERT_TRUE(store.insert_turn("u", "t", std::nullopt).has_value());
+  const std::string megabyte = R"({"text":")" + std::string(1 << 20, 'a') + R"("})";
+  ASSERT_TRUE(store.append_event("u", "m1", "message.completed", megabyte).has_value());
+  EXPECT_EQ((*store.events_for_turn("u"))[0].payload, megabyte);
+
+  const std::string too_long(static_cast<std::size_t>(detail::kLongestStoredValue), 'a');
+  auto appended = store.append_event("u", "m2", "message.completed", too_long);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error(), StoreError::Database);
+  auto titled = store.set_thread_title("t", too_long);
+  ASSERT_FALSE(titled.has_value());
+  EXPECT_EQ(titled.error(), StoreError::Database);
+  RawDb raw(dir / "journal.sqlite");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM events"), "1");
+
+  // Written by another hand: every read that meets it fails.
+  ASSERT_EQ(raw.exec("UPDATE threads SET title_enc = zeroblob(8 << 20)"), "");
+  ASSERT_EQ(raw.exec("UPDATE events SET payload_enc = zeroblob(8 << 20)"), "");
+  EXPECT_EQ(store.list_threads().error(), StoreError::Database);
+  EXPECT_EQ(store.thread_title("t").error(), StoreError::Database);
+  EXPECT_EQ(store.events_for_turn("u").error(), StoreError::Database);
+  EXPECT_EQ(store.messages_for_thread("t").error(), StoreError::Database);
+  EXPECT_EQ(store.search_messages("aaa", 10).error(), StoreError::Database);
+}
+
 // The key is checked against the journal before anything is sealed with it:
 // a journal sealed under one key never takes a row under another.
 TEST(StoreKeyCheck, AnotherKeyIsRefusedAndWritesNothing) {
