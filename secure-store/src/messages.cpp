@@ -743,28 +743,10 @@ StoreResult<bool> SecureStore::import_journal_message(std::string_view thread_id
   return impl_->locked([&](Connection& c) -> StoreResult<bool> {
     auto tx = detail::Transaction::begin(c);
     if (!tx) return tx.error();
-    {
-      auto st = c.prepare(
-          "INSERT INTO turns (id, thread_id, created_at, status, upstream_id_enc) "
-          "VALUES (?1, ?2, ?3, 'completed', NULL)");
-      if (!st) return st.error();
-      st->bind_text(1, turn_id);
-      st->bind_text(2, thread_id);
-      st->bind_text(3, at);
-      if (auto r = st->run(); !r) return r.error();
-    }
-    {
-      auto st = c.prepare(
-          "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at)\n"
-          "VALUES (?1, 1, ?2, ?3, ?4, ?5)");
-      if (!st) return st.error();
-      st->bind_text(1, turn_id);
-      st->bind_text(2, message_id);
-      st->bind_text(3, event_type);
-      st->bind_blob(4, *sealed);
-      st->bind_text(5, at);
-      if (auto r = st->run(); !r) return r.error();
-    }
+    if (auto r = detail::insert_turn_with_first_event(c, detail::NewTurn::Completed, turn_id, thread_id, at, message_id,
+                                                      event_type, *sealed);
+        !r)
+      return r.error();
     if (auto r = tx->commit(); !r) return r.error();
     return true;
   });

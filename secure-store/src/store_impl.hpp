@@ -161,6 +161,15 @@ namespace detail {
 StoreResult<std::vector<ThreadRecord>> list_threads(const SecureStore::Impl& impl, Connection& c,
                                                     std::optional<std::uint32_t> limit = std::nullopt);
 
+// A turn made at `at`, "running" (a turn of the session) or "completed" (a
+// message imported), and its first event, sequence 1, holding the sealed
+// payload; inside the caller's transaction.
+enum class NewTurn : std::uint8_t { Running, Completed };
+StoreResult<void> insert_turn_with_first_event(Connection& c, NewTurn kind, std::string_view turn_id,
+                                               std::string_view thread_id, std::string_view at,
+                                               std::string_view message_id, std::string_view event_type,
+                                               ByteView sealed_payload);
+
 // The thread's events in journal order, each with whether its turn has
 // finished.
 struct ThreadEvents {

@@ -207,6 +207,66 @@ StoreResult<void> SecureStore::insert_turn(std::string_view turn_id, std::string
   });
 }
 
+namespace detail {
+
+StoreResult<void> insert_turn_with_first_event(Connection& c, NewTurn kind, std::string_view turn_id,
+                                               std::string_view thread_id, std::string_view at,
+                                               std::string_view message_id, std::string_view event_type,
+                                               ByteView sealed_payload) {
+  {
+    auto st =
+        c.prepare(kind == NewTurn::Running ? "INSERT INTO turns (id, thread_id, created_at, status, upstream_id_enc) "
+                                             "VALUES (?1, ?2, ?3, 'running', NULL)"
+                                           : "INSERT INTO turns (id, thread_id, created_at, status, upstream_id_enc) "
+                                             "VALUES (?1, ?2, ?3, 'completed', NULL)");
+    if (!st) return st.error();
+    st->bind_text(1, turn_id);
+    st->bind_text(2, thread_id);
+    st->bind_text(3, at);
+    if (auto r = st->run(); !r) return r.error();
+  }
+  auto st = c.prepare(
+      "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at)\n"
+      "VALUES (?1, 1, ?2, ?3, ?4, ?5)");
+  if (!st) return st.error();
+  st->bind_text(1, turn_id);
+  st->bind_text(2, message_id);
+  st->bind_text(3, event_type);
+  st->bind_blob(4, sealed_payload);
+  st->bind_text(5, at);
+  return st->run();
+}
+
+}  // namespace detail
+
+StoreResult<void> SecureStore::insert_turn_with_message(std::string_view turn_id, std::string_view thread_id,
+                                                        std::string_view message_id, std::string_view event_type,
+                                                        std::string_view payload,
+                                                        std::optional<std::string_view> title) const {
+  auto sealed = impl_->seal(as_bytes(payload));
+  if (!sealed) return sealed.error();
+  auto title_enc = impl_->seal_optional(title);
+  if (!title_enc) return title_enc.error();
+  return impl_->locked([&](Connection& c) -> StoreResult<void> {
+    auto tx = detail::Transaction::begin(c);
+    if (!tx) return tx.error();
+    const std::string now = now_rfc3339();
+    if (auto r = detail::insert_turn_with_first_event(c, detail::NewTurn::Running, turn_id, thread_id, now, message_id,
+                                                      event_type, *sealed);
+        !r)
+      return r.error();
+    if (*title_enc) {
+      auto n = run_counted(c, "UPDATE threads SET title_enc = ?1 WHERE id = ?2 AND title_enc IS NULL",
+                           [&](detail::Statement& st) {
+                             st.bind_blob(1, **title_enc);
+                             st.bind_text(2, thread_id);
+                           });
+      if (!n) return n.error();
+    }
+    return tx->commit();
+  });
+}
+
 StoreResult<void> SecureStore::set_turn_status(std::string_view turn_id, std::string_view status) const {
   return impl_->locked([&](Connection& c) -> StoreResult<void> {
     auto n = run_counted(c, "UPDATE turns SET status = ?1 WHERE id = ?2", [&](detail::Statement& st) {

@@ -257,3 +257,47 @@ TEST_F(ThreadsTest, AValueThatFailsToOpenFailsTheWholeCall) {
   ASSERT_EQ(raw().exec("UPDATE threads SET title_enc = x'" + zark::to_hex(*sealed) + "' WHERE id = 'good'"), "");
   EXPECT_EQ(store().thread_title("good").error(), StoreError::Decrypt);
 }
+
+// A turn, its opening message and the chat's first title are stored together
+// or not at all: a failure at any of the three writes keeps none of them.
+TEST_F(ThreadsTest, ATurnIsStoredWithItsMessageOrNotAtAll) {
+  ASSERT_TRUE(store().insert_thread("t", std::nullopt, std::nullopt).has_value());
+  ASSERT_TRUE(
+      store().insert_turn_with_message("u1", "t", "m1", "journal.user_message", R"({"text":"hello"})", "hello"));
+  EXPECT_EQ(raw().scalar("SELECT status FROM turns WHERE id = 'u1'"), "running");
+  auto events = store().events_for_turn("u1");
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].sequence, 1);
+  EXPECT_EQ((*events)[0].message_id, "m1");
+  EXPECT_EQ((*events)[0].payload, R"({"text":"hello"})");
+  EXPECT_EQ(*store().thread_title("t"), "hello");
+  // A later turn keeps the title the chat has; one without a title too.
+  ASSERT_TRUE(store().insert_turn_with_message("u2", "t", "m2", "journal.user_message", "{}", "other"));
+  ASSERT_TRUE(store().insert_turn_with_message("u3", "t", "m3", "journal.user_message", "{}", std::nullopt));
+  EXPECT_EQ(*store().thread_title("t"), "hello");
+  // The next append of the turn follows its message.
+  EXPECT_EQ(*store().append_event("u3", "m4", "turn.started", "{}"), 2);
+
+  ASSERT_TRUE(store().insert_thread("blank", std::nullopt, std::nullopt).has_value());
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"the message", "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+      {"the title", "CREATE TRIGGER refuse BEFORE UPDATE ON threads BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+      {"the turn", "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+  };
+  for (const auto& [step, trigger] : failing) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(raw().exec(trigger), "");
+    auto r = store().insert_turn_with_message("u9", "blank", "m9", "journal.user_message", "{}", "A title");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StoreError::Database);
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM turns WHERE id = 'u9'"), "0");
+    EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM events WHERE turn_id = 'u9'"), "0");
+    EXPECT_EQ(raw().scalar("SELECT title_enc IS NULL FROM threads WHERE id = 'blank'"), "1");
+    ASSERT_EQ(raw().exec("DROP TRIGGER refuse"), "");
+  }
+  // A chat that is not there has no turn.
+  auto r = store().insert_turn_with_message("u9", "missing", "m9", "journal.user_message", "{}", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(raw().scalar("SELECT COUNT(*) FROM turns WHERE id = 'u9'"), "0");
+}

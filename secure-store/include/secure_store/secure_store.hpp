@@ -283,6 +283,12 @@ class SecureStore {
   // Turns. A new turn is "running".
   StoreResult<void> insert_turn(std::string_view turn_id, std::string_view thread_id,
                                 std::optional<std::string_view> upstream_turn_id) const;
+  // A new turn with the message that opens it (its first event) and, for a
+  // thread that has none, `title`: all in one transaction, so that no turn
+  // is ever kept without its message.
+  StoreResult<void> insert_turn_with_message(std::string_view turn_id, std::string_view thread_id,
+                                             std::string_view message_id, std::string_view event_type,
+                                             std::string_view payload, std::optional<std::string_view> title) const;
   StoreResult<void> set_turn_status(std::string_view turn_id, std::string_view status) const;
   // Records both runtime ids once; RevertMismatch for an empty id, an unknown
   // turn, or ids already recorded.
