@@ -336,13 +336,19 @@ Awaitable<SessionResult<>> Session::respond_within_frame(const zark::EnvelopeHea
   co_return co_await write_frame(std::move(*frame));
 }
 
-// A damaged page answers the read that met it with the store's error, and
-// the rest of the journal, and every other command, still serve; any other
+std::optional<zark::ZarkError> journal_damage_refusal(secure_store::StoreError error) {
+  if (error != secure_store::StoreError::Database && error != secure_store::StoreError::Decrypt) return std::nullopt;
+  return journal_unreadable();
+}
+
+// Damage answers the command that met it with the store's error, and the
+// rest of the journal, and every other command, still serve; any other
 // failure of the journal ends the session as before.
-Awaitable<SessionResult<>> Session::journal_read_failed(const zark::EnvelopeHeader& command,
-                                                        secure_store::StoreError error) {
-  if (error != secure_store::StoreError::Database) co_return SessionError::Store;
-  const zark::ZarkError err = journal_unreadable();
+Awaitable<SessionResult<>> Session::journal_failed(const zark::EnvelopeHeader& command,
+                                                   secure_store::StoreError error) {
+  auto refusal = journal_damage_refusal(error);
+  if (!refusal) co_return SessionError::Store;
+  const zark::ZarkError err = std::move(*refusal);
   co_return co_await write_error(command, err);
 }
 
@@ -775,7 +781,7 @@ Awaitable<SessionResult<>> Session::handle_recovery_manage(const zark::EnvelopeH
     held = co_await gate->lock();
   }
   auto pending = ctx_.store->pending_revert(payload.thread_id);
-  if (!pending) co_return SessionError::Store;
+  if (!pending) co_return co_await journal_failed(header, pending.error());
   if (*pending && blocked) {
     {
       const zark::ZarkError err =

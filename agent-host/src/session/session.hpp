@@ -297,19 +297,23 @@ zark::commands::ThreadTaskRun thread_task_run(const secure_store::JournalTaskRun
 // `customInput` or option `value`.
 void project_legacy_question_request(zark::json::Value& payload);
 // One page (64 stored events) of a turn's journalled client events; Store when
-// the turn is not the thread's or a payload does not parse.
-SessionResult<zark::commands::EventReplay> thread_event_replay_page(const secure_store::SecureStore& store,
-                                                                   std::string_view thread_id,
-                                                                   std::string_view turn_id, std::uint64_t after,
-                                                                   std::optional<std::uint64_t> through, bool legacy);
+// the turn is not the thread's or a payload does not parse. Where the
+// journal's own call failed, `failed` (when given) says how.
+SessionResult<zark::commands::EventReplay> thread_event_replay_page(
+    const secure_store::SecureStore& store, std::string_view thread_id, std::string_view turn_id, std::uint64_t after,
+    std::optional<std::uint64_t> through, bool legacy, std::optional<secure_store::StoreError>* failed = nullptr);
 // EVENT_REPLAY_TOO_LARGE when the payload's JSON passes kReplayResponseLimit;
 // Encode when it cannot be written at all.
 SessionResult<std::optional<zark::ZarkError>> replay_size_refusal(const zark::commands::ThreadReadResponse& response);
 zark::ZarkError truncate_unsupported();
 zark::ZarkError thread_read_too_large();
 zark::ZarkError thread_list_too_large();
-// A read of the journal that met a part it cannot read.
+// A call to the journal that met damage: a part it cannot read, or a value
+// that does not open.
 zark::ZarkError journal_unreadable();
+// journal_unreadable for the store's failures that damage causes (Database,
+// Decrypt); none for the others, which are the store's refusals.
+std::optional<zark::ZarkError> journal_damage_refusal(secure_store::StoreError error);
 zark::ZarkError revert_recovery_required();
 
 namespace revert_reconcile {
@@ -636,10 +640,11 @@ class Session {
                                                   zark::commands::ResponsePayload payload,
                                                   const zark::ZarkError& too_large);
   Awaitable<SessionResult<>> write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& error);
-  // A read of the journal that failed: where the journal cannot be read (a
-  // damaged page), the command is answered with the store's error and the
-  // session goes on; any other failure ends it.
-  Awaitable<SessionResult<>> journal_read_failed(const zark::EnvelopeHeader& command, secure_store::StoreError error);
+  // A call to the journal that failed: where damage made it fail (a page
+  // that cannot be read, a value that does not open), the command is
+  // answered with journal_unreadable and the session goes on; any other
+  // failure ends it.
+  Awaitable<SessionResult<>> journal_failed(const zark::EnvelopeHeader& command, secure_store::StoreError error);
   Awaitable<SessionResult<>> write_parse_error(std::string_view body, const zark::ZarkError& error);
   Awaitable<SessionResult<>> emit(zark::events::EventPayload payload, std::optional<std::string> thread_id,
                                   std::optional<std::string> turn_id);
@@ -717,6 +722,9 @@ class Session {
     std::string runtime_thread_id;
     std::optional<zark::ZarkError> refusal;
   };
+  // A journal call of the choice that failed: damage refuses the turn, any
+  // other failure ends the session.
+  static SessionResult<RuntimeThreadChoice> journal_choice_failed(secure_store::StoreError error);
   struct TurnThreadRequest {
     const std::string& thread_id;
     adapter::HostSandboxMode mode;
@@ -771,9 +779,10 @@ class Session {
                                                 const zark::commands::ThreadRead& payload);
   Awaitable<SessionResult<>> handle_thread_truncate(const zark::EnvelopeHeader& header,
                                                     const zark::commands::ThreadTruncate& payload);
-  // Reconciles the thread's pending revert when its gate is free at once; true
-  // while the thread's history needs recovery.
-  Awaitable<SessionResult<bool>> read_recovery_required(const std::string& thread_id);
+  // Reconciles the thread's pending revert (`pending`: the journal holds one)
+  // when its gate is free at once; true while the thread's history needs
+  // recovery.
+  Awaitable<SessionResult<bool>> read_recovery_required(const std::string& thread_id, bool pending);
   // What the live turn waits on, read from the session's pending questions,
   // pending approvals and approval rules.
   std::optional<zark::questions::QuestionRequested> read_waiting_question(const std::string& thread_id) const;

@@ -161,7 +161,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   if (checkpoint && (!p.thread_id || checkpoint->thread_id != *p.thread_id)) to_check.push_back(checkpoint->thread_id);
   for (const std::string& thread : to_check) {
     auto pending = ctx_.store->pending_revert(thread);
-    if (!pending) co_return SessionError::Store;
+    if (!pending) co_return co_await journal_failed(header, pending.error());
     if (*pending) {
       const zark::ZarkError err = resume_revert_required();
       co_return co_await write_error(header, err);
@@ -197,7 +197,7 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   }
   reply.thread_id = thread;
   auto exists = ctx_.store->thread_exists(*thread);
-  if (!exists) co_return SessionError::Store;
+  if (!exists) co_return co_await journal_failed(header, exists.error());
   if (!*exists) {
     crash::resolve(ctx_.files_dir());
     zc::ResponsePayload response{std::move(reply)};
@@ -207,14 +207,15 @@ Awaitable<SessionResult<>> Session::handle_turn_resume(const zark::EnvelopeHeade
   bool interrupted = false;
   if (turn) {
     auto run = ctx_.store->latest_task_run(*thread);
-    if (!run) co_return SessionError::Store;
+    if (!run) co_return co_await journal_failed(header, run.error());
     if (*run && (*run)->turn_id == *turn && (*run)->status == "running") {
-      if (!ctx_.store->set_turn_status(*turn, "interrupted")) co_return SessionError::Store;
+      if (auto set = ctx_.store->set_turn_status(*turn, "interrupted"); !set)
+        co_return co_await journal_failed(header, set.error());
       interrupted = true;
     }
   }
   auto messages = ctx_.store->messages_for_thread(*thread);
-  if (!messages) co_return SessionError::Store;
+  if (!messages) co_return co_await journal_failed(header, messages.error());
   reply.messages.reserve(messages->size());
   for (const auto& m : *messages) reply.messages.push_back(thread_message(m));
 

@@ -142,9 +142,12 @@ void project_legacy_question_request(zark::json::Value& payload) {
 SessionResult<zc::EventReplay> thread_event_replay_page(const secure_store::SecureStore& store,
                                                         std::string_view thread_id, std::string_view turn_id,
                                                         std::uint64_t after, std::optional<std::uint64_t> through,
-                                                        bool legacy) {
+                                                        bool legacy, std::optional<secure_store::StoreError>* failed) {
   auto page = store.event_replay_page(thread_id, turn_id, after, through, kReplayPageEvents);
-  if (!page) return SessionError::Store;
+  if (!page) {
+    if (failed != nullptr) *failed = page.error();
+    return SessionError::Store;
+  }
   zc::EventReplay replay;
   replay.next_sequence = page->next_sequence;
   replay.high_water_sequence = page->high_water_sequence;
@@ -231,10 +234,8 @@ std::vector<zc::ApprovalRule> Session::read_approval_rules(const std::string& th
   return approval_rules_.for_thread(thread_id);
 }
 
-Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string& thread_id) {
-  auto pending = ctx_.store->pending_revert(thread_id);
-  if (!pending) co_return SessionError::Store;
-  if (!*pending) co_return false;
+Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string& thread_id, bool pending) {
+  if (!pending) co_return false;
   // A read never waits for another session's history edit of the thread.
   auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto held = gate->try_lock();
@@ -254,7 +255,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
   }
   const std::string& thread_id = read.thread_id;
   auto exists = ctx_.store->thread_exists(thread_id);
-  if (!exists) co_return co_await journal_read_failed(header, exists.error());
+  if (!exists) co_return co_await journal_failed(header, exists.error());
   if (!*exists) {
     const zark::ZarkError err = read_error("THREAD_NOT_FOUND", zark::ErrorCategory::Storage, false,
                                            "thread was not found");
@@ -263,17 +264,19 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   zc::ThreadReadResponse out;
   out.thread_id = thread_id;
-  auto recovery = co_await read_recovery_required(thread_id);
+  auto pending = ctx_.store->pending_revert(thread_id);
+  if (!pending) co_return co_await journal_failed(header, pending.error());
+  auto recovery = co_await read_recovery_required(thread_id, pending->has_value());
   if (!recovery) co_return recovery.error();
   out.recovery_required = *recovery;
 
   auto title = ctx_.store->thread_title(thread_id);
-  if (!title) co_return co_await journal_read_failed(header, title.error());
+  if (!title) co_return co_await journal_failed(header, title.error());
   out.title = std::move(*title);
 
   if (!read.task_history_only && !read.task_activity_turn_id) {
     auto messages = ctx_.store->messages_for_thread(thread_id);
-    if (!messages) co_return co_await journal_read_failed(header, messages.error());
+    if (!messages) co_return co_await journal_failed(header, messages.error());
     out.messages.reserve(messages->size());
     for (const auto& m : *messages) out.messages.push_back(thread_message(m));
   }
@@ -286,7 +289,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   if (!read.task_activity_turn_id) {
     auto latest = ctx_.store->latest_task_run(thread_id);
-    if (!latest) co_return co_await journal_read_failed(header, latest.error());
+    if (!latest) co_return co_await journal_failed(header, latest.error());
     if (*latest) out.task_run = project(**latest);
   }
 
@@ -311,7 +314,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
     std::optional<std::string_view> cursor;
     if (read.task_history_before) cursor = *read.task_history_before;
     auto runs = ctx_.store->task_runs_before(thread_id, cursor, kPageRows + 1);
-    if (!runs) co_return co_await journal_read_failed(header, runs.error());
+    if (!runs) co_return co_await journal_failed(header, runs.error());
     if (runs->size() > kPageRows) {
       runs->resize(kPageRows);
       out.task_history_next = runs->back().turn_id;
@@ -322,7 +325,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   if (read.task_activity_turn_id) {
     auto rows = ctx_.store->task_activities_before(thread_id, *read.task_activity_turn_id, read.task_activity_before);
-    if (!rows) co_return co_await journal_read_failed(header, rows.error());
+    if (!rows) co_return co_await journal_failed(header, rows.error());
     if (rows->size() > kPageRows) {
       rows->resize(kPageRows);
       out.task_activity_next = rows->back().sequence;
@@ -334,9 +337,11 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
 
   const bool replay = read.event_replay_turn_id.has_value();
   if (replay) {
-    auto page = thread_event_replay_page(*ctx_.store, thread_id, *read.event_replay_turn_id,
-                                         *read.event_replay_after_sequence, read.event_replay_through_sequence,
-                                         protocol_version_ == "1.0");
+    std::optional<secure_store::StoreError> failed;
+    auto page =
+        thread_event_replay_page(*ctx_.store, thread_id, *read.event_replay_turn_id, *read.event_replay_after_sequence,
+                                 read.event_replay_through_sequence, protocol_version_ == "1.0", &failed);
+    if (!page && failed) co_return co_await journal_failed(header, *failed);
     if (!page) co_return page.error();
     out.event_replay = std::move(*page);
   }

@@ -144,7 +144,8 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
     const zark::ZarkError err = runtime_start_failed();
     co_return co_await write_error(header, err);
   }
-  if (!ctx_.store->insert_thread(thread_id, title, std::nullopt)) co_return SessionError::Store;
+  if (auto inserted = ctx_.store->insert_thread(thread_id, title, std::nullopt); !inserted)
+    co_return co_await journal_failed(header, inserted.error());
   if (!runtime_) co_return SessionError::Runtime;
   auto started = co_await runtime_->thread_start_for_task_with_subagents(std::nullopt, adapter::HostSandboxMode::Default,
                                                                          std::nullopt, {});
@@ -153,7 +154,8 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
     co_return co_await write_error(header, err);
   }
   if (!started) co_return SessionError::Runtime;
-  if (!ctx_.store->set_thread_upstream(thread_id, *started)) co_return SessionError::Store;
+  if (auto recorded = ctx_.store->set_thread_upstream(thread_id, *started); !recorded)
+    co_return co_await journal_failed(header, recorded.error());
   runtime_threads_[thread_id] = *started;
   sandbox_modes_[thread_id] = adapter::HostSandboxMode::Default;
 
@@ -170,7 +172,7 @@ Awaitable<SessionResult<>> Session::handle_thread_list(const zark::EnvelopeHeade
   std::optional<std::uint32_t> limit;
   if (payload.limit && *payload.limit > 0) limit = payload.limit;
   auto records = ctx_.store->list_threads(limit);
-  if (!records) co_return co_await journal_read_failed(header, records.error());
+  if (!records) co_return co_await journal_failed(header, records.error());
   zc::ResponsePayload::ThreadList list;
   list.threads.reserve(records->size());
   for (auto& t : *records) {
@@ -190,13 +192,14 @@ Awaitable<SessionResult<>> Session::handle_thread_rename(const zark::EnvelopeHea
     co_return co_await write_error(header, err);
   }
   auto exists = ctx_.store->thread_exists(payload.thread_id);
-  if (!exists) co_return SessionError::Store;
+  if (!exists) co_return co_await journal_failed(header, exists.error());
   if (!*exists) {
     const zark::ZarkError err =
         thread_error("THREAD_NOT_FOUND", zark::ErrorCategory::Storage, "chat was not found on this computer");
     co_return co_await write_error(header, err);
   }
-  if (!ctx_.store->set_thread_title(payload.thread_id, *title)) co_return SessionError::Store;
+  if (auto renamed = ctx_.store->set_thread_title(payload.thread_id, *title); !renamed)
+    co_return co_await journal_failed(header, renamed.error());
   zc::ResponsePayload response{zc::ResponsePayload::ThreadRename{payload.thread_id, *title}};
   co_return co_await respond(header, std::move(response));
 }
@@ -209,13 +212,13 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
   auto held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);
-  if (!pending) co_return SessionError::Store;
+  if (!pending) co_return co_await journal_failed(header, pending.error());
   if (*pending) {
     const zark::ZarkError err = pending_revert_error();
     co_return co_await write_error(header, err);
   }
   auto changes = ctx_.store->list_recovery_changes();
-  if (!changes) co_return SessionError::Store;
+  if (!changes) co_return co_await journal_failed(header, changes.error());
   for (const auto& change : *changes) {
     if (change.thread_id == thread_id && change.retained) {
       const zark::ZarkError err =
@@ -233,7 +236,8 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
   sandbox_modes_.erase(thread_id);
   std::erase_if(pending_questions_, [&](const auto& entry) { return entry.second.thread_id == thread_id; });
 
-  if (!ctx_.store->delete_thread(thread_id)) co_return SessionError::Store;
+  if (auto deleted = ctx_.store->delete_thread(thread_id); !deleted)
+    co_return co_await journal_failed(header, deleted.error());
   zc::ResponsePayload response{zc::ResponsePayload::ThreadDelete{thread_id, true}};
   co_return co_await respond(header, std::move(response));
 }
@@ -250,7 +254,7 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
   auto held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);
-  if (!pending) co_return SessionError::Store;
+  if (!pending) co_return co_await journal_failed(header, pending.error());
   if (*pending) {
     const zark::ZarkError err = pending_revert_error();
     co_return co_await write_error(header, err);
@@ -259,7 +263,7 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
   std::optional<std::string> title;
   if (payload.title) title = sanitize_thread_title(*payload.title);
   auto exists = ctx_.store->thread_exists(thread_id);
-  if (!exists) co_return SessionError::Store;
+  if (!exists) co_return co_await journal_failed(header, exists.error());
   bool created = false;
   if (*exists) {
     // A title already stored wins; failing to set one loses nothing.
@@ -267,7 +271,8 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
   } else {
     std::optional<std::string_view> t;
     if (title) t = *title;
-    if (!ctx_.store->insert_thread(thread_id, t, std::nullopt)) co_return SessionError::Store;
+    if (auto inserted = ctx_.store->insert_thread(thread_id, t, std::nullopt); !inserted)
+      co_return co_await journal_failed(header, inserted.error());
     created = true;
   }
 
@@ -299,7 +304,7 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
     if (!w.ok()) continue;
     const std::string turn_id = zark::ids::new_message_id();
     auto added = ctx_.store->import_journal_message(thread_id, turn_id, *message_id, event_type, body, m.created_at);
-    if (!added) co_return SessionError::Store;
+    if (!added) co_return co_await journal_failed(header, added.error());
     if (*added && imported < std::numeric_limits<std::uint32_t>::max()) ++imported;
   }
 
@@ -321,7 +326,7 @@ Awaitable<SessionResult<>> Session::handle_thread_search(const zark::EnvelopeHea
     co_return co_await respond(header, std::move(response));
   }
   auto hits = ctx_.store->search_messages(*query, limit);
-  if (!hits) co_return co_await journal_read_failed(header, hits.error());
+  if (!hits) co_return co_await journal_failed(header, hits.error());
   zc::ResponsePayload::ThreadSearch result;
   result.query = *query;
   result.hits.reserve(hits->size());

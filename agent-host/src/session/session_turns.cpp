@@ -253,7 +253,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   auto gate_held = co_await gate->lock();
 
   auto pending = ctx_.store->pending_revert(thread_id);
-  if (!pending) co_return SessionError::Store;
+  if (!pending) co_return co_await journal_failed(header, pending.error());
   if (*pending) {
     const ReconcileResult outcome = co_await reconcile_pending_revert_inner(thread_id);
     auto resolved = reconciliation_resolved(*ctx_.store, thread_id, outcome);
@@ -275,7 +275,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   }
 
   auto exists = ctx_.store->thread_exists(thread_id);
-  if (!exists) co_return SessionError::Store;
+  if (!exists) co_return co_await journal_failed(header, exists.error());
   if (!*exists) {
     const zark::ZarkError err = zark::ZarkError::invalid_envelope("thread does not exist");
     co_return co_await write_error(header, err);
@@ -321,7 +321,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   std::optional<HostSandboxMode> stored_mode;
   if (auto it = sandbox_modes_.find(thread_id); it != sandbox_modes_.end()) stored_mode = it->second;
   auto stored_key = ctx_.store->thread_memory_context(thread_id);
-  if (!stored_key) co_return SessionError::Store;
+  if (!stored_key) co_return co_await journal_failed(header, stored_key.error());
   const bool memory_reset = *stored_key && **stored_key != kNoMemory && **stored_key != memory_key;
 
   // Looked at before anything of the turn is journalled: a runtime whose
@@ -345,7 +345,8 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   }
   const std::string runtime_thread_id = choice->runtime_thread_id;
 
-  if (!ctx_.store->set_thread_memory_context(thread_id, memory_key)) co_return SessionError::Store;
+  if (auto kept = ctx_.store->set_thread_memory_context(thread_id, memory_key); !kept)
+    co_return co_await journal_failed(header, kept.error());
   sandbox_modes_[thread_id] = mode;
   if (cwd) {
     thread_cwds_[thread_id] = *cwd;
@@ -354,7 +355,6 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   }
 
   const std::string turn_id = zark::ids::new_message_id();
-  if (!ctx_.store->insert_turn(turn_id, thread_id, std::nullopt)) co_return SessionError::Store;
   const std::string user_message_id =
       sidechat_message_id(header, browser_relay::is_cloud_desktop()).value_or(zark::ids::new_message_id());
   {
@@ -365,10 +365,14 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
     w.field("text", payload.input);
     w.end_object();
     if (!w.ok()) co_return SessionError::Encode;
-    if (!ctx_.store->append_event(turn_id, user_message_id, "journal.user_message", body)) co_return SessionError::Store;
-  }
-  if (auto title = thread_title_from_input(payload.input)) {
-    if (!ctx_.store->set_thread_title_if_empty(thread_id, *title)) co_return SessionError::Store;
+    // The turn, its user's message and the chat's first title go in
+    // together or not at all: a turn is never kept without its message.
+    const std::optional<std::string> title = thread_title_from_input(payload.input);
+    std::optional<std::string_view> first_title;
+    if (title) first_title = *title;
+    auto stored = ctx_.store->insert_turn_with_message(turn_id, thread_id, user_message_id, "journal.user_message",
+                                                       body, first_title);
+    if (!stored) co_return co_await journal_failed(header, stored.error());
   }
 
   crash::CrashCheckpoint checkpoint;
@@ -422,6 +426,12 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   co_return co_await respond(header, std::move(response));
 }
 
+SessionResult<Session::RuntimeThreadChoice> Session::journal_choice_failed(secure_store::StoreError error) {
+  auto refusal = journal_damage_refusal(error);
+  if (!refusal) return SessionError::Store;
+  return RuntimeThreadChoice{{}, std::move(refusal)};
+}
+
 Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::choose_runtime_thread(const TurnThreadRequest& request) {
   const std::string& thread_id = request.thread_id;
   const bool forced_fresh =
@@ -437,7 +447,7 @@ Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::choose_runtime_t
     if (!request.browser_task_token && !browser_relay::is_cloud_desktop()) co_return RuntimeThreadChoice{bound, {}};
     if (!runtime_) co_return SessionError::Runtime;
     auto messages = ctx_.store->messages_for_thread(thread_id);
-    if (!messages) co_return SessionError::Store;
+    if (!messages) co_return journal_choice_failed(messages.error());
     if (messages->empty()) co_return co_await start_fresh_runtime_thread(request);
     // The thread is opened again so that the token and the subagents of this
     // turn reach the runtime's configuration.
@@ -457,11 +467,11 @@ Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::choose_runtime_t
   }
 
   auto stored = ctx_.store->thread_upstream(thread_id);
-  if (!stored) co_return SessionError::Store;
+  if (!stored) co_return journal_choice_failed(stored.error());
   if (!*stored) co_return co_await start_fresh_runtime_thread(request);
   const std::string upstream = **stored;
   auto messages = ctx_.store->messages_for_thread(thread_id);
-  if (!messages) co_return SessionError::Store;
+  if (!messages) co_return journal_choice_failed(messages.error());
   if (messages->empty()) co_return co_await start_fresh_runtime_thread(request);
 
   // The thread's history lies in the home of the session that ran it.
@@ -490,7 +500,8 @@ Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::start_fresh_runt
   auto started = co_await runtime_->thread_start_for_task_with_subagents(request.cwd, request.mode,
                                                                          request.browser_task_token, request.subagents);
   if (!started) co_return RuntimeThreadChoice{{}, runtime_thread_start_error(started.error())};
-  if (!ctx_.store->set_thread_upstream(request.thread_id, *started)) co_return SessionError::Store;
+  if (auto recorded = ctx_.store->set_thread_upstream(request.thread_id, *started); !recorded)
+    co_return journal_choice_failed(recorded.error());
   runtime_threads_[request.thread_id] = *started;
   co_return RuntimeThreadChoice{*started, {}};
 }
