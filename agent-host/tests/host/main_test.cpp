@@ -29,6 +29,7 @@
 
 #include "child_process.hpp"
 #include "host_process.hpp"
+#include "journal_edit.hpp"
 #include "refused_call.hpp"
 #include "sanitized.hpp"
 #include "secure_store/secure_store.hpp"
@@ -38,7 +39,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Child;
+using test_support::journal_number;
 using test_support::run_child;
+using test_support::write_page;
 
 namespace {
 
@@ -618,30 +621,6 @@ TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-// A number a query on the journal gives; -1 when it gives none.
-static std::int64_t journal_number(const fs::path& journal, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::int64_t out = -1;
-  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close_v2(db);
-  return out;
-}
-
-// Writes `bytes` over page `page` of the file.
-static void write_page(const fs::path& file, std::int64_t page_size, std::int64_t page, const std::string& bytes) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.is_open());
-  f.seekp((page - 1) * page_size);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.flush();
-  ASSERT_TRUE(f.good());
-}
-
 // A journal under the test key whose chats' page is zeroed, as a lost block
 // leaves it: the key check, on a page of its own, still proves the key.
 // Listing, reading or searching the chats meets the zeroed page: each is
@@ -662,7 +641,7 @@ TEST(HostStartup, AReadThatMeetsAnUnreadablePageIsAnsweredAndTheConnectionGoesOn
     const std::int64_t root = journal_number(journal, "SELECT rootpage FROM sqlite_master WHERE name = 'threads'");
     ASSERT_GT(page_size, 0);
     ASSERT_GT(root, 1);
-    write_page(journal, page_size, root, std::string(static_cast<std::size_t>(page_size), '\0'));
+    ASSERT_TRUE(write_page(journal, page_size, root, std::string(static_cast<std::size_t>(page_size), '\0')));
   });
   ASSERT_TRUE(host.ready());
   test_support::ZarkSession c(host.socket());
@@ -766,10 +745,10 @@ TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
              journal_number(journal, "SELECT pageno FROM dbstat WHERE name = 'events' AND pagetype = 'leaf' LIMIT 1"));
          ASSERT_GT(first_leaf, 1u);
          constexpr std::uint32_t kCrafted = 10'240;
-         write_page(journal, page_size, root, interior_page(page_size, pages + 1, 680, pages + 1));
+         ASSERT_TRUE(write_page(journal, page_size, root, interior_page(page_size, pages + 1, 680, pages + 1)));
          for (std::uint32_t i = 1; i <= kCrafted; ++i) {
            const std::uint32_t next = i == kCrafted ? first_leaf : pages + i + 1;
-           write_page(journal, page_size, pages + i, interior_page(page_size, next, 680, next));
+           ASSERT_TRUE(write_page(journal, page_size, pages + i, interior_page(page_size, next, 680, next)));
          }
          // The header's count of pages takes them in.
          std::string count(4, '\0');

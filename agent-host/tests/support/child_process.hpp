@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct ChildOutcome {
   int exit_code = -1;      // when the child exited normally
   int term_signal = 0;     // when a signal ended it
   bool timed_out = false;  // it was killed after the deadline
+  long max_rss_kib = 0;    // the most memory it held, once reaped
 };
 
 class Child {
@@ -131,6 +133,7 @@ class Child {
     if (pid_ > 0) reap();
     if (reaped_ && WIFEXITED(status_)) outcome.exit_code = WEXITSTATUS(status_);
     if (reaped_ && WIFSIGNALED(status_)) outcome.term_signal = WTERMSIG(status_);
+    if (reaped_) outcome.max_rss_kib = usage_.ru_maxrss;
     outcome.out = std::move(out_);
     outcome.err = std::move(err_);
     return outcome;
@@ -146,7 +149,7 @@ class Child {
   }
 
   void reap() {
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    while (::wait4(pid_, &status_, 0, &usage_) < 0 && errno == EINTR) {
     }
     pid_ = -1;
     reaped_ = true;
@@ -193,6 +196,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  rusage usage_{};
   int fds_[3] = {-1, -1, -1};
   std::string input_;
   std::size_t written_ = 0;

@@ -1,0 +1,488 @@
+// Journals the host is started on after damage, or crafted by someone else,
+// driven from outside: the executable on its real socket, with the built-in
+// mock runtime as its runtime.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "host_process.hpp"
+#include "journal_edit.hpp"
+#include "sanitized.hpp"
+#include "secure_store/secure_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::Child;
+using test_support::journal_exec;
+using test_support::journal_number;
+
+namespace {
+
+const std::string kExe = MIRKEL_HOST_EXE;
+const std::string kRightKey = test_support::HostProcess::key();
+const std::string kWrongKey(64, 'b');
+
+// What a command may take on a damaged journal, and what a host may hold.
+constexpr auto kAnswered = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
+constexpr auto kStopped = test_support::sanitized_or<std::chrono::milliseconds>(500ms, 5s);
+constexpr std::size_t kMostMemory = test_support::sanitized_or<std::size_t>(100, 400) << 20;
+
+// A client that waits for events of a type, and times its commands.
+class Client : public test_support::ZarkSession {
+ public:
+  explicit Client(const fs::path& socket) : ZarkSession(socket) {}
+  // Frames up to and including the first of `type`; that one is returned.
+  json until(std::string_view type) {
+    for (int i = 0; i < 50; ++i) {
+      json r = next();
+      if (r.is_null() || r["type"] == type) return r;
+    }
+    return json();
+  }
+  // The answer to one command (null when none came) and how long it took.
+  json timed(std::string_view type, const json& payload, std::chrono::milliseconds& took) {
+    const auto started = std::chrono::steady_clock::now();
+    json r = call(type, payload);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return r;
+  }
+  // A chat with one turn the mock runtime runs to its end: the approval it
+  // asks is granted. The chat's id; empty when a step failed.
+  std::string chat(const std::string& title, const std::string& input) {
+    const std::string thread = call("thread.create", {{"title", title}})["payload"].value("threadId", "");
+    json r = call("turn.create", {{"threadId", thread}, {"input", input}});
+    if (r["type"] != "turn.create") return "";
+    const json asked = until("approval.requested");
+    if (asked.is_null()) return "";
+    const json& p = asked["payload"];
+    r = call("approval.resolve",
+             {{"approvalId", p["approvalId"]}, {"actionHash", p["actionHash"]}, {"decision", "allow_once"}});
+    if (r["type"] != "approval.resolve" || until("turn.completed").is_null()) return "";
+    return thread;
+  }
+};
+
+// The bytes of a journal and of its write-ahead log, as a digest: a refused
+// start changes none of them.
+std::string journal_digest(const fs::path& journal) {
+  std::string out;
+  for (const std::string suffix : {"", "-wal"}) {
+    std::ifstream in(journal.string() + suffix, std::ios::binary);
+    if (!in) continue;
+    std::uint64_t h = 1469598103934665603ull;
+    std::uint64_t n = 0;
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+      for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+      n += static_cast<std::uint64_t>(in.gcount());
+    }
+    out += suffix + ":" + std::to_string(n) + ":" + std::to_string(h) + ";";
+  }
+  return out;
+}
+
+// One byte of a stored value turned over, the rest of the file as it was.
+void flip_byte(const fs::path& journal, const std::string& table, const std::string& column, const std::string& where) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  const std::string read = "SELECT rowid, " + column + " FROM " + table + " WHERE " + where + " LIMIT 1";
+  ASSERT_EQ(sqlite3_prepare_v2(db, read.c_str(), -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << read;
+  const std::int64_t rowid = sqlite3_column_int64(st, 0);
+  std::string value(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+  sqlite3_finalize(st);
+  ASSERT_GT(value.size(), 20u);
+  value[20] = static_cast<char>(value[20] ^ 0x01);
+  const std::string write = "UPDATE " + table + " SET " + column + " = ?1 WHERE rowid = ?2";
+  ASSERT_EQ(sqlite3_prepare_v2(db, write.c_str(), -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, rowid);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+}
+
+// Zeros over the page a query names.
+void zero_page(const fs::path& journal, const std::string& page_query) {
+  const std::int64_t page_size = journal_number(journal, "PRAGMA page_size");
+  const std::int64_t page = journal_number(journal, page_query);
+  ASSERT_GT(page_size, 0);
+  ASSERT_GT(page, 1) << page_query;
+  ASSERT_TRUE(
+      test_support::write_page(journal, page_size, page, std::string(static_cast<std::size_t>(page_size), '\0')));
+}
+
+// Three chats a host wrote through its own commands, each with one turn the
+// mock runtime ran to its end; the second chat's message is 45 KB, longer
+// than a page. Built once for the test process, by a host that then stopped.
+struct HostJournal {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  std::string alpha, beta, gamma;
+  bool ok = false;
+};
+
+const HostJournal& host_written_journal() {
+  static HostJournal j;
+  static const bool built = [] {
+    test_support::KillableHost host(j.data, j.dir.path / "host.sock");
+    if (!host.ready()) return false;
+    {
+      Client c(j.dir.path / "host.sock");
+      j.alpha = c.chat("Alpha chat", "A first question about the alpha notes");
+      std::string long_message;
+      while (long_message.size() < 45'000) long_message += "A long message about the beta notes, line after line. ";
+      j.beta = c.chat("Beta chat", long_message);
+      j.gamma = c.chat("Gamma chat", "A question about the gamma notes");
+    }
+    host.stop();
+    return !j.alpha.empty() && !j.beta.empty() && !j.gamma.empty() && !fs::exists(j.data / "journal.sqlite-wal");
+  }();
+  j.ok = built;
+  return j;
+}
+
+// Turns the journal keeps without the user's message that opens them.
+std::int64_t turns_without_their_message(const fs::path& journal) {
+  return journal_number(journal,
+                        "SELECT COUNT(*) FROM turns NOT INDEXED WHERE NOT EXISTS (SELECT 1 FROM events NOT INDEXED "
+                        "WHERE events.turn_id = turns.id AND events.sequence = 1 AND "
+                        "events.type = 'journal.user_message')");
+}
+
+}  // namespace
+
+// A journal the host wrote, each case with one damage: a flipped byte in a
+// chat's title or in one of its events, a zeroed page of a long message, the
+// root page of the events' index or of the index of a thread's turns
+// zeroed. The chats are listed, read, their task history read, searched and
+// given a turn (in the damaged chat, or a new one where the damage is to
+// every chat's index): each command is answered within 2 s, with a response
+// or an error, and a "health.check" on the same connection afterwards is
+// answered. Chats the damage does not touch still read, and no turn is left
+// in the journal without its user's message.
+TEST(DamagedJournal, EveryCommandIsAnsweredAndTheConnectionGoesOn) {
+  const HostJournal& built = host_written_journal();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& journal)> damage;
+    std::string damaged;  // the chat read and given a turn; empty: a new one
+    bool others_read;     // whether the undamaged chat still reads
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte in a title",
+       [&](const fs::path& j) { flip_byte(j, "threads", "title_enc", "id = '" + built.alpha + "'"); }, built.alpha,
+       true},
+      {"a flipped byte in an event's payload",
+       [&](const fs::path& j) {
+         flip_byte(j, "events", "payload_enc",
+                   "type = 'message.completed' AND turn_id IN (SELECT id FROM turns WHERE thread_id = '" + built.alpha +
+                       "')");
+       },
+       built.alpha, true},
+      {"a zeroed overflow page of a long message",
+       [&](const fs::path& j) {
+         zero_page(j,
+                   "SELECT pageno FROM dbstat WHERE name = 'events' AND pagetype = 'overflow' ORDER BY pageno "
+                   "LIMIT 1 OFFSET 5");
+       },
+       built.beta, true},
+      {"the events' index root zeroed",
+       [](const fs::path& j) {
+         zero_page(j, "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_events_1'");
+       },
+       "", false},
+      {"the root of the index of a thread's turns zeroed",
+       [](const fs::path& j) { zero_page(j, "SELECT rootpage FROM sqlite_master WHERE name = 'turns_thread'"); }, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::HostProcess host({}, {}, [&](const fs::path& data) {
+      fs::copy_file(built.data / "journal.sqlite", data / "journal.sqlite");
+      c.damage(data / "journal.sqlite");
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(host.ready());
+    Client client(host.socket());
+    std::string chat = c.damaged;
+    if (chat.empty()) {
+      chat = client.new_thread();
+      EXPECT_FALSE(chat.empty()) << "thread.create was not answered";
+    }
+    const std::vector<std::pair<std::string, json>> commands = {
+        {"thread.list", json::object()},
+        {"thread.read", {{"threadId", chat}}},
+        {"thread.read", {{"threadId", chat}, {"taskHistoryOnly", true}}},
+        {"thread.search", {{"query", "notes"}}},
+        {"turn.create", {{"threadId", chat}, {"input", "One more question"}}},
+    };
+    std::string answers;
+    for (const auto& [type, payload] : commands) {
+      SCOPED_TRACE(type + " " + payload.dump());
+      std::chrono::milliseconds took{};
+      json answer = client.timed(type, payload, took);
+      answers += " " + type + " " + (answer.is_object() ? answer.value("type", "?") : "unanswered") + " " +
+                 std::to_string(took.count()) + " ms;";
+      EXPECT_EQ(answer["kind"], "response") << "not answered: " << answer.dump();
+      EXPECT_LT(took, kAnswered) << took.count() << " ms";
+      // A turn may also be refused for what it asks of the runtime.
+      if (answer["type"] == "error" && type != "turn.create") {
+        EXPECT_EQ(answer["payload"]["code"], "JOURNAL_UNREADABLE") << answer.dump();
+      }
+      json health = client.call("health.check", json::object());
+      EXPECT_EQ(health["type"], "health.check") << "the connection did not go on: " << health.dump();
+    }
+    std::printf("%s:%s\n", c.name.c_str(), answers.c_str());
+    if (c.others_read) {
+      json other = client.call("thread.read", {{"threadId", built.gamma}});
+      EXPECT_EQ(other["type"], "thread.read") << other.dump();
+      EXPECT_EQ(other["payload"]["messages"].size(), 2u) << other.dump();
+    }
+    EXPECT_TRUE(host.running());
+    const auto stopped = host.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(turns_without_their_message(host.data_dir() / "journal.sqlite"), 0);
+  }
+}
+
+namespace {
+
+// A journal the store wrote under the test key: one chat with a title, its
+// runtime thread and a memory context, and one turn of 1,000 streamed
+// events. Built once for the test process; each case edits a copy.
+struct StoreJournal {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  bool ok = false;
+};
+
+const StoreJournal& store_written_journal() {
+  static StoreJournal j;
+  static const bool built = [] {
+    auto key = secure_store::MasterKey::from_hex(kRightKey);
+    if (!key) return false;
+    auto store = secure_store::SecureStore::open_in_data_dir(j.data, *key);
+    bool ok = store && store->insert_thread("chat", "A chat", "rt-chat") &&
+              store->set_thread_memory_context("chat", "memory-chat") &&
+              store->insert_turn("turn", "chat", std::nullopt);
+    const std::string delta = R"({"itemId":"item-1","delta":"A short piece of streamed assistant text."})";
+    for (int e = 0; ok && e < 1000; ++e)
+      ok = store->append_event("turn", "m-" + std::to_string(e), "message.delta", delta).has_value();
+    return ok;
+  }();
+  j.ok = built;
+  return j;
+}
+
+// Every sealed value but the events' rewritten with random bytes, the key
+// check's too: only the events can prove the key.
+constexpr const char* kAllButTheEventsDamaged =
+    "UPDATE key_check SET check_enc = randomblob(length(check_enc));"
+    "UPDATE threads SET title_enc = randomblob(length(title_enc)), upstream_id_enc = "
+    "randomblob(length(upstream_id_enc));"
+    "UPDATE thread_memory_contexts SET context_key_enc = randomblob(length(context_key_enc));";
+
+// A trigger that never ends, as a crafted journal may carry one.
+std::string endless_trigger(const std::string& name, const std::string& table) {
+  return "CREATE TRIGGER " + name + " BEFORE INSERT ON " + table +
+         " BEGIN WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; END;";
+}
+
+// The schema entry of `table` made to name the events' root page.
+std::string root_of_events_for(const std::string& table) {
+  return "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = (SELECT rootpage FROM sqlite_master WHERE "
+         "name = 'events') WHERE name = '" +
+         table + "';";
+}
+
+// The chat's runtime thread id given a one-page overflow chain whose pointer
+// names the events' root page; what went wrong, or empty.
+std::string overflow_into_the_events_root(const fs::path& journal) {
+  if (auto e = journal_exec(journal, "UPDATE threads SET upstream_id_enc = randomblob(6000)"); !e.empty()) return e;
+  const std::int64_t page_size = journal_number(journal, "PRAGMA page_size");
+  const std::int64_t leaf = journal_number(journal, "SELECT rootpage FROM sqlite_master WHERE name = 'threads'");
+  const std::int64_t overflow =
+      journal_number(journal, "SELECT pageno FROM dbstat WHERE name = 'threads' AND pagetype = 'overflow'");
+  const std::int64_t events = journal_number(journal, "SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+  if (overflow < 2) return "no overflow page";
+  const auto be32 = [](std::int64_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    return b;
+  };
+  std::string bytes = test_support::read_page(journal, page_size, leaf);
+  const std::size_t at = bytes.find(be32(overflow));
+  if (at == std::string::npos) return "no pointer to the overflow page";
+  bytes.replace(at, 4, be32(events));
+  return test_support::write_page(journal, page_size, leaf, bytes) ? "" : "the page was not written";
+}
+
+// Runs `craft` on the journal in a process of its own: building values of
+// 100 MB takes SQLite that much memory, which a process keeps as its peak
+// and hands on to every process it starts. What went wrong, or empty.
+std::string apart(const std::function<std::string(const fs::path&)>& craft, const fs::path& journal) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string error = craft(journal);
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no process to craft in";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "crafting failed";
+}
+
+// The host on `data` with `key`, on `socket`, the mock runtime forced.
+std::vector<std::string> host_command(const std::string& key, const fs::path& data, const fs::path& socket) {
+  return {"/usr/bin/env", "-u",          "MIRKEL_DESKTOP_CLOUD", "MIRKEL_AGENT_HOST_TEST_KEY=" + key,
+          kExe,           "--socket",    socket.string(),        "--data-dir",
+          data.string(),  "--force-mock"};
+}
+
+}  // namespace
+
+// Journals crafted around a journal the store wrote: another table's
+// overflow pointer or schema entry naming the events' root page (every other
+// sealed value damaged, so that only the events prove the key); a trigger
+// that never ends on the chats and on the key check; a value of 100 MB as the
+// key check, an event's payload or a chat's title; 100,000 schema entries; a
+// schema entry of 100 MB. With either key each start ends within 2 s holding
+// under 100 MB. A wrong key is refused with nothing changed. The right key
+// opens wherever SQLite still reads an intact value, and a schema the store
+// did not write is refused with the one line; where the host opens, a
+// "thread.create" and another connection's "thread.list" are answered
+// within 2 s, and SIGTERM ends the host within half a second.
+TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
+  const StoreJournal& built = store_written_journal();
+  ASSERT_TRUE(built.ok) << "the store did not write its journal";
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& journal)> craft;  // what went wrong, or empty
+    bool opens;                                                 // with the right key
+  };
+  const auto sql = [](std::string script) {
+    return [script = std::move(script)](const fs::path& j) { return journal_exec(j, script); };
+  };
+  const std::vector<Case> cases = {
+      {"an overflow pointer naming the events' root",
+       [](const fs::path& j) {
+         const std::string damaged = journal_exec(j, kAllButTheEventsDamaged);
+         return damaged.empty() ? overflow_into_the_events_root(j) : damaged;
+       },
+       true},
+      {"the pending reverts' schema entry naming the events' root",
+       sql(kAllButTheEventsDamaged + root_of_events_for("pending_reverts")), true},
+      {"the memory contexts' schema entry naming the events' root",
+       sql(kAllButTheEventsDamaged + root_of_events_for("thread_memory_contexts")), true},
+      {"a trigger on the chats", sql(endless_trigger("t", "threads")), false},
+      {"a trigger on the key check", sql("DELETE FROM key_check;" + endless_trigger("k", "key_check")), false},
+      {"a key check of 100 MB", sql("UPDATE key_check SET check_enc = zeroblob(100000000)"), true},
+      {"an event's payload of 100 MB", sql("UPDATE events SET payload_enc = zeroblob(100000000) WHERE rowid = 500"),
+       true},
+      {"a chat's title of 100 MB", sql("UPDATE threads SET title_enc = zeroblob(100000000)"), true},
+      {"100,000 schema entries",
+       sql("PRAGMA writable_schema = ON; INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+           "SELECT 'view', 'v' || i, 'v' || i, 0, 'CREATE VIEW v' || i || ' AS SELECT id FROM threads WHERE id > ' "
+           "|| i FROM n;"),
+       false},
+      {"a schema entry of 100 MB",
+       sql("PRAGMA writable_schema = ON; INSERT INTO sqlite_master (type, name, tbl_name, rootpage, sql) "
+           "VALUES ('table', 'big', 'big', 0, 'CREATE TABLE big (a' || hex(zeroblob(50000000)) || ')');"),
+       false},
+  };
+  const std::string kLine = "mirkel-agent-host: secure store failed\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir t;
+    const fs::path data = t.path / "data";
+    const fs::path socket = t.path / "host.sock";
+    const fs::path journal = data / "journal.sqlite";
+    fs::create_directories(data);
+    fs::copy_file(built.data / "journal.sqlite", journal);
+    ASSERT_EQ(apart(c.craft, journal), "");
+    const std::string before = journal_digest(journal);
+
+    // Ends on its own, refused with the one line, nothing of the journal changed.
+    const auto refused = [&](const std::string& key) {
+      const auto started = std::chrono::steady_clock::now();
+      Child start(host_command(key, data, socket));
+      const test_support::ChildOutcome r = start.finish(30s);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_LT(took, kAnswered) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, kLine);
+      EXPECT_LT(static_cast<std::size_t>(r.max_rss_kib) << 10, kMostMemory) << r.max_rss_kib << " KiB";
+      EXPECT_EQ(journal_digest(journal), before) << "a refused start changed the journal";
+      EXPECT_FALSE(fs::exists(socket));
+      std::printf(
+          "%s, %s key: refused in %lld ms, at most %ld KiB\n", c.name.c_str(), key == kRightKey ? "right" : "wrong",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), r.max_rss_kib);
+    };
+    {
+      SCOPED_TRACE("the wrong key");
+      refused(kWrongKey);
+    }
+    SCOPED_TRACE("the right key");
+    if (!c.opens) {
+      refused(kRightKey);
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Child host(host_command(kRightKey, data, socket));
+    if (!test_support::wait_until([&] { return fs::is_socket(fs::symlink_status(socket)); }, 30s)) {
+      ADD_FAILURE() << "the right key did not open: " << host.finish(1s).err;
+      continue;
+    }
+    const auto ready = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(ready, kAnswered) << std::chrono::duration_cast<std::chrono::milliseconds>(ready).count() << " ms";
+    std::chrono::milliseconds created_in{}, listed_in{};
+    {
+      Client first(socket);
+      json created = first.timed("thread.create", json::object(), created_in);
+      EXPECT_EQ(created["kind"], "response") << created.dump();
+      EXPECT_LT(created_in, kAnswered) << created_in.count() << " ms";
+    }
+    {
+      Client second(socket);
+      json listed = second.timed("thread.list", json::object(), listed_in);
+      EXPECT_EQ(listed["kind"], "response") << listed.dump();
+      EXPECT_LT(listed_in, kAnswered) << listed_in.count() << " ms";
+    }
+    const std::size_t peak = test_support::peak_resident_bytes(host.pid());
+    EXPECT_LT(peak, kMostMemory);
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const test_support::ChildOutcome r = host.finish(10s);
+    const auto stopping =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(stopping, kStopped) << stopping.count() << " ms";
+    std::printf(
+        "%s, right key: serving in %lld ms, thread.create %lld ms, thread.list %lld ms, at most %zu KiB, "
+        "ended %lld ms after SIGTERM\n",
+        c.name.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready).count()),
+        static_cast<long long>(created_in.count()), static_cast<long long>(listed_in.count()), peak >> 10,
+        static_cast<long long>(stopping.count()));
+  }
+}
