@@ -82,6 +82,9 @@ struct EndpointConnection {
   bool done = false;
   std::atomic<bool> finished{false};  // read by the accept loop when pruning
   std::atomic<Stage> stage{Stage::Waiting};
+  // Whether the host has read any byte of the peer's: one that has sent
+  // none since it connected is held to a shorter silence.
+  std::atomic<bool> heard{false};
   Clock::time_point accepted_at;
   std::optional<async_util::ConnectionSlots::Slot> slot;  // freed when the connection ends
   // The endpoint, told when this connection may have a place to give.
@@ -531,7 +534,10 @@ awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
         co_await async_util::read_some_by(s, asio::buffer(buf.data() + filled, buf.size() - filled), head_deadline);
     if (ec || n == 0) co_return;
     // What waited for the accept has been read: the peer's silence is its own.
-    if (filled == 0) place_may_have_changed(c);
+    if (filled == 0) {
+      c.heard.store(true, std::memory_order_release);
+      place_may_have_changed(c);
+    }
     // Only the bytes that just arrived (and the three before them) can
     // complete the terminator.
     const std::size_t from = filled >= 3 ? filled - 3 : 0;
@@ -632,10 +638,15 @@ bool place_may_come(EndpointControl& control) {
 
 // How long the peer of a connection has sent nothing, as the kernel saw its
 // bytes arrive, so that a connection that waited to be accepted has been
-// silent since it connected whenever it was accepted. None while bytes wait
-// to be read (the peer is ahead of the host, not silent), once the socket is
-// closed, or when the kernel cannot tell.
-std::optional<std::chrono::milliseconds> peer_silence(EndpointConnection& c) {
+// silent since it connected whenever it was accepted; and how long that
+// silence may last before the connection gives its place up. None while
+// bytes wait to be read (the peer is ahead of the host, not silent), once
+// the socket is closed, or when the kernel cannot tell.
+struct Silence {
+  std::chrono::milliseconds length;
+  std::chrono::milliseconds allowed;
+};
+std::optional<Silence> peer_silence(EndpointConnection& c) {
   std::lock_guard lock(c.fd_mutex);
   if (c.fd < 0) return std::nullopt;
   int unread = 0;
@@ -645,7 +656,10 @@ std::optional<std::chrono::milliseconds> peer_silence(EndpointConnection& c) {
   if (::getsockopt(c.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
       len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
     return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+  // Nothing read and nothing waiting: nothing has arrived.
+  const bool sent_nothing = !c.heard.load(std::memory_order_acquire);
+  return Silence{std::chrono::milliseconds(info.tcpi_last_data_recv),
+                 sent_nothing ? std::chrono::milliseconds(kSilentSinceConnect) : std::chrono::milliseconds(kOwedSilence)};
 }
 
 // What a connection held by the accept loop gets while every slot is held.
@@ -657,7 +671,8 @@ struct Place {
 };
 
 // A slot, or the place of the connection whose peer has owed its request
-// in silence the longest, at least kOwedSilence: a connection whose bytes
+// in silence the longest, at least what its silence is allowed (kOwedSilence,
+// or kSilentSinceConnect for one that never sent a byte): a connection whose bytes
 // are arriving keeps its place, whatever it still owes. Otherwise when to
 // look again: when the quietest owing peer will have been silent long
 // enough, or (time_point::max) once a place is given up; the poke of
@@ -686,12 +701,12 @@ Place find_place(EndpointControl& control) {
     owing = true;
     const auto silence = peer_silence(*x);
     if (!silence) {
-      wait.look_again = std::min(wait.look_again, now + kOwedSilence);
-    } else if (*silence < kOwedSilence) {
-      wait.look_again = std::min(wait.look_again, now + (kOwedSilence - *silence));
-    } else if (!quietest || *silence > longest) {
+      wait.look_again = std::min(wait.look_again, now + kSilentSinceConnect);
+    } else if (silence->length < silence->allowed) {
+      wait.look_again = std::min(wait.look_again, now + (silence->allowed - silence->length));
+    } else if (!quietest || silence->length > longest) {
       quietest = x;
-      longest = *silence;
+      longest = silence->length;
     }
   }
   if (!owing && leaving == 0) return {Place::Kind::Refused, std::nullopt};

@@ -28,14 +28,19 @@ inline constexpr std::size_t kChatStreamLimit = 16 << 20;
 inline constexpr std::chrono::seconds kBrokerForwardLimit{190};
 // Live connections of one endpoint beyond this wait to be accepted while a
 // connection that owes its request may still give its place up: the one
-// whose peer has sent nothing the longest, at least kOwedSilence, is ended
+// whose peer has sent nothing the longest, at least kOwedSilence (or
+// kSilentSinceConnect when it never sent a byte), is ended
 // for the next. With every place holding a request, a new connection is
 // closed at once. Its runtime makes a few model requests at a time, each
 // sent whole at once.
 inline constexpr std::size_t kMaxEndpointConnections = 16;
 // A connection whose bytes are arriving keeps its place whatever it still
-// owes; one whose peer has sent nothing for this long gives it up.
+// owes; one whose peer has sent nothing for this long gives it up. A peer
+// that has sent no byte at all since it connected gives it up sooner: a
+// runtime writes its request as soon as it connects, so a new request
+// waits for a place no longer than this among clients that only connect.
 inline constexpr std::chrono::seconds kOwedSilence{1};
+inline constexpr std::chrono::milliseconds kSilentSinceConnect{250};
 // A connection sends its whole request head within this of being accepted,
 // and each piece of its body within this of the one before; otherwise it
 // is closed unanswered.

@@ -672,9 +672,9 @@ TEST(LocalEndpoint, LiveConnectionsAreBounded) {
 }
 
 // A request whose bytes keep coming keeps its place however many newer
-// connections owe theirs; a connection whose peer has sent nothing for
-// kOwedSilence gives its place to one that waits, well before its own
-// deadline would end it.
+// connections owe theirs, and however long they keep coming; a connection
+// whose peer has sent nothing for kOwedSilence gives its place to one that
+// waits, well before its own deadline would end it.
 TEST(LocalEndpoint, RequestsOnTheirWayKeepTheirPlace) {
   Runtime rt;
   LocalProvider provider = rt.start(Preview{});
@@ -699,6 +699,8 @@ TEST(LocalEndpoint, RequestsOnTheirWayKeepTheirPlace) {
   };
   bool silent_ended_in_time = false;
   for (int i = 0; i < kPieces; ++i) {
+    newer.push_back(std::make_unique<Client>(provider.port()));
+    ASSERT_TRUE(newer.back()->connected());
     arriving.send(std::string(100, 'b'));
     std::this_thread::sleep_for(kEvery);
     silent_ended_in_time = silent_ended_in_time || ended(fallen_silent);
