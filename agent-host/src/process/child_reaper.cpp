@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 
 #include "process_tree.hpp"
 #include "runtime_tags.hpp"
+#include "zark/hex.hpp"
 
 namespace process_tree {
 
@@ -661,11 +663,7 @@ std::string new_tag() {
   static std::atomic<std::uint64_t> counter{0};
   std::string tag;
   if (got < sizeof bytes) tag = std::to_string(::getpid()) + "-";
-  constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < got; ++i) {
-    tag += kHex[bytes[i] >> 4];
-    tag += kHex[bytes[i] & 0xF];
-  }
+  tag += zark::to_hex(std::span<const unsigned char>(bytes, got));
   if (got < sizeof bytes) tag += std::to_string(counter.fetch_add(1));
   return tag;
 }

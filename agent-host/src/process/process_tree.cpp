@@ -132,12 +132,14 @@ std::optional<std::string> tag_in(const UniqueFd& fd) try {
   if (!fd) return std::nullopt;
   fd_read::ReadText read = fd_read::read_text(fd.get(), kEnvironLimit, 4096);
   if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
-  const std::string prefix = std::string(kTagVariable) + "=";
   std::string_view rest = read.text;
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\0'), rest.size());
-    const std::string_view entry = rest.substr(0, end);
-    if (entry.substr(0, prefix.size()) == prefix) return std::string(entry.substr(prefix.size()));
+    std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(kTagVariable) && entry.substr(kTagVariable.size()).starts_with('=')) {
+      entry.remove_prefix(kTagVariable.size() + 1);
+      return std::string(entry);
+    }
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::nullopt;
