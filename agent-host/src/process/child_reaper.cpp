@@ -380,9 +380,9 @@ class Reaper final : public asio::io_context::service {
   void await_orphans() {
     orphans_ended_.async_wait(asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      signalfd_siginfo info[16];
-      while (::read(orphans_ended_.native_handle(), info, sizeof info) > 0) {
-      }
+      // SIGCHLD does not queue: one record is all a read can find.
+      signalfd_siginfo info;
+      (void)!::read(orphans_ended_.native_handle(), &info, sizeof info);
       reap_orphans();
       if (!ec) await_orphans();
     });
@@ -393,18 +393,47 @@ class Reaper final : public asio::io_context::service {
   // stop, which reaps it after its last signal. A stop's scan and signals run
   // on this strand, between two sweeps, so an orphan it found keeps its id
   // until it has been signalled.
+  //
+  // The system names an ended child without reaping it (WNOWAIT), so an
+  // exit costs a question and a reap, whatever else runs on the machine.
+  // Only a started child that has ended and still waits for its stop hides
+  // the others from that question: they are then looked for in this
+  // process's own lists of children.
   void reap_orphans() {
-    const ChildLinks links = child_links();
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    auto it = links.find(self);
-    if (it == links.end()) return;
     std::lock_guard lock(registry().mutex);
-    for (std::uint32_t child : it->second) {
-      if (registry().tags.count(child) || !signallable(child)) continue;
-      int status = 0;
-      while (::waitpid(static_cast<pid_t>(child), &status, WNOHANG) < 0 && errno == EINTR) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return;  // no child at all
       }
+      if (info.si_pid <= 0) return;  // none has ended
+      const auto pid = static_cast<std::uint32_t>(info.si_pid);
+      if (registry().tags.count(pid)) return reap_behind_started();
+      reap_unstarted(pid);
     }
+  }
+
+  // Under the registry's lock.
+  static void reap_unstarted(std::uint32_t child) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(child), &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Under the registry's lock: each child not started here that has ended.
+  // Without the lists (a system that keeps none), the parent links of the
+  // whole machine tell.
+  static void reap_behind_started() {
+    std::optional<std::vector<std::uint32_t>> children = own_children();
+    if (!children) {
+      const ChildLinks links = child_links();
+      auto it = links.find(static_cast<std::uint32_t>(::getpid()));
+      if (it == links.end()) return;
+      children = it->second;
+    }
+    for (std::uint32_t child : *children)
+      if (!registry().tags.count(child) && signallable(child)) reap_unstarted(child);
   }
 
   void drain() {

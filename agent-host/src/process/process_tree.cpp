@@ -34,6 +34,9 @@ constexpr int kKillRounds = 100;
 constexpr auto kKillRoundPause = std::chrono::milliseconds(2);
 // What an environment may hold; the tag is looked for no further.
 constexpr std::uint64_t kEnvironLimit = 4u << 20;
+// A thread's list of children: an id and a blank each, for more ids than
+// the system hands out.
+constexpr std::uint64_t kChildrenListLimit = 64u << 20;
 
 // Decimal digits with an optional leading '+', fitting in 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -125,6 +128,32 @@ Tree scan_tree() {
 }
 
 ChildLinks child_links() { return scan_tree().links; }
+
+std::optional<std::vector<std::uint32_t>> own_children() try {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), &::closedir);
+  if (!tasks) return std::nullopt;
+  std::vector<std::uint32_t> children;
+  bool listed = false;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    if (!parse_u32(entry->d_name)) continue;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/children";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    fd_read::ReadText read = fd_read::read_text(fd.get(), kChildrenListLimit, 4096);
+    if (read.end == fd_read::ReadEnd::Failed) continue;
+    listed = true;
+    std::string_view rest = read.text;
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+      if (auto child = parse_u32(rest.substr(0, end))) children.push_back(*child);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  if (!listed) return std::nullopt;
+  return children;
+} catch (...) {
+  return std::nullopt;  // only an allocation failure lands here
+}
 
 namespace {
 

@@ -37,6 +37,14 @@ struct StatFields {
   std::uint32_t parent = 0;
 };
 
+// The children of this process, from its threads' own lists (a child is
+// listed under the thread that started it, an adopted orphan under the one
+// the system chose): a look that costs this process's threads and children,
+// not every process on the machine. None when the system keeps no such
+// lists. A thread that ends meanwhile takes its list with it; its children
+// are another thread's by the next look.
+std::optional<std::vector<std::uint32_t>> own_children();
+
 // Every descendant of `root` in `links` (not `root` itself), breadth-first.
 std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root);
 

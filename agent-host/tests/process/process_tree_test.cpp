@@ -466,8 +466,8 @@ pid_t echoed_pid(int fd) {
 // A host-like process that adopts orphans. Two runtimes each leave a
 // process in a session of its own and exit; the stop of one ends its own
 // orphan, found by its tag, and not the other's. An orphan that ends by
-// itself is reaped at once, while a runtime that ended stays for its stop
-// to reap.
+// itself is reaped at once, while its runtime still runs and while runtimes
+// that ended wait for their stops to reap them.
 TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
   Pipe report;
   const pid_t host = spawn([&] {
@@ -481,6 +481,16 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
       worker.join();
       ::_exit(code);
     };
+    // Before any runtime has ended.
+    Pipe d_out;
+    const pid_t d = start_tagged("tag-d", "( sleep 0.05 & echo $! ); exec sleep 600", d_out.w);
+    d_out.close_w();
+    const pid_t d_orphan = echoed_pid(d_out.r);
+    if (d <= 0 || d_orphan <= 0) finish(11);
+    const auto reaped_by = Clock::now() + std::chrono::seconds(10);
+    while (state_of(d_orphan) != 0 && Clock::now() < reaped_by) std::this_thread::sleep_for(milliseconds(5));
+    if (state_of(d_orphan) != 0 || state_of(d) == 0 || state_of(d) == 'Z') finish(19);
+
     Pipe a_out, b_out, c_out;
     const pid_t a = start_tagged("tag-a", "setsid sleep 600 & echo $!", a_out.w);
     const pid_t b = start_tagged("tag-b", "setsid sleep 600 & echo $!", b_out.w);
@@ -513,7 +523,10 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
     std::promise<void> c_done;
     process_tree::stop_tree(io, static_cast<std::uint32_t>(c), [&] { c_done.set_value(); });
     c_done.get_future().wait();
-    for (pid_t r : {a, b, c})
+    std::promise<void> d_done;
+    process_tree::stop_tree(io, static_cast<std::uint32_t>(d), [&] { d_done.set_value(); });
+    d_done.get_future().wait();
+    for (pid_t r : {a, b, c, d})
       if (!reaped(r)) finish(17);
     // The killed orphans are reaped too.
     const auto gone = Clock::now() + std::chrono::seconds(10);
@@ -527,7 +540,8 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no subreaper, 11: not started, 12: orphan not reaped, 13: a runtime's "
                                        "status taken, 14/16: orphan not stopped with its runtime, 15: another "
-                                       "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped";
+                                       "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped, "
+                                       "19: a live runtime's orphan not reaped";
 }
 
 // A child bound to the end of its parent (as a runtime is, through the
