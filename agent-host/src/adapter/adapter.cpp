@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -189,8 +188,11 @@ json::ReadResult<Incoming> read_incoming(std::string_view line) {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 8192;
-constexpr std::size_t kStderrChunk = 512;
+// What a pipe holds by default: one read takes all the child wrote since
+// the last, so a chatty child costs a read per pipe-full, not per line.
+constexpr std::size_t kReadChunk = 65'536;
+// A line buffer grown past this by one long line is let go once it is read.
+constexpr std::size_t kLineKeep = 131'072;
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -580,7 +582,7 @@ class LineAssembler {
       } else {
         const bool open = handle_line(s, line_);
         line_.clear();
-        if (line_.capacity() > 16 * kReadChunk) std::string().swap(line_);
+        if (line_.capacity() > kLineKeep) std::string().swap(line_);
         if (!open) return false;
       }
     }
@@ -672,12 +674,13 @@ void watch_exit(const SharedPtr& s) {
   });
 }
 
-// Reads and throws away the child's error output, 512 bytes at a time, until
-// it ends or fails. Nothing of it is kept, so a chatty runtime costs only
-// the reading. The pipe is never let go of earlier: the runtime starts with
-// SIGPIPE at its default, and its next line to a closed pipe would kill it.
+// Reads and throws away the child's error output, what the pipe holds at a
+// time, until it ends or fails. Nothing of it is kept, so a chatty runtime
+// costs only the reading. The pipe is never let go of earlier: the runtime
+// starts with SIGPIPE at its default, and its next line to a closed pipe
+// would kill it.
 Awaitable<void> drain_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe) {
-  std::array<char, kStderrChunk> buffer;
+  std::vector<char> buffer(kReadChunk);
   for (;;) {
     auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), kTuple);
     if (ec || n == 0) break;
