@@ -26,6 +26,7 @@
 #include "adapter_pins.hpp"
 #include "local_provider.hpp"
 #include "recovery_guard.hpp"
+#include "unique_fd.hpp"
 #include "zark/commands.hpp"
 #include "zark/events.hpp"
 #include "zark/json.hpp"
@@ -404,8 +405,8 @@ std::optional<std::string> expected_pinned_sha256(std::string_view platform,
 // it cannot be opened or read.
 AdapterResult<std::string> sha256_file_hex(const std::filesystem::path& path);
 
-// Who a file is, as far as exec is concerned: the same values before the
-// check and right before the start mean the verified file is the one started.
+// A file's identity and contents as far as stat tells: the same values when
+// it was hashed and right before it starts mean nobody rewrote it between.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -415,11 +416,18 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// A file as it was verified: the descriptor that was hashed, which is the
+// one a start runs, and its stamp then.
+struct VerifiedFile {
+  UniqueFd fd;
+  FileStamp stamp;
+};
+
 // Spawn when `path` is not a regular file (links followed), cannot be read,
 // or the manifest has no digest for the platform; Integrity unless the
 // manifest's digest, the compiled-in one and the file's agree. On success,
-// the stamp of the file that was hashed.
-AdapterResult<FileStamp> verify_pinned_file(const std::filesystem::path& path,
+// the file that was hashed, held open.
+AdapterResult<VerifiedFile> verify_pinned_file(const std::filesystem::path& path,
                                             const zark::json::Value& manifest = manifest_json(),
                                             std::string_view compiled_sha256 = compiled_pinned_sha256());
 AdapterResult<void> verify_pinned_exe(const std::filesystem::path& path,
@@ -490,9 +498,11 @@ class AppServerAdapter;
 // Starts `executable` with `args` in a new process group, with a cleared
 // environment (the allowlist, HOME and CODEX_HOME = `home`, and the plugin
 // broker's token), piped standard streams, descriptors above 2 closed and
-// default signal dispositions, in `workspace`; then the handshake. With
-// `verified`, the file at `executable` must still be the one verified, or
-// nothing starts (Integrity). Arguments refused by the command-line guard,
+// default signal dispositions, in `workspace`; then the handshake. The file
+// is opened once and that descriptor is what runs; with `verified`, it is
+// the verified file's own descriptor (whatever `executable` names by now),
+// and a file changed since it was hashed does not start (Integrity).
+// Arguments refused by the command-line guard,
 // or exactly "exec", are Spawn; so is a `guard` whose folder has moved.
 //
 // The child's exit ends the transport as the end of its output does, even
@@ -503,7 +513,7 @@ class AppServerAdapter;
 Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
     boost::asio::io_context& io, std::filesystem::path executable, std::vector<std::string> args,
     std::optional<local_provider::LocalProvider> provider, std::filesystem::path home,
-    std::filesystem::path workspace, bool omit_jsonrpc, std::optional<FileStamp> verified = std::nullopt,
+    std::filesystem::path workspace, bool omit_jsonrpc, std::optional<VerifiedFile> verified = std::nullopt,
     std::chrono::steady_clock::duration handshake_limit = call_limit(),
     std::optional<FolderGuard> guard = std::nullopt);
 
@@ -710,7 +720,7 @@ class AppServerAdapter {
   friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
       boost::asio::io_context&, std::filesystem::path, std::vector<std::string>,
       std::optional<local_provider::LocalProvider>, std::filesystem::path, std::filesystem::path, bool,
-      std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
+      std::optional<VerifiedFile>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
   // Ties the child `pid` to the transport: its exit ends the transport, a
   // closed transport stops its tree through `stop` (which runs its argument
   // once the child is reaped; `at_once` kills it without a grace), and a

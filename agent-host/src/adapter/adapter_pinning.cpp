@@ -88,11 +88,11 @@ AdapterResult<std::string> sha256_file_hex(const fs::path& path) {
   return sha256_fd_hex(fd.get());
 }
 
-AdapterResult<FileStamp> verify_pinned_file(const fs::path& path, const json::Value& manifest,
-                                            std::string_view compiled_sha256) {
+AdapterResult<VerifiedFile> verify_pinned_file(const fs::path& path, const json::Value& manifest,
+                                               std::string_view compiled_sha256) {
   if (!regular_file_at(path)) return AdapterError::Spawn;
-  // The digest and the stamp both come from the one open file, so the stamp
-  // names exactly the contents that were hashed.
+  // The file is opened once: the digest, the stamp and the start all come
+  // from this descriptor, whatever the path names by then.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return AdapterError::Spawn;
   struct stat st;
@@ -104,13 +104,13 @@ AdapterResult<FileStamp> verify_pinned_file(const fs::path& path, const json::Va
   const bool verified = expected->size() == kDigestHexLength && *expected == compiled_sha256 &&
                         actual->size() == kDigestHexLength && *actual == *expected;
   if (!verified) return AdapterError::Integrity;
-  return stamp_of(st);
+  return VerifiedFile{std::move(fd), stamp_of(st)};
 }
 
 AdapterResult<void> verify_pinned_exe(const fs::path& path, const json::Value& manifest,
                                       std::string_view compiled_sha256) {
-  auto stamp = verify_pinned_file(path, manifest, compiled_sha256);
-  if (!stamp) return stamp.error();
+  auto verified = verify_pinned_file(path, manifest, compiled_sha256);
+  if (!verified) return verified.error();
   return {};
 }
 

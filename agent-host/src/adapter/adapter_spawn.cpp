@@ -30,6 +30,7 @@
 #include "child_reaper.hpp"
 #include "process_tree.hpp"
 #include "strand_spawn.hpp"
+#include "unique_fd.hpp"
 
 namespace adapter {
 
@@ -153,7 +154,7 @@ struct AppServerAdapter::Child {
  private:
   friend Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(
       asio::io_context&, fs::path, std::vector<std::string>, std::optional<local_provider::LocalProvider>, fs::path,
-      fs::path, bool, std::optional<FileStamp>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
+      fs::path, bool, std::optional<VerifiedFile>, std::chrono::steady_clock::duration, std::optional<FolderGuard>);
   mutable std::mutex mutex;
   // The child's id, which also names its process group; none once handed over.
   std::optional<std::uint32_t> process_group;
@@ -231,12 +232,60 @@ struct Started {
   ChildPipes pipes;
 };
 
-// One posix_spawn: the child's ends of three pipes on 0, 1 and 2, its working
-// directory, every other descriptor closed, an empty signal mask, every
-// signal back to its default, and a process group of its own.
+// Where the child finds the program it runs: the host opens the file once
+// (a pinned runtime's is the descriptor that was hashed) and the child runs
+// that descriptor, so a name swapped meanwhile for another file never
+// matters. dup2 leaves this copy open across the exec, as a script's
+// interpreter needs it (it opens /proc/self/fd/3); any other program runs
+// from a close-on-exec copy of it instead, and keeps nothing.
+constexpr int kProgramFd = 3;
+constexpr int kProgramCopyFd = 4;
+constexpr const char* kProgramPath = "/proc/self/fd/3";
+constexpr const char* kProgramCopyPath = "/proc/self/fd/4";
+
+enum class Launch {
+  Descriptor,  // the child runs the program's descriptor
+  Wrapped,     // the host's image lowers the open-file limit, then runs it
+  Path,        // no /proc to name a descriptor by: an unverified program by its path
+};
+
+// The child's ends of three pipes on 0, 1 and 2, its working directory, the
+// program's descriptor where `how` needs it and every other descriptor
+// closed, an empty signal mask, every signal back to its default, and a
+// process group of its own.
+bool prepare(SpawnSetup& setup, const int (&child_end)[3], const fs::path& workspace, int program, Launch how,
+             bool script) {
+  bool ok = true;
+  for (int stream = 0; stream < 3; ++stream)
+    ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream], stream) == 0;
+  ok = ok && posix_spawn_file_actions_addchdir_np(&setup.actions, workspace.c_str()) == 0;
+  if (how == Launch::Path) {
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&setup.actions, kProgramFd) == 0;
+  } else {
+    ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, program, kProgramFd) == 0;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&setup.actions, kProgramFd + 1) == 0;
+    if (how == Launch::Descriptor && !script) {
+      ok = ok && posix_spawn_file_actions_addopen(&setup.actions, kProgramCopyFd, kProgramPath,
+                                                  O_PATH | O_CLOEXEC, 0) == 0;
+      ok = ok && posix_spawn_file_actions_addclose(&setup.actions, kProgramFd) == 0;
+    }
+  }
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  ok = ok && posix_spawnattr_setsigmask(&setup.attr, &empty) == 0;
+  ok = ok && posix_spawnattr_setsigdefault(&setup.attr, &all) == 0;
+  ok = ok && posix_spawnattr_setpgroup(&setup.attr, 0) == 0;
+  ok = ok && posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       POSIX_SPAWN_SETPGROUP) == 0;
+  return ok;
+}
+
+// One posix_spawn of the program open on `program` (or, without /proc and
+// with nothing verified, of `target` by its path): see `prepare`.
 AdapterResult<Started> start_process(const fs::path& target, const fs::path& argv0,
                                      const std::vector<std::string>& args, const fs::path& home,
-                                     const fs::path& workspace, const std::optional<FileStamp>& verified) {
+                                     const fs::path& workspace, const VerifiedFile* verified) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env_allowlist::child_environment(home)) env_text.push_back(name + "=" + value);
   if (auto token = plugin_broker::token()) env_text.push_back("MIRKEL_TASK_APPS_TOKEN=" + *token);
@@ -254,62 +303,70 @@ AdapterResult<Started> start_process(const fs::path& target, const fs::path& arg
   for (auto& a : args_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The program's own descriptor, above the standard streams that the
+  // child's pipes take.
+  UniqueFd opened;
+  if (!verified) {
+    opened.reset(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return AdapterError::Spawn;
+  }
+  const UniqueFd program(::fcntl(verified ? verified->fd.get() : opened.get(), F_DUPFD_CLOEXEC, kProgramFd));
+  if (!program) return AdapterError::Spawn;
+  opened.reset();
+  const bool script = child_limits::is_script(program.get());
+
   Pipes pipes;
   for (auto& p : pipes.fds)
     if (!make_pipe(p)) return AdapterError::Spawn;
   // Child ends: stdin reads, stdout and stderr write.
   const int child_end[3] = {pipes.fds[0][0], pipes.fds[1][1], pipes.fds[2][1]};
 
-  SpawnSetup setup;
-  bool ok = true;
-  for (int stream = 0; stream < 3; ++stream)
-    ok = ok && posix_spawn_file_actions_adddup2(&setup.actions, child_end[stream], stream) == 0;
-  ok = ok && posix_spawn_file_actions_addchdir_np(&setup.actions, workspace.c_str()) == 0;
-  ok = ok && posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3) == 0;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  ok = ok && posix_spawnattr_setsigmask(&setup.attr, &empty) == 0;
-  ok = ok && posix_spawnattr_setsigdefault(&setup.attr, &all) == 0;
-  ok = ok && posix_spawnattr_setpgroup(&setup.attr, 0) == 0;
-  ok = ok && posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                       POSIX_SPAWN_SETPGROUP) == 0;
-  if (!ok) return AdapterError::Spawn;
-
-  // The last look before the start: a file replaced or rewritten since it
-  // was verified is not started.
+  // The last look before the start: the verified file rewritten since it was
+  // hashed is not started.
   if (verified) {
     struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return AdapterError::Spawn;
-    if (stamp_of(st) != *verified) return AdapterError::Integrity;
+    if (::fstat(program.get(), &st) != 0) return AdapterError::Spawn;
+    if (stamp_of(st) != verified->stamp) return AdapterError::Integrity;
   }
 
   pid_t pid = -1;
+  const auto launch = [&](Launch how) -> int {
+    SpawnSetup setup;
+    if (!prepare(setup, child_end, workspace, program.get(), how, script)) return EINVAL;
+    switch (how) {
+      case Launch::Descriptor:
+        return ::posix_spawn(&pid, script ? kProgramPath : kProgramCopyPath, &setup.actions, &setup.attr,
+                             argv.data(), envp.data());
+      case Launch::Wrapped: {
+        std::vector<std::string> whole{argv0_text};
+        whole.insert(whole.end(), args_text.begin(), args_text.end());
+        auto wrapped =
+            child_limits::wrap(child_limits::open_files_to_restore(), ::getpid(), kProgramFd, whole);
+        std::vector<char*> wrapped_argv;
+        for (auto& a : wrapped.argv) wrapped_argv.push_back(a.data());
+        wrapped_argv.push_back(nullptr);
+        return ::posix_spawn(&pid, wrapped.program.c_str(), &setup.actions, &setup.attr, wrapped_argv.data(),
+                             envp.data());
+      }
+      case Launch::Path:
+        return ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    }
+    return EINVAL;
+  };
   // The host's raised open-file limit stays the host's, and the child ends
   // with the host: it gets back the limit the host found, and asks for its
   // parent-death signal, through the host's own image, which becomes the
   // child's program in place. A program that cannot run is still refused
   // here rather than by a child that ends at once.
   const auto spawn = [&]() -> pid_t {
-    int failed = 0;
-    if (child_limits::exec_mode_served() && ::access(target.c_str(), X_OK) == 0) {
-      std::vector<std::string> whole{argv0_text};
-      whole.insert(whole.end(), args_text.begin(), args_text.end());
-      auto wrapped = child_limits::wrap(child_limits::open_files_to_restore(), ::getpid(), target.native(), whole);
-      std::vector<char*> wrapped_argv;
-      for (auto& a : wrapped.argv) wrapped_argv.push_back(a.data());
-      wrapped_argv.push_back(nullptr);
-      failed = ::posix_spawn(&pid, wrapped.program.c_str(), &setup.actions, &setup.attr, wrapped_argv.data(),
-                             envp.data());
-      // Without /proc the host's image cannot be named: the child then keeps
-      // the host's limit, bound to nothing, rather than not starting.
-      if (failed == ENOENT) {
-        pid = -1;
-        failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-      }
-    } else {
-      failed = ::posix_spawn(&pid, target.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    }
+    int failed = ENOENT;
+    if (child_limits::exec_mode_served() && ::faccessat(program.get(), "", X_OK, AT_EMPTY_PATH) == 0)
+      failed = launch(Launch::Wrapped);
+    // Without /proc neither the host's image nor a descriptor can be named:
+    // the child then keeps the host's limit, bound to nothing, rather than
+    // not starting; only a program nobody verified is started by its path.
+    if (failed == ENOENT) failed = launch(Launch::Descriptor);
+    if (failed == ENOENT && !verified) failed = launch(Launch::Path);
     return failed == 0 ? pid : -1;
   };
   const pid_t started_pid = process_tree::start_child(spawn, tag);
@@ -345,7 +402,7 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
                                                            std::vector<std::string> args,
                                                            std::optional<local_provider::LocalProvider> provider,
                                                            fs::path home, fs::path workspace, bool omit_jsonrpc,
-                                                           std::optional<FileStamp> verified,
+                                                           std::optional<VerifiedFile> verified,
                                                            std::chrono::steady_clock::duration handshake_limit,
                                                            std::optional<FolderGuard> guard) {
   if (!env_allowlist::command_line_is_clean(args)) co_return AdapterError::Spawn;
@@ -362,7 +419,7 @@ Awaitable<AdapterResult<AppServerAdapter>> spawn_with_args(asio::io_context& io,
   // The last look at the folder before the child is handed its name; from
   // here on the transport looks before every line.
   if (guard && !held_dir::still_named(guard->root, guard->fd)) co_return AdapterError::Spawn;
-  auto started = start_process(target, executable, args, home, workspace, verified);
+  auto started = start_process(target, executable, args, home, workspace, verified ? &*verified : nullptr);
   if (!started) co_return started.error();
 
   auto child = std::make_shared<AppServerAdapter::Child>();
@@ -427,7 +484,7 @@ Awaitable<AdapterResult<AppServerAdapter>> AppServerAdapter::spawn_pinned(asio::
   if (!provider) co_return AdapterError::Spawn;
 
   co_return co_await spawn_with_args(io, std::move(executable), pinned_stdio_args(), std::move(*provider),
-                                     std::move(home), std::move(workspace), true, *verified,
+                                     std::move(home), std::move(workspace), true, std::move(*verified),
                                      options.handshake_limit, std::move(options.guard));
 }
 

@@ -1,10 +1,12 @@
 #include "child_limits.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -49,24 +51,34 @@ void serve_exec_mode() { served.store(true, std::memory_order_release); }
 
 bool exec_mode_served() { return served.load(std::memory_order_acquire); }
 
-Wrapped wrap(std::optional<rlim_t> soft, pid_t parent, const std::string& target,
-             const std::vector<std::string>& argv) {
+Wrapped wrap(std::optional<rlim_t> soft, pid_t parent, int program_fd, const std::vector<std::string>& argv) {
   // The host's image as the child sees it: the file the host runs, even
   // when a newer build has replaced it on disk since.
   Wrapped w{"/proc/self/exe",
             {"mirkel-agent-host", std::string(kExecFlag), soft ? std::to_string(*soft) : std::string(kKeepLimit),
-             std::to_string(parent), target}};
+             std::to_string(parent), std::to_string(program_fd)}};
   w.argv.insert(w.argv.end(), argv.begin(), argv.end());
   return w;
+}
+
+bool is_script(int fd) {
+  char head[2] = {};
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 && head[0] == '#' && head[1] == '!';
 }
 
 bool is_exec_mode(int argc, char** argv) { return argc >= 2 && std::string_view(argv[1]) == kExecFlag; }
 
 int exec_mode(int argc, char** argv) {
-  // flag, limit, parent, target, argv[0] of the target at least.
+  // flag, limit, parent, descriptor, argv[0] of the target at least.
   if (argc < 6) return 127;
   pid_t parent = 0;
+  int program = -1;
   if (!parse_whole(argv[3], parent) || parent <= 0) return 127;
+  if (!parse_whole(argv[4], program) || program < 0) return 127;
   // A runtime never outlives its host, even one that was killed: what it
   // started is ended by the next start on the host's folder.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return 127;
@@ -79,7 +91,8 @@ int exec_mode(int argc, char** argv) {
     files.rlim_cur = soft < files.rlim_max ? soft : files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 127;
   }
-  ::execve(argv[4], argv + 5, environ);
+  if (!is_script(program) && ::fcntl(program, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  ::fexecve(program, argv + 5, environ);
   return 127;
 }
 

@@ -8,7 +8,8 @@
 // started commands of its own by then. So a child is started through the
 // host's own image in a small mode that does both and execs the real
 // program in place: same process, same id and group, nothing of the host's
-// run.
+// run. The program comes as the descriptor the host opened, never as a path
+// looked up again.
 #pragma once
 
 #include <sys/resource.h>
@@ -38,15 +39,20 @@ std::optional<rlim_t> open_files_to_restore();
 void serve_exec_mode();
 bool exec_mode_served();
 
-// The program and arguments that start `target` with argument list `argv`
-// (argv[0] first) under the soft open-file limit `soft` (none: as it is),
-// bound to the end of `parent`, the process that starts it.
+// The program and arguments that start the program open on the child's
+// descriptor `program_fd`, with argument list `argv` (argv[0] first), under
+// the soft open-file limit `soft` (none: as it is), bound to the end of
+// `parent`, the process that starts it.
 struct Wrapped {
   std::string program;
   std::vector<std::string> argv;
 };
-Wrapped wrap(std::optional<rlim_t> soft, pid_t parent, const std::string& target,
-             const std::vector<std::string>& argv);
+Wrapped wrap(std::optional<rlim_t> soft, pid_t parent, int program_fd, const std::vector<std::string>& argv);
+
+// Whether the file open on `fd` is a script ("#!" first): its interpreter
+// is handed a name under /proc/self/fd to open, so the descriptor must stay
+// open across the exec. Any other program needs nothing of it once started.
+bool is_script(int fd);
 
 // Whether a command line is the wrapping mode's.
 bool is_exec_mode(int argc, char** argv);
@@ -54,8 +60,9 @@ bool is_exec_mode(int argc, char** argv);
 // The wrapping mode: asks for SIGKILL at the end of its parent, and ends at
 // once when that parent is no longer the one that started it (it ended
 // before the ask, and no signal is coming); lowers the soft limit; and execs
-// the target with the environment it was given. Returns only when that
-// fails (status 127). Run before anything else of the process: the child's
+// the descriptor with the environment it was given (closed on the way
+// unless a script's interpreter needs it). Returns only when that fails
+// (status 127). Run before anything else of the process: the child's
 // signal dispositions and mask are handed on to the target as they came.
 // The signal comes at the end of the thread that started the child, not of
 // its process: the host starts its children from a thread that lasts as

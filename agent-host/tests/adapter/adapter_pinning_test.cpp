@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,13 +222,17 @@ TEST(AdapterPinning, VerificationTable) {
   ASSERT_FALSE(embedded.has_value());
   EXPECT_EQ(embedded.error(), AdapterError::Integrity);
 
-  // The stamp names the file that was hashed (through the link).
-  auto stamp = adapter::verify_pinned_file(link, manifest_with(digest), digest);
-  ASSERT_TRUE(stamp.has_value());
-  struct stat st;
+  // The file comes back open, and it and its stamp are the file that was
+  // hashed (through the link).
+  auto verified = adapter::verify_pinned_file(link, manifest_with(digest), digest);
+  ASSERT_TRUE(verified.has_value());
+  struct stat st, held;
   ASSERT_EQ(::stat(good.c_str(), &st), 0);
-  EXPECT_EQ(stamp->inode, static_cast<std::uint64_t>(st.st_ino));
-  EXPECT_EQ(stamp->size, static_cast<std::uint64_t>(st.st_size));
+  ASSERT_EQ(::fstat(verified->fd.get(), &held), 0);
+  EXPECT_EQ(held.st_ino, st.st_ino);
+  EXPECT_EQ(verified->stamp.inode, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(verified->stamp.size, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(::fcntl(verified->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 // ----------------------------------------------------------------- lookup

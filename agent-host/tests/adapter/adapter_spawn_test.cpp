@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -762,52 +763,86 @@ TEST(AdapterSpawn, GuardAndPathRefusalsStartNothing) {
   }
 }
 
-TEST(AdapterSpawn, FileChangedAfterVerificationIsNotStarted) {
+// The start runs the descriptor that was hashed, whatever the path names
+// by then: a folder swapped for one holding another program leaves the
+// verified file to start, and the verified file touched since (rewritten,
+// or unlinked by a file renamed over it) does not start at all. A verified
+// script runs too, with the descriptor its interpreter reads it through;
+// any other program keeps none.
+TEST(AdapterSpawn, TheFileStartedIsTheFileVerified) {
   TempDir dir;
-  PeerPin pin;
-  const fs::path exe = dir.path() / "runtime";
-  const fs::path twin = dir.path() / "twin";
-  fs::copy_file(ADAPTER_TEST_PEER, exe);
-  fs::copy_file(ADAPTER_TEST_PEER, twin);
+  const fs::path other_ran = dir.path() / "other-ran";
+  const std::string other = "#!/bin/sh\necho ran > '" + other_ran.string() + "'\n";
+  const std::string script = std::string("#!/bin/sh\nexec '") + ADAPTER_TEST_PEER + "' \"$@\"\n";
   const std::vector<std::string> args{"--mock-app-server"};
+  const auto put = [](const fs::path& at, const std::string& bytes) {
+    const fs::path spare = at.string() + ".spare";
+    write_file(spare, bytes);
+    fs::permissions(spare, fs::perms::owner_all);
+    fs::rename(spare, at);
+  };
 
+  enum class Change { None, SwapFolder, RenameOver, Touch };
   struct Case {
     const char* name;
-    void (*change)(const fs::path& exe, const fs::path& twin);
+    bool is_script;  // the verified file is `script` rather than the peer
+    Change change;
     std::optional<AdapterError> want;
+    std::vector<std::string> fds;  // what the started program holds
   };
   const Case cases[] = {
-      {"unchanged", [](const fs::path&, const fs::path&) {}, std::nullopt},
-      {"modification time moved",
-       [](const fs::path& e, const fs::path&) {
-         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, e.c_str(), times, 0), 0);
-       },
-       AdapterError::Integrity},
-      {"replaced by an identical file",
-       [](const fs::path& e, const fs::path& t) {
-         const fs::path spare = t.string() + ".spare";
-         fs::copy_file(t, spare, fs::copy_options::overwrite_existing);
-         fs::rename(spare, e);
-       },
-       AdapterError::Integrity},
+      {"unchanged", false, Change::None, std::nullopt, {"0", "1", "2"}},
+      {"folder swapped", false, Change::SwapFolder, std::nullopt, {"0", "1", "2"}},
+      {"a script, folder swapped", true, Change::SwapFolder, std::nullopt, {"0", "1", "2", "3"}},
+      {"another program renamed over it", false, Change::RenameOver, AdapterError::Integrity, {}},
+      {"modification time moved", false, Change::Touch, AdapterError::Integrity, {}},
   };
   int n = 0;
   for (const auto& c : cases) {
-    const fs::path home = dir.path() / ("home-" + std::to_string(n++));
-    fs::create_directories(home);
-    auto stamp = adapter::verify_pinned_file(exe, pin.manifest, pin.digest);
-    ASSERT_TRUE(stamp.has_value()) << c.name;
-    c.change(exe, twin);
+    const fs::path base = dir.path() / ("case-" + std::to_string(n++));
+    const fs::path home = base / "home", here = base / "here", away = base / "away", exe = here / "runtime";
+    for (const fs::path& d : {home, here, away}) fs::create_directories(d);
+    put(exe, c.is_script ? script : read_file(ADAPTER_TEST_PEER));
+    put(away / "runtime", other);
+    const std::string digest = *adapter::sha256_file_hex(exe);
+    auto verified = adapter::verify_pinned_file(exe, pin_manifest(digest), digest);
+    ASSERT_TRUE(verified.has_value()) << c.name;
+    const auto inode = verified->stamp.inode;
+    switch (c.change) {
+      case Change::None:
+        break;
+      case Change::SwapFolder:
+        ASSERT_EQ(::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE), 0) << c.name;
+        break;
+      case Change::RenameOver:
+        put(exe, other);
+        break;
+      case Change::Touch: {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, exe.c_str(), times, 0), 0) << c.name;
+        break;
+      }
+    }
     IoPool pool;
-    auto spawned =
-        pool.start(adapter::spawn_with_args(pool.io, exe, args, std::nullopt, home, home, false, *stamp, 20s));
-    if (!c.want) {
-      EXPECT_TRUE(spawned.has_value()) << c.name;
-    } else {
+    auto spawned = pool.start(
+        adapter::spawn_with_args(pool.io, exe, args, std::nullopt, home, home, false, std::move(*verified), 20s));
+    EXPECT_FALSE(fs::exists(other_ran)) << c.name << ": the other program ran";
+    if (c.want) {
       ASSERT_FALSE(spawned.has_value()) << c.name;
       EXPECT_EQ(spawned.error(), *c.want) << c.name;
       EXPECT_FALSE(fs::exists(home / "peer-pid")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(spawned.has_value()) << c.name << ": " << adapter::error_word(spawned.error());
+    EXPECT_EQ(lines_of(home / "peer-fds"), c.fds) << c.name;
+    const auto pid = spawned->process_group();
+    ASSERT_TRUE(pid) << c.name;
+    if (!c.is_script) {
+      EXPECT_EQ(proc_strings(*pid, "cmdline"), (std::vector<std::string>{exe.string(), "--mock-app-server"}))
+          << c.name;
+      struct stat st;
+      ASSERT_EQ(::stat(("/proc/" + std::to_string(*pid) + "/exe").c_str(), &st), 0) << c.name;
+      EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), inode) << c.name;
     }
   }
 }

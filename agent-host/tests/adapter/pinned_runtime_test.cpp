@@ -2,7 +2,9 @@
 // tests, started by the adapter with its own digest pinned, and by the test
 // host (a build of the host that pins the fake) over its real socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -401,6 +403,63 @@ TEST(PinnedHost, TheRuntimeGetsTheOpenFileLimitTheHostFound) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(runtimes[0]) + "/exe", ec);
     EXPECT_EQ(exe, fs::canonical(pinned ? FAKE_PINNED_RUNTIME : MIRKEL_HOST_EXE)) << exe;
+  }
+}
+
+// The folder that holds the pinned runtime is swapped by rename, every few
+// milliseconds, for a folder whose file of the same name is another
+// program, a script that notes that it ran. Every start runs the verified
+// runtime or nothing; the other program never runs. Without an open-file
+// limit to give back, and with one (the host's own image starts first).
+TEST(PinnedHost, AFolderSwappedUnderTheRuntimeNeverStartsAnotherProgram) {
+  constexpr int kStarts = 100;
+  TempDir dir;
+  const fs::path here = dir.path / "here", away = dir.path / "away", ran = dir.path / "other-ran";
+  fs::create_directories(here);
+  fs::create_directories(away);
+  fs::copy_file(FAKE_PINNED_RUNTIME, here / "codex-app-server");
+  {
+    std::ofstream script(away / "codex-app-server");
+    script << "#!/bin/sh\necho $$ >> '" << ran.string() << "'\n";
+  }
+  fs::permissions(away / "codex-app-server", fs::perms::owner_all);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 64u);
+  for (const bool give_back : {false, true}) {
+    SCOPED_TRACE(give_back ? "through the host's image" : "started directly");
+    const rlimit started{give_back ? std::min<rlim_t>(1024, saved.rlim_max - 1) : saved.rlim_max, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+    HostProcess host({"MIRKEL_CODEX_APP_SERVER=" + (here / "codex-app-server").string(), "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
+                     {}, {}, /*force_mock=*/false, /*cloud=*/false, MIRKEL_FAKE_PIN_HOST_EXE);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(host.ready());
+    fs::remove(ran);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    int verified = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      FramedClient c(host.socket());
+      ASSERT_TRUE(c.send_frame(hello("h", "swap-" + std::to_string(i))));
+      const json r = next(c);
+      if (r["type"] == "client.hello" && r["kind"] == "response") ++verified;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), kStarts);
+    // Starts found the runtime in place, and others found the script there.
+    EXPECT_GT(verified, 0);
+    EXPECT_LT(verified, kStarts);
+    EXPECT_EQ(read_file(ran), "") << "the other program ran";
+    EXPECT_EQ(host.stop().exit_code, 0);
   }
 }
 

@@ -58,6 +58,16 @@ std::vector<std::string> command(std::vector<std::string> env, const std::vector
   return cmd;
 }
 
+// The host's image in the step that starts a child, with `program` open on
+// descriptor 3: the shell opens it there and becomes the host's image, whose
+// parent is then this process.
+std::vector<std::string> exec_step(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{"/bin/sh", "-c", "exec \"$0\" \"$@\" 3<'" + program.string() + "'", kExe,
+                               "--exec-with-open-files"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -179,18 +189,49 @@ TEST(CommandLine, AChildStartRunsItsProgramOnlyUnderTheHostThatStartedIt) {
     std::string out;
     int status;
   } cases[] = {
-      {"its parent", {"--exec-with-open-files", "-", self, "/bin/echo", "echo", "ran"}, "ran\n", 0},
-      {"its parent, a limit", {"--exec-with-open-files", "512", self, "/bin/echo", "echo", "ran"}, "ran\n", 0},
-      {"another process", {"--exec-with-open-files", "-", "1", "/bin/echo", "echo", "ran"}, "", 127},
-      {"no process", {"--exec-with-open-files", "-", "0", "/bin/echo", "echo", "ran"}, "", 127},
-      {"no number", {"--exec-with-open-files", "-", "x1", "/bin/echo", "echo", "ran"}, "", 127},
+      {"its parent", {"-", self, "3", "echo", "ran"}, "ran\n", 0},
+      {"its parent, a limit", {"512", self, "3", "echo", "ran"}, "ran\n", 0},
+      {"another process", {"-", "1", "3", "echo", "ran"}, "", 127},
+      {"no process", {"-", "0", "3", "echo", "ran"}, "", 127},
+      {"no number", {"-", "x1", "3", "echo", "ran"}, "", 127},
+      {"no descriptor", {"-", self, "x3", "echo", "ran"}, "", 127},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> cmd{kExe};
-    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
-    const auto r = run_child(cmd, "");
+    const auto r = run_child(exec_step("/bin/echo", c.args), "");
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.exit_code, c.status) << c.name;
+  }
+}
+
+// The same step runs the program open on the descriptor it is handed, never
+// a path: a program starts holding none of it, a script's interpreter reads
+// the script through it. Each reports its soft limit and whether descriptor
+// 3 is open.
+TEST(CommandLine, AChildStartRunsTheDescriptorItIsHanded) {
+  TempDir dir;
+  // No command substitution: its pipe would take descriptor 3.
+  const std::string report = "ulimit -n; [ -e /proc/$$/fd/3 ] && echo held || echo closed";
+  const fs::path script = dir.path / "script";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho script; " << report << "\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    fs::path program;
+    std::vector<std::string> argv;
+    std::string out;
+  } cases[] = {
+      {"/bin/sh", {"sh", "-c", "echo program; " + report}, "program\n64\nclosed\n"},
+      {script, {"script"}, "script\n64\nheld\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"64", self, "3"};
+    args.insert(args.end(), c.argv.begin(), c.argv.end());
+    auto r = run_child(exec_step(c.program, args), "");
+    EXPECT_EQ(r.exit_code, 0) << c.program << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.program;
   }
 }
 
