@@ -140,6 +140,14 @@ class Host {
   explicit Host(std::string_view dir_prefix) : dir_(std::in_place, dir_prefix) {
     start(dir_->path / "host.sock", dir_->path / "data", kDefaultKeyHex);
   }
+#if defined(MIRKEL_FAKE_PIN_HOST_EXE) && defined(FAKE_PINNED_RUNTIME)
+  // The test build of the host that pins the tests' scripted runtime, with
+  // that runtime where it looks and the canned model behind it.
+  enum Pinned { kPinned };
+  Host(std::string_view dir_prefix, Pinned) : dir_(std::in_place, dir_prefix) {
+    start(dir_->path / "host.sock", dir_->path / "data", kDefaultKeyHex, true);
+  }
+#endif
   // On a data directory the caller keeps.
   Host(const fs::path& socket, const fs::path& data_dir, std::string_view key_hex) { start(socket, data_dir, key_hex); }
   ~Host() { stop(); }
@@ -167,7 +175,7 @@ class Host {
   }
 
  private:
-  void start(const fs::path& socket, const fs::path& data_dir, std::string_view key_hex) {
+  void start(const fs::path& socket, const fs::path& data_dir, std::string_view key_hex, bool pinned = false) {
     socket_ = socket;
     const char* other = std::getenv("MIRKEL_BENCH_HOST");
     std::vector<std::string> args = {other != nullptr && *other != '\0' ? other : MIRKEL_HOST_EXE,
@@ -177,6 +185,16 @@ class Host {
                                      data_dir.string(),
                                      "--force-mock"};
     std::vector<std::string> env = {"MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(key_hex)};
+#if defined(MIRKEL_FAKE_PIN_HOST_EXE) && defined(FAKE_PINNED_RUNTIME)
+    if (pinned) {
+      args.front() = MIRKEL_FAKE_PIN_HOST_EXE;
+      args.pop_back();
+      env.push_back("MIRKEL_CODEX_APP_SERVER=" FAKE_PINNED_RUNTIME);
+      env.push_back("MIRKEL_FORCE_LOCAL_PREVIEW=1");
+    }
+#else
+    (void)pinned;
+#endif
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "MIRKEL_", 7) != 0) env.emplace_back(*e);
     std::vector<char*> argv, envp;

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -451,7 +452,7 @@ struct Turn {
 // not yet (it waits for "turn/interrupt", or for the host's answer to a
 // request it sends).
 struct Outcome {
-  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool, ExitLeavingChild, Leave } kind = Kind::Message;
+  enum class Kind { Message, Failed, Held, AskApproval, AskQuestion, CallTool, ExitLeavingChild, Leave, RunCommand } kind = Kind::Message;
   std::string text;
   // CallTool: the thread's MCP server, its tool and the call's arguments.
   std::string server;
@@ -498,6 +499,10 @@ Outcome call(std::string server, std::string tool, json arguments) {
 }
 
 // The words that steer a turn, first match wins.
+//   run-command  run the rest of the input with /bin/sh -c as a tool's
+//              command: its input and output on /dev/null, its error output
+//              the runtime's own; say "exit N" with its exit status once it
+//              has ended (whatever it left running goes on)
 //   ask-model  ask the model named in config.toml (at its base_url) about the
 //              input and say its answer; an unreachable or unusable model
 //              fails the turn as "model_unavailable"; with "pad N" the
@@ -540,6 +545,12 @@ Outcome call(std::string server, std::string tool, json arguments) {
 // declined one is not made, and the turn says kToolRejected. A server that
 // cannot be used fails the turn with what it wrote to its standard error.
 const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)>>> kWords = {
+    {"run-command",
+     [](const Turn& t) {
+       constexpr std::string_view kWord = "run-command";
+       const auto at = t.input.find(kWord);
+       return make_outcome(Outcome::Kind::RunCommand, t.input.substr(std::min(at + kWord.size() + 1, t.input.size())));
+     }},
     {"ask-model",
      [](const Turn& t) {
        const std::string pad = word_after(t, "pad");
@@ -721,6 +732,9 @@ class Runtime {
         agent_message(turn, "done");
         return finish(turn, "completed");
       }
+      case Outcome::Kind::RunCommand:
+        agent_message(turn, "exit " + std::to_string(run_command(outcome.text)));
+        return finish(turn, "completed");
       case Outcome::Kind::Failed:
         return finish(turn, "failed", {{"message", outcome.text}});
       case Outcome::Kind::Message:
@@ -883,6 +897,35 @@ class Runtime {
     int status = 0;
     ::waitpid(middle, &status, 0);
     return {daemon};
+  }
+
+  // `/bin/sh -c command`, waited for; its exit status, or -1 when it could
+  // not be started or was ended by a signal.
+  static int run_command(const std::string& command) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // As a tool's command runs: SIGPIPE at its default.
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dash_c[] = "-c";
+    std::string text = command;
+    char* argv[] = {sh, dash_c, text.data(), nullptr};
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (failed != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // The child inherits the standard streams and waits; the runtime ends.
