@@ -3,6 +3,7 @@
 // stopped by its pid.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -110,6 +111,29 @@ inline std::string frame(std::string_view type, std::string_view id, std::string
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
   return f + body;
+}
+
+// The text of `key` in a frame's payload (`"key":"..."`), taken as it is
+// written: ids and names, which need no unescaping. Empty when there is none.
+inline std::string payload_text(const std::string& body, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const auto payload = body.find(R"("payload")");
+  const auto at = body.find(marker, payload == std::string::npos ? 0 : payload);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  const auto to = body.find('"', from);
+  return to == std::string::npos ? std::string() : body.substr(from, to - from);
+}
+
+// A benchmark binary's whole run, with SIGPIPE ignored as the host ignores
+// it: a peer that hangs up fails a write instead of ending the run.
+inline int run_ignoring_sigpipe(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // A connected stream socket, or -1.

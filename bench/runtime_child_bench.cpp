@@ -47,6 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench_support::connect_to;
 using bench_support::frame;
+using bench_support::payload_text;
 using bench_support::read_frame;
 using bench_support::write_all;
 using Clock = std::chrono::steady_clock;
@@ -132,16 +133,6 @@ std::string quoted(std::string_view text) {
   return out + '"';
 }
 
-// A value `"key":"..."` of a frame, unescaped only as far as these need.
-std::string text_of(const std::string& frame_body, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
-  const auto at = frame_body.find(marker);
-  if (at == std::string::npos) return {};
-  const auto from = at + marker.size();
-  const auto to = frame_body.find('"', from);
-  return to == std::string::npos ? std::string() : frame_body.substr(from, to - from);
-}
-
 // One client session of the host: hello, a chat, turns.
 class Session {
  public:
@@ -152,12 +143,12 @@ class Session {
     const std::string hello = R"({"supportedVersions":["1.1"],"appVersion":"1","platform":"linux","requestedProfile":"local","nonce":"n"})";
     if (!write_all(fd_, frame("client.hello", "hello", hello))) return;
     for (std::string body; !(body = read_frame(fd_)).empty();) {
-      if (body.find(R"("type":"client.hello")") != std::string::npos) sid_ = text_of(body, "sessionId");
+      if (body.find(R"("type":"client.hello")") != std::string::npos) sid_ = payload_text(body, "sessionId");
       if (body.find(R"("type":"runtime.status")") != std::string::npos) break;
     }
     if (sid_.empty()) return;
     const std::string created = call("thread.create", "{}");
-    thread_ = text_of(created, "threadId");
+    thread_ = payload_text(created, "threadId");
   }
   ~Session() {
     if (fd_ >= 0) ::close(fd_);
@@ -327,11 +318,4 @@ BENCHMARK(BM_StderrFloodAgainstCat)->Iterations(1)->Repetitions(3)->UseRealTime(
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }

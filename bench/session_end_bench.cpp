@@ -68,17 +68,6 @@ std::vector<pid_t> child_pids(pid_t pid) {
 
 int children_of(pid_t pid) { return static_cast<int>(child_pids(pid).size()); }
 
-// The session id a hello response names; empty when there is none.
-std::string session_id_of(const std::string& response) {
-  static constexpr std::string_view kKey = R"("sessionId":")";
-  const auto payload = response.find(R"("payload")");
-  const auto at = response.find(kKey, payload == std::string::npos ? 0 : payload);
-  if (at == std::string::npos) return {};
-  const auto from = at + kKey.size();
-  const auto to = response.find('"', from);
-  return to == std::string::npos ? std::string() : response.substr(from, to - from);
-}
-
 // Round trips of "health.check", each on a fresh connection, until told to
 // stop; the worst in milliseconds. Every new connection takes the host's one
 // local session over, so a probe whose connection a hello took over in turn
@@ -173,7 +162,7 @@ void BM_ShutdownWithStuckSessions(benchmark::State& state) {
       if (fd < 0) continue;
       fds.push_back(fd);
       if (!write_all(fd, hello_frame(i))) continue;
-      const std::string sid = session_id_of(read_frame(fd));
+      const std::string sid = bench_support::payload_text(read_frame(fd), "sessionId");
       for (pid_t pid : child_pids(host.pid())) {
         if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
         ::kill(pid, SIGSTOP);
@@ -197,11 +186,4 @@ BENCHMARK(BM_ShutdownWithStuckSessions)->Arg(50)->Iterations(1)->Repetitions(2)-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }
