@@ -409,8 +409,8 @@ TEST(PinnedHost, TheRuntimeGetsTheOpenFileLimitTheHostFound) {
 // The folder that holds the pinned runtime is swapped by rename, every few
 // milliseconds, for a folder whose file of the same name is another
 // program, a script that notes that it ran. Every start runs the verified
-// runtime or nothing; the other program never runs. Without an open-file
-// limit to give back, and with one (the host's own image starts first).
+// runtime or nothing; the other program never runs. With no open-file limit
+// to give back, and with one (the host's image then lowers it first).
 TEST(PinnedHost, AFolderSwappedUnderTheRuntimeNeverStartsAnotherProgram) {
   constexpr int kStarts = 100;
   TempDir dir;
@@ -428,7 +428,7 @@ TEST(PinnedHost, AFolderSwappedUnderTheRuntimeNeverStartsAnotherProgram) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_GT(saved.rlim_max, 64u);
   for (const bool give_back : {false, true}) {
-    SCOPED_TRACE(give_back ? "through the host's image" : "started directly");
+    SCOPED_TRACE(give_back ? "a limit to give back" : "no limit to give back");
     const rlimit started{give_back ? std::min<rlim_t>(1024, saved.rlim_max - 1) : saved.rlim_max, saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
     HostProcess host({"MIRKEL_CODEX_APP_SERVER=" + (here / "codex-app-server").string(), "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
