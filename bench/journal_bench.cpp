@@ -10,8 +10,11 @@
 // journal of the same size where every event is a whole message, on
 // journals of other kinds of text (answers with code, short CJK and
 // accented-Latin messages, long CJK answers, and long runs of one letter
-// searched for a run of it and a word), and the heap a search holds above
-// idle is set beside what one chat's events take.
+// searched for a run of it and a word), on journals of long answers as
+// their readers write them (prose, indented code, French, CJK, Greek,
+// Polish, one word a line), each searched for a phrase of its own script
+// that it does not hold, and the heap a search holds above idle is set
+// beside what one chat's events take.
 //
 // The journals live on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that their
 // commits take seconds rather than an fsync each; the reads run from memory
@@ -21,6 +24,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -100,7 +104,32 @@ enum class Shape {
   // and 600 answers of 100,000 "z", each after a short question, searched
   // for `kRunQuery`.
   LetterRun,
+  // Answers of about 100 KB after a short question of the same kind, each
+  // journal searched for a phrase its reader could type (`missing_query`):
+  // English prose with two spaces between words,
+  ProseTwoSpaces,
+  // the same with two spaces only after a sentence,
+  ProseSentenceSpaces,
+  // indented code, its line breaks escaped in the JSON,
+  IndentedCode,
+  // French prose, and short French messages as in `WholeMessages`,
+  FrenchProse,
+  FrenchShort,
+  // CJK of common words and characters, long and short,
+  CommonCjk,
+  CommonCjkShort,
+  // the same with every character written as an escape of its code,
+  EscapedCjk,
+  // Greek, Polish, and Latin letters whose folded form is longer in UTF-8,
+  Greek,
+  Polish,
+  LongerFolded,
+  // one English word a line,
+  WordPerLine,
+  // and one run of 中, searched for a longer run of it and another character.
+  CjkRun,
 };
+constexpr std::size_t kShapeCount = static_cast<std::size_t>(Shape::CjkRun) + 1;
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -111,12 +140,47 @@ const char* shape_name(Shape shape) {
     case Shape::ShortLatin: return "short accented Latin";
     case Shape::LongCjk: return "long CJK";
     case Shape::LetterRun: return "runs of one letter";
+    case Shape::ProseTwoSpaces: return "prose, two spaces between words";
+    case Shape::ProseSentenceSpaces: return "prose, two spaces after sentences";
+    case Shape::IndentedCode: return "indented code";
+    case Shape::FrenchProse: return "French prose";
+    case Shape::FrenchShort: return "short French";
+    case Shape::CommonCjk: return "common CJK";
+    case Shape::CommonCjkShort: return "short common CJK";
+    case Shape::EscapedCjk: return "escaped CJK";
+    case Shape::Greek: return "Greek";
+    case Shape::Polish: return "Polish";
+    case Shape::LongerFolded: return "letters folded longer";
+    case Shape::WordPerLine: return "one word a line";
+    case Shape::CjkRun: return "a run of one ideograph";
   }
   return "?";
 }
 
 // The query that finds nothing in a journal of that shape.
-std::string missing_query(Shape shape) { return shape == Shape::LetterRun ? kRunQuery : kMissing; }
+std::string missing_query(Shape shape) {
+  switch (shape) {
+    case Shape::LetterRun: return kRunQuery;
+    case Shape::ProseTwoSpaces:
+    case Shape::ProseSentenceSpaces:
+    case Shape::WordPerLine: return "the zebra quantum";
+    case Shape::IndentedCode: return "return quantum_zebra(";
+    case Shape::FrenchProse:
+    case Shape::FrenchShort: return "tr\u00e8s zebra";
+    case Shape::CommonCjk:
+    case Shape::CommonCjkShort:
+    case Shape::EscapedCjk: return "\u6211\u4eec\u7684\u91cf\u5b50\u6591\u9a6c";  // 我们的量子斑马
+    case Shape::Greek: return "\u03b7 \u03ba\u03b2\u03b1\u03bd\u03c4\u03b9\u03ba\u03ae \u03b6\u03ad\u03b2\u03c1\u03b1";
+    case Shape::Polish: return "\u017c\u00f3\u0142ta zebra kwantowa";
+    case Shape::LongerFolded: return "\u2c66\u2c65n \u2c65\u2c66\u2c65\u2c66 \u023a\u023a";
+    case Shape::CjkRun: {
+      std::string out;
+      for (int i = 0; i < 60; ++i) out += "\u4e2d";
+      return out + "\u6587";
+    }
+    default: return kMissing;
+  }
+}
 
 // Texts of the other shapes, the same in every run.
 class TextMaker {
@@ -162,7 +226,156 @@ class TextMaker {
     return out;
   }
 
+  // Words from `words` up to about `bytes`, in sentences of 6 to 20 words
+  // that end in a full stop: `gap` between words, `after` after a sentence.
+  std::string sentences(const std::vector<std::string>& words, std::size_t bytes, std::string_view gap,
+                        std::string_view after) {
+    std::string out;
+    while (out.size() < bytes) {
+      if (!out.empty()) out += after;
+      for (std::size_t n = 6 + below(15); n > 0; --n) {
+        out += words[below(words.size())];
+        out += n > 1 ? gap : ".";
+      }
+    }
+    return out;
+  }
+
+  std::string english(std::size_t bytes, std::string_view gap, std::string_view after) {
+    return sentences(kEnglish, bytes, gap, after);
+  }
+
+  // Lines of C++ indented by their depth, about `bytes` of them.
+  std::string code(std::size_t bytes) {
+    static const char* const kLines[] = {
+        "if (count > limit) {", "return value;", "auto it = items.find(key);",
+        "for (std::size_t i = 0; i < n; ++i) {", "std::string name = row.text(0);", "total += price * quantity;",
+        "log(\"done\");", "const int width = 80;", "// keep the order stable", "} else {",
+        "throw std::runtime_error(\"bad input\");", "co_await timer.async_wait(use_awaitable);",
+        "out.push_back(std::move(item));", "return std::nullopt;", "switch (kind) {", "case Kind::Text: break;"};
+    std::string out;
+    int depth = 0;
+    while (out.size() < bytes) {
+      const std::string line = kLines[below(std::size(kLines))];
+      if (line.front() == '}' && depth > 0) --depth;
+      out.append(4 * static_cast<std::size_t>(depth), ' ');
+      out += line;
+      out += '\n';
+      if (line.back() == '{' && depth < 6) ++depth;
+      if (depth > 0 && below(5) == 0) {
+        --depth;
+        out.append(4 * static_cast<std::size_t>(depth), ' ');
+        out += "}\n";
+      }
+    }
+    return out;
+  }
+
+  std::string french(std::size_t bytes) { return sentences(kFrench, bytes, " ", " "); }
+
+  // Common CJK words and characters, with a comma or a full stop now and then.
+  std::string common_cjk(std::size_t bytes) {
+    static const char* const kMarks[] = {"\u3002", "\uff0c"};
+    std::string out;
+    while (out.size() < bytes) {
+      out += kCommonCjk[below(kCommonCjk.size())];
+      if (below(8) == 0) out += kMarks[below(2)];
+    }
+    return out;
+  }
+
+  std::string greek(std::size_t bytes) { return sentences(kGreek, bytes, " ", " "); }
+  std::string polish(std::size_t bytes) { return sentences(kPolish, bytes, " ", " "); }
+  std::string longer_folded(std::size_t bytes) { return sentences(kLongerFolded, bytes, " ", " "); }
+
+  std::string word_lines(std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) {
+      out += kEnglish[below(kEnglish.size())];
+      out += '\n';
+    }
+    return out;
+  }
+
+  // A payload whose text has every character beyond ASCII written as an
+  // escape, as writers that keep to ASCII do.
+  static std::string escaped_payload(std::string_view text) {
+    std::string out = "{\"text\":\"";
+    char buf[8];
+    auto hex = [&](unsigned unit) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+      out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+      for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      i += n;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c >= 0x20 && c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x10000) {
+        hex(c);
+      } else {
+        hex(0xD800 + ((c - 0x10000) >> 10));
+        hex(0xDC00 + ((c - 0x10000) & 0x3FF));
+      }
+    }
+    return out + "\"}";
+  }
+
  private:
+  inline static const std::vector<std::string> kEnglish = {
+      "the",   "of",    "and",   "to",    "a",     "in",    "is",    "it",    "you",   "that",  "he",    "was",
+      "for",   "on",    "are",   "with",  "as",    "I",     "his",   "they",  "be",    "at",    "one",   "have",
+      "this",  "from",  "or",    "had",   "by",    "word",  "but",   "what",  "some",  "we",    "can",   "out",
+      "other", "were",  "all",   "there", "when",  "up",    "use",   "your",  "how",   "said",  "an",    "each",
+      "she",   "which", "do",    "their", "time",  "if",    "will",  "way",   "about", "many",  "then",  "them",
+      "write", "would", "like",  "so",    "these", "her",   "long",  "make",  "thing", "see",   "him",   "two",
+      "has",   "look",  "more",  "day",   "could", "go",    "come",  "did",   "number", "sound", "no",   "most",
+      "people", "my",   "over",  "know",  "water", "than",  "call",  "first", "who",   "may",   "down",  "side",
+      "been",  "now",   "find",  "The",   "When",  "It"};
+  inline static const std::vector<std::string> kFrench = {
+      "le",      "la",       "les",           "de",      "des",      "et",         "est",     "un",
+      "une",     "tr\u00e8s", "\u00e9t\u00e9", "\u00e0",  "o\u00f9",  "d\u00e9j\u00e0", "\u00e9l\u00e8ve", "fran\u00e7ais",
+      "gar\u00e7on", "m\u00e8re", "fr\u00e8re", "\u00eatre", "avoir", "fen\u00eatre", "ch\u00e2teau", "na\u00efve",
+      "No\u00ebl", "\u00e7a",  "c\u0153ur",     "voil\u00e0", "apr\u00e8s", "pendant", "nous", "vous",
+      "ils",     "elle",     "avec",          "pour",    "dans",     "sur",        "pas",     "plus",
+      "\u00c9t\u00e9", "\u00c0", "Il", "Elle"};
+  inline static const std::vector<std::string> kCommonCjk = {
+      "\u7684", "\u4e00", "\u662f", "\u4e0d", "\u4e86", "\u4eba", "\u6211", "\u5728", "\u6709", "\u4ed6",
+      "\u8fd9", "\u4e2d", "\u5927", "\u6765", "\u4e0a", "\u56fd", "\u4e2a", "\u5230", "\u8bf4", "\u4eec",
+      "\u4e3a", "\u5b50", "\u548c", "\u4f60", "\u5730", "\u51fa", "\u9053", "\u4e5f", "\u65f6", "\u5e74",
+      "\u5f97", "\u5c31", "\u90a3", "\u8981", "\u4e0b", "\u4ee5", "\u751f", "\u4f1a", "\u81ea", "\u7740",
+      "\u53bb", "\u4e4b", "\u8fc7", "\u5bb6", "\u5b66", "\u5bf9", "\u53ef", "\u5979", "\u91cc", "\u540e",
+      "\u6211\u4eec", "\u4ed6\u4eec", "\u53ef\u4ee5", "\u6ca1\u6709", "\u4ec0\u4e48", "\u81ea\u5df1",
+      "\u77e5\u9053", "\u65f6\u5019", "\u56e0\u4e3a", "\u6240\u4ee5", "\u6211\u4eec\u7684", "\u4e2d\u56fd"};
+  inline static const std::vector<std::string> kGreek = {
+      "\u03ba\u03b1\u03b9", "\u03c4\u03bf", "\u03b7", "\u03bf", "\u03c4\u03bf\u03c5", "\u03c4\u03b7\u03c2",
+      "\u03bd\u03b1", "\u03bc\u03b5", "\u03b3\u03b9\u03b1", "\u03c3\u03b5", "\u03c0\u03bf\u03c5",
+      "\u03b4\u03b5\u03bd", "\u03b5\u03af\u03bd\u03b1\u03b9", "\u03b1\u03c0\u03cc", "\u03c4\u03b1",
+      "\u03c4\u03b7\u03bd", "\u03c4\u03c9\u03bd", "\u03b8\u03b1", "\u03c3\u03c4\u03bf", "\u03ad\u03bd\u03b1",
+      "\u03b1\u03c5\u03c4\u03cc", "\u03cc\u03c4\u03b9", "\u03bc\u03b9\u03b1", "\u03c3\u03c4\u03b7\u03bd",
+      "\u03cc\u03c4\u03b1\u03bd", "\u03c0\u03bf\u03bb\u03cd", "\u03bc\u03b1\u03c2", "\u03c4\u03bf\u03c5\u03c2",
+      "\u0391\u03b8\u03ae\u03bd\u03b1", "\u0395\u03bb\u03bb\u03ac\u03b4\u03b1", "\u03bb\u03cc\u03b3\u03bf\u03c2",
+      "\u03a3\u0397\u039c\u0395\u03a1\u0391", "\u03ba\u03cc\u03c3\u03bc\u03bf\u03c2",
+      "\u03ac\u03bd\u03b8\u03c1\u03c9\u03c0\u03bf\u03c2", "\u03c7\u03c1\u03cc\u03bd\u03b9\u03b1",
+      "\u03b6\u03c9\u03ae", "\u03b7\u03bc\u03ad\u03c1\u03b1", "\u03bd\u03ad\u03bf\u03c2"};
+  inline static const std::vector<std::string> kPolish = {
+      "i", "w", "nie", "na", "si\u0119", "z", "do", "to", "\u017ce", "jest", "jak", "ale", "po", "co", "tak",
+      "za", "od", "ju\u017c", "jego", "jej", "by\u0107", "mo\u017ce", "gdy", "r\u00f3wnie\u017c", "bardzo",
+      "\u017ar\u00f3d\u0142o", "\u0142\u00f3d\u017a", "\u017c\u00f3\u0142w", "g\u0119\u015b", "\u015blad",
+      "\u0107ma", "\u015awiat", "\u0141ukasz", "\u017baneta", "przez", "kt\u00f3ry", "mo\u017cna"};
+  // Words with a and t with a stroke, whose capitals take two bytes and
+  // their folded forms three.
+  inline static const std::vector<std::string> kLongerFolded = {
+      "\u023a\u2c66el", "\u2c65\u2c66a",  "\u023e\u2c65n", "s\u2c65\u2c66", "\u023ake\u2c66", "tu\u2c65",
+      "\u2c66\u2c65n",  "ke\u023a",       "\u023e\u023eo", "no\u2c65",       "\u2c65\u2c66e",  "li\u023e",
+      "sa",             "ti",             "lu",            "\u023a",          "\u2c66o",        "mu\u2c65"};
+
   static void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -185,37 +398,10 @@ class Journal {
   // Each journal is built on first use only, so that a run of a few rows
   // builds only theirs.
   static Journal& get(Shape shape = Shape::Streamed) {
-    switch (shape) {
-      case Shape::Streamed: {
-        static Journal streamed(Shape::Streamed);
-        return streamed;
-      }
-      case Shape::WholeMessages: {
-        static Journal whole(Shape::WholeMessages);
-        return whole;
-      }
-      case Shape::AsciiEscaped: {
-        static Journal escaped(Shape::AsciiEscaped);
-        return escaped;
-      }
-      case Shape::ShortCjk: {
-        static Journal cjk(Shape::ShortCjk);
-        return cjk;
-      }
-      case Shape::ShortLatin: {
-        static Journal latin(Shape::ShortLatin);
-        return latin;
-      }
-      case Shape::LongCjk: {
-        static Journal long_cjk(Shape::LongCjk);
-        return long_cjk;
-      }
-      case Shape::LetterRun: {
-        static Journal run(Shape::LetterRun);
-        return run;
-      }
-    }
-    std::abort();
+    static std::array<std::unique_ptr<Journal>, kShapeCount> built;
+    auto& j = built[static_cast<std::size_t>(shape)];
+    if (!j) j.reset(new Journal(shape));
+    return *j;
   }
   const fs::path& dir() const { return dir_.path; }
   fs::path journal_file() const { return dir_.path / "data" / "journal.sqlite"; }
@@ -286,10 +472,21 @@ class Journal {
   // event would make their build the longest part of the run.
   void build_texts(Shape shape) {
     const auto began = std::chrono::steady_clock::now();
-    const bool long_answers = shape == Shape::LongCjk || shape == Shape::LetterRun;
-    const int chats = shape == Shape::LongCjk ? 100 : shape == Shape::LetterRun ? 60 : kChats;
-    const int turns = shape == Shape::LongCjk ? 8 : kTurns;
-    const int answers = long_answers ? 1 : kDeltas + 3;  // with the user's message, 20 events a turn
+    // Long answers come one a turn after a short question; short messages
+    // twenty a turn, as in `WholeMessages`.
+    int chats = kChats;
+    int turns = kTurns;
+    int answers = kDeltas + 3;
+    switch (shape) {
+      case Shape::AsciiEscaped:
+      case Shape::ShortCjk:
+      case Shape::ShortLatin:
+      case Shape::FrenchShort:
+      case Shape::CommonCjkShort: break;
+      case Shape::LongCjk: chats = 100, turns = 8, answers = 1; break;
+      case Shape::LetterRun: chats = 60, answers = 1; break;
+      default: chats = 60, turns = 2, answers = 1; break;
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(journal_file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db);
@@ -317,6 +514,8 @@ class Journal {
     };
     TextMaker make;
     const std::string run_of_z(100000, 'z');
+    std::string run_of_zhong;
+    while (run_of_zhong.size() < 100000) run_of_zhong += "\u4e2d";
     std::size_t events = 0;
     // Every turn has a time of its own, as turns written a while apart do.
     int when = 0;
@@ -340,15 +539,34 @@ class Journal {
         sqlite3_bind_text(turn_st, 3, at, -1, SQLITE_TRANSIENT);
         ok = run(turn_st);
         for (int n = 0; ok && n <= answers; ++n) {
+          const bool question = n == 0;
+          constexpr std::size_t kLong = 100 * 1024;
           std::string text;
           switch (shape) {
-            case Shape::AsciiEscaped: text = make.ascii_escaped(n == 0 ? 12 : 40); break;
-            case Shape::ShortCjk: text = make.cjk(n == 0 ? 12 : 10 + make.below(40)); break;
-            case Shape::ShortLatin: text = make.latin(n == 0 ? 6 : 4 + make.below(16)); break;
-            case Shape::LongCjk: text = n == 0 ? make.cjk(12) : make.cjk(100 * 1024 / 3); break;
-            default: text = n == 0 ? "What does this print?" : run_of_z; break;
+            case Shape::AsciiEscaped: text = make.ascii_escaped(question ? 12 : 40); break;
+            case Shape::ShortCjk: text = make.cjk(question ? 12 : 10 + make.below(40)); break;
+            case Shape::ShortLatin: text = make.latin(question ? 6 : 4 + make.below(16)); break;
+            case Shape::LongCjk: text = question ? make.cjk(12) : make.cjk(kLong / 3); break;
+            case Shape::LetterRun: text = question ? "What does this print?" : run_of_z; break;
+            case Shape::ProseTwoSpaces: text = make.english(question ? 60 : kLong, "  ", "  "); break;
+            case Shape::ProseSentenceSpaces: text = make.english(question ? 60 : kLong, " ", "  "); break;
+            case Shape::IndentedCode: text = question ? make.english(60, " ", " ") : make.code(kLong); break;
+            case Shape::FrenchProse: text = make.french(question ? 60 : kLong); break;
+            case Shape::FrenchShort: text = make.french(question ? 30 : 20 + make.below(100)); break;
+            case Shape::CommonCjk:
+            case Shape::EscapedCjk: text = make.common_cjk(question ? 36 : kLong); break;
+            case Shape::CommonCjkShort: text = make.common_cjk(question ? 36 : 30 + make.below(120)); break;
+            case Shape::Greek: text = make.greek(question ? 60 : kLong); break;
+            case Shape::Polish: text = make.polish(question ? 60 : kLong); break;
+            case Shape::LongerFolded: text = make.longer_folded(question ? 60 : kLong); break;
+            case Shape::WordPerLine: text = question ? make.english(60, " ", " ") : make.word_lines(kLong); break;
+            case Shape::CjkRun: text = question ? make.common_cjk(36) : run_of_zhong; break;
+            case Shape::Streamed:
+            case Shape::WholeMessages: break;
           }
-          auto sealed = store_->encrypt(secure_store::as_bytes(text_payload(text)));
+          const std::string payload =
+              shape == Shape::EscapedCjk ? TextMaker::escaped_payload(text) : text_payload(text);
+          auto sealed = store_->encrypt(secure_store::as_bytes(payload));
           if (!sealed) {
             ok = false;
             break;
@@ -707,6 +925,21 @@ TEXT_ROWS(short_cjk, Shape::ShortCjk);
 TEXT_ROWS(short_latin, Shape::ShortLatin);
 TEXT_ROWS(long_cjk, Shape::LongCjk);
 TEXT_ROWS(letter_run, Shape::LetterRun);
+// Long answers as their readers write them, each searched for a phrase of its
+// own script.
+TEXT_ROWS(prose_two_spaces, Shape::ProseTwoSpaces);
+TEXT_ROWS(prose_sentence_spaces, Shape::ProseSentenceSpaces);
+TEXT_ROWS(indented_code, Shape::IndentedCode);
+TEXT_ROWS(french_prose, Shape::FrenchProse);
+TEXT_ROWS(french_short, Shape::FrenchShort);
+TEXT_ROWS(common_cjk, Shape::CommonCjk);
+TEXT_ROWS(common_cjk_short, Shape::CommonCjkShort);
+TEXT_ROWS(escaped_cjk, Shape::EscapedCjk);
+TEXT_ROWS(greek, Shape::Greek);
+TEXT_ROWS(polish, Shape::Polish);
+TEXT_ROWS(longer_folded, Shape::LongerFolded);
+TEXT_ROWS(word_per_line, Shape::WordPerLine);
+TEXT_ROWS(cjk_run, Shape::CjkRun);
 #undef TEXT_ROWS
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, whole_messages, Shape::WholeMessages)
