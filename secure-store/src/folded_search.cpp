@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -190,6 +192,439 @@ std::size_t BytePattern::find(std::string_view text) const {
   return find_from(text, i);
 }
 
+// ------------------------------------------------------------ the first look
+//
+// A match of the folded query is a run of the text's characters, each folding
+// to the query's character at its place, with a run of white space where the
+// query has a space. The first look finds where the characters of one short
+// stretch of the query (an anchor) can stand, by the bytes each way of writing
+// them has at fixed distances, sixteen places at a time; only there does it
+// read the text, one character at a time, forwards and backwards, and only as
+// far as it agrees with the query. Which anchor is cheapest depends on the
+// text: each is counted on samples of the texts looked through, and the one
+// met least is used.
+
+namespace {
+
+bool is_space_char(char32_t c) { return c < 0x80 ? kAsciiFold[c] == ' ' : zark::unicode::is_white_space(c); }
+
+Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+Bytes16 splat(unsigned char b) {
+  Bytes16 v;
+  std::memset(&v, b, 16);
+  return v;
+}
+
+// One unit of the text as the fold reads it: a character folded, white space,
+// a quotation mark of the JSON document, or an escape the JSON layer refuses.
+enum class Kind : std::uint8_t { Char, Space, Quote, Bad };
+struct Unit {
+  Kind kind;
+  char32_t c;
+  std::size_t edge;  // where the next unit begins, in the direction read
+};
+
+Unit classify(char32_t c, std::size_t edge) {
+  if (is_space_char(c)) return {Kind::Space, U' ', edge};
+  return {Kind::Char, fold_char(c), edge};
+}
+
+// Past this many backslashes in a row, where an escape starts is not worked
+// out: the place counts as a possible match.
+constexpr std::size_t kBackslashRun = 64;
+
+// Whether the backslash at `k` starts an escape: the backslashes of a run
+// pair up from its first, so the last one starts an escape when the run is
+// odd. -1 when the run is too long to tell.
+int starts_escape(const unsigned char* p, std::size_t k) {
+  std::size_t run = 1;
+  while (run <= k && p[k - run] == '\\') {
+    if (++run > kBackslashRun) return -1;
+  }
+  return static_cast<int>(run % 2);
+}
+
+// The bytes of the escape that starts at `k`.
+std::size_t escape_length(std::string_view s, std::size_t k) {
+  if (k + 1 >= s.size() || s[k + 1] != 'u') return 2;
+  std::uint32_t cp = 0;
+  if (hex4(s, k + 2, cp) && cp >= 0xD800 && cp <= 0xDBFF && k + 7 < s.size() && s[k + 6] == '\\' && s[k + 7] == 'u')
+    return 12;
+  return 6;
+}
+
+// Whether byte `i` of a JSON document lies inside an escape, where no
+// character of the text starts.
+bool inside_escape(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t k = i; k-- > 0 && i - k < 12;) {
+    if (p[k] != '\\') continue;
+    // A backslash that starts no escape is the second of an escaped one,
+    // which ends before `i`; one that cannot be told counts as outside.
+    if (starts_escape(p, k) != 1) return false;
+    return k + escape_length(s, k) > i;
+  }
+  return false;
+}
+
+// The unit that starts at byte `i` (< the size).
+template <bool Json>
+Unit next_unit(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    if (Json && b == '"') return {Kind::Quote, 0, i + 1};
+    if (Json && b == '\\') {
+      char32_t c = 0;
+      std::size_t k = i;
+      if (!unescape(s, k, c)) return {Kind::Bad, 0, i + 1};
+      return classify(c, k);
+    }
+    const unsigned char f = kAsciiFold[b];
+    return {f == ' ' ? Kind::Space : Kind::Char, f, i + 1};
+  }
+  const zark::unicode::Scalar d = zark::unicode::decode(s, i);
+  return classify(d.value, i + d.length);  // U+FFFD when ill-formed
+}
+
+// The unit that ends at byte `i` (> 0). Read backwards, an ill-formed
+// sequence may split otherwise than forwards, but only ever into U+FFFD,
+// which no anchored query holds.
+template <bool Json>
+Unit prev_unit(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if constexpr (Json) {
+    if (i >= 2 && p[i - 2] == '\\') {
+      const int starts = starts_escape(p, i - 2);
+      if (starts < 0) return {Kind::Bad, 0, i};
+      if (starts == 1) {
+        char32_t c = 0;
+        std::size_t k = i - 2;
+        if (p[i - 1] == 'u' || !unescape(s, k, c)) return {Kind::Bad, 0, i};
+        return classify(c, i - 2);
+      }
+    }
+    if (i >= 6 && p[i - 6] == '\\' && p[i - 5] == 'u') {
+      const int starts = starts_escape(p, i - 6);
+      if (starts < 0) return {Kind::Bad, 0, i};
+      if (starts == 1) {
+        std::uint32_t cp = 0;
+        if (!hex4(s, i - 4, cp) || (cp >= 0xD800 && cp <= 0xDBFF)) return {Kind::Bad, 0, i};
+        if (cp < 0xDC00 || cp > 0xDFFF) return classify(cp, i - 6);
+        // The second half of a pair: the first stands just before it.
+        char32_t c = 0;
+        std::size_t k = i - 12;
+        if (i < 12 || p[k] != '\\' || starts_escape(p, k) != 1 || !unescape(s, k, c) || k != i)
+          return {Kind::Bad, 0, i};
+        return classify(c, i - 12);
+      }
+    }
+    if (p[i - 1] == '"') return {Kind::Quote, 0, i - 1};
+    if (p[i - 1] == '\\') return {Kind::Bad, 0, i};  // an escape that runs on past `i`
+  }
+  if (p[i - 1] < 0x80) {
+    const unsigned char f = kAsciiFold[p[i - 1]];
+    return {f == ' ' ? Kind::Space : Kind::Char, f, i - 1};
+  }
+  const zark::unicode::Scalar d = zark::unicode::decode_before(s, i);
+  return classify(d.value, i - d.length);
+}
+
+// One way of writing a character or a stretch of them, or several ways of
+// the same length at once: the bits of each byte that they share (`masks`)
+// and those bits (`bytes`); and where each character ends.
+struct Form {
+  std::string bytes;
+  std::string masks;
+  std::vector<std::size_t> ends;
+};
+
+Form form_of(std::string bytes) {
+  Form f;
+  f.masks.assign(bytes.size(), '\xFF');
+  f.ends.push_back(bytes.size());
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+Form form_of(char32_t c) {
+  unsigned char buf[U8_MAX_LENGTH];
+  const std::size_t n = utf8_into(c, buf);
+  return form_of(std::string(reinterpret_cast<const char*>(buf), n));
+}
+
+// Every character whose fold is `c`, `c` first.
+std::vector<char32_t> variants_of(char32_t c) {
+  std::vector<char32_t> out{c};
+  for (char32_t v : folded_from(c))
+    if (v != c) out.push_back(v);
+  return out;
+}
+
+// How `c`, or a character that folds to it, stands in the bytes as itself:
+// those of a length as one form, which keeps the bits they share (a
+// letter's two cases differ in one bit or few). In JSON a quotation mark or
+// a backslash never stands as itself.
+std::vector<Form> plain_forms(char32_t c, bool json) {
+  std::vector<Form> out;
+  for (char32_t v : variants_of(c)) {
+    if (json && (v == U'"' || v == U'\\')) continue;
+    Form f = form_of(v);
+    auto same = std::find_if(out.begin(), out.end(), [&](const Form& g) { return g.bytes.size() == f.bytes.size(); });
+    if (same == out.end()) {
+      out.push_back(std::move(f));
+      continue;
+    }
+    for (std::size_t k = 0; k < f.bytes.size(); ++k) {
+      same->masks[k] = static_cast<char>(same->masks[k] & ~(same->bytes[k] ^ f.bytes[k]));
+      same->bytes[k] = static_cast<char>(same->bytes[k] & same->masks[k]);
+    }
+  }
+  return out;
+}
+
+Form joined(const Form& a, const Form& b) {
+  Form out = a;
+  out.bytes += b.bytes;
+  out.masks += b.masks;
+  for (std::size_t e : b.ends) out.ends.push_back(a.bytes.size() + e);
+  return out;
+}
+
+// A \u escape of the character, or of both halves of its pair; the letters
+// of the code may be capitals.
+Form escape_form(char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unit = [](std::uint32_t u) {
+    std::string out = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+    return out;
+  };
+  Form f = form_of(c < 0x10000 ? unit(c)
+                               : unit(0xD800 + ((c - 0x10000) >> 10)) + unit(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  for (std::size_t k = 0; k < f.bytes.size(); ++k)
+    if (f.bytes[k] >= 'A' && f.bytes[k] <= 'F') f.masks[k] = '\xDF';
+  return f;
+}
+
+int bits_set(char mask) { return __builtin_popcount(static_cast<unsigned char>(mask)); }
+
+}  // namespace
+
+struct FoldedSearch::Probe {
+  struct Test {
+    Bytes16 value;
+    Bytes16 mask;
+    std::size_t offset;
+  };
+  std::array<Test, 4> tests{};
+  std::size_t count = 0;
+
+  void add(const Form& f, std::size_t offset) {
+    tests[count++] = {splat(static_cast<unsigned char>(f.bytes[offset])),
+                      splat(static_cast<unsigned char>(f.masks[offset])), offset};
+  }
+  std::size_t reach() const {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < count; ++k) out = std::max(out, tests[k].offset + 1);
+    return out;
+  }
+  // Whether each test needs a byte beyond ASCII: none stands in plain ASCII.
+  bool beyond_ascii() const {
+    for (std::size_t k = 0; k < count; ++k)
+      if ((tests[k].value[0] & tests[k].mask[0] & 0x80) != 0) return true;
+    return false;
+  }
+  // Where, among the sixteen places from `p`, the form may start.
+  Mask16 at(const unsigned char* p) const {
+    auto test = [&](const Test& t) { return (load16(p + t.offset) & t.mask) == t.value; };
+    Mask16 m = test(tests[0]);
+    for (std::size_t k = 1; k < count; ++k) m &= test(tests[k]);
+    return m;
+  }
+
+  // Tests of a form as it stands in the bytes, two at most: the last byte of
+  // each character, then the bytes that continue one, then the rest; lead
+  // bytes, shared by a whole script, tell least, as do bytes whose forms
+  // share few bits. Two bytes at a fixed distance already tell much; a
+  // rarer anchor is found by sampling.
+  static Probe plain(const Form& f) {
+    std::vector<std::pair<int, std::size_t>> order;
+    for (std::size_t k = 0; k < f.bytes.size(); ++k) {
+      const bool last = std::find(f.ends.begin(), f.ends.end(), k + 1) != f.ends.end();
+      const bool continues = (static_cast<unsigned char>(f.bytes[k]) & 0xC0) == 0x80;
+      const int rank = (last ? 0 : continues ? 1 : 2) + (bits_set(f.masks[k]) < 6 ? 3 : 0);
+      order.emplace_back(rank, k);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Probe out;
+    for (std::size_t k = 0; k < order.size() && out.count < 2; ++k) out.add(f, order[k].second);
+    return out;
+  }
+
+  // Tests of the given bytes of a form.
+  static Probe of(const Form& f, std::initializer_list<std::size_t> offsets) {
+    Probe out;
+    for (std::size_t offset : offsets) out.add(f, offset);
+    return out;
+  }
+};
+
+struct FoldedSearch::Anchor {
+  std::size_t first = 0;   // its first character's place in the query
+  std::size_t length = 0;  // characters
+  std::vector<Probe> plain[2];  // as written in plain text, in JSON
+  // Where every plain form needs a byte beyond ASCII, in the first eight.
+  bool beyond_ascii[2] = {};
+  // As JSON escapes: of two bytes, and \u escapes, whose backslash and "u"
+  // are looked for once for all.
+  std::vector<Probe> short_escapes;
+  std::vector<Probe> unicode_escapes;
+  std::size_t reach[2] = {1, 1};
+  double tests[2] = {};  // comparisons of sixteen places
+
+  // Calls `f(i)` for each place in [from, to) where the anchor may start,
+  // until it returns true.
+  template <bool Json, class F>
+  void each(std::string_view s, std::size_t from, std::size_t to, F&& f) const {
+    // The usual anchor, one form of one or two tests, with its tests held
+    // close.
+    if (plain[Json].size() == 1) {
+      switch (plain[Json][0].count) {
+        case 1: return run<Json, 1>(s, from, to, f);
+        case 2: return run<Json, 2>(s, from, to, f);
+        default: break;
+      }
+    }
+    run<Json, 0>(s, from, to, f);
+  }
+
+ private:
+  // `Tests`: the tests of the one plain form, or 0 for any forms.
+  template <bool Json, std::size_t Tests, class F>
+  void run(std::string_view s, std::size_t from, std::size_t to, F& f) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    const bool gated = beyond_ascii[Json];
+    // The one form's tests, held in registers.
+    Bytes16 value[2] = {};
+    Bytes16 mask[2] = {};
+    std::size_t offset[2] = {};
+    for (std::size_t k = 0; k < Tests; ++k) {
+      value[k] = plain[Json][0].tests[k].value;
+      mask[k] = plain[Json][0].tests[k].mask;
+      offset[k] = plain[Json][0].tests[k].offset;
+    }
+    auto plain_at = [&](const unsigned char* q) __attribute__((always_inline)) {
+      if constexpr (Tests > 0) {
+        Mask16 m = (load16(q + offset[0]) & mask[0]) == value[0];
+        if constexpr (Tests > 1) m &= (load16(q + offset[1]) & mask[1]) == value[1];
+        return m;
+      } else {
+        Mask16 m{};
+        for (const Probe& probe : plain[Json]) m |= probe.at(q);
+        return m;
+      }
+    };
+    // Whether a byte beyond ASCII stands among the bytes the plain forms'
+    // tests read for the `k` places from `q`.
+    auto beyond = [&](const unsigned char* q, std::size_t k) __attribute__((always_inline)) {
+      Bytes16 v = load16(q + k - 16) | load16(q + k - 8);
+      for (std::size_t j = 0; j + 16 < k; j += 16) v |= load16(q + j);
+      return bits_of(v >= 0x80) != 0;
+    };
+    // Where among sixteen places from `q` an escape starts that may write
+    // the anchor: where a backslash stands, and where only a \u escape may,
+    // where "\u" does.
+    const bool short_too = !short_escapes.empty();
+    auto escape_starts = [&](const unsigned char* q) __attribute__((always_inline)) {
+      const Mask16 backslash = load16(q) == '\\';
+      return short_too ? backslash : backslash & (load16(q + 1) == 'u');
+    };
+    // The places among sixteen from `q` where an escape may write the
+    // anchor, `starts` where one may start.
+    auto escaped_at = [&](const unsigned char* q, Mask16 starts) {
+      Mask16 m{};
+      for (const Probe& probe : short_escapes) m |= probe.at(q);
+      const Mask16 u = short_too ? starts & (load16(q + 1) == 'u') : starts;
+      if (bits_of(u) != 0)
+        for (const Probe& probe : unicode_escapes) m |= u & probe.at(q);
+      return m;
+    };
+    // Blocks of sixteen places from `q` (at most four), the first `count`
+    // places of which are wanted; true when `f` ended the walk.
+    auto blocks = [&](const unsigned char* q, std::size_t at, std::size_t blocks_of, std::size_t count)
+                      __attribute__((always_inline)) {
+      Mask16 found[4];
+      Mask16 escapes[4];
+      Mask16 any{};
+      const bool plain_here = !gated || beyond(q, 16 * blocks_of);
+      for (std::size_t k = 0; k < blocks_of; ++k) {
+        found[k] = plain_here ? plain_at(q + 16 * k) : Mask16{};
+        if constexpr (Json) escapes[k] = escape_starts(q + 16 * k);
+        any |= found[k] | (Json ? escapes[k] : Mask16{});
+      }
+      if (bits_of(any) == 0) return false;
+      for (std::size_t k = 0; k < blocks_of; ++k) {
+        Mask16 m = found[k];
+        if (Json && bits_of(escapes[k]) != 0) m |= escaped_at(q + 16 * k, escapes[k]);
+        unsigned bits = bits_of(m);
+        if (count < 16 * (k + 1)) bits &= (1u << (count - 16 * k)) - 1;
+        for (; bits != 0; bits &= bits - 1)
+          if (f(at + 16 * k + static_cast<std::size_t>(__builtin_ctz(bits)))) return true;
+        if (count <= 16 * (k + 1)) break;
+      }
+      return false;
+    };
+    // The tests read past a place: a block is looked at in the text while
+    // all it reads lies there, the last ones in a copy of the text's last
+    // bytes padded with zeros.
+    const std::size_t reads = std::max<std::size_t>(reach[Json], 9) + 15;
+    std::size_t base = from;
+    for (; to - base >= 64 && base + 48 + reads <= n; base += 64)
+      if (blocks(p + base, base, 4, 64)) return;
+    for (; base < to && base + reads <= n; base += 16)
+      if (blocks(p + base, base, 1, std::min<std::size_t>(16, to - base))) return;
+    if (base >= to) return;
+    alignas(16) unsigned char tail[96] = {};
+    // What is left is shorter than `reads`, so its copy starts in the first
+    // 32 bytes.
+    static_assert(sizeof tail >= 32 + 16 + 16 + 24);
+    const std::size_t start = n >= 32 ? n - 32 : 0;
+    if (n >= 32) {
+      std::memcpy(tail, p + start, 32);
+    } else {
+      std::memcpy(tail, p, n);
+    }
+    for (std::size_t k = base; k < to; k += 16)
+      if (blocks(tail + (k - start), k, 1, std::min<std::size_t>(16, to - k))) return;
+  }
+};
+
+namespace {
+
+// Anchors with more ways of being written than this are not used.
+constexpr std::size_t kMostForms = 16;
+// Anchors counted on samples.
+constexpr std::size_t kMostAnchors = 32;
+// A round of sampling takes this much text, at most this much of one text;
+// the next round starts once looking through the texts has cost this many
+// times what the round did.
+constexpr std::size_t kSampleRound = 4096;
+constexpr std::size_t kSampleWindow = 1024;
+constexpr std::size_t kSampleGap = 256;
+// What a candidate costs to check: in bytes read, beside the bytes its check
+// walks, and in comparisons of sixteen places, to set anchors side by side.
+constexpr std::size_t kCandidateCost = 16;
+constexpr double kCandidateTests = 40;
+
+}  // namespace
+
 FoldedSearch::FoldedSearch(std::string_view lowered) : pattern_([&] {
   std::string out;
   out.reserve(lowered.size());
@@ -201,129 +636,239 @@ FoldedSearch::FoldedSearch(std::string_view lowered) : pattern_([&] {
   }
   return out;
 }()) {
-  if (pattern_.bytes().empty()) return;
-  const char32_t first = zark::unicode::decode(pattern_.bytes(), 0).value;
-  if (first == 0xFFFD) {
-    // Any ill-formed byte reads as U+FFFD.
-    any_lead_ = true;
-    return;
+  for (std::size_t i = 0; i < pattern_.bytes().size();) {
+    const zark::unicode::Scalar c = zark::unicode::decode(pattern_.bytes(), i);
+    query_.push_back(is_space_char(c.value) ? U' ' : c.value);
+    i += c.length;
   }
-  std::vector<unsigned char> starts;
-  auto add = [&](char32_t c) {
-    unsigned char buf[U8_MAX_LENGTH];
-    utf8_into(c, buf);
-    if (std::find(starts.begin(), starts.end(), buf[0]) == starts.end()) starts.push_back(buf[0]);
+  // Any ill-formed byte reads as U+FFFD, and backwards it may read as
+  // several: such a query is looked for in the whole folded text.
+  if (query_.find(U'\uFFFD') != std::u32string::npos) return;
+
+  auto make = [&](std::size_t first, std::size_t length) {
+    Anchor a;
+    a.first = first;
+    a.length = length;
+    for (int json = 0; json < 2; ++json) {
+      std::vector<Form> forms = plain_forms(query_[first], json != 0);
+      for (std::size_t k = 1; k < length; ++k) {
+        std::vector<Form> longer;
+        for (const Form& f : forms)
+          for (const Form& g : plain_forms(query_[first + k], json != 0)) longer.push_back(joined(f, g));
+        forms = std::move(longer);
+      }
+      if (forms.size() > kMostForms) return;
+      a.beyond_ascii[json] = true;
+      for (const Form& f : forms) {
+        a.plain[json].push_back(Probe::plain(f));
+        a.beyond_ascii[json] &= a.plain[json].back().beyond_ascii();
+        a.reach[json] = std::max(a.reach[json], a.plain[json].back().reach());
+        a.tests[json] += static_cast<double>(a.plain[json].back().count);
+      }
+      // The bytes looked at for one beyond ASCII.
+      if (a.beyond_ascii[json]) a.reach[json] = std::max<std::size_t>(a.reach[json], 9);
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+      for (char32_t v : variants_of(query_[first + k])) {
+        if (v == U'"' || v == U'\\' || v == U'/' || v == U'\b')
+          a.short_escapes.push_back(Probe::of(form_of(std::string{'\\', v == U'\b' ? 'b' : static_cast<char>(v)}), {0, 1}));
+        // The last digits of the code (of both halves of a pair).
+        const Form f = escape_form(v);
+        a.unicode_escapes.push_back(v < 0x10000 ? Probe::of(f, {3, 4, 5}) : Probe::of(f, {5, 10, 11}));
+      }
+    }
+    // Escapes are looked for only where a backslash is.
+    for (const auto* probes : {&a.short_escapes, &a.unicode_escapes}) {
+      for (const Probe& probe : *probes) {
+        a.reach[1] = std::max(a.reach[1], probe.reach());
+        a.tests[1] += static_cast<double>(probe.count) / 4;
+      }
+    }
+    anchors_.push_back(std::move(a));
   };
-  add(first);
-  for (char32_t c : folded_from(first)) add(c);
-  if (starts.size() > std::size(starts_)) {
-    any_lead_ = true;
-    starts.erase(std::remove_if(starts.begin(), starts.end(), [](unsigned char b) { return b >= 0x80; }),
-                 starts.end());
+  // Single characters and pairs of them next to each other, each once: a
+  // rare letter alone costs least to look for, a pair where every letter is
+  // common.
+  std::vector<std::pair<std::size_t, std::size_t>> stretches;
+  for (const std::size_t length : {std::size_t{1}, std::size_t{2}}) {
+    for (std::size_t j = 0; j + length <= query_.size(); ++j) {
+      bool spaced = false;
+      for (std::size_t k = j; k < j + length; ++k) spaced |= query_[k] == U' ';
+      bool seen = false;
+      for (const auto& [other, other_length] : stretches)
+        seen |= other_length == length && query_.compare(other, length, query_, j, length) == 0;
+      if (!spaced && !seen) stretches.emplace_back(j, length);
+    }
   }
-  start_count_ = starts.size();
-  std::copy(starts.begin(), starts.end(), starts_);
-  for (std::size_t j = 0; j < 4; ++j) std::memset(starts16_[j], starts_[j < start_count_ ? j : 0], 16);
+  // Spread over the query where there are many.
+  const std::size_t step = (stretches.size() + kMostAnchors - 1) / kMostAnchors;
+  for (std::size_t k = 0; k < stretches.size(); k += std::max<std::size_t>(step, 1))
+    make(stretches[k].first, stretches[k].second);
+  for (Choice& c : choice_) {
+    c.hits.assign(anchors_.size(), 0);
+    c.bytes.assign(anchors_.size(), 0);
+  }
+  for (int json = 0; json < 2; ++json) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < anchors_.size(); ++k)
+      if (anchors_[k].tests[json] < anchors_[best].tests[json]) best = k;
+    choice_[json].current = best;
+  }
 }
 
-// The first byte at or after `i` where a match may start, or the end. In
-// JSON, an escape of one letter whose character cannot start a match is
-// passed over with its letter.
+FoldedSearch::~FoldedSearch() = default;
+
+// Whether a match can stand with the query's character `index` at byte `at`:
+// the text is read from there forwards and backwards, one unit at a time, as
+// far as it agrees with the query.
 template <bool Json>
-std::size_t FoldedSearch::next_candidate(std::string_view s, std::size_t i) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+FoldedSearch::Verdict FoldedSearch::verify(std::string_view s, std::size_t at, std::size_t index) {
   const std::size_t n = s.size();
-  const auto first = static_cast<unsigned char>(pattern_.bytes()[0]);
-  // Up to four start bytes are compared at once; more, one by one.
-  const bool few = start_count_ <= 4;
-  const bool two = start_count_ <= 2;  // a letter's two cases, most often
-  Bytes16 want[4];
-  std::memcpy(want, starts16_, sizeof want);
-  auto mask = [&](Bytes16 v) {
-    Mask16 m;
-    if (two) {
-      m = (v == want[0]) | (v == want[1]);
-    } else if (few) {
-      m = (v == want[0]) | (v == want[1]) | (v == want[2]) | (v == want[3]);
-    } else {
-      m = Mask16{};
-      for (std::size_t j = 0; j < start_count_; ++j) m |= v == starts_[j];
-    }
-    if (any_lead_) m |= v >= 0x80;
-    if constexpr (Json) m |= v == '\\';
-    return m;
+  const std::size_t m = query_.size();
+  auto judge = [&](const Unit& u, char32_t want) {
+    if (u.kind == Kind::Bad) return Verdict::Unsure;
+    return u.kind == Kind::Char && u.c == want ? Verdict::Yes : Verdict::No;
   };
-  auto candidates = [&](Bytes16 v) { return bits_of(mask(v)); };
-  int quiet = 0;  // blocks in a row without a place to start
-  while (i < n) {
-    // Most texts hold no place to start: where none came for a while, they
-    // are passed over 64 bytes at a time.
-    for (; few && quiet >= 2 && i + 128 <= n; i += 64) {
-      Bytes16 v[4];
-      std::memcpy(v, p + i, 64);
-      if (bits_of(mask(v[0]) | mask(v[1]) | mask(v[2]) | mask(v[3])) != 0) {
-        quiet = 0;
-        break;
-      }
+  Verdict out = Verdict::Yes;
+  std::size_t pos = at;
+  for (std::size_t k = index; k < m && out == Verdict::Yes; ++k) {
+    if (pos >= n) {
+      out = Verdict::No;
+      break;
     }
-    const std::size_t k = std::min<std::size_t>(16, n - i);
-    unsigned bits;
-    if (k == 16) {
-      Bytes16 v;
-      std::memcpy(&v, p + i, 16);
-      bits = candidates(v);
-      if (bits == 0) {
-        ++quiet;
-        i += 16;
-        continue;
-      }
-      quiet = 0;
-    } else if (n >= 16) {
-      // The last sixteen bytes, of which those before `i` were looked at.
-      Bytes16 v;
-      std::memcpy(&v, p + n - 16, 16);
-      bits = candidates(v) >> (16 - k);
-    } else {
-      Bytes16 v{};
-      std::memcpy(&v, p + i, k);
-      bits = candidates(v) & ((1u << k) - 1);
+    Unit u = next_unit<Json>(s, pos);
+    if (query_[k] != U' ') {
+      out = judge(u, query_[k]);
+      pos = u.edge;
+      continue;
     }
-    while (bits != 0) {
-      const auto off = static_cast<std::size_t>(__builtin_ctz(bits));
-      const std::size_t at = i + off;
-      if (!Json || p[at] != '\\' || at + 1 == n) return at;
-      unsigned char c = 0;
-      switch (p[at + 1]) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case '/': c = '/'; break;
-        case 'b': c = '\b'; break;
-        case 'f': case 'n': case 'r': case 't': c = ' '; break;  // white space
-        default: return at;
-      }
-      if (c == first) return at;
-      if (off == 15) {
-        bits = 0;
-        i = at + 2 - 16;  // the next block starts after the escape
-        break;
-      }
-      bits &= ~(3u << off);
+    // A space of the query is a run of white space in the text.
+    if (u.kind != Kind::Space) {
+      out = u.kind == Kind::Bad ? Verdict::Unsure : Verdict::No;
+      break;
     }
-    i += k;
+    while (u.kind == Kind::Space && (pos = u.edge) < n) u = next_unit<Json>(s, pos);
   }
-  return n;
+  walked_ += pos - at + kCandidateCost;
+  if (out != Verdict::Yes) return out;
+  pos = at;
+  for (std::size_t k = index; k-- > 0 && out == Verdict::Yes;) {
+    if (pos == 0) {
+      out = Verdict::No;
+      break;
+    }
+    Unit u = prev_unit<Json>(s, pos);
+    if (query_[k] != U' ') {
+      out = judge(u, query_[k]);
+      pos = u.edge;
+      continue;
+    }
+    if (u.kind != Kind::Space) {
+      out = u.kind == Kind::Bad ? Verdict::Unsure : Verdict::No;
+      break;
+    }
+    while (u.kind == Kind::Space && (pos = u.edge) > 0) u = prev_unit<Json>(s, pos);
+  }
+  walked_ += at - pos;
+  return out;
 }
 
-// The folded form of the text from byte `i` on, into `room_`: each White_Space
-// run as one space, each other character folded, and in JSON escapes decoded
-// and each quotation mark of the document as 0xFF, which no pattern holds.
-// False when the JSON holds an escape its layer refuses.
+// Counts every anchor on a window of the text, in rounds of a few kilobytes
+// a few hundred kilobytes apart.
 template <bool Json>
-bool FoldedSearch::fold_rest(std::string_view s, std::size_t i) {
+void FoldedSearch::sample(std::string_view s) {
+  Choice& c = choice_[Json];
+  if (c.sampled == 0) {
+    // A new round: what was counted long ago counts for less.
+    for (double& h : c.hits) h /= 2;
+    for (double& b : c.bytes) b /= 2;
+  }
+  const std::size_t w = std::min(s.size(), kSampleWindow);
+  const std::size_t from = (s.size() - w) / 2;
+  for (std::size_t k = 0; k < anchors_.size(); ++k) {
+    std::size_t hits = 0;
+    anchors_[k].each<Json>(s, from, from + w, [&](std::size_t) {
+      ++hits;
+      return false;
+    });
+    c.hits[k] += static_cast<double>(hits);
+    c.bytes[k] += static_cast<double>(w);
+  }
+  c.sampled += w;
+  if (c.sampled >= kSampleRound) {
+    c.sampled = 0;
+    c.until_sample = kSampleGap * kSampleRound * anchors_.size();
+  }
+  choose<Json>();
+}
+
+// The anchor that costs least: its comparisons, and the candidates it meets,
+// each a few bytes' reading.
+template <bool Json>
+void FoldedSearch::choose() {
+  Choice& c = choice_[Json];
+  c.bytes[c.current] += static_cast<double>(c.unseen);
+  c.unseen = 0;
+  auto cost = [&](std::size_t k) {
+    return anchors_[k].tests[Json] / 16 + kCandidateTests * (c.hits[k] + 0.5) / (c.bytes[k] + 64);
+  };
+  for (std::size_t k = 0; k < anchors_.size(); ++k)
+    if (cost(k) < cost(c.current)) c.current = k;
+}
+
+template <bool Json>
+bool FoldedSearch::scan(std::string_view s) {
+  if (query_.empty()) return true;
+  if (anchors_.empty()) return fold_and_find<Json>(s);
+  Choice& choice = choice_[Json];
+  if (choice.until_sample > s.size()) {
+    choice.until_sample -= s.size();
+  } else if (anchors_.size() > 1) {
+    choice.until_sample = 0;
+    sample<Json>(s);
+  }
+  const Anchor& a = anchors_[choice.current];
+  walked_ = 0;
+  const std::size_t budget = 2 * s.size() + 256;
+  std::size_t candidates = 0;
+  Verdict found = Verdict::No;
+  bool too_many = false;
+  a.each<Json>(s, 0, s.size(), [&](std::size_t i) {
+    ++candidates;
+    if (Json && inside_escape(s, i)) return false;
+    if (Json && s[i] == '\\') {
+      // An escape may write any character of the anchor.
+      for (std::size_t k = a.first; k < a.first + a.length && found == Verdict::No; ++k) found = verify<Json>(s, i, k);
+    } else {
+      found = verify<Json>(s, i, a.first);
+    }
+    too_many = walked_ > budget;
+    return found != Verdict::No || too_many;
+  });
+  // Only a candidate makes the anchor in use cost more than it did.
+  choice.unseen += s.size();
+  if (candidates > 0 && anchors_.size() > 1) {
+    choice.hits[choice.current] += static_cast<double>(candidates);
+    choose<Json>();
+  }
+  if (found != Verdict::No) return true;
+  // Candidates too many to check one by one: the text is folded whole, which
+  // costs a few looks at each byte however repetitive it is.
+  if (too_many) return fold_and_find<Json>(s);
+  return false;
+}
+
+// The folded form of the text, into `room_`: each White_Space run as one
+// space, each other character folded, and in JSON escapes decoded and each
+// quotation mark of the document as 0xFF, which no pattern holds. False when
+// the JSON holds an escape its layer refuses.
+template <bool Json>
+bool FoldedSearch::fold(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  std::size_t i = 0;
   // No byte becomes more than three: an ill-formed one becomes U+FFFD.
-  const std::size_t need = 3 * (n - i) + 16;
+  const std::size_t need = 3 * n + 16;
   if (room_size_ < need) {
     room_size_ = std::max(need, 2 * room_size_);
     room_ = std::make_unique_for_overwrite<unsigned char[]>(room_size_);
@@ -393,15 +938,9 @@ bool FoldedSearch::fold_rest(std::string_view s, std::size_t i) {
   return true;
 }
 
-// Where no match may start, the bytes are passed over sixteen at a time; the
-// rest of the text is folded from the first place one may, and looked
-// through once.
 template <bool Json>
-bool FoldedSearch::scan(std::string_view s) {
-  if (pattern_.bytes().empty()) return true;
-  const std::size_t i = next_candidate<Json>(s, 0);
-  if (i == s.size()) return false;
-  if (!fold_rest<Json>(s, i)) return true;
+bool FoldedSearch::fold_and_find(std::string_view s) {
+  if (!fold<Json>(s)) return true;
   return pattern_.find(std::string_view(reinterpret_cast<const char*>(room_.get()), folded_size_)) !=
          std::string_view::npos;
 }

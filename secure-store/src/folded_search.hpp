@@ -1,5 +1,7 @@
 // The search's first look at a text: whether it may hold the query at all,
-// in one pass over its bytes that reads each a bounded number of times.
+// at about the cost of one read of its bytes, whatever its script. It looks
+// for where one short stretch of the query can stand, by a few bytes at
+// fixed distances, and reads the text around those places only.
 //
 // The rule a message must meet (white space collapsed, full lower-case
 // mapping of the whole text with its context, compared character by
@@ -59,6 +61,9 @@ class FoldedSearch {
   // `lowered`: a lower-cased query, not empty, neither starting nor ending
   // with white space, whose only white space is single spaces.
   explicit FoldedSearch(std::string_view lowered);
+  ~FoldedSearch();
+  FoldedSearch(const FoldedSearch&) = delete;
+  FoldedSearch& operator=(const FoldedSearch&) = delete;
 
   // Whether `text`, white space collapsed and folded, holds the folded
   // query. Every text whose lower-cased, collapsed form holds the query
@@ -67,31 +72,53 @@ class FoldedSearch {
 
   // The same over JSON: false only when no string read out of `payload` can
   // hold the query. Escapes are decoded as they come; a match never spans a
-  // quotation mark of the document's own. Whatever cannot be decoded (a
-  // document the JSON layer refuses) counts as a possible match.
+  // quotation mark of the document's own. An escape the JSON layer refuses,
+  // met where a match could lie, counts as a possible match (elsewhere the
+  // layer refuses the whole document, which then holds no text).
   bool in_json(std::string_view payload);
 
+  // Fixed tests of bytes at distances from a place: one way a stretch of the
+  // query can be written.
+  struct Probe;
+  // A stretch of one or two characters of the query, looked for by the ways
+  // it can be written.
+  struct Anchor;
+
  private:
+  enum class Verdict { No, Yes, Unsure };
+
   template <bool Json>
   bool scan(std::string_view s);
   template <bool Json>
-  std::size_t next_candidate(std::string_view s, std::size_t i) const;
+  Verdict verify(std::string_view s, std::size_t at, std::size_t index);
   template <bool Json>
-  bool fold_rest(std::string_view s, std::size_t i);
+  void sample(std::string_view s);
+  template <bool Json>
+  void choose();
+  template <bool Json>
+  bool fold(std::string_view s);
+  template <bool Json>
+  bool fold_and_find(std::string_view s);
 
   BytePattern pattern_;
-  // The bytes where a match may start: the first byte of each character
-  // that folds to the query's first one.
-  unsigned char starts_[8] = {};
-  std::size_t start_count_ = 0;
-  // The first four of them, each sixteen times (the first again where
-  // there are fewer), as the bytes are compared.
-  unsigned char starts16_[4][16] = {};
-  // Too many such bytes to test one by one: every byte of a character
-  // beyond ASCII may start one.
-  bool any_lead_ = false;
-  // The folded text from the first place a match may start, kept from text
-  // to text.
+  // The folded query, a character each, its white space as U' '.
+  std::u32string query_;
+  std::vector<Anchor> anchors_;
+  // Per kind of text (plain, JSON): how often each anchor was met in the
+  // texts looked through, and the one in use, the least costly so far.
+  struct Choice {
+    std::vector<double> hits;
+    std::vector<double> bytes;
+    std::size_t current = 0;
+    std::size_t unseen = 0;        // bytes looked through with it, not yet counted
+    std::size_t until_sample = 0;  // bytes to look through before sampling again
+    std::size_t sampled = 0;       // bytes sampled in this round
+  };
+  Choice choice_[2];
+  // The bytes candidates cost to check in the text at hand.
+  std::size_t walked_ = 0;
+  // The folded text, kept from text to text, where candidates are too many
+  // to check one by one.
   std::unique_ptr<unsigned char[]> room_;
   std::size_t room_size_ = 0;
   std::size_t folded_size_ = 0;
