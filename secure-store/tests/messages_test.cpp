@@ -770,9 +770,38 @@ std::vector<SearchHit> search(const SecureStore& store, RawDb& db, Projections& 
 
 // ------------------------------------------------------------ generated texts
 
-enum class TextShape { Hostile, Code, ShortCjk, ShortLatin, LongCjk, LetterRun };
-const TextShape kShapes[] = {TextShape::Hostile,    TextShape::Code,    TextShape::ShortCjk,
-                             TextShape::ShortLatin, TextShape::LongCjk, TextShape::LetterRun};
+// The kinds of text a journal mostly holds, each searched for what its
+// reader would type.
+enum class TextShape {
+  Hostile,
+  Code,
+  ShortCjk,
+  ShortLatin,
+  LongCjk,
+  LetterRun,
+  // English with two spaces between words, or after sentences only.
+  Prose,
+  IndentedCode,
+  French,
+  // Common CJK words; in a journal, also written with every character
+  // escaped.
+  CommonCjk,
+  Greek,
+  Polish,
+  // Letters whose folded form is longer in UTF-8 than they are.
+  LongerFolded,
+  WordPerLine,
+  // A run of one ideograph.
+  CjkRun,
+};
+const TextShape kShapes[] = {TextShape::Hostile,    TextShape::Code,         TextShape::ShortCjk,
+                             TextShape::ShortLatin, TextShape::LongCjk,      TextShape::LetterRun,
+                             TextShape::Prose,      TextShape::IndentedCode, TextShape::French,
+                             TextShape::CommonCjk,  TextShape::Greek,        TextShape::Polish,
+                             TextShape::LongerFolded, TextShape::WordPerLine, TextShape::CjkRun};
+
+// Shapes whose texts run to many kilobytes: fewer of them are made.
+bool long_shape(TextShape shape) { return shape == TextShape::LongCjk; }
 
 // Texts made of pieces that each stand for a way the search can go wrong.
 class TextMaker {
@@ -846,8 +875,12 @@ class TextMaker {
     return out;
   }
 
-  // A text of one of the kinds a journal mostly holds, as its pieces.
-  std::vector<std::string> shaped(TextShape shape) {
+  // A text of one of the kinds a journal mostly holds, as its pieces; of
+  // the new kinds, one in ten is long unless `short_only`.
+  std::vector<std::string> shaped(TextShape shape, bool short_only = false) {
+    auto count = [&](std::size_t long_n, std::size_t short_n) {
+      return 1 + below(!short_only && chance(10) ? long_n : short_n);
+    };
     std::vector<std::string> out;
     auto words = [&](std::size_t n, const std::vector<std::string>& from, auto&& gap) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -888,6 +921,64 @@ class TextMaker {
         }
         break;
       }
+      case TextShape::Prose: {
+        const bool twin = chance(50);
+        words(count(1500, 150), kEnglish, [&] {
+          if (chance(12)) {
+            out.back() += ".";
+            return std::string("  ");
+          }
+          return std::string(twin ? "  " : " ");
+        });
+        break;
+      }
+      case TextShape::IndentedCode: {
+        std::size_t depth = 0;
+        for (std::size_t lines = count(300, 30); lines > 0; --lines) {
+          if (depth > 0) out.push_back(std::string(4 * depth, ' '));
+          words(1 + below(6), kCode, [] { return std::string(" "); });
+          out.push_back(chance(10) ? "\r\n" : "\n");
+          if (chance(30)) depth = (depth + 1) % 5;
+        }
+        break;
+      }
+      case TextShape::French:
+        words(count(1500, 40), kFrench, space);
+        break;
+      case TextShape::CommonCjk:
+        for (std::size_t n = count(4000, 60); n > 0; --n) {
+          out.push_back(below(300) == 0 ? pick(kOdd) : chance(12) ? pick(kCjkMarks) : pick(kCommonCjk));
+          if (chance(2)) out.push_back(space_run());
+        }
+        break;
+      case TextShape::Greek:
+        words(count(1500, 40), kGreek, space);
+        break;
+      case TextShape::Polish:
+        words(count(1500, 40), kPolish, space);
+        break;
+      case TextShape::LongerFolded:
+        words(count(1500, 40), kLongerFolded, space);
+        break;
+      case TextShape::WordPerLine:
+        words(count(3000, 60), kEnglish, [&] {
+          return chance(5) ? std::string("\r\n") : chance(5) ? std::string("\n\n") : std::string("\n");
+        });
+        break;
+      case TextShape::CjkRun: {
+        const std::string zhong = "\xE4\xB8\xAD";
+        std::string run = repeat(zhong, count(1500, 200));
+        // Now and then another ideograph, or a fullwidth capital, which folds.
+        if (chance(30))
+          run.replace(zhong.size() * below(run.size() / zhong.size()), zhong.size(),
+                      chance(50) ? "\xE5\x9B\xBD" : "\xEF\xBC\xA1");
+        out.push_back(run);
+        if (chance(60)) {
+          out.push_back(space());
+          out.push_back(chance(70) ? "\xE6\x96\x87" : pick(kWords));
+        }
+        break;
+      }
     }
     return out;
   }
@@ -898,6 +989,11 @@ class TextMaker {
       std::string q(chance(50) ? 60 : 1 + below(118), 'z');
       if (chance(20)) q[below(q.size())] = 'Z';
       return chance(60) ? q + " word" : q;
+    }
+    if (shape == TextShape::CjkRun && chance(70)) {
+      std::string q = repeat("\xE4\xB8\xAD", chance(50) ? 60 : 1 + below(118));
+      if (chance(20)) q += "\xEF\xBD\x81";  // a fullwidth small a
+      return chance(60) ? q + (chance(50) ? " word" : "\xE6\x96\x87") : q;
     }
     return query_from(pieces);
   }
@@ -952,6 +1048,41 @@ class TextMaker {
       "\xC3\xBC" "ber", "\xC3\x9C" "BER", "Stra\xC3\x9F" "e", "STRA\xE1\xBA\x9E" "E", "gr\xC3\xB6\xC3\x9F" "er",
       "fa\xC3\xA7" "ade", "r\xC3\xA9" "sume\xCC\x81", "\xC3\x85ngstr\xC3\xB6m", "\xC4\xB0stanbul",
       "\xC4\xB1s\xC4\xB1k", "\xC3\xA9t\xC3\xA9", "\xC5\x93uvre", "\xC3\x86sir", "se\xC3\xB1or", "und"};
+  inline static const std::vector<std::string> kEnglish = {
+      "the", "The", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on", "are",
+      "with", "as", "I", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by", "word",
+      "but", "what", "some", "we", "can", "out", "other", "were", "all", "there", "when", "When", "up", "use",
+      "quantum", "zebra", "ZEBRA", "Quantum"};
+  inline static const std::vector<std::string> kFrench = {
+      "le", "la", "les", "de", "et", "est", "un", "tr\xC3\xA8s", "TR\xC3\x88S", "\xC3\xA9t\xC3\xA9",
+      "\xC3\x89T\xC3\x89", "\xC3\xA0", "\xC3\x80", "o\xC3\xB9", "d\xC3\xA9j\xC3\xA0", "fran\xC3\xA7" "ais",
+      "gar\xC3\xA7on", "GAR\xC3\x87ON", "m\xC3\xA8re", "\xC3\xAAtre", "fen\xC3\xAAtre", "na\xC3\xAFve",
+      "No\xC3\xABl", "c\xC5\x93ur", "C\xC5\x92UR", "apr\xC3\xA8s", "zebra", "avec", "pour", "nous"};
+  inline static const std::vector<std::string> kCommonCjk = {
+      "\xE7\x9A\x84", "\xE4\xB8\x80", "\xE6\x98\xAF", "\xE4\xB8\x8D", "\xE4\xBA\x86", "\xE4\xBA\xBA",
+      "\xE6\x88\x91", "\xE5\x9C\xA8", "\xE6\x9C\x89", "\xE4\xBB\x96", "\xE8\xBF\x99", "\xE4\xB8\xAD",
+      "\xE6\x88\x91\xE4\xBB\xAC", "\xE4\xBB\x96\xE4\xBB\xAC", "\xE5\x8F\xAF\xE4\xBB\xA5",
+      "\xE6\x88\x91\xE4\xBB\xAC\xE7\x9A\x84", "\xE9\x87\x8F\xE5\xAD\x90", "\xE6\x96\x91\xE9\xA9\xAC",
+      "\xF0\xA0\x80\x80",  // beyond the first plane
+      "\xEF\xBC\xA1",       // a fullwidth capital, which folds
+      "\xE3\x81\x93\xE3\x82\x8C", "\xED\x95\x9C\xEA\xB5\xAD"};
+  inline static const std::vector<std::string> kCjkMarks = {"\xE3\x80\x82", "\xEF\xBC\x8C", "\xE3\x80\x80"};
+  inline static const std::vector<std::string> kGreek = {
+      "\xCE\xBA\xCE\xB1\xCE\xB9", "\xCF\x84\xCE\xBF", "\xCE\xB7", "\xCF\x84\xCE\xB7\xCF\x82",
+      "\xCE\xA4\xCE\x97\xCE\xA3", "\xCE\xB5\xCE\xAF\xCE\xBD\xCE\xB1\xCE\xB9",
+      "\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82", "\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3",
+      "\xCF\x83\xCE\xB5", "\xCE\xA3\xCE\x95", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+      "\xCE\xB6\xCE\xAD\xCE\xB2\xCF\x81\xCE\xB1", "\xCE\xB8\xCF\x8D", "\xCF\x91",  // theta and its symbol
+      "\xCE\x90", "\xE1\xBE\xBE"};  // iota with two marks, and the prosgegrammeni
+  inline static const std::vector<std::string> kPolish = {
+      "i", "w", "nie", "si\xC4\x99", "\xC5\xBC" "e", "\xC5\xBB" "E", "ju\xC5\xBC", "by\xC4\x87",
+      "\xC5\xBA" "r\xC3\xB3" "d\xC5\x82" "o", "\xC5\x81\xC3\x93" "D\xC5\xB9", "\xC5\xBC\xC3\xB3\xC5\x82w",
+      "g\xC4\x99\xC5\x9B", "\xC5\x9Alad", "\xC4\x86ma", "\xC5\x81ukasz", "zebra", "kwantowa"};
+  inline static const std::vector<std::string> kLongerFolded = {
+      "\xC8\xBA", "\xE2\xB1\xA5", "\xC8\xBE", "\xE2\xB1\xA6",  // a and t with a stroke, capital and small
+      "\xC8\xBA\xE2\xB1\xA6" "el", "\xE2\xB1\xA5\xC8\xBE" "a", "s\xE2\xB1\xA5\xE2\xB1\xA6",
+      "\xE2\xB1\xAF", "\xC9\x90",  // turned a: its capital is longer than its small letter
+      "\xE1\xBA\x9E", "\xC3\x9F", "k", "\xE2\x84\xAA", "sa", "ti"};
   inline static const std::vector<std::string> kPaths = {"/", "\\", "FILE:", "file:", "fIlE:x", "src/main.cpp",
                                                          "C:\\temp", "profile"};
   inline static const std::vector<std::string> kBroken = {
@@ -1006,6 +1137,35 @@ std::vector<SearchHit> compare_search(StoreFixture& f, RawDb& db, plain::Project
   }
   bad.check(*got, want, detail);
   return want;
+}
+
+// The payload {"text": text} with characters written as escapes at random,
+// their codes' letters in either case, as any writer may: each one of them
+// with `percent` chance, and those JSON requires always.
+std::string escaped_payload(TextMaker& make, std::string_view text, int percent) {
+  static const std::map<char32_t, char> kShort = {{U'"', '"'},  {U'\\', '\\'}, {U'/', '/'},  {U'\b', 'b'},
+                                                  {U'\f', 'f'}, {U'\n', 'n'},  {U'\r', 'r'}, {U'\t', 't'}};
+  std::string out = "{\"text\":\"";
+  auto hex = [&](std::uint32_t unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, make.chance(50) ? "\\u%04x" : "\\u%04X", unit);
+    out += buf;
+  };
+  for (char32_t c : plain::chars(text)) {
+    const auto short_form = kShort.find(c);
+    if (c >= 0x20 && c != U'"' && c != U'\\' && !make.chance(percent)) {
+      out += plain::utf8(plain::Chars(1, c));
+    } else if (short_form != kShort.end() && make.chance(50)) {
+      out += '\\';
+      out += short_form->second;
+    } else if (c < 0x10000) {
+      hex(c);
+    } else {
+      hex(0xD800 + ((c - 0x10000) >> 10));
+      hex(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out + "\"}";
 }
 
 // ------------------------------------------------------------ the first look
@@ -1096,10 +1256,30 @@ TEST(FoldedSearch, JsonIsReadAsItsStrings) {
       {R"({"text":"\/x"})", "/x", true},
       {R"({"text":"\\u0041"})", "\\u0041", true},
       {R"({"text":"\\u0041"})", "a", false},
-      // What the JSON layer refuses is left to it.
-      {R"({"text":"\udc00 none"})", "zebra", true},
-      {R"({"text":"\q none"})", "zebra", true},
-      {R"({"text":"\u12"})", "zebra", true},
+      // The JSON layer refuses a document with these escapes, which then
+      // holds no text: away from where the query could stand, they change
+      // nothing.
+      {R"({"text":"\udc00 none"})", "zebra", false},
+      {R"({"text":"\q none"})", "zebra", false},
+      {R"({"text":"\u12"})", "zebra", false},
+      // Escapes and the characters around them, the query's characters
+      // written either way.
+      {R"({"text":"zebr\u0041 quantum"})", "zebra quantum", true},
+      {R"({"text":"\u007Aebra\u0020\n\tquantum"})", "zebra quantum", true},
+      {R"({"text":"\u6211\u4EEC\u7684"})", "\xE6\x88\x91\xE4\xBB\xAC\xE7\x9A\x84", true},
+      {R"({"text":"\u6211\u4eec\u7685"})", "\xE6\x88\x91\xE4\xBB\xAC\xE7\x9A\x84", false},
+      {R"({"text":"\u6211\u4eec\u7684"})", "\xE4\xBB\xAC\xE7\x9A\x84", true},
+      {R"({"text":"x\ud840\udc00y"})", "\xF0\xA0\x80\x80y", true},
+      {R"({"text":"x\ud840\udc00y"})", "x\xF0\xA0\x80\x80", true},
+      // What looks like the query inside an escape is no character of the text.
+      {R"({"text":"\u2d65 x"})", "d6", false},
+      {R"({"text":"\\u2d65 x"})", "u2d65", true},  // a backslash, then plain letters
+      {R"({"text":"\\\u0064\u0036"})", "\\d6", true},
+      {R"({"text":"a\\\"b"})", "\\\"b", true},
+      {R"({"text":"a\\","b":1})", "\\\"b", false},  // a backslash ends the text
+      // Backslashes in runs too long to pair up cheaply.
+      {"{\"text\":\"" + repeat("\\\\", 40) + "\\u0041q\"}", "aq", true},
+      {"{\"text\":\"" + repeat("\\\\", 40) + "\\u0041q\"}", "\\aq", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload + " / " + c.lowered_query);
@@ -1120,9 +1300,72 @@ TEST(FoldedSearch, MatchesNearTheEndsOfBlocks) {
     EXPECT_TRUE(FoldedSearch("\xE4\xB8\xAD").in_text(pad + "\xE4\xB8\xAD"));
     EXPECT_FALSE(FoldedSearch("\xE4\xB8\xAD").in_text(pad + "\xE4\xB8"));
     EXPECT_FALSE(FoldedSearch("zq").in_text(pad + "z"));
-    EXPECT_TRUE(FoldedSearch("zq").in_json(pad + "z\\u00"));  // refused by the JSON layer
+    EXPECT_TRUE(FoldedSearch("zq").in_json(pad + "z\\u0051"));
+    EXPECT_FALSE(FoldedSearch("zq").in_json(pad + "z\\u00"));  // cut inside an escape
     EXPECT_TRUE(FoldedSearch("\xEF\xBF\xBDq").in_text(pad + "\x80q"));
   }
+}
+
+// The text as the first look reads it: each run of white space as one
+// space, every other character folded on its own.
+plain::Chars whole_fold(const plain::Chars& text) {
+  plain::Chars out;
+  bool gap = false;
+  for (char32_t c : text) {
+    if (plain::white(c)) {
+      if (!gap) out.push_back(U' ');
+      gap = true;
+      continue;
+    }
+    gap = false;
+    out.push_back(fold_char(c));
+  }
+  return out;
+}
+
+// The first look set against the whole text folded, on texts of every shape,
+// long ones too, and on their payloads written by the JSON layer, with every
+// character beyond ASCII escaped, and with characters escaped at random. One
+// look per query goes from text to text, as in a search, so that it changes
+// the anchor it looks for on the way; it must agree both ways.
+TEST(FoldedSearch, AgreesWithTheWholeFoldedText) {
+  TextMaker make(0xf01ded);
+  Mismatches bad;
+  int held = 0;
+  int checked = 0;
+  for (TextShape shape : kShapes) {
+    for (int q = 0; q < 10; ++q) {
+      std::vector<std::vector<std::string>> texts;
+      for (int t = 0; t < (long_shape(shape) ? 3 : 30); ++t) texts.push_back(make.shaped(shape));
+      // The query as the search hands it over: lower-cased, its white space
+      // single spaces.
+      const plain::Chars lowered = plain::normalise(plain::lower(plain::chars(make.shaped_query(shape, make.pick(texts)))));
+      if (lowered.empty()) continue;
+      const plain::Chars want_query = whole_fold(lowered);
+      FoldedSearch look(plain::utf8(lowered));
+      for (const auto& pieces : texts) {
+        const std::string text = TextMaker::join(pieces);
+        const bool want = whole_fold(plain::chars(text)).find(want_query) != plain::Chars::npos;
+        held += want;
+        ++checked;
+        const std::string what = "shape " + std::to_string(static_cast<int>(shape)) + " query \"" +
+                                 shown(plain::utf8(lowered)) + "\" text \"" + shown(text.substr(0, 200)) + "\"";
+        bad.check(look.in_text(text), want, "text: " + what);
+        // The document's own strings beside the text: the key, and the
+        // marks between its quotation marks.
+        bool want_json = want;
+        for (const char* other : {"{", "text", ":", "}"})
+          want_json |= whole_fold(plain::chars(other)).find(want_query) != plain::Chars::npos;
+        bad.check(look.in_json(text_payload(text)), want_json, "JSON layer: " + what);
+        bad.check(look.in_json(nlohmann::json{{"text", text}}.dump(-1, ' ', true)), want_json, "ASCII: " + what);
+        bad.check(look.in_json(escaped_payload(make, text, 20)), want_json, "escapes: " + what);
+      }
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+  // Not a vacuous table: many texts hold their query, many do not.
+  EXPECT_GT(held, checked / 5);
+  EXPECT_LT(held, checked * 4 / 5);
 }
 
 TEST(SearchDifferential, SnippetsOfGeneratedTexts) {
@@ -1152,7 +1395,7 @@ TEST(SearchDifferential, SnippetsOfEveryShape) {
   Mismatches bad;
   for (TextShape shape : kShapes) {
     int found = 0;
-    const int cases = shape == TextShape::LongCjk ? 40 : 2000;
+    const int cases = long_shape(shape) ? 40 : shape > TextShape::LetterRun ? 500 : 2000;
     for (int i = 0; i < cases; ++i) {
       const auto pieces = make.shaped(shape);
       const std::string text = TextMaker::join(pieces);
@@ -1359,12 +1602,14 @@ class ShapedSearchDifferentialTest : public ::testing::Test {
     const std::vector<std::string> stream_chars = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
     int thread_count = 0;
     for (TextShape shape : kShapes) {
-      const int threads = shape == TextShape::LongCjk ? 2 : 14;
+      // The shapes added last are looked at closely by the first look's own
+      // comparison; here they need only be there.
+      const int threads = shape == TextShape::LongCjk ? 2 : shape > TextShape::LetterRun ? 4 : 14;
       for (int t = 0; t < threads; ++t, ++thread_count) {
         const std::string thread = "s" + std::to_string(thread_count);
         std::string title = "NULL";
         if (make_.chance(60)) {
-          auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape);
+          auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape, true);
           pieces.resize(std::min<std::size_t>(pieces.size(), 9));
           title = "X'" + store_test::sealed_hex(TextMaker::join(pieces)) + "'";
         }
@@ -1384,20 +1629,24 @@ class ShapedSearchDifferentialTest : public ::testing::Test {
               auto pieces = make_.shaped(e == 1 ? TextShape::ShortCjk : TextShape::LongCjk);
               texts_[shape].push_back(pieces);
               text = TextMaker::join(pieces);
-            } else if (u == 1 && e == 1 && make_.chance(25)) {
+            } else if (u == 1 && e == 1 && shape <= TextShape::LetterRun && make_.chance(25)) {
               // A stream longer than its buffer, which ends inside a character.
               type = "message.delta";
               const std::string& c = make_.pick(stream_chars);
               text = repeat(c, 70000 / c.size()) + "tail";
             } else {
-              auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape);
+              auto pieces = make_.shaped(shape == TextShape::LongCjk ? TextShape::ShortCjk : shape, true);
               texts_[shape].push_back(pieces);
               text = TextMaker::join(pieces);
             }
             // The JSON layer writes characters beyond ASCII as they are; other
-            // writers escape them.
-            const std::string payload = make_.chance(30) ? nlohmann::json{{"text", text}}.dump(-1, ' ', true)
-                                                         : text_payload(text);
+            // writers escape them, or some of them. Common CJK is also
+            // written with every character escaped.
+            const bool escaped = shape == TextShape::CommonCjk && make_.chance(50);
+            const std::string payload = escaped           ? escaped_payload(make_, text, 100)
+                                        : make_.chance(30) ? nlohmann::json{{"text", text}}.dump(-1, ' ', true)
+                                        : make_.chance(10) ? escaped_payload(make_, text, 20)
+                                                           : text_payload(text);
             sql += "INSERT INTO events (turn_id, sequence, message_id, type, payload_enc, created_at) VALUES (" +
                    quoted(turn) + ", " + std::to_string(e) + ", " + quoted(turn + "-" + std::to_string(e)) + ", " +
                    quoted(type) + ", X'" + store_test::sealed_hex(payload) + "', " + quoted(stamp()) + ");";
@@ -1419,9 +1668,11 @@ TEST_F(ShapedSearchDifferentialTest, HitsAndSnippetsOfEveryShape) {
   std::vector<std::string> queries = {std::string(60, 'z') + " word", "zz", "zebra quantum", "\xE4\xB8\xAD\xE4\xB8\xAD",
                                       "\xE3\x82\xAB\xE3\x83\xBC", "\xEF\xBD\x81\xEF\xBD\x82", "CAF\xC3\x89",
                                       "stra\xC3\x9F" "e", "\xC3\xA9\xC3\xA9\xC3\xA9", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80tail",
-                                      "\"x\"", "alpha"};
+                                      "\"x\"", "alpha", "the zebra quantum", "tr\xC3\xA8s zebra",
+                                      "\xE6\x88\x91\xE4\xBB\xAC\xE7\x9A\x84\xE9\x87\x8F\xE5\xAD\x90\xE6\x96\x91\xE9\xA9\xAC",
+                                      repeat("\xE4\xB8\xAD", 60) + "\xE6\x96\x87"};
   for (TextShape shape : kShapes)
-    for (int i = 0; i < (shape == TextShape::LongCjk ? 6 : 14); ++i)
+    for (int i = 0; i < (shape == TextShape::LongCjk || shape > TextShape::LetterRun ? 6 : 14); ++i)
       queries.push_back(make_.shaped_query(shape, make_.pick(texts_[shape])));
   plain::Projections projected;
   Mismatches bad;
