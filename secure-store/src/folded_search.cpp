@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -143,6 +144,34 @@ const std::vector<char32_t>& folded_from(char32_t folded) {
   const auto it = table.find(folded);
   return it == table.end() ? none : it->second;
 }
+
+namespace {
+
+// What the fold makes of the characters of two and three bytes, worked out
+// once from ICU: each one's fold for those of two (0 for white space), and
+// for those of three, which runs of 64 fold to themselves and hold no white
+// space, whose bytes are then kept as they are.
+struct FoldTables {
+  std::array<char32_t, 0x800 - 0x80> two{};
+  std::bitset<0x10000 / 64> same;
+};
+
+const FoldTables& fold_tables() {
+  static const FoldTables tables = [] {
+    FoldTables t;
+    for (char32_t c = 0x80; c < 0x800; ++c) t.two[c - 0x80] = zark::unicode::is_white_space(c) ? 0 : fold_char(c);
+    for (char32_t run = 0x800 / 64; run < 0x10000 / 64; ++run) {
+      bool same = true;
+      for (char32_t c = run * 64; c < (run + 1) * 64 && same; ++c)
+        same = fold_char(c) == c && !zark::unicode::is_white_space(c);
+      t.same[run] = same;
+    }
+    return t;
+  }();
+  return tables;
+}
+
+}  // namespace
 
 BytePattern::BytePattern(std::string pattern) : pattern_(std::move(pattern)), border_(pattern_.size() + 1, 0) {
   std::size_t k = 0;
@@ -492,44 +521,54 @@ struct FoldedSearch::Anchor {
   // until it returns true.
   template <bool Json, class F>
   void each(std::string_view s, std::size_t from, std::size_t to, F&& f) const {
-    // The usual anchor, one form of one or two tests, with its tests held
-    // close.
-    if (plain[Json].size() == 1) {
-      switch (plain[Json][0].count) {
-        case 1: return run<Json, 1>(s, from, to, f);
-        case 2: return run<Json, 2>(s, from, to, f);
-        default: break;
-      }
+    // The usual anchors, up to four forms of up to two tests, with their
+    // tests held close.
+    std::size_t tests_each = 0;
+    for (const Probe& probe : plain[Json]) tests_each = std::max(tests_each, probe.count);
+    switch (tests_each == 1 ? plain[Json].size() : 4 + plain[Json].size()) {
+      case 1: return run<Json, 1, 1>(s, from, to, f);
+      case 5: return run<Json, 1, 2>(s, from, to, f);
+      case 6: return run<Json, 2, 2>(s, from, to, f);
+      case 7: return run<Json, 3, 2>(s, from, to, f);
+      case 8: return run<Json, 4, 2>(s, from, to, f);
+      default: return run<Json, 0, 0>(s, from, to, f);
     }
-    run<Json, 0>(s, from, to, f);
   }
 
  private:
-  // `Tests`: the tests of the one plain form, or 0 for any forms.
-  template <bool Json, std::size_t Tests, class F>
+  // `Forms` plain forms of `Tests` tests each (a form of fewer repeats its
+  // last), or any forms when 0.
+  template <bool Json, std::size_t Forms, std::size_t Tests, class F>
   void run(std::string_view s, std::size_t from, std::size_t to, F& f) const {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     const bool gated = beyond_ascii[Json];
-    // The one form's tests, held in registers.
-    Bytes16 value[2] = {};
-    Bytes16 mask[2] = {};
-    std::size_t offset[2] = {};
-    for (std::size_t k = 0; k < Tests; ++k) {
-      value[k] = plain[Json][0].tests[k].value;
-      mask[k] = plain[Json][0].tests[k].mask;
-      offset[k] = plain[Json][0].tests[k].offset;
+    // The forms' tests, held in registers.
+    Bytes16 value[Forms + 1][Tests + 1] = {};
+    Bytes16 mask[Forms + 1][Tests + 1] = {};
+    std::size_t offset[Forms + 1][Tests + 1] = {};
+    for (std::size_t j = 0; j < Forms; ++j) {
+      const Probe& probe = plain[Json][j];
+      for (std::size_t k = 0; k < Tests; ++k) {
+        const Probe::Test& t = probe.tests[std::min(k, probe.count - 1)];
+        value[j][k] = t.value;
+        mask[j][k] = t.mask;
+        offset[j][k] = t.offset;
+      }
     }
     auto plain_at = [&](const unsigned char* q) __attribute__((always_inline)) {
-      if constexpr (Tests > 0) {
-        Mask16 m = (load16(q + offset[0]) & mask[0]) == value[0];
-        if constexpr (Tests > 1) m &= (load16(q + offset[1]) & mask[1]) == value[1];
-        return m;
+      Mask16 m{};
+      if constexpr (Forms > 0) {
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < Forms; ++j) {
+          Mask16 form = (load16(q + offset[j][0]) & mask[j][0]) == value[j][0];
+          if constexpr (Tests > 1) form &= (load16(q + offset[j][1]) & mask[j][1]) == value[j][1];
+          m |= form;
+        }
       } else {
-        Mask16 m{};
         for (const Probe& probe : plain[Json]) m |= probe.at(q);
-        return m;
       }
+      return m;
     };
     // Whether a byte beyond ASCII stands among the bytes the plain forms'
     // tests read for the `k` places from `q`.
@@ -564,6 +603,7 @@ struct FoldedSearch::Anchor {
       Mask16 escapes[4];
       Mask16 any{};
       const bool plain_here = !gated || beyond(q, 16 * blocks_of);
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < blocks_of; ++k) {
         found[k] = plain_here ? plain_at(q + 16 * k) : Mask16{};
         if constexpr (Json) escapes[k] = escape_starts(q + 16 * k);
@@ -829,7 +869,7 @@ bool FoldedSearch::scan(std::string_view s) {
   }
   const Anchor& a = anchors_[choice.current];
   walked_ = 0;
-  const std::size_t budget = 2 * s.size() + 256;
+  const std::size_t budget = s.size() / 8 + 512;
   std::size_t candidates = 0;
   Verdict found = Verdict::No;
   bool too_many = false;
@@ -875,6 +915,7 @@ bool FoldedSearch::fold(std::string_view s) {
   }
   unsigned char* const begin = room_.get();
   unsigned char* o = begin;
+  const FoldTables& tables = fold_tables();
   bool gap = false;  // the last character was white space
   while (i < n) {
     if (i + 16 <= n) {
@@ -916,6 +957,28 @@ bool FoldedSearch::fold(std::string_view s) {
       ++i;
       gap = false;
       *o++ = 0xFF;
+      continue;
+    }
+    if (b >= 0xC2 && b < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      c = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+      const char32_t f = tables.two[c - 0x80];
+      i += 2;
+      if (f == 0) {
+        if (!gap) *o++ = ' ';
+        gap = true;
+      } else {
+        gap = false;
+        o += utf8_into(f, *reinterpret_cast<unsigned char(*)[U8_MAX_LENGTH]>(o));
+      }
+      continue;
+    }
+    if (b >= 0xE0 && b < 0xF0 && i + 2 < n && (p[i + 2] & 0xC0) == 0x80 &&
+        p[i + 1] >= (b == 0xE0 ? 0xA0 : 0x80) && p[i + 1] <= (b == 0xED ? 0x9F : 0xBF) &&
+        tables.same[((b & 0x0Fu) << 6) | (p[i + 1] & 0x3Fu)]) {
+      std::memcpy(o, p + i, 3);
+      o += 3;
+      i += 3;
+      gap = false;
       continue;
     }
     if (Json && b == '\\') {

@@ -1323,6 +1323,27 @@ plain::Chars whole_fold(const plain::Chars& text) {
   return out;
 }
 
+// Where a query's candidates are too many to check one by one, the text is
+// folded whole: over every character of two and three bytes (and some of
+// four), in runs that make every place a candidate, the fold agrees with
+// folding each character.
+TEST(FoldedSearch, TheWholeFoldAgreesWithEachCharacterFolded) {
+  Mismatches bad;
+  for (char32_t c = 0x80; c < 0x20000; c += c < 0x10000 ? 1 : 97) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || plain::white(c)) continue;
+    plain::Chars runs;
+    for (int k = 0; k < 4; ++k) runs += plain::Chars(12, c) + U" ";
+    runs += plain::Chars(13, c);
+    const std::string text = plain::utf8(runs);
+    const plain::Chars lowered = plain::lower(plain::Chars(13, c));
+    FoldedSearch look(plain::utf8(lowered));
+    const bool want = whole_fold(runs).find(whole_fold(lowered)) != plain::Chars::npos;
+    bad.check(look.in_text(text), want, "text of " + std::to_string(c));
+    bad.check(look.in_json(text_payload(text)), want, "JSON of " + std::to_string(c));
+  }
+  EXPECT_EQ(bad.count, 0);
+}
+
 // The first look set against the whole text folded, on texts of every shape,
 // long ones too, and on their payloads written by the JSON layer, with every
 // character beyond ASCII escaped, and with characters escaped at random. One
