@@ -442,6 +442,10 @@ Form escape_form(char32_t c) {
 
 int bits_set(char mask) { return __builtin_popcount(static_cast<unsigned char>(mask)); }
 
+// The furthest byte a probe tests, from where its form starts: a pair of
+// characters of four bytes, or a \u escape of a pair of halves.
+constexpr std::size_t kMostReach = 12;
+
 }  // namespace
 
 struct FoldedSearch::Probe {
@@ -508,7 +512,8 @@ struct FoldedSearch::Anchor {
   std::size_t first = 0;   // its first character's place in the query
   std::size_t length = 0;  // characters
   std::vector<Probe> plain[2];  // as written in plain text, in JSON
-  // Where every plain form needs a byte beyond ASCII, in the first eight.
+  // Whether every plain form tests for a byte beyond ASCII (among its first
+  // eight): then none stands where the text is plain ASCII.
   bool beyond_ascii[2] = {};
   // As JSON escapes: of two bytes, and \u escapes, whose backslash and "u"
   // are looked for once for all.
@@ -523,16 +528,27 @@ struct FoldedSearch::Anchor {
   void each(std::string_view s, std::size_t from, std::size_t to, F&& f) const {
     // The usual anchors, up to four forms of up to two tests, with their
     // tests held close.
-    std::size_t tests_each = 0;
-    for (const Probe& probe : plain[Json]) tests_each = std::max(tests_each, probe.count);
-    switch (tests_each == 1 ? plain[Json].size() : 4 + plain[Json].size()) {
-      case 1: return run<Json, 1, 1>(s, from, to, f);
-      case 5: return run<Json, 1, 2>(s, from, to, f);
-      case 6: return run<Json, 2, 2>(s, from, to, f);
-      case 7: return run<Json, 3, 2>(s, from, to, f);
-      case 8: return run<Json, 4, 2>(s, from, to, f);
-      default: return run<Json, 0, 0>(s, from, to, f);
+    switch (layout[Json]) {
+      case Layout::OneTest: return run<Json, 1, 1>(s, from, to, f);
+      case Layout::OneForm: return run<Json, 1, 2>(s, from, to, f);
+      case Layout::TwoForms: return run<Json, 2, 2>(s, from, to, f);
+      case Layout::ThreeForms: return run<Json, 3, 2>(s, from, to, f);
+      case Layout::FourForms: return run<Json, 4, 2>(s, from, to, f);
+      case Layout::Any: break;
     }
+    run<Json, 0, 0>(s, from, to, f);
+  }
+
+  enum class Layout : std::uint8_t { OneTest, OneForm, TwoForms, ThreeForms, FourForms, Any };
+  Layout layout[2] = {Layout::Any, Layout::Any};
+
+  void lay_out(int json) {
+    std::size_t tests_each = 0;
+    for (const Probe& probe : plain[json]) tests_each = std::max(tests_each, probe.count);
+    const std::size_t forms = plain[json].size();
+    layout[json] = tests_each == 1 && forms == 1 ? Layout::OneTest
+                   : forms >= 1 && forms <= 4    ? static_cast<Layout>(forms)
+                                                 : Layout::Any;
   }
 
  private:
@@ -577,20 +593,12 @@ struct FoldedSearch::Anchor {
       for (std::size_t j = 0; j + 16 < k; j += 16) v |= load16(q + j);
       return bits_of(v >= 0x80) != 0;
     };
-    // Where among sixteen places from `q` an escape starts that may write
-    // the anchor: where a backslash stands, and where only a \u escape may,
-    // where "\u" does.
-    const bool short_too = !short_escapes.empty();
-    auto escape_starts = [&](const unsigned char* q) __attribute__((always_inline)) {
-      const Mask16 backslash = load16(q) == '\\';
-      return short_too ? backslash : backslash & (load16(q + 1) == 'u');
-    };
     // The places among sixteen from `q` where an escape may write the
-    // anchor, `starts` where one may start.
-    auto escaped_at = [&](const unsigned char* q, Mask16 starts) {
+    // anchor, `backslash` where a backslash stands.
+    auto escaped_at = [&](const unsigned char* q, Mask16 backslash) {
       Mask16 m{};
       for (const Probe& probe : short_escapes) m |= probe.at(q);
-      const Mask16 u = short_too ? starts & (load16(q + 1) == 'u') : starts;
+      const Mask16 u = backslash & (load16(q + 1) == 'u');
       if (bits_of(u) != 0)
         for (const Probe& probe : unicode_escapes) m |= u & probe.at(q);
       return m;
@@ -606,7 +614,7 @@ struct FoldedSearch::Anchor {
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < blocks_of; ++k) {
         found[k] = plain_here ? plain_at(q + 16 * k) : Mask16{};
-        if constexpr (Json) escapes[k] = escape_starts(q + 16 * k);
+        if constexpr (Json) escapes[k] = load16(q + 16 * k) == '\\';
         any |= found[k] | (Json ? escapes[k] : Mask16{});
       }
       if (bits_of(any) == 0) return false;
@@ -631,10 +639,10 @@ struct FoldedSearch::Anchor {
     for (; base < to && base + reads <= n; base += 16)
       if (blocks(p + base, base, 1, std::min<std::size_t>(16, to - base))) return;
     if (base >= to) return;
-    alignas(16) unsigned char tail[96] = {};
+    alignas(16) unsigned char tail[64] = {};
     // What is left is shorter than `reads`, so its copy starts in the first
-    // 32 bytes.
-    static_assert(sizeof tail >= 32 + 16 + 16 + 24);
+    // 32 bytes; a block from there reads as far as a block of the text.
+    static_assert(sizeof tail >= 32 + 15 + std::max<std::size_t>(kMostReach, 9));
     const std::size_t start = n >= 32 ? n - 32 : 0;
     if (n >= 32) {
       std::memcpy(tail, p + start, 32);
@@ -705,8 +713,9 @@ FoldedSearch::FoldedSearch(std::string_view lowered) : pattern_([&] {
         a.reach[json] = std::max(a.reach[json], a.plain[json].back().reach());
         a.tests[json] += static_cast<double>(a.plain[json].back().count);
       }
-      // The bytes looked at for one beyond ASCII.
+      // ASCII is told by the eight bytes past the places too.
       if (a.beyond_ascii[json]) a.reach[json] = std::max<std::size_t>(a.reach[json], 9);
+      a.lay_out(json);
     }
     for (std::size_t k = 0; k < length; ++k) {
       for (char32_t v : variants_of(query_[first + k])) {
