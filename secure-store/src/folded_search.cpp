@@ -546,7 +546,7 @@ struct FoldedSearch::Anchor {
     std::size_t tests_each = 0;
     for (const Probe& probe : plain[json]) tests_each = std::max(tests_each, probe.count);
     const std::size_t forms = plain[json].size();
-    layout[json] = tests_each == 1 && forms == 1 ? Layout::OneTest
+    layout[json] = tests_each == 1 && forms == 1 && plain[json][0].tests[0].offset == 0 ? Layout::OneTest
                    : forms >= 1 && forms <= 4    ? static_cast<Layout>(forms)
                                                  : Layout::Any;
   }
@@ -574,7 +574,10 @@ struct FoldedSearch::Anchor {
     }
     auto plain_at = [&](const unsigned char* q) __attribute__((always_inline)) {
       Mask16 m{};
-      if constexpr (Forms > 0) {
+      if constexpr (Forms == 1 && Tests == 1) {
+        // A character of one byte, tested where it stands.
+        m = (load16(q) & mask[0][0]) == value[0][0];
+      } else if constexpr (Forms > 0) {
 #pragma GCC unroll 4
         for (std::size_t j = 0; j < Forms; ++j) {
           Mask16 form = (load16(q + offset[j][0]) & mask[j][0]) == value[j][0];
