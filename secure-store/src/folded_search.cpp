@@ -775,54 +775,39 @@ FoldedSearch::~FoldedSearch() = default;
 // far as it agrees with the query.
 template <bool Json>
 FoldedSearch::Verdict FoldedSearch::verify(std::string_view s, std::size_t at, std::size_t index) {
-  const std::size_t n = s.size();
-  const std::size_t m = query_.size();
-  auto judge = [&](const Unit& u, char32_t want) {
-    if (u.kind == Kind::Bad) return Verdict::Unsure;
-    return u.kind == Kind::Char && u.c == want ? Verdict::Yes : Verdict::No;
-  };
-  Verdict out = Verdict::Yes;
   std::size_t pos = at;
-  for (std::size_t k = index; k < m && out == Verdict::Yes; ++k) {
-    if (pos >= n) {
-      out = Verdict::No;
-      break;
-    }
-    Unit u = next_unit<Json>(s, pos);
-    if (query_[k] != U' ') {
-      out = judge(u, query_[k]);
+  Verdict out = walk<Json, true>(s, pos, index);
+  walked_ += pos - at + kCandidateCost;
+  if (out != Verdict::Yes) return out;
+  pos = at;
+  out = walk<Json, false>(s, pos, index);
+  walked_ += at - pos;
+  return out;
+}
+
+// Reads the text from `pos` on (`Forwards`) against the query's characters
+// from `index` on, or back from it against those before `index`; `pos` ends
+// where the reading did.
+template <bool Json, bool Forwards>
+FoldedSearch::Verdict FoldedSearch::walk(std::string_view s, std::size_t& pos, std::size_t index) const {
+  const std::size_t end = Forwards ? s.size() : 0;
+  const std::size_t count = Forwards ? query_.size() - index : index;
+  auto step = [&](std::size_t from) { return Forwards ? next_unit<Json>(s, from) : prev_unit<Json>(s, from); };
+  for (std::size_t j = 0; j < count; ++j) {
+    const char32_t want = query_[Forwards ? index + j : index - 1 - j];
+    if (pos == end) return Verdict::No;
+    Unit u = step(pos);
+    if (u.kind == Kind::Bad) return Verdict::Unsure;
+    if (want != U' ') {
+      if (u.kind != Kind::Char || u.c != want) return Verdict::No;
       pos = u.edge;
       continue;
     }
     // A space of the query is a run of white space in the text.
-    if (u.kind != Kind::Space) {
-      out = u.kind == Kind::Bad ? Verdict::Unsure : Verdict::No;
-      break;
-    }
-    while (u.kind == Kind::Space && (pos = u.edge) < n) u = next_unit<Json>(s, pos);
+    if (u.kind != Kind::Space) return Verdict::No;
+    while (u.kind == Kind::Space && (pos = u.edge) != end) u = step(pos);
   }
-  walked_ += pos - at + kCandidateCost;
-  if (out != Verdict::Yes) return out;
-  pos = at;
-  for (std::size_t k = index; k-- > 0 && out == Verdict::Yes;) {
-    if (pos == 0) {
-      out = Verdict::No;
-      break;
-    }
-    Unit u = prev_unit<Json>(s, pos);
-    if (query_[k] != U' ') {
-      out = judge(u, query_[k]);
-      pos = u.edge;
-      continue;
-    }
-    if (u.kind != Kind::Space) {
-      out = u.kind == Kind::Bad ? Verdict::Unsure : Verdict::No;
-      break;
-    }
-    while (u.kind == Kind::Space && (pos = u.edge) > 0) u = prev_unit<Json>(s, pos);
-  }
-  walked_ += at - pos;
-  return out;
+  return Verdict::Yes;
 }
 
 // Counts every anchor on a window of the text, in rounds of a few kilobytes

@@ -91,6 +91,8 @@ class FoldedSearch {
   bool scan(std::string_view s);
   template <bool Json>
   Verdict verify(std::string_view s, std::size_t at, std::size_t index);
+  template <bool Json, bool Forwards>
+  Verdict walk(std::string_view s, std::size_t& pos, std::size_t index) const;
   template <bool Json>
   void sample(std::string_view s);
   template <bool Json>
