@@ -596,12 +596,21 @@ struct FoldedSearch::Anchor {
       for (std::size_t j = 0; j + 16 < k; j += 16) v |= load16(q + j);
       return bits_of(v >= 0x80) != 0;
     };
+    // Where among sixteen places from `q` an escape starts that may write
+    // the anchor: where a backslash stands, or, where only a \u escape may,
+    // where "\u" does, so that the line breaks of code and lists cost no
+    // second look.
+    const bool short_too = !short_escapes.empty();
+    auto escape_starts = [&](const unsigned char* q) __attribute__((always_inline)) {
+      const Mask16 backslash = load16(q) == '\\';
+      return short_too ? backslash : backslash & (load16(q + 1) == 'u');
+    };
     // The places among sixteen from `q` where an escape may write the
-    // anchor, `backslash` where a backslash stands.
-    auto escaped_at = [&](const unsigned char* q, Mask16 backslash) {
+    // anchor, `starts` where one may start.
+    auto escaped_at = [&](const unsigned char* q, Mask16 starts) {
       Mask16 m{};
       for (const Probe& probe : short_escapes) m |= probe.at(q);
-      const Mask16 u = backslash & (load16(q + 1) == 'u');
+      const Mask16 u = short_too ? starts & (load16(q + 1) == 'u') : starts;
       if (bits_of(u) != 0)
         for (const Probe& probe : unicode_escapes) m |= u & probe.at(q);
       return m;
@@ -617,7 +626,7 @@ struct FoldedSearch::Anchor {
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < blocks_of; ++k) {
         found[k] = plain_here ? plain_at(q + 16 * k) : Mask16{};
-        if constexpr (Json) escapes[k] = load16(q + 16 * k) == '\\';
+        if constexpr (Json) escapes[k] = escape_starts(q + 16 * k);
         any |= found[k] | (Json ? escapes[k] : Mask16{});
       }
       if (bits_of(any) == 0) return false;
