@@ -116,7 +116,8 @@ inline std::string frame(std::string_view type, std::string_view id, std::string
 // The text of `key` in a frame's payload (`"key":"..."`), taken as it is
 // written: ids and names, which need no unescaping. Empty when there is none.
 inline std::string payload_text(const std::string& body, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  std::string marker = "\"";
+  marker.append(key).append("\":\"");
   const auto payload = body.find(R"("payload")");
   const auto at = body.find(marker, payload == std::string::npos ? 0 : payload);
   if (at == std::string::npos) return {};

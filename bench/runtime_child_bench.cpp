@@ -173,7 +173,8 @@ class Session {
  private:
   // The response to a command; empty when none came.
   std::string call(std::string_view type, const std::string& payload) {
-    const std::string id = "m" + std::to_string(++counter_);
+    std::string id = "m";
+    id += std::to_string(++counter_);
     if (!write_all(fd_, frame(type, id, payload, sid_))) return {};
     for (std::string body; !(body = read_frame(fd_)).empty();)
       if (body.find(R"("correlationId":")" + id + "\"") != std::string::npos) return body;

@@ -26,7 +26,7 @@ fs::path join_components(const std::vector<std::string>& parts, std::size_t coun
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i == 0 && parts[0] == "/") {
-      out = "/";
+      out.push_back('/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');
