@@ -424,6 +424,11 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
 
     // Ends on its own, refused with the one line, nothing of the journal changed.
     const auto refused = [&](const std::string& key) {
+      // A spawned child begins on this process's pages, and the peak it
+      // reports never falls below this process's own: past that, the peak
+      // is the start's. Under a sanitizer this process alone holds about
+      // 400 MB.
+      const std::size_t carried = test_support::peak_resident_bytes(::getpid());
       const auto started = std::chrono::steady_clock::now();
       Child start(host_command(key, data, socket));
       const test_support::ChildOutcome r = start.finish(30s);
@@ -432,7 +437,9 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
       EXPECT_LT(took, kAnswered) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, kLine);
-      EXPECT_LT(static_cast<std::size_t>(r.max_rss_kib) << 10, kMostMemory) << r.max_rss_kib << " KiB";
+      const std::size_t peak = static_cast<std::size_t>(r.max_rss_kib) << 10;
+      EXPECT_TRUE(peak <= carried || peak < kMostMemory)
+          << r.max_rss_kib << " KiB, this process's own " << (carried >> 10) << " KiB";
       EXPECT_EQ(journal_digest(journal), before) << "a refused start changed the journal";
       EXPECT_FALSE(fs::exists(socket));
       std::printf(
