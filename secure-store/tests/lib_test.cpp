@@ -1037,7 +1037,7 @@ struct HostJournalContent {
       if (!output || !store->acknowledge_binary_output(thread, turn, output->id, output->sha256)) return false;
       auto kept = store->save_binary_output(thread, turn, "out/kept.txt", "text/plain", as_bytes(content));
       if (!kept) return false;
-      char id[40];
+      char id[48];
       std::snprintf(id, sizeof id, "0190f3a1-7b2c-7d4e-8f90-a1b2c3d4e5%02d", t);
       if (!store->insert_recovery_change(id, thread, turn, secure_store::RecoveryState::Authorized,
                                          as_bytes(std::string_view(R"({"path":"a.txt"})")), false))

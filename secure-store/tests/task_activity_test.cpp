@@ -625,7 +625,7 @@ TEST_F(TaskActivityTest, WhichTurnsAreTaskRunsAndTheirOrder) {
 TEST_F(TaskActivityTest, PagesOfTaskRunsHoldAtMost21AndCoverEveryRunOnce) {
   std::vector<std::string> newest_first;
   for (int i = 0; i < 45; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "turn-%02d", i);
     // Groups of three share a creation time.
     add_turn_at(id, i / 3, "running");
