@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -562,18 +563,20 @@ TEST(ProcessTree, AChildBoundToItsParentsEndOutlivesTheThreadThatAskedForIt) {
           // Bound before the start returns, as a runtime binds itself
           // before it runs anything.
           if (pid != 0) return pid > 0 && take_pid(ready.r) == pid ? pid : -1;
-          static int out = -1;
-          out = letters.w;
-          struct sigaction say {};
-          say.sa_handler = [](int sig) { (void)!::write(out, sig == SIGUSR1 ? "d" : "p", 1); };
-          ::sigaction(SIGUSR1, &say, nullptr);
-          ::sigaction(SIGUSR2, &say, nullptr);
+          // The two signals are taken in turn as they come, the parent-death
+          // one first when both wait, by a wait rather than a handler, which
+          // a thread sanitizer would hold back in a child forked from threads.
+          sigset_t both;
+          ::sigemptyset(&both);
+          ::sigaddset(&both, SIGUSR1);
+          ::sigaddset(&both, SIGUSR2);
+          ::sigprocmask(SIG_SETMASK, &both, nullptr);
           ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-          sigset_t none;
-          ::sigemptyset(&none);
-          ::sigprocmask(SIG_SETMASK, &none, nullptr);
           put_pid(ready.w, ::getpid());
-          idle();
+          for (;;) {
+            const int sig = ::sigwaitinfo(&both, nullptr);
+            if (sig > 0) (void)!::write(letters.w, sig == SIGUSR1 ? "d" : "p", 1);
+          }
         },
         "");
   });
@@ -585,6 +588,8 @@ TEST(ProcessTree, AChildBoundToItsParentsEndOutlivesTheThreadThatAskedForIt) {
   std::error_code ec;
   while (std::filesystem::exists(task, ec) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
   ASSERT_EQ(::kill(child, SIGUSR2), 0);
+  pollfd letter{letters.r, POLLIN, 0};
+  ASSERT_EQ(::poll(&letter, 1, 10'000), 1) << "the child answered neither signal";
   char first = 0;
   ASSERT_EQ(::read(letters.r, &first, 1), 1);
   EXPECT_EQ(first, 'p') << "the child was told its parent ended";
