@@ -67,11 +67,15 @@ fuzz: deps
 # performs undefined behaviour on purpose, as the suite starts its processes:
 # the target must then fail with that peer's reports.
 SANITIZED_TESTS ?=
+# A sanitized process costs several times the CPU of a plain one, and the
+# suite's time limits are the plain ones in places: its tests run half as
+# many at once as the build's jobs.
+SANITIZED_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 define sanitized_suite
 	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRKEL_SANITIZE=$(2) $(3) >/dev/null
 	@cmake --build $(1) -j $(JOBS)
 	@rm -rf $(1)/reports && mkdir -p $(1)/reports && chmod 1777 $(1)/reports
-	@status=0; (cd $(1) && ctest --output-on-failure -j $(JOBS) $(if $(SANITIZED_TESTS),-R '$(SANITIZED_TESTS)')) || status=$$?; \
+	@status=0; (cd $(1) && ctest --output-on-failure -j $(SANITIZED_JOBS) $(if $(SANITIZED_TESTS),-R '$(SANITIZED_TESTS)')) || status=$$?; \
 	if ls $(1)/reports/* >/dev/null 2>&1; then cat $(1)/reports/*; echo "sanitizer reports: $(1)/reports"; exit 1; fi; \
 	exit $$status
 endef
