@@ -150,6 +150,33 @@ int held_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
 
 }  // namespace
 
+StoreError failure_of(int result_code) {
+  switch (result_code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    // A read ended because a refused write rolled its transaction back.
+    case SQLITE_ABORT:
+      return StoreError::Unavailable;
+    case SQLITE_IOERR:
+      switch (result_code) {
+        case SQLITE_IOERR:
+        case SQLITE_IOERR_READ:
+        case SQLITE_IOERR_SHORT_READ:
+        case SQLITE_IOERR_CORRUPTFS:
+          return StoreError::Database;
+        default:
+          return StoreError::Unavailable;
+      }
+    default:
+      return StoreError::Database;
+  }
+}
+
 ReadsEndOnGiveUp::ReadsEndOnGiveUp(int fd) : fd_(fd) {
   if (fd_ < 0) return;
   outer_ = t_reads_end;
@@ -243,7 +270,7 @@ StoreResult<bool> Statement::step() {
     case SQLITE_DONE:
       return false;
     default:
-      return StoreError::Database;
+      return failure_of(::sqlite3_extended_errcode(::sqlite3_db_handle(stmt_)));
   }
 }
 
@@ -353,7 +380,9 @@ Connection::~Connection() {
 }
 
 StoreResult<void> Connection::exec(const char* sql) {
-  if (db_ == nullptr || ::sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return StoreError::Database;
+  if (db_ == nullptr) return StoreError::Database;
+  if (::sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return failure_of(::sqlite3_extended_errcode(db_));
   return {};
 }
 
@@ -362,7 +391,8 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = ::sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   Statement statement(stmt);
-  if (rc != SQLITE_OK || stmt == nullptr) return StoreError::Database;
+  if (rc != SQLITE_OK) return failure_of(::sqlite3_extended_errcode(db_));
+  if (stmt == nullptr) return StoreError::Database;
   return statement;
 }
 

@@ -21,6 +21,14 @@ enum class StoreError : int {
   RecoveryFull = 11,
   RevertMismatch = 12,
   RevertPending = 13,
+  // SQLite or the file system refused the call for a reason of the moment,
+  // not of what the journal holds: the disk is full, a write, sync or lock
+  // failed, the journal stayed busy past the timeout, memory ran out, the
+  // file became read-only or a companion could not be opened. Nothing of
+  // the call is kept, and the same call may succeed later. Database stays
+  // the kind for damage (a page that cannot be read, a value SQLite finds
+  // malformed).
+  Unavailable = 14,
 };
 
 template <class T>
