@@ -709,46 +709,129 @@ StoreResult<std::vector<JournalMessage>> SecureStore::messages_for_thread(std::s
   }
 }
 
+namespace {
+
+StoreResult<bool> has_message(Connection& c, std::string_view thread_id, std::string_view message_id) {
+  auto st = c.prepare(
+      "SELECT COUNT(*) FROM events JOIN turns ON turns.id = events.turn_id\n"
+      "WHERE turns.thread_id = ?1 AND events.message_id = ?2");
+  if (!st) return st.error();
+  st->bind_text(1, thread_id);
+  st->bind_text(2, message_id);
+  auto count = st->single_int64();
+  if (!count) return count.error();
+  return *count > 0;
+}
+
+}  // namespace
+
 StoreResult<bool> SecureStore::message_exists(std::string_view thread_id, std::string_view message_id) const {
   if (thread_id.empty() || message_id.empty()) return false;
-  return impl_->locked([&](Connection& c) -> StoreResult<bool> {
-    auto st = c.prepare(
-        "SELECT COUNT(*) FROM events JOIN turns ON turns.id = events.turn_id\n"
-        "WHERE turns.thread_id = ?1 AND events.message_id = ?2");
-    if (!st) return st.error();
-    st->bind_text(1, thread_id);
-    st->bind_text(2, message_id);
-    auto count = st->single_int64();
-    if (!count) return count.error();
-    return *count > 0;
-  });
+  return impl_->locked([&](Connection& c) { return has_message(c, thread_id, message_id); });
 }
+
+namespace {
+
+// A message to import: its time as stored and its sealed payload, made
+// before the store's lock is taken.
+struct SealedImport {
+  std::string_view turn_id, message_id, event_type;
+  std::string at;
+  Bytes payload;
+};
+
+StoreResult<SealedImport> seal_import(const SecureStore::Impl& impl, std::string_view turn_id,
+                                      std::string_view message_id, std::string_view event_type,
+                                      std::string_view payload, std::string_view created_at) {
+  SealedImport out{turn_id, message_id, event_type, {}, {}};
+  try {
+    out.at = std::string(zark::unicode::trim(created_at));
+    if (out.at.empty()) out.at = now_rfc3339();
+  } catch (...) {
+    return StoreError::Database;
+  }
+  auto sealed = impl.seal(as_bytes(payload));
+  if (!sealed) return sealed.error();
+  out.payload = std::move(*sealed);
+  return out;
+}
+
+// Imports the message unless the thread has it already; inside the
+// caller's transaction. Whether it was imported.
+StoreResult<bool> import_in(Connection& c, std::string_view thread_id, const SealedImport& m) {
+  auto has = has_message(c, thread_id, m.message_id);
+  if (!has) return has.error();
+  if (*has) return false;
+  if (auto r = detail::insert_turn_with_first_event(c, detail::NewTurn::Completed, m.turn_id, thread_id, m.at,
+                                                    m.message_id, m.event_type, m.payload);
+      !r)
+    return r.error();
+  return true;
+}
+
+}  // namespace
 
 StoreResult<bool> SecureStore::import_journal_message(std::string_view thread_id, std::string_view turn_id,
                                                       std::string_view message_id, std::string_view event_type,
                                                       std::string_view payload, std::string_view created_at) const {
   if (turn_id.empty() || thread_id.empty() || message_id.empty()) return false;
-  auto exists = message_exists(thread_id, message_id);
-  if (!exists) return exists.error();
-  if (*exists) return false;
-  std::string at;
-  try {
-    at = std::string(zark::unicode::trim(created_at));
-    if (at.empty()) at = now_rfc3339();
-  } catch (...) {
-    return StoreError::Database;
-  }
-  auto sealed = impl_->seal(as_bytes(payload));
+  auto sealed = seal_import(*impl_, turn_id, message_id, event_type, payload, created_at);
   if (!sealed) return sealed.error();
   return impl_->locked([&](Connection& c) -> StoreResult<bool> {
     auto tx = detail::Transaction::begin(c);
     if (!tx) return tx.error();
-    if (auto r = detail::insert_turn_with_first_event(c, detail::NewTurn::Completed, turn_id, thread_id, at, message_id,
-                                                      event_type, *sealed);
-        !r)
-      return r.error();
+    auto imported = import_in(c, thread_id, *sealed);
+    if (!imported) return imported.error();
+    if (!*imported) return false;
     if (auto r = tx->commit(); !r) return r.error();
     return true;
+  });
+}
+
+StoreResult<MergeOutcome> SecureStore::merge_journal_messages(std::string_view thread_id,
+                                                              std::optional<std::string_view> title,
+                                                              const std::vector<ImportedMessage>& messages) const {
+  if (thread_id.empty()) return StoreError::InvalidInput;
+  auto title_enc = impl_->seal_optional(title);
+  if (!title_enc) return title_enc.error();
+  std::vector<SealedImport> sealed;
+  sealed.reserve(messages.size());
+  for (const ImportedMessage& m : messages) {
+    if (m.turn_id.empty() || m.message_id.empty()) continue;
+    auto one = seal_import(*impl_, m.turn_id, m.message_id, m.event_type, m.payload, m.created_at);
+    if (!one) return one.error();
+    sealed.push_back(std::move(*one));
+  }
+  return impl_->locked([&](Connection& c) -> StoreResult<MergeOutcome> {
+    auto tx = detail::Transaction::begin(c);
+    if (!tx) return tx.error();
+    MergeOutcome out;
+    auto exists = c.prepare("SELECT COUNT(*) FROM threads WHERE id = ?1");
+    if (!exists) return exists.error();
+    exists->bind_text(1, thread_id);
+    auto count = exists->single_int64();
+    if (!count) return count.error();
+    // A title already stored wins.
+    const char* sql = *count > 0 ? "UPDATE threads SET title_enc = ?2 WHERE id = ?1 AND title_enc IS NULL"
+                                 : "INSERT INTO threads (id, created_at, title_enc) VALUES (?1, ?3, ?2)";
+    if (*count > 0 && !*title_enc) sql = nullptr;
+    if (sql != nullptr) {
+      auto st = c.prepare(sql);
+      if (!st) return st.error();
+      const std::string now = *count > 0 ? std::string() : now_rfc3339();
+      st->bind_text(1, thread_id);
+      st->bind_optional_blob(2, *title_enc);
+      if (*count == 0) st->bind_text(3, now);
+      if (auto r = st->run(); !r) return r.error();
+    }
+    out.created = *count == 0;
+    for (const SealedImport& m : sealed) {
+      auto imported = import_in(c, thread_id, m);
+      if (!imported) return imported.error();
+      if (*imported && out.imported < UINT32_MAX) ++out.imported;
+    }
+    if (auto r = tx->commit(); !r) return r.error();
+    return out;
   });
 }
 

@@ -151,18 +151,36 @@ StoreResult<std::optional<std::string>> SecureStore::thread_upstream(std::string
   return optional_text_lookup(*impl_, "SELECT upstream_id_enc FROM threads WHERE id = ?1", thread_id);
 }
 
+namespace {
+
+StoreResult<void> record_upstream(Connection& c, std::string_view thread_id, ByteView sealed) {
+  auto n = run_counted(c, "UPDATE threads SET upstream_id_enc = ?1 WHERE id = ?2", [&](detail::Statement& st) {
+    st.bind_blob(1, sealed);
+    st.bind_text(2, thread_id);
+  });
+  if (!n) return n.error();
+  return {};
+}
+
+StoreResult<void> record_memory_context(Connection& c, std::string_view thread_id, ByteView sealed) {
+  auto n = run_counted(c,
+                       "INSERT INTO thread_memory_contexts (thread_id, context_key_enc) VALUES (?1, ?2) "
+                       "ON CONFLICT(thread_id) DO UPDATE SET context_key_enc = excluded.context_key_enc",
+                       [&](detail::Statement& st) {
+                         st.bind_text(1, thread_id);
+                         st.bind_blob(2, sealed);
+                       });
+  if (!n) return n.error();
+  return {};
+}
+
+}  // namespace
+
 StoreResult<void> SecureStore::set_thread_upstream(std::string_view thread_id,
                                                    std::string_view upstream_thread_id) const {
   auto sealed = impl_->seal_text(upstream_thread_id);
   if (!sealed) return sealed.error();
-  return impl_->locked([&](Connection& c) -> StoreResult<void> {
-    auto n = run_counted(c, "UPDATE threads SET upstream_id_enc = ?1 WHERE id = ?2", [&](detail::Statement& st) {
-      st.bind_blob(1, *sealed);
-      st.bind_text(2, thread_id);
-    });
-    if (!n) return n.error();
-    return {};
-  });
+  return impl_->locked([&](Connection& c) { return record_upstream(c, thread_id, *sealed); });
 }
 
 StoreResult<std::optional<std::string>> SecureStore::thread_memory_context(std::string_view thread_id) const {
@@ -174,17 +192,7 @@ StoreResult<void> SecureStore::set_thread_memory_context(std::string_view thread
                                                          std::string_view context_key) const {
   auto sealed = impl_->seal_text(context_key);
   if (!sealed) return sealed.error();
-  return impl_->locked([&](Connection& c) -> StoreResult<void> {
-    auto n = run_counted(c,
-                         "INSERT INTO thread_memory_contexts (thread_id, context_key_enc) VALUES (?1, ?2) "
-                         "ON CONFLICT(thread_id) DO UPDATE SET context_key_enc = excluded.context_key_enc",
-                         [&](detail::Statement& st) {
-                           st.bind_text(1, thread_id);
-                           st.bind_blob(2, *sealed);
-                         });
-    if (!n) return n.error();
-    return {};
-  });
+  return impl_->locked([&](Connection& c) { return record_memory_context(c, thread_id, *sealed); });
 }
 
 StoreResult<void> SecureStore::insert_turn(std::string_view turn_id, std::string_view thread_id,
@@ -242,11 +250,17 @@ StoreResult<void> insert_turn_with_first_event(Connection& c, NewTurn kind, std:
 StoreResult<void> SecureStore::insert_turn_with_message(std::string_view turn_id, std::string_view thread_id,
                                                         std::string_view message_id, std::string_view event_type,
                                                         std::string_view payload,
-                                                        std::optional<std::string_view> title) const {
+                                                        std::optional<std::string_view> title,
+                                                        std::optional<std::string_view> memory_context,
+                                                        std::optional<std::string_view> upstream_thread) const {
   auto sealed = impl_->seal(as_bytes(payload));
   if (!sealed) return sealed.error();
   auto title_enc = impl_->seal_optional(title);
   if (!title_enc) return title_enc.error();
+  auto memory_enc = impl_->seal_optional(memory_context);
+  if (!memory_enc) return memory_enc.error();
+  auto upstream_enc = impl_->seal_optional(upstream_thread);
+  if (!upstream_enc) return upstream_enc.error();
   return impl_->locked([&](Connection& c) -> StoreResult<void> {
     auto tx = detail::Transaction::begin(c);
     if (!tx) return tx.error();
@@ -262,6 +276,12 @@ StoreResult<void> SecureStore::insert_turn_with_message(std::string_view turn_id
                              st.bind_text(2, thread_id);
                            });
       if (!n) return n.error();
+    }
+    if (*memory_enc) {
+      if (auto r = record_memory_context(c, thread_id, **memory_enc); !r) return r.error();
+    }
+    if (*upstream_enc) {
+      if (auto r = record_upstream(c, thread_id, **upstream_enc); !r) return r.error();
     }
     return tx->commit();
   });

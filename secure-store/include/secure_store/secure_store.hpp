@@ -137,6 +137,25 @@ struct JournalMessage {
   bool operator==(const JournalMessage&) const = default;
 };
 
+// A message held elsewhere, copied into a thread as a completed turn of its
+// own with a single event.
+struct ImportedMessage {
+  std::string turn_id;
+  std::string message_id;
+  std::string event_type;
+  std::string payload;
+  std::string created_at;  // blank: the current time
+};
+
+// What a merge did: whether it made the thread, and how many messages it
+// copied.
+struct MergeOutcome {
+  bool created = false;
+  std::uint32_t imported = 0;
+
+  bool operator==(const MergeOutcome&) const = default;
+};
+
 // One thread that matched a search; message id and snippet are empty when
 // only the title matched.
 struct SearchHit {
@@ -284,11 +303,15 @@ class SecureStore {
   StoreResult<void> insert_turn(std::string_view turn_id, std::string_view thread_id,
                                 std::optional<std::string_view> upstream_turn_id) const;
   // A new turn with the message that opens it (its first event) and, for a
-  // thread that has none, `title`: all in one transaction, so that no turn
-  // is ever kept without its message.
+  // thread that has none, `title`; the thread's memory context key and its
+  // runtime thread become `memory_context` and `upstream_thread` when given.
+  // All in one transaction, so that no turn is ever kept without its
+  // message, and a turn refused keeps nothing of what it changed.
   StoreResult<void> insert_turn_with_message(std::string_view turn_id, std::string_view thread_id,
                                              std::string_view message_id, std::string_view event_type,
-                                             std::string_view payload, std::optional<std::string_view> title) const;
+                                             std::string_view payload, std::optional<std::string_view> title,
+                                             std::optional<std::string_view> memory_context = std::nullopt,
+                                             std::optional<std::string_view> upstream_thread = std::nullopt) const;
   StoreResult<void> set_turn_status(std::string_view turn_id, std::string_view status) const;
   // Records both runtime ids once; RevertMismatch for an empty id, an unknown
   // turn, or ids already recorded.
@@ -337,6 +360,12 @@ class SecureStore {
   StoreResult<bool> import_journal_message(std::string_view thread_id, std::string_view turn_id,
                                            std::string_view message_id, std::string_view event_type,
                                            std::string_view payload, std::string_view created_at) const;
+  // Messages held elsewhere copied into a thread in one transaction: the
+  // thread is made (with `title`) when missing, or given `title` when it has
+  // none, and each message it does not have yet is imported as
+  // import_journal_message does it. On failure nothing of it is kept.
+  StoreResult<MergeOutcome> merge_journal_messages(std::string_view thread_id, std::optional<std::string_view> title,
+                                                   const std::vector<ImportedMessage>& messages) const;
   // Threads (newest activity first, at most 1000 looked at) whose title or a
   // message matches; at most `limit` hits, 0 counting as 1, at most 40. A
   // refused query gives no hits. Runs beside the other calls, not between
