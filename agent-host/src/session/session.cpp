@@ -336,17 +336,28 @@ Awaitable<SessionResult<>> Session::respond_within_frame(const zark::EnvelopeHea
   co_return co_await write_frame(std::move(*frame));
 }
 
-std::optional<zark::ZarkError> journal_damage_refusal(secure_store::StoreError error) {
-  if (error != secure_store::StoreError::Database && error != secure_store::StoreError::Decrypt) return std::nullopt;
-  return journal_unreadable();
+// The one table from the store's failures to the client's answers: damage
+// is unreadable history, a call the disk or SQLite refused for now is a
+// history not saved that the client may try again; the store's other kinds
+// are its refusals, which no answer covers.
+std::optional<zark::ZarkError> journal_refusal(secure_store::StoreError error) {
+  switch (error) {
+    case secure_store::StoreError::Database:
+    case secure_store::StoreError::Decrypt:
+      return journal_unreadable();
+    case secure_store::StoreError::Unavailable:
+      return journal_not_saved();
+    default:
+      return std::nullopt;
+  }
 }
 
-// Damage answers the command that met it with the store's error, and the
-// rest of the journal, and every other command, still serve; any other
-// failure of the journal ends the session as before.
+// A journal that met damage or refused a write answers the command that met
+// it, and the rest of the journal, and every other command, still serve;
+// any other failure of the journal ends the session as before.
 Awaitable<SessionResult<>> Session::journal_failed(const zark::EnvelopeHeader& command,
                                                    secure_store::StoreError error) {
-  auto refusal = journal_damage_refusal(error);
+  auto refusal = journal_refusal(error);
   if (!refusal) co_return SessionError::Store;
   const zark::ZarkError err = std::move(*refusal);
   co_return co_await write_error(command, err);

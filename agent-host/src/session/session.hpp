@@ -311,9 +311,13 @@ zark::ZarkError thread_list_too_large();
 // A call to the journal that met damage: a part it cannot read, or a value
 // that does not open.
 zark::ZarkError journal_unreadable();
+// A write of the journal that the disk or SQLite refused for now (full, an
+// I/O error, busy): retryable, and nothing of it was kept.
+zark::ZarkError journal_not_saved();
 // journal_unreadable for the store's failures that damage causes (Database,
-// Decrypt); none for the others, which are the store's refusals.
-std::optional<zark::ZarkError> journal_damage_refusal(secure_store::StoreError error);
+// Decrypt), journal_not_saved for a call refused for now (Unavailable); none
+// for the others, which are the store's refusals.
+std::optional<zark::ZarkError> journal_refusal(secure_store::StoreError error);
 zark::ZarkError revert_recovery_required();
 
 namespace revert_reconcile {
@@ -641,9 +645,9 @@ class Session {
                                                   const zark::ZarkError& too_large);
   Awaitable<SessionResult<>> write_error(const zark::EnvelopeHeader& command, const zark::ZarkError& error);
   // A call to the journal that failed: where damage made it fail (a page
-  // that cannot be read, a value that does not open), the command is
-  // answered with journal_unreadable and the session goes on; any other
-  // failure ends it.
+  // that cannot be read, a value that does not open) or the disk refused it
+  // (full, an I/O error, busy), the command is answered as journal_refusal
+  // says and the session goes on; any other failure ends it.
   Awaitable<SessionResult<>> journal_failed(const zark::EnvelopeHeader& command, secure_store::StoreError error);
   Awaitable<SessionResult<>> write_parse_error(std::string_view body, const zark::ZarkError& error);
   Awaitable<SessionResult<>> emit(zark::events::EventPayload payload, std::optional<std::string> thread_id,
@@ -717,13 +721,15 @@ class Session {
   Awaitable<SessionResult<>> finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
                                                          const zark::ZarkError& error);
   // The runtime thread of a new turn: the thread's own on this runtime, a
-  // stored one resumed, or a fresh one; or the refusal to answer with.
+  // stored one resumed, or a fresh one (`fresh`: recorded as the thread's
+  // with the turn itself); or the refusal to answer with.
   struct RuntimeThreadChoice {
     std::string runtime_thread_id;
     std::optional<zark::ZarkError> refusal;
+    bool fresh = false;
   };
-  // A journal call of the choice that failed: damage refuses the turn, any
-  // other failure ends the session.
+  // A journal call of the choice that failed: damage or a refused write
+  // refuses the turn, any other failure ends the session.
   static SessionResult<RuntimeThreadChoice> journal_choice_failed(secure_store::StoreError error);
   struct TurnThreadRequest {
     const std::string& thread_id;

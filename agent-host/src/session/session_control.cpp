@@ -90,8 +90,8 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn(std::string thread_id, st
 }
 
 // A thread that is deleted takes its live turn along without any event: the
-// turn is stopped on the runtime and marked "cancelled" in the journal just
-// before the journal forgets the thread.
+// turn is stopped on the runtime once the journal has forgotten the thread,
+// its turns with it.
 Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thread_id) {
   if (!live_turn_ || live_turn_->thread_id != thread_id) co_return;
   LiveTurn turn = std::move(*live_turn_);
@@ -102,7 +102,6 @@ Awaitable<void> Session::stop_live_turn_of_deleted_thread(const std::string& thr
   drop_turn_approvals(turn.turn_id);
   co_await halt_runtime_turn(turn.runtime_thread_id, turn.runtime_turn_id);
   crash::clear_checkpoint(ctx_.files_dir());
-  (void)ctx_.store->set_turn_status(turn.turn_id, "cancelled");
   // Dropping the turn gives back its read side of the file-restore lock.
 }
 

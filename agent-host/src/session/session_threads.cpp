@@ -1,7 +1,6 @@
 // The thread commands of a session and the text rules they apply.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <limits>
 
 #include "async_util.hpp"
 #include "session.hpp"
@@ -69,6 +68,11 @@ zark::ZarkError thread_list_too_large() {
 
 zark::ZarkError journal_unreadable() {
   return thread_error("JOURNAL_UNREADABLE", zark::ErrorCategory::Storage, "the chat history could not be read");
+}
+
+zark::ZarkError journal_not_saved() {
+  return zark::ZarkError::make("JOURNAL_WRITE_FAILED", zark::ErrorCategory::Storage, true,
+                               "the chat history could not be saved");
 }
 
 std::optional<std::string> sanitize_thread_title(std::string_view text) {
@@ -144,8 +148,6 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
     const zark::ZarkError err = runtime_start_failed();
     co_return co_await write_error(header, err);
   }
-  if (auto inserted = ctx_.store->insert_thread(thread_id, title, std::nullopt); !inserted)
-    co_return co_await journal_failed(header, inserted.error());
   if (!runtime_) co_return SessionError::Runtime;
   auto started = co_await runtime_->thread_start_for_task_with_subagents(std::nullopt, adapter::HostSandboxMode::Default,
                                                                          std::nullopt, {});
@@ -154,8 +156,10 @@ Awaitable<SessionResult<>> Session::handle_thread_create(const zark::EnvelopeHea
     co_return co_await write_error(header, err);
   }
   if (!started) co_return SessionError::Runtime;
-  if (auto recorded = ctx_.store->set_thread_upstream(thread_id, *started); !recorded)
-    co_return co_await journal_failed(header, recorded.error());
+  // The chat is stored with its runtime thread in one write, once the
+  // runtime has one: a chat refused anywhere on the way leaves no row.
+  if (auto inserted = ctx_.store->insert_thread(thread_id, title, *started); !inserted)
+    co_return co_await journal_failed(header, inserted.error());
   runtime_threads_[thread_id] = *started;
   sandbox_modes_[thread_id] = adapter::HostSandboxMode::Default;
 
@@ -228,6 +232,12 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
     }
   }
 
+  // The journal forgets the chat first, in one transaction: a delete it
+  // refuses leaves the chat, its live turn and its runtime thread as they
+  // were. Nothing else runs on this session in between, so the live turn
+  // adds nothing to the journal before it is stopped.
+  if (auto deleted = ctx_.store->delete_thread(thread_id); !deleted)
+    co_return co_await journal_failed(header, deleted.error());
   co_await stop_live_turn_of_deleted_thread(thread_id);
   drop_subagent_of_deleted_thread(thread_id);
   runtime_threads_.erase(thread_id);
@@ -235,9 +245,6 @@ Awaitable<SessionResult<>> Session::handle_thread_delete(const zark::EnvelopeHea
   thread_cwds_.erase(thread_id);
   sandbox_modes_.erase(thread_id);
   std::erase_if(pending_questions_, [&](const auto& entry) { return entry.second.thread_id == thread_id; });
-
-  if (auto deleted = ctx_.store->delete_thread(thread_id); !deleted)
-    co_return co_await journal_failed(header, deleted.error());
   zc::ResponsePayload response{zc::ResponsePayload::ThreadDelete{thread_id, true}};
   co_return co_await respond(header, std::move(response));
 }
@@ -262,21 +269,7 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
 
   std::optional<std::string> title;
   if (payload.title) title = sanitize_thread_title(*payload.title);
-  auto exists = ctx_.store->thread_exists(thread_id);
-  if (!exists) co_return co_await journal_failed(header, exists.error());
-  bool created = false;
-  if (*exists) {
-    // A title already stored wins; failing to set one loses nothing.
-    if (title) (void)ctx_.store->set_thread_title_if_empty(thread_id, *title);
-  } else {
-    std::optional<std::string_view> t;
-    if (title) t = *title;
-    if (auto inserted = ctx_.store->insert_thread(thread_id, t, std::nullopt); !inserted)
-      co_return co_await journal_failed(header, inserted.error());
-    created = true;
-  }
-
-  std::uint32_t imported = 0;
+  std::vector<secure_store::ImportedMessage> messages;
   const std::size_t window = std::min(payload.messages.size(), kMergeWindow);
   for (std::size_t i = 0; i < window; ++i) {
     const zc::ThreadMessage& m = payload.messages[i];
@@ -302,11 +295,17 @@ Awaitable<SessionResult<>> Session::handle_thread_merge(const zark::EnvelopeHead
     w.end_object();
     // Parsed frames hold valid UTF-8 and cuts fall between characters.
     if (!w.ok()) continue;
-    const std::string turn_id = zark::ids::new_message_id();
-    auto added = ctx_.store->import_journal_message(thread_id, turn_id, *message_id, event_type, body, m.created_at);
-    if (!added) co_return co_await journal_failed(header, added.error());
-    if (*added && imported < std::numeric_limits<std::uint32_t>::max()) ++imported;
+    messages.push_back({zark::ids::new_message_id(), std::move(*message_id), std::string(event_type), std::move(body),
+                        m.created_at});
   }
+  // The chat and every message go in together or not at all: a merge
+  // answered as failed keeps none of them.
+  std::optional<std::string_view> t;
+  if (title) t = *title;
+  auto merged = ctx_.store->merge_journal_messages(thread_id, t, messages);
+  if (!merged) co_return co_await journal_failed(header, merged.error());
+  const bool created = merged->created;
+  const std::uint32_t imported = merged->imported;
 
   if (created) {
     ze::EventPayload event{ze::ThreadCreated{thread_id}};

@@ -345,15 +345,6 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   }
   const std::string runtime_thread_id = choice->runtime_thread_id;
 
-  if (auto kept = ctx_.store->set_thread_memory_context(thread_id, memory_key); !kept)
-    co_return co_await journal_failed(header, kept.error());
-  sandbox_modes_[thread_id] = mode;
-  if (cwd) {
-    thread_cwds_[thread_id] = *cwd;
-  } else {
-    thread_cwds_.erase(thread_id);
-  }
-
   const std::string turn_id = zark::ids::new_message_id();
   const std::string user_message_id =
       sidechat_message_id(header, browser_relay::is_cloud_desktop()).value_or(zark::ids::new_message_id());
@@ -365,14 +356,25 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
     w.field("text", payload.input);
     w.end_object();
     if (!w.ok()) co_return SessionError::Encode;
-    // The turn, its user's message and the chat's first title go in
-    // together or not at all: a turn is never kept without its message.
+    // The turn, its user's message, the chat's first title, its memory
+    // context and a fresh runtime thread go in together or not at all: a
+    // turn is never kept without its message, and a refused one changes
+    // nothing of its chat.
     const std::optional<std::string> title = thread_title_from_input(payload.input);
     std::optional<std::string_view> first_title;
     if (title) first_title = *title;
+    std::optional<std::string_view> fresh_thread;
+    if (choice->fresh) fresh_thread = runtime_thread_id;
     auto stored = ctx_.store->insert_turn_with_message(turn_id, thread_id, user_message_id, "journal.user_message",
-                                                       body, first_title);
+                                                       body, first_title, memory_key, fresh_thread);
     if (!stored) co_return co_await journal_failed(header, stored.error());
+  }
+  if (choice->fresh) runtime_threads_[thread_id] = runtime_thread_id;
+  sandbox_modes_[thread_id] = mode;
+  if (cwd) {
+    thread_cwds_[thread_id] = *cwd;
+  } else {
+    thread_cwds_.erase(thread_id);
   }
 
   crash::CrashCheckpoint checkpoint;
@@ -427,7 +429,7 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
 }
 
 SessionResult<Session::RuntimeThreadChoice> Session::journal_choice_failed(secure_store::StoreError error) {
-  auto refusal = journal_damage_refusal(error);
+  auto refusal = journal_refusal(error);
   if (!refusal) return SessionError::Store;
   return RuntimeThreadChoice{{}, std::move(refusal)};
 }
@@ -500,10 +502,7 @@ Awaitable<SessionResult<Session::RuntimeThreadChoice>> Session::start_fresh_runt
   auto started = co_await runtime_->thread_start_for_task_with_subagents(request.cwd, request.mode,
                                                                          request.browser_task_token, request.subagents);
   if (!started) co_return RuntimeThreadChoice{{}, runtime_thread_start_error(started.error())};
-  if (auto recorded = ctx_.store->set_thread_upstream(request.thread_id, *started); !recorded)
-    co_return journal_choice_failed(recorded.error());
-  runtime_threads_[request.thread_id] = *started;
-  co_return RuntimeThreadChoice{*started, {}};
+  co_return RuntimeThreadChoice{*started, {}, true};
 }
 
 void Session::adopt_runtime_for_test(adapter::AppServerAdapter runtime, std::string session_id) {
