@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -491,5 +492,191 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
         c.name.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready).count()),
         static_cast<long long>(created_in.count()), static_cast<long long>(listed_in.count()), peak >> 10,
         static_cast<long long>(stopping.count()));
+  }
+}
+
+namespace {
+
+// Six chats a host wrote through its own commands, each with one turn the
+// mock runtime ran to its end, and each chat's messages as "thread.read"
+// answered while the journal was whole. Built once for the test process,
+// by a host that then stopped.
+struct SixChats {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  std::vector<std::string> chats;
+  std::vector<json> messages;
+  bool ok = false;
+};
+
+const SixChats& six_chats() {
+  static SixChats j;
+  static const bool built = [] {
+    test_support::KillableHost host(j.data, j.dir.path / "host.sock");
+    if (!host.ready()) return false;
+    {
+      Client c(j.dir.path / "host.sock");
+      for (int i = 0; i < 6; ++i) {
+        const std::string chat =
+            c.chat("Chat " + std::to_string(i), "A question about the notes of chat " + std::to_string(i));
+        if (chat.empty()) return false;
+        j.chats.push_back(chat);
+      }
+      for (const std::string& chat : j.chats)
+        j.messages.push_back(c.call("thread.read", {{"threadId", chat}})["payload"]["messages"]);
+    }
+    host.stop();
+    return !fs::exists(j.data / "journal.sqlite-wal");
+  }();
+  j.ok = built;
+  return j;
+}
+
+// How long a host took to serve on its socket from its start.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+}  // namespace
+
+// The journal the host wrote (six chats) cut short at a page boundary, as a
+// full disk or a copy or sync that stopped leaves it: by one page, by four,
+// and to half its pages. A wrong key is refused with the one line and the
+// journal's bytes as they were. The right key serves within 2 s; every
+// chat's "thread.read" is answered, an error only as unreadable history,
+// on a connection that goes on, and with one or four pages cut at least
+// four of the six chats read as before. A new chat's turn completes and
+// reads back after a restart, and the journal then holds every page its
+// header counts.
+TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
+  const SixChats& built = six_chats();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  const fs::path written = built.data / "journal.sqlite";
+  const std::int64_t page_size = journal_number(written, "PRAGMA page_size");
+  const std::int64_t pages = journal_number(written, "PRAGMA page_count");
+  ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(written)), page_size * pages);
+  struct Case {
+    std::string name;
+    std::int64_t kept;         // pages left
+    std::size_t least_as_before;  // chats that read as before, of six
+  };
+  const std::vector<Case> cases = {
+      {"cut by one page", pages - 1, 4},
+      {"cut by four pages", pages - 4, 4},
+      {"cut to half its pages", pages / 2, 0},
+  };
+  const std::string kLine = "mirkel-agent-host: secure store failed\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir t;
+    const fs::path data = t.path / "data";
+    const fs::path socket = t.path / "host.sock";
+    const fs::path journal = data / "journal.sqlite";
+    fs::create_directories(data);
+    fs::copy_file(written, journal);
+    fs::resize_file(journal, static_cast<std::uintmax_t>(c.kept * page_size));
+    const std::string before = journal_digest(journal);
+
+    {
+      SCOPED_TRACE("the wrong key");
+      Child start(host_command(kWrongKey, data, socket));
+      const test_support::ChildOutcome r = start.finish(30s);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, kLine);
+      EXPECT_EQ(journal_digest(journal), before) << "a refused start changed the journal";
+    }
+
+    std::string fresh;
+    json fresh_messages;
+    {
+      const auto started = std::chrono::steady_clock::now();
+      test_support::KillableHost host(data, socket);
+      ASSERT_TRUE(host.ready()) << "the right key did not open";
+      const auto ready = since(started);
+      EXPECT_LT(ready, kAnswered) << ready.count() << " ms";
+      Client client(socket);
+      std::size_t as_before = 0;
+      std::string answers;
+      for (std::size_t i = 0; i < built.chats.size(); ++i) {
+        std::chrono::milliseconds took{};
+        const json r = client.timed("thread.read", {{"threadId", built.chats[i]}}, took);
+        EXPECT_EQ(r["kind"], "response") << "not answered: " << r.dump();
+        EXPECT_LT(took, kAnswered) << took.count() << " ms";
+        if (r["type"] == "error") {
+          EXPECT_EQ(r["payload"]["code"], "JOURNAL_UNREADABLE") << r.dump();
+          answers += " error";
+        } else if (r["type"] == "thread.read" && r["payload"]["messages"] == built.messages[i]) {
+          ++as_before;
+          answers += " as before";
+        } else {
+          answers += " changed";
+        }
+        const json health = client.call("health.check", json::object());
+        EXPECT_EQ(health["type"], "health.check") << "the connection did not go on: " << health.dump();
+      }
+      EXPECT_GE(as_before, c.least_as_before) << answers;
+      fresh = client.chat("A new chat", "A question asked after the cut");
+      EXPECT_FALSE(fresh.empty()) << "the new chat's turn did not complete";
+      fresh_messages = client.call("thread.read", {{"threadId", fresh}})["payload"]["messages"];
+      EXPECT_EQ(fresh_messages.size(), 2u) << fresh_messages.dump();
+      std::printf("%s: serving in %lld ms; chats:%s; a new chat's turn %s\n", c.name.c_str(),
+                  static_cast<long long>(ready.count()), answers.c_str(), fresh.empty() ? "failed" : "completed");
+      host.stop();
+    }
+    {
+      SCOPED_TRACE("after a restart");
+      test_support::KillableHost host(data, socket);
+      ASSERT_TRUE(host.ready());
+      Client client(socket);
+      const json r = client.call("thread.read", {{"threadId", fresh}});
+      EXPECT_EQ(r["type"], "thread.read") << r.dump();
+      EXPECT_EQ(r["payload"]["messages"], fresh_messages);
+      host.stop();
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(journal)),
+              journal_number(journal, "PRAGMA page_count") * page_size)
+        << "the journal does not hold the pages its header counts";
+  }
+}
+
+// The host's journal (six chats) with pages of 512 bytes, as a journal
+// vacuumed with them has, extended sparse to one terabyte and to two past
+// the pages its header counts. The right key serves within 2 s holding
+// under 100 MB, and "thread.list" lists every chat.
+TEST(SparseJournal, StartsByWhatItsPagesHoldAndListsEveryChat) {
+  const SixChats& built = six_chats();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  for (const int terabytes : {1, 2}) {
+    SCOPED_TRACE(std::to_string(terabytes) + " TiB");
+    test_support::TempDir t;
+    const fs::path data = t.path / "data";
+    const fs::path socket = t.path / "host.sock";
+    const fs::path journal = data / "journal.sqlite";
+    fs::create_directories(data);
+    fs::copy_file(built.data / "journal.sqlite", journal);
+    ASSERT_EQ(journal_exec(journal, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 512; VACUUM; "
+                                    "PRAGMA journal_mode = WAL"),
+              "");
+    ASSERT_EQ(journal_number(journal, "PRAGMA page_size"), 512);
+    fs::resize_file(journal, std::uintmax_t{static_cast<unsigned>(terabytes)} << 40);
+
+    const auto started = std::chrono::steady_clock::now();
+    test_support::KillableHost host(data, socket);
+    ASSERT_TRUE(host.ready()) << "the right key did not open";
+    const auto ready = since(started);
+    EXPECT_LT(ready, kAnswered) << ready.count() << " ms";
+    Client client(socket);
+    const json listed = client.call("thread.list", json::object());
+    ASSERT_EQ(listed["type"], "thread.list") << listed.dump();
+    std::vector<std::string> ids;
+    for (const json& thread : listed["payload"]["threads"]) ids.push_back(thread.value("threadId", ""));
+    for (const std::string& chat : built.chats)
+      EXPECT_NE(std::find(ids.begin(), ids.end(), chat), ids.end()) << chat << " not listed: " << listed.dump();
+    const std::size_t peak = test_support::peak_resident_bytes(host.pid());
+    EXPECT_LT(peak, kMostMemory);
+    std::printf("%d TiB: serving in %lld ms, at most %zu KiB\n", terabytes, static_cast<long long>(ready.count()),
+                peak >> 10);
+    host.stop();
   }
 }
