@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -54,6 +55,8 @@ thread_local ReadsEndOnGiveUp* t_reads_end = nullptr;
 struct HeldFile {
   sqlite3_file base;
   sqlite3_file* real;
+  // The database itself, not one of its companions.
+  bool main_db;
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<HeldFile*>(f)->real; }
@@ -73,8 +76,53 @@ int held_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMet
 
 int held_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
 
+// What the header of the database says of its size: its page size, where
+// it names one SQLite takes, and its count of pages, where SQLite would take
+// that too (a count, and one the header's last writer kept, as its version
+// number says).
+struct HeaderSize {
+  std::uint32_t page_size = 0;
+  std::uint32_t pages = 0;
+};
+
+HeaderSize header_size(sqlite3_file* real) {
+  std::uint8_t header[100];
+  if (real->pMethods->xRead(real, header, sizeof header, 0) != SQLITE_OK) return {};
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return {};
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  HeaderSize out;
+  out.page_size = std::uint32_t{header[16]} << 8 | header[17];
+  if (out.page_size == 1) out.page_size = 65536;
+  if (out.page_size < 512 || out.page_size > 65536 || (out.page_size & (out.page_size - 1)) != 0) return {};
+  if (be32(24) == be32(92)) out.pages = be32(28);
+  return out;
+}
+
+// The most pages SQLite numbers; a size of more wraps around in its count.
+constexpr sqlite3_int64 kMostPages = 0xfffffffe;
+
+// The database's size as SQLite is to count its pages. A database cut short
+// (a full disk, a copy or a sync that stopped) is shorter than the pages
+// its header counts, and SQLite refuses every statement on it, the right
+// key's proof included: its size is told as the header counts it, so that
+// the pages past the end read as the zeros of a short read, which SQLite
+// takes for damaged pages, as it takes pages zeroed in place. Nothing is
+// written for it; the file grows to its count when SQLite next writes its
+// pages back from the log and sets its size. A file larger than SQLite can
+// count in pages (sparse, say) is told as the most it counts, which is
+// never less than the pages the header counts.
 int held_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real_of(f)->pMethods->xFileSize(real_of(f), size);
+  sqlite3_file* real = real_of(f);
+  const int rc = real->pMethods->xFileSize(real, size);
+  if (rc != SQLITE_OK || !reinterpret_cast<HeldFile*>(f)->main_db) return rc;
+  const HeaderSize header = header_size(real);
+  if (header.page_size == 0) return SQLITE_OK;
+  *size = std::max(*size, sqlite3_int64{header.pages} * header.page_size);
+  *size = std::min(*size, kMostPages * header.page_size);
+  return SQLITE_OK;
 }
 
 int held_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
@@ -139,6 +187,7 @@ int held_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   held->base.pMethods = nullptr;
   held->real = reinterpret_cast<sqlite3_file*>(held + 1);
   held->real->pMethods = nullptr;
+  held->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   // The unix layer's own open, given this layer: its private data is the
   // unix layer's.
   const int rc = g_unix_vfs->xOpen(vfs, name, held->real, flags, out_flags);

@@ -105,8 +105,10 @@ class Statement {
 // folder that now bears the old name is never touched. A name whose last
 // part is a link is resolved as before, so that its companions stay beside
 // the file it stands for. Its files are the unix layer's, held so that
-// their reads can end on a give-up (ReadsEndOnGiveUp). Null when it could
-// not be registered (SQLite's default layer is then used).
+// their reads can end on a give-up (ReadsEndOnGiveUp), and so that a
+// database cut short is sized as its header counts it: the pages past its
+// end read as damaged pages do. Null when it could not be registered
+// (SQLite's default layer is then used).
 const char* held_folder_vfs();
 
 // While one lives, every read this thread makes of a store's files through
