@@ -72,6 +72,36 @@ std::size_t spread_index(std::size_t i, unsigned bits) {
 
 }  // namespace
 
+bool PageSet::insert(std::uint32_t n) {
+  const std::uint32_t key = n >> kGroupBits;
+  if (last_ == nullptr || last_key_ != key) {
+    // Elements of the map stay where they are as it grows.
+    last_ = &groups_[key];
+    last_key_ = key;
+  }
+  Group& g = *last_;
+  const auto low = static_cast<std::uint16_t>(n & (kGroupPages - 1));
+  if (!g.bits.empty()) return set(g.bits, low);
+  const auto at = std::lower_bound(g.listed.begin(), g.listed.end(), low);
+  if (at != g.listed.end() && *at == low) return false;
+  if (g.listed.size() < kMostListed) {
+    g.listed.insert(at, low);
+    return true;
+  }
+  g.bits.assign(kGroupPages / 64, 0);
+  for (const std::uint16_t listed : g.listed) set(g.bits, listed);
+  std::vector<std::uint16_t>().swap(g.listed);
+  return set(g.bits, low);
+}
+
+bool PageSet::set(std::vector<std::uint64_t>& bits, std::uint16_t low) {
+  std::uint64_t& word = bits[low >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (low & 63);
+  if ((word & bit) != 0) return false;
+  word |= bit;
+  return true;
+}
+
 bool GiveUp::look() {
   if (given_up_ || fd_ < 0) return given_up_;
   pollfd p{fd_, POLLIN, 0};
@@ -86,11 +116,13 @@ struct JournalPages::Impl {
   std::size_t page_size = 0;
   // The bytes of a page the tree uses; the rest is reserved.
   std::size_t usable = 0;
+  // The pages SQLite counts in the journal, as many as the file claims:
+  // it bounds page numbers, and costs nothing by itself.
   std::uint32_t page_count = 0;
   // Where each page's newest committed copy lies in the log.
   std::unordered_map<std::uint32_t, sqlite3_int64> in_log;
   // Pages the current walk has taken: each is read once in it.
-  std::vector<bool> taken;
+  PageSet taken;
 
   // Room reused from page to page and from value to value.
   std::vector<std::uint8_t> page;
@@ -103,9 +135,7 @@ struct JournalPages::Impl {
   std::array<Field, kMaxFields> fields{};
 
   bool take(std::uint32_t n) {
-    if (n < 1 || n > page_count || taken[n]) return false;
-    taken[n] = true;
-    return true;
+    return n >= 1 && n <= page_count && taken.insert(n);
   }
 
   // Reads page `n` (which the caller took) into `out`; false when it cannot
@@ -401,6 +431,8 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
   auto bytes = size->single_int64();
   if (!bytes || *bytes < 512 || *bytes > 65536) return nullptr;
   impl->page_size = static_cast<std::size_t>(*bytes);
+  // The file's size as the store's file layer tells it: at least what the
+  // header counts, for a file cut short.
   sqlite3_int64 file_size = 0;
   if (impl->db->pMethods->xFileSize(impl->db, &file_size) != SQLITE_OK || file_size < 0) return nullptr;
   std::uint64_t pages = static_cast<std::uint64_t>(file_size) / impl->page_size;
@@ -412,15 +444,20 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
       log->pMethods != nullptr) {
     std::uint32_t committed = 0;
     if (!impl->index_log(log, committed)) return nullptr;
-    // The log's last commit gives the journal's size; it cannot hold more
-    // pages than the files hold between them.
-    if (committed != 0) pages = std::min<std::uint64_t>(committed, pages + impl->in_log.size());
+    // The log's last commit gives the journal's size.
+    if (committed != 0) pages = committed;
   }
+  if (pages < 1) return nullptr;
   impl->page_count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max() - 1));
-  // The space each page reserves at its end, as the header of page 1 says.
-  if (impl->page_count < 1) return nullptr;
   if (!impl->read(1, impl->page)) return nullptr;
+  // As SQLite counts them: the header's count where the header's last
+  // writer kept it (its version matches the change counter), else the
+  // file's. A file sparse to a terabyte holds the pages its header counts.
+  const std::uint32_t counted = be32(impl->page.data() + 28);
+  if (counted != 0 && std::memcmp(impl->page.data() + 24, impl->page.data() + 92, 4) == 0)
+    impl->page_count = std::min(impl->page_count, counted);
+  // The space each page reserves at its end, as the header of page 1 says.
   const std::size_t reserved = impl->page[20];
   if (reserved + 480 > impl->page_size) return nullptr;
   impl->usable = impl->page_size - reserved;
@@ -431,7 +468,7 @@ Walked JournalPages::rows(std::uint32_t root, std::span<const int> positions, co
   Impl& s = *impl_;
   Walked walked;
   if (positions.size() > kMaxFields) return walked;
-  s.taken.assign(std::size_t{s.page_count} + 1, false);
+  s.taken.clear();
   s.stack.clear();
   s.read_interior.clear();
   s.waiting.clear();

@@ -4,7 +4,9 @@
 // which damage can bend into cycles, shared children or a tree whose
 // listing by rowid never ends; read here, every page (interior, leaf or
 // overflow) is read at most once, a page met again is passed by, and a
-// page that cannot be read tells nothing and is stepped past.
+// page that cannot be read tells nothing and is stepped past. What a walk
+// holds follows the pages it takes, never the size the file or its header
+// claims (a sparse file may claim a terabyte).
 #pragma once
 
 #include <array>
@@ -13,6 +15,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "db.hpp"
 
@@ -30,6 +34,40 @@ class GiveUp {
  private:
   int fd_;
   bool given_up_ = false;
+};
+
+// The pages a walk has taken, costing memory by how many it took, never by
+// how many the file claims to hold: a sparse file or a header can claim
+// billions. Pages go in groups of 65,536; a group lists the few it holds,
+// sorted, and becomes a bitmap of 8 KiB once its list would cost a quarter
+// of that: a walk over a whole large table costs a bit per page of it, and
+// pages scattered over the file a few bytes each, beyond a hundred or so
+// for each group they fall in.
+class PageSet {
+ public:
+  // Adds page `n`; false when it was there already.
+  bool insert(std::uint32_t n);
+  void clear() {
+    groups_.clear();
+    last_ = nullptr;
+  }
+
+ private:
+  static constexpr unsigned kGroupBits = 16;
+  static constexpr std::size_t kGroupPages = std::size_t{1} << kGroupBits;
+  static constexpr std::size_t kMostListed = kGroupPages / 64;
+
+  struct Group {
+    std::vector<std::uint16_t> listed;
+    std::vector<std::uint64_t> bits;
+  };
+
+  static bool set(std::vector<std::uint64_t>& bits, std::uint16_t low);
+
+  std::unordered_map<std::uint32_t, Group> groups_;
+  // The group of the page added last: a walk mostly stays in one.
+  Group* last_ = nullptr;
+  std::uint32_t last_key_ = 0;
 };
 
 // One column of a record as the page stores it. `bytes` is valid until the
