@@ -1913,6 +1913,270 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
   EXPECT_TRUE(store_test::read_file(dir / "journal.sqlite-wal") == log_before);
 }
 
+// The pages a walk has taken, against a plain set: runs of pages that fill
+// a group past its list into a bitmap, pages scattered over the whole range
+// SQLite numbers, both ends of a group and of that range. Each page is new
+// once, and again after the set is cleared.
+TEST(StoreKeyCheck, APageSetTakesEachPageOnce) {
+  std::mt19937 random(7);
+  std::vector<std::uint32_t> pages;
+  for (std::uint32_t p = 1; p <= 70'000; ++p) pages.push_back(p);  // a group's list, then its bitmap
+  for (int i = 0; i < 20'000; ++i) pages.push_back(static_cast<std::uint32_t>(random() % 0xfffffffeu) + 1);
+  for (const std::uint32_t p : {65'535u, 65'536u, 131'071u, 0xfffffffeu, 0xfffffffdu, 1u}) pages.push_back(p);
+  std::vector<std::uint32_t> shuffled = pages;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const auto* order : {&pages, &shuffled}) {
+    detail::PageSet set;
+    for (int round = 0; round < 2; ++round) {
+      std::set<std::uint32_t> oracle;
+      for (const std::uint32_t p : *order) ASSERT_EQ(set.insert(p), oracle.insert(p).second) << "page " << p;
+      for (const std::uint32_t p : *order) ASSERT_FALSE(set.insert(p)) << "page " << p;
+      set.clear();
+    }
+  }
+}
+
+namespace {
+
+// The store's header fields of a journal file: its page size and the pages
+// it counts.
+std::pair<std::int64_t, std::int64_t> header_count(const std::filesystem::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  unsigned char h[32] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  std::int64_t page_size = h[16] << 8 | h[17];
+  if (page_size == 1) page_size = 65536;
+  const std::int64_t pages = std::int64_t{h[28]} << 24 | h[29] << 16 | h[30] << 8 | h[31];
+  return {page_size, pages};
+}
+
+// Writes `bytes` at `offset` of the file.
+void write_at(const std::filesystem::path& file, std::int64_t offset, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open());
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  ASSERT_TRUE(f.good());
+}
+
+// Each of the journal's twenty threads' messages as text; empty where
+// they do not read.
+std::vector<std::string> thread_messages(const SecureStore& store) {
+  std::vector<std::string> out;
+  for (int t = 0; t < HostJournalContent::kThreads; ++t) {
+    auto messages = store.messages_for_thread("thread-" + std::to_string(t));
+    std::string text;
+    if (messages)
+      for (const auto& m : *messages) text += m.id + "|" + m.role + "|" + m.text + "\n";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A journal the store wrote, cut short as a full disk or a copy or sync
+// that stopped leaves it: by one page, by four, to half its pages, inside
+// its last page; with its header counting a thousand pages more than the
+// file holds; cut by four pages beside a write-ahead log that holds the
+// newest writes. A wrong key is refused with the files' bytes as they were.
+// The right key opens within 2 s under 100 MB: the threads whose pages are
+// left read (most of them where a few pages are gone), a new thread with
+// its turn and events is kept, and once the store has closed the file
+// holds every page its header counts, so that SQLite itself opens it.
+TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
+  const HostJournal& host = HostJournal::get();
+  ASSERT_TRUE(host.ok());
+  const auto header = header_count(host.journal());
+  const std::int64_t page_size = header.first;
+  const std::int64_t pages = header.second;
+  ASSERT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(host.journal())), page_size * pages);
+  std::vector<std::string> whole;
+  {
+    TempDir dir;
+    std::filesystem::copy_file(host.journal(), dir / "journal.sqlite");
+    whole = thread_messages(open_store(dir.path()));
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& journal)> damage;
+    int least_read;  // threads that still read, of twenty
+    bool logged = false;  // a thread lies in the log alone
+  };
+  const auto cut_to = [&](std::int64_t size) {
+    return [size](const std::filesystem::path& j) { std::filesystem::resize_file(j, static_cast<std::uintmax_t>(size)); };
+  };
+  const std::vector<Case> cases = {
+      {"cut by one page", cut_to((pages - 1) * page_size), 15},
+      {"cut by four pages", cut_to((pages - 4) * page_size), 15},
+      {"cut to half its pages", cut_to(pages / 2 * page_size), 0},
+      {"cut inside its last page", cut_to(pages * page_size - page_size / 2), 15},
+      {"its header counting a thousand pages more",
+       [&](const std::filesystem::path& j) {
+         std::string count(4, '\0');
+         for (int i = 0; i < 4; ++i) count[static_cast<std::size_t>(i)] = static_cast<char>((pages + 1000) >> (24 - 8 * i));
+         write_at(j, 28, count);
+       },
+       20},
+      {"cut by four pages beside a log of newer writes",
+       [&](const std::filesystem::path& j) {
+         // The log as a host killed after a few more writes leaves it.
+         TempDir live;
+         std::filesystem::copy_file(host.journal(), live / "journal.sqlite");
+         {
+           auto store = open_store(live.path());
+           ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
+           std::filesystem::copy_file(live / "journal.sqlite-wal", j.string() + "-wal");
+         }
+         std::filesystem::resize_file(j, static_cast<std::uintmax_t>((pages - 4) * page_size));
+       },
+       15, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(host.journal(), journal);
+    c.damage(journal);
+    if (HasFatalFailure()) return;
+    const std::string before = file_bytes(journal);
+
+    const ChildOpen wrong = open_in_child(dir.path(), false);
+    EXPECT_TRUE(wrong.ended);
+    EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
+    EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
+    const ChildOpen right = open_in_child(dir.path(), true);
+    EXPECT_TRUE(right.ended);
+    EXPECT_EQ(right.refused, std::nullopt);
+    EXPECT_LT(right.seconds, 2.0);
+    EXPECT_LT(right.max_rss_kib, kProofMemoryKib);
+    std::printf("%s: the right key opens in %.0f ms, at most %ld KiB\n", c.name.c_str(), right.seconds * 1000,
+                right.max_rss_kib);
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value()) << static_cast<int>(store.error());
+      const std::vector<std::string> read = thread_messages(*store);
+      int as_before = 0;
+      for (std::size_t t = 0; t < read.size(); ++t) as_before += !read[t].empty() && read[t] == whole[t];
+      EXPECT_GE(as_before, c.least_read);
+      std::printf("%s: %d of %zu threads read as before\n", c.name.c_str(), as_before, read.size());
+      if (c.logged) {
+        auto title = store->thread_title("logged");
+        ASSERT_TRUE(title.has_value());
+        EXPECT_EQ(*title, std::optional<std::string>("Written last"));
+      }
+      ASSERT_TRUE(store->insert_thread("fresh", "A new chat", std::nullopt).has_value());
+      ASSERT_TRUE(store->insert_turn("fresh-turn", "fresh", std::nullopt).has_value());
+      for (int e = 0; e < 50; ++e)
+        ASSERT_TRUE(store->append_event("fresh-turn", "f-" + std::to_string(e), "message.delta",
+                                        R"({"itemId":"i","delta":"written after the cut"})")
+                        .has_value());
+    }
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      auto events = store->events_for_turn("fresh-turn");
+      ASSERT_TRUE(events.has_value());
+      EXPECT_EQ(events->size(), 50u);
+      auto title = store->thread_title("fresh");
+      ASSERT_TRUE(title.has_value());
+      EXPECT_EQ(*title, std::optional<std::string>("A new chat"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal.string() + "-wal"));
+    const auto after = header_count(journal);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(journal)), after.first * after.second);
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("PRAGMA page_count"), std::to_string(after.second));
+  }
+}
+
+namespace {
+
+// The journal the store wrote, moved to pages of 512 bytes as a journal
+// made or vacuumed with them has.
+void small_pages(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  ASSERT_EQ(db.exec("PRAGMA journal_mode = DELETE; PRAGMA page_size = 512; VACUUM; PRAGMA journal_mode = WAL"), "");
+}
+
+}  // namespace
+
+// A journal of 512-byte pages extended sparse to a terabyte and to two
+// past the pages its header counts; the same with the header's count not
+// kept by its last writer (its version number differs), where SQLite counts
+// the pages by the file's size. Either key's start ends within 2 s holding
+// under 100 MB: the proof holds what it walks, not what the file claims,
+// and SQLite counts no more pages than it can number. The right key lists
+// every thread; the wrong one is refused with the pages unchanged.
+TEST(StoreKeyCheck, ASparseJournalCostsWhatItsPagesHold) {
+  TempDir built;
+  {
+    auto store = open_store(built.path());
+    for (int t = 0; t < 6; ++t) {
+      const std::string thread = "thread-" + std::to_string(t);
+      ASSERT_TRUE(store.insert_thread(thread, "Chat " + std::to_string(t), "rt").has_value());
+      ASSERT_TRUE(store.insert_turn(thread + "-turn", thread, std::nullopt).has_value());
+      for (int e = 0; e < 200; ++e)
+        ASSERT_TRUE(store.append_event(thread + "-turn", "m-" + std::to_string(e), "message.delta",
+                                       R"({"itemId":"i","delta":"a delta of the chat"})")
+                        .has_value());
+    }
+  }
+  small_pages(built / "journal.sqlite");
+  if (HasFatalFailure()) return;
+  const std::string written = store_test::read_file(built / "journal.sqlite");
+  struct Case {
+    std::string name;
+    std::uintmax_t size;
+    bool count_kept;
+  };
+  const std::vector<Case> cases = {
+      {"one terabyte", std::uintmax_t{1} << 40, true},
+      {"two terabytes", std::uintmax_t{2} << 40, true},
+      {"one terabyte, the header's count not kept", std::uintmax_t{1} << 40, false},
+      {"two terabytes, the header's count not kept", std::uintmax_t{2} << 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    store_test::write_file(journal, written);
+    if (!c.count_kept) write_at(journal, 92, "\xff\xff\xff\xff");
+    if (HasFatalFailure()) return;
+    std::filesystem::resize_file(journal, c.size);
+    const auto first_pages = [&] {
+      std::ifstream in(journal, std::ios::binary);
+      std::string out(written.size(), '\0');
+      in.read(out.data(), static_cast<std::streamsize>(out.size()));
+      return out;
+    };
+    const std::string before = first_pages();
+
+    for (const bool right_key : {false, true}) {
+      const ChildOpen start = open_in_child(dir.path(), right_key);
+      EXPECT_TRUE(start.ended);
+      if (right_key)
+        EXPECT_EQ(start.refused, std::nullopt);
+      else
+        EXPECT_EQ(start.refused, StoreError::InvalidKey);
+      EXPECT_LT(start.seconds, 2.0);
+      EXPECT_LT(start.max_rss_kib, kProofMemoryKib);
+      std::printf("%s, %s key: %.0f ms, at most %ld KiB\n", c.name.c_str(), right_key ? "right" : "wrong",
+                  start.seconds * 1000, start.max_rss_kib);
+      if (!right_key) {
+        EXPECT_TRUE(first_pages() == before) << "a refused key changes no byte of the journal";
+        EXPECT_EQ(std::filesystem::file_size(journal), c.size);
+      }
+    }
+    auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(store.has_value()) << static_cast<int>(store.error());
+    auto threads = store->list_threads();
+    ASSERT_TRUE(threads.has_value());
+    EXPECT_EQ(threads->size(), 6u);
+  }
+}
+
 // A host that stopped without closing its journal leaves the last writes in
 // the write-ahead log. A refused key leaves the log as it is too: closing
 // the refused connection copies nothing into the journal and removes
