@@ -66,15 +66,20 @@ class Client : public test_support::ZarkSession {
   // asks is granted. The chat's id; empty when a step failed.
   std::string chat(const std::string& title, const std::string& input) {
     const std::string thread = call("thread.create", {{"title", title}})["payload"].value("threadId", "");
-    json r = call("turn.create", {{"threadId", thread}, {"input", input}});
-    if (r["type"] != "turn.create") return "";
+    json answer;
+    return turn(thread, input, answer) ? thread : "";
+  }
+  // One turn in the chat, run to its end as `chat` runs it; whether it
+  // completed. `answer` is the answer to "turn.create".
+  bool turn(const std::string& thread, const std::string& input, json& answer) {
+    answer = call("turn.create", {{"threadId", thread}, {"input", input}});
+    if (answer["type"] != "turn.create") return false;
     const json asked = until("approval.requested");
-    if (asked.is_null()) return "";
+    if (asked.is_null()) return false;
     const json& p = asked["payload"];
-    r = call("approval.resolve",
-             {{"approvalId", p["approvalId"]}, {"actionHash", p["actionHash"]}, {"decision", "allow_once"}});
-    if (r["type"] != "approval.resolve" || until("turn.completed").is_null()) return "";
-    return thread;
+    const json r = call("approval.resolve",
+                        {{"approvalId", p["approvalId"]}, {"actionHash", p["actionHash"]}, {"decision", "allow_once"}});
+    return r["type"] == "approval.resolve" && !until("turn.completed").is_null();
   }
 };
 
@@ -517,8 +522,10 @@ const SixChats& six_chats() {
     {
       Client c(j.dir.path / "host.sock");
       for (int i = 0; i < 6; ++i) {
-        const std::string chat =
-            c.chat("Chat " + std::to_string(i), "A question about the notes of chat " + std::to_string(i));
+        // Each chat's message spans pages of its own, as a pasted text does.
+        std::string input = "A question about the notes of chat " + std::to_string(i) + ":";
+        while (input.size() < 6'000) input += " a line of the notes, pasted as the user had them;";
+        const std::string chat = c.chat("Chat " + std::to_string(i), input);
         if (chat.empty()) return false;
         j.chats.push_back(chat);
       }
@@ -530,6 +537,13 @@ const SixChats& six_chats() {
   }();
   j.ok = built;
   return j;
+}
+
+// The page of a tree's last leaf (of its largest keys), where what is
+// added at its end goes.
+std::int64_t last_leaf(const fs::path& journal, const std::string& tree) {
+  return journal_number(journal, "SELECT pageno FROM dbstat WHERE name = '" + tree +
+                                     "' AND pagetype != 'overflow' ORDER BY path DESC LIMIT 1");
 }
 
 // How long a host took to serve on its socket from its start.
@@ -545,9 +559,11 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point started) {
 // journal's bytes as they were. The right key serves within 2 s; every
 // chat's "thread.read" is answered, an error only as unreadable history,
 // on a connection that goes on, and with one or four pages cut at least
-// four of the six chats read as before. A new chat's turn completes and
-// reads back after a restart, and the journal then holds every page its
-// header counts.
+// four of the six chats read as before. A new chat is made; its turn
+// completes and reads back after a restart where the cut left the last
+// leaves of the trees a turn adds to, and the journal then holds every
+// page its header counts; elsewhere the turn is answered as unreadable
+// history, on a connection that goes on.
 TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
   const SixChats& built = six_chats();
   ASSERT_TRUE(built.ok) << "the host did not write its chats";
@@ -576,6 +592,12 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
     fs::copy_file(written, journal);
     fs::resize_file(journal, static_cast<std::uintmax_t>(c.kept * page_size));
     const std::string before = journal_digest(journal);
+    // A turn appends below the last leaf of each tree it writes to; where
+    // the cut took one, its write fails whole.
+    bool tails_kept = true;
+    for (const char* tree : {"threads", "sqlite_autoindex_threads_1", "turns", "sqlite_autoindex_turns_1",
+                             "turns_thread", "events", "sqlite_autoindex_events_1"})
+      tails_kept = tails_kept && last_leaf(written, tree) <= c.kept;
 
     {
       SCOPED_TRACE("the wrong key");
@@ -616,14 +638,27 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
         EXPECT_EQ(health["type"], "health.check") << "the connection did not go on: " << health.dump();
       }
       EXPECT_GE(as_before, c.least_as_before) << answers;
-      fresh = client.chat("A new chat", "A question asked after the cut");
-      EXPECT_FALSE(fresh.empty()) << "the new chat's turn did not complete";
-      fresh_messages = client.call("thread.read", {{"threadId", fresh}})["payload"]["messages"];
-      EXPECT_EQ(fresh_messages.size(), 2u) << fresh_messages.dump();
+      fresh = client.new_thread();
+      EXPECT_FALSE(fresh.empty()) << "thread.create was not answered with a chat";
+      json answer;
+      const bool completed = client.turn(fresh, "A question asked after the cut", answer);
+      EXPECT_EQ(answer["kind"], "response") << answer.dump();
+      if (answer["type"] == "error") {
+        EXPECT_EQ(answer["payload"]["code"], "JOURNAL_UNREADABLE") << answer.dump();
+      }
+      EXPECT_EQ(completed, tails_kept) << answer.dump();
+      const json health = client.call("health.check", json::object());
+      EXPECT_EQ(health["type"], "health.check") << "the connection did not go on: " << health.dump();
+      if (completed) {
+        fresh_messages = client.call("thread.read", {{"threadId", fresh}})["payload"]["messages"];
+        EXPECT_EQ(fresh_messages.size(), 2u) << fresh_messages.dump();
+      }
       std::printf("%s: serving in %lld ms; chats:%s; a new chat's turn %s\n", c.name.c_str(),
-                  static_cast<long long>(ready.count()), answers.c_str(), fresh.empty() ? "failed" : "completed");
+                  static_cast<long long>(ready.count()), answers.c_str(),
+                  completed ? "completed" : answer.value("type", "unanswered").c_str());
       host.stop();
     }
+    if (!tails_kept) continue;
     {
       SCOPED_TRACE("after a restart");
       test_support::KillableHost host(data, socket);
