@@ -145,22 +145,31 @@ struct HostJournal {
   bool ok = false;
 };
 
+// Runs `write` on a connection to a host started on `data` (its socket in
+// `dir`), then stops the host: whether `write` succeeded and the host
+// closed its journal, leaving no log behind.
+bool written_by_a_host(const fs::path& dir, const fs::path& data, const std::function<bool(Client&)>& write) {
+  test_support::KillableHost host(data, dir / "host.sock");
+  if (!host.ready()) return false;
+  bool written = false;
+  {
+    Client c(dir / "host.sock");
+    written = write(c);
+  }
+  host.stop();
+  return written && !fs::exists(data / "journal.sqlite-wal");
+}
+
 const HostJournal& host_written_journal() {
   static HostJournal j;
-  static const bool built = [] {
-    test_support::KillableHost host(j.data, j.dir.path / "host.sock");
-    if (!host.ready()) return false;
-    {
-      Client c(j.dir.path / "host.sock");
-      j.alpha = c.chat("Alpha chat", "A first question about the alpha notes");
-      std::string long_message;
-      while (long_message.size() < 45'000) long_message += "A long message about the beta notes, line after line. ";
-      j.beta = c.chat("Beta chat", long_message);
-      j.gamma = c.chat("Gamma chat", "A question about the gamma notes");
-    }
-    host.stop();
-    return !j.alpha.empty() && !j.beta.empty() && !j.gamma.empty() && !fs::exists(j.data / "journal.sqlite-wal");
-  }();
+  static const bool built = written_by_a_host(j.dir.path, j.data, [](Client& c) {
+    j.alpha = c.chat("Alpha chat", "A first question about the alpha notes");
+    std::string long_message;
+    while (long_message.size() < 45'000) long_message += "A long message about the beta notes, line after line. ";
+    j.beta = c.chat("Beta chat", long_message);
+    j.gamma = c.chat("Gamma chat", "A question about the gamma notes");
+    return !j.alpha.empty() && !j.beta.empty() && !j.gamma.empty();
+  });
   j.ok = built;
   return j;
 }
@@ -516,25 +525,19 @@ struct SixChats {
 
 const SixChats& six_chats() {
   static SixChats j;
-  static const bool built = [] {
-    test_support::KillableHost host(j.data, j.dir.path / "host.sock");
-    if (!host.ready()) return false;
-    {
-      Client c(j.dir.path / "host.sock");
-      for (int i = 0; i < 6; ++i) {
-        // Each chat's message spans pages of its own, as a pasted text does.
-        std::string input = "A question about the notes of chat " + std::to_string(i) + ":";
-        while (input.size() < 6'000) input += " a line of the notes, pasted as the user had them;";
-        const std::string chat = c.chat("Chat " + std::to_string(i), input);
-        if (chat.empty()) return false;
-        j.chats.push_back(chat);
-      }
-      for (const std::string& chat : j.chats)
-        j.messages.push_back(c.call("thread.read", {{"threadId", chat}})["payload"]["messages"]);
+  static const bool built = written_by_a_host(j.dir.path, j.data, [](Client& c) {
+    for (int i = 0; i < 6; ++i) {
+      // Each chat's message spans pages of its own, as a pasted text does.
+      std::string input = "A question about the notes of chat " + std::to_string(i) + ":";
+      while (input.size() < 6'000) input += " a line of the notes, pasted as the user had them;";
+      const std::string chat = c.chat("Chat " + std::to_string(i), input);
+      if (chat.empty()) return false;
+      j.chats.push_back(chat);
     }
-    host.stop();
-    return !fs::exists(j.data / "journal.sqlite-wal");
-  }();
+    for (const std::string& chat : j.chats)
+      j.messages.push_back(c.call("thread.read", {{"threadId", chat}})["payload"]["messages"]);
+    return true;
+  });
   j.ok = built;
   return j;
 }
