@@ -37,6 +37,8 @@ namespace {
 const std::string kExe = MIRKEL_HOST_EXE;
 const std::string kRightKey = test_support::HostProcess::key();
 const std::string kWrongKey(64, 'b');
+// What a start the store refuses prints.
+const std::string kLine = "mirkel-agent-host: secure store failed\n";
 
 // What a command may take on a damaged journal, and what a host may hold.
 constexpr auto kAnswered = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
@@ -425,7 +427,6 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
            "VALUES ('table', 'big', 'big', 0, 'CREATE TABLE big (a' || hex(zeroblob(50000000)) || ')');"),
        false},
   };
-  const std::string kLine = "mirkel-agent-host: secure store failed\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir t;
@@ -584,7 +585,6 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
       {"cut by four pages", pages - 4, 4},
       {"cut to half its pages", pages / 2, 0},
   };
-  const std::string kLine = "mirkel-agent-host: secure store failed\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir t;
