@@ -123,12 +123,19 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
   // its lock, never by its name again: moved away while the host runs, it
   // takes the host's markers, key reads and journal along.
   const int held = data_dir_lock::held_folder();
-  // The lock is this host's, so whichever host recorded runtime tags here
-  // has ended: what its runtimes left running is ended before this host
-  // serves, and nothing of a host that still runs here is ever touched.
-  runtime_tags::take_over(held);
   const std::optional<std::filesystem::path> through = held_dir::path_through(held);
   const std::filesystem::path& files = through ? *through : config.data_dir;
+  // The lock is this host's, so whichever host recorded runtime tags for
+  // this folder has ended: what its runtimes left running is ended before
+  // this host serves. Records copied from another folder, whose host may run
+  // on, are dropped without a signal.
+  if (!runtime_tags::take_over(held)) {
+    const std::string tags = (config.data_dir / runtime_tags::kFolder).string();
+    std::fprintf(stderr,
+                 "mirkel-agent-host: %s is not a folder the host can open (a file or a link stands there, or it "
+                 "cannot be read): no runtime starts until it is moved away\n",
+                 tags.c_str());
+  }
   remove_abandoned_staging(config, held);
   crash::claim(files);
 

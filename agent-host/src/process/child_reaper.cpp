@@ -56,6 +56,9 @@ constexpr auto kTeardownScanAge = std::chrono::milliseconds(50);
 // the next scan finds. Bounded, so a stop always ends.
 constexpr auto kSweepPause = std::chrono::milliseconds(5);
 constexpr int kSweepRounds = 40;
+// A tree that forks and exits as fast as it can may slip past one scan:
+// the sweeps end only once this many in a row find nothing alive.
+constexpr int kQuietSweeps = 2;
 
 // The children this process started itself, with their tags: the orphan
 // sweep never reaps one of them, and a stop finds the orphans of one by its
@@ -101,6 +104,7 @@ struct Job {
   bool leads_group = false;
   bool at_once = false;
   int sweeps = 0;
+  int quiet_sweeps = 0;  // in a row, that found nothing alive
   // What the child's environment carries; empty: only parent links tell.
   std::string tag;
   std::function<void()> looked;
@@ -510,7 +514,8 @@ class Reaper final : public asio::io_context::service {
         return;
       case Step::Sweep: {
         const auto alive = members(job, found, true);
-        if (!alive.empty() && ++job.sweeps < kSweepRounds) {
+        job.quiet_sweeps = alive.empty() ? job.quiet_sweeps + 1 : 0;
+        if (job.quiet_sweeps < kQuietSweeps && ++job.sweeps < kSweepRounds) {
           signal_each(alive, SIGKILL);
           if (job.whole_tree && job.leads_group) ::kill(-job.target(), SIGKILL);
           job.due = Clock::now() + kSweepPause;

@@ -31,11 +31,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kGrace = std::chrono::milliseconds(80);
-// After the grace, rounds of SIGKILL to whatever is still found: a process
-// that forked between a scan and its kill leaves children the next scan
-// finds. Bounded by time, as a start must go on.
+// How often the grace looks whether anything still carries a tag: it ends
+// as soon as nothing does.
+constexpr auto kGraceLook = std::chrono::milliseconds(5);
+// After the grace, rounds of SIGKILL to whatever is still found, until
+// passes a short pause apart find nothing several times in a row: a tree
+// that forks and exits as fast as it can may slip past one pass, never
+// past all of them. Bounded by time, as a start must go on; a tag still
+// carried then stays for the next start.
 constexpr auto kKillFor = std::chrono::milliseconds(500);
-constexpr auto kKillRoundPause = std::chrono::milliseconds(2);
+constexpr auto kPassPause = std::chrono::milliseconds(2);
+constexpr int kConfirmingPasses = 3;
+// Carriers a pass keeps open to signal; any more are stopped as they are
+// found, and the next pass takes them.
+constexpr std::size_t kMaxKept = 512;
 
 using Tags = std::unordered_set<std::string>;
 
@@ -91,35 +100,12 @@ std::optional<StatFields> ours_alive(int proc) {
   return stat;
 }
 
-// One pass over /proc: every process's parent, and the live processes of
-// this user that carry one of the tags.
-struct Pass {
-  ChildLinks links;
-  std::unordered_map<std::uint32_t, std::string> carriers;
-};
-
-Pass scan(const Tags& tags) {
-  Pass pass;
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  try {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return pass;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const auto pid = pid_named(entry->d_name);
-      if (!pid) continue;
-      const UniqueFd proc = open_process(*pid);
-      if (!proc) continue;
-      const auto stat = stat_at(proc.get());
-      if (!stat) continue;
-      pass.links[stat->parent].push_back(*pid);
-      if (*pid == self || !alive(*stat) || !owned(proc.get())) continue;
-      auto tag = tag_at(proc.get());
-      if (tag && tags.count(*tag)) pass.carriers.emplace(*pid, std::move(*tag));
-    }
-  } catch (...) {
-    // Only an allocation failure lands here; what was found so far stands.
-  }
-  return pass;
+// A process of this user that is alive and carries one of `tags`, looked
+// at through its own folder: the tag it carries.
+std::optional<std::string> carried(int proc, const Tags& tags) {
+  auto tag = tag_at(proc);
+  if (!tag || !tags.count(*tag) || !ours_alive(proc)) return std::nullopt;
+  return tag;
 }
 
 // The signal goes through the process's folder: it reaches that process or,
@@ -129,32 +115,69 @@ void signal_through(int proc, std::uint32_t pid, int sig) {
   ::kill(static_cast<pid_t>(pid), sig);  // a kernel older than the call: just looked at
 }
 
-// Signals what the pass found. Each process is looked at again through its
-// own folder first, and kept by it: a carrier must still carry its tag,
-// anything else must still be the child of a process kept before it. The
-// signals go out once all are looked at, children before their parents, so
-// that none is handed to another parent by its parent's end before it is
-// looked at. Gives the tags whose processes were signalled.
-Tags signal_found(const Pass& pass, const Tags& tags, int sig) {
-  Tags signalled;
+struct Kept {
+  std::uint32_t pid;
+  UniqueFd proc;
+};
+
+// One pass over /proc: every process's parent, and the live processes of
+// this user that carry one of the tags. With `stop`, each carrier (up to
+// kMaxKept) is stopped the moment it is found, kept by its own folder: it
+// forks no more, and stays its children's parent until they are looked at.
+struct Pass {
+  ChildLinks links;
+  std::vector<Kept> carriers;
+  Tags found;
+  long end = -1;  // where the listing of /proc ended: the next id given goes after it
+};
+
+Pass scan(const Tags& tags, bool stop) {
+  Pass pass;
   const auto self = static_cast<std::uint32_t>(::getpid());
-  struct Kept {
-    std::uint32_t pid;
-    UniqueFd proc;
-  };
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return pass;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const auto pid = pid_named(entry->d_name);
+      if (!pid) continue;
+      pass.end = ::telldir(dir.get());
+      UniqueFd proc = open_process(*pid);
+      if (!proc) continue;
+      const auto stat = stat_at(proc.get());
+      if (!stat) continue;
+      pass.links[stat->parent].push_back(*pid);
+      if (*pid == self || !alive(*stat) || !owned(proc.get())) continue;
+      auto tag = carried(proc.get(), tags);
+      if (!tag) continue;
+      pass.found.insert(*tag);
+      if (!stop || pass.carriers.size() >= kMaxKept) continue;
+      signal_through(proc.get(), *pid, SIGSTOP);
+      pass.carriers.push_back({*pid, std::move(proc)});
+    }
+  } catch (...) {
+    // Only an allocation failure lands here; what was found so far stands.
+  }
+  return pass;
+}
+
+// Sends `sig` to the carriers the pass stopped and to their descendants of
+// this user, and then SIGCONT with `resume`, so that a SIGTERM is acted on.
+// A descendant is looked at through its own folder and kept by it, and only
+// while it is still the child of a process kept before it. The signals go
+// out once all are looked at, children before their parents, so that none
+// is handed to another parent by its parent's end before it is looked at.
+void signal_found(Pass& pass, int sig, bool resume) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
   std::vector<Kept> kept;
   try {
-    for (const auto& [carrier, tag] : pass.carriers) {
-      UniqueFd proc = open_process(carrier);
-      if (!proc) continue;
-      const auto still = tag_at(proc.get());
-      if (!still || !tags.count(*still) || !ours_alive(proc.get())) continue;
-      signalled.insert(tag);
-      std::unordered_set<std::uint32_t> looked{carrier};
-      kept.push_back({carrier, std::move(proc)});
+    std::unordered_set<std::uint32_t> looked;
+    for (Kept& carrier : pass.carriers) {
+      const std::uint32_t root = carrier.pid;
+      if (!looked.insert(root).second) continue;  // kept already, below another carrier
+      kept.push_back(std::move(carrier));
       // Breadth-first: a parent is always looked at before its children.
-      for (std::uint32_t below : descendants_in(pass.links, carrier)) {
-        if (below == self) continue;
+      for (std::uint32_t below : descendants_in(pass.links, root)) {
+        if (below == self || looked.count(below)) continue;
         UniqueFd child = open_process(below);
         if (!child) continue;
         const auto stat = ours_alive(child.get());
@@ -165,23 +188,75 @@ Tags signal_found(const Pass& pass, const Tags& tags, int sig) {
     }
   } catch (...) {
     // Only an allocation failure lands here; what was kept is signalled, and
-    // the next round goes on.
+    // the next pass goes on.
   }
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc.get(), it->pid, sig);
-  return signalled;
+  if (resume)
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc.get(), it->pid, SIGCONT);
+}
+
+// For `span`, the processes started since the pass that ended at `end`
+// (/proc lists them in the order of their ids, so they come after it until
+// the ids wrap): each carrier among them is stopped and killed the moment it
+// is found. A tree that forks and exits at once lives in such processes
+// only, each for far less time than a whole pass takes. Gives the tags
+// found.
+Tags kill_newcomers(const Tags& tags, long end, std::chrono::milliseconds span) {
+  Tags found;
+  if (end < 0) return found;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto until = Clock::now() + span;
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return found;
+    do {
+      ::seekdir(dir.get(), end);
+      while (const dirent* entry = ::readdir(dir.get())) {
+        const auto pid = pid_named(entry->d_name);
+        if (!pid) continue;
+        end = ::telldir(dir.get());
+        if (*pid == self) continue;
+        const UniqueFd proc = open_process(*pid);
+        if (!proc || !owned(proc.get())) continue;
+        const auto tag = carried(proc.get(), tags);
+        if (!tag) continue;
+        signal_through(proc.get(), *pid, SIGSTOP);
+        signal_through(proc.get(), *pid, SIGKILL);
+        found.insert(*tag);
+      }
+    } while (Clock::now() < until);
+  } catch (...) {
+    // Only an allocation failure lands here; the next pass goes on.
+  }
+  return found;
 }
 
 }  // namespace
 
 Tags end_left_behind(const Tags& tags) {
   if (tags.empty()) return {};
-  if (signal_found(scan(tags), tags, SIGTERM).empty()) return {};
-  std::this_thread::sleep_for(kGrace);
+  Pass first = scan(tags, true);
+  if (!first.found.empty()) {
+    signal_found(first, SIGTERM, true);
+    const auto grace_ends = Clock::now() + kGrace;
+    do std::this_thread::sleep_for(kGraceLook);
+    while (Clock::now() < grace_ends && !scan(tags, false).found.empty());
+  }
+  Tags seen;
   const auto until = Clock::now() + kKillFor;
-  for (;;) {
-    Tags left = signal_found(scan(tags), tags, SIGKILL);
-    if (left.empty() || Clock::now() >= until) return left;
-    std::this_thread::sleep_for(kKillRoundPause);
+  for (int empty = 0;;) {
+    Pass pass = scan(tags, true);
+    signal_found(pass, SIGKILL, false);
+    // The pause between passes goes to what starts meanwhile.
+    const Tags newcomers = kill_newcomers(tags, pass.end, kPassPause);
+    pass.found.insert(newcomers.begin(), newcomers.end());
+    if (!pass.found.empty()) {
+      empty = 0;
+      seen.insert(pass.found.begin(), pass.found.end());
+    } else if (++empty == kConfirmingPasses) {
+      return {};
+    }
+    if (Clock::now() >= until) return seen;
   }
 }
 

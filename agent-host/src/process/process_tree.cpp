@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <deque>
@@ -89,7 +90,12 @@ std::optional<StatFields> fields_from_stat(std::string_view stat) {
   if (state.empty()) return std::nullopt;
   const auto parent = parse_u32(next_field());
   if (!parent) return std::nullopt;
-  return StatFields{state.front(), *parent};
+  StatFields fields{state.front(), *parent};
+  // The start time is the 22nd field; the parent was the 4th.
+  for (int field = 5; field < 22; ++field) next_field();
+  const std::string_view started = next_field();
+  std::from_chars(started.data(), started.data() + started.size(), fields.started);
+  return fields;
 }
 
 }  // namespace
@@ -227,12 +233,15 @@ void kill_descendants(std::uint32_t pid) {
     signal_each(descendant_pids(pid), SIGTERM);
   }
   std::this_thread::sleep_for(kGrace);
-  for (int round = 0; round < kKillRounds; ++round) {
+  // A tree that forks and exits as fast as it can may slip past one scan:
+  // the rounds end once two in a row find nothing alive.
+  for (int round = 0, quiet = 0; round < kKillRounds; ++round) {
     std::unique_lock lock(reap_lock());
     const Tree tree = scan_tree();
     std::vector<std::uint32_t> alive = descendants_in(tree.links, pid);
     std::erase_if(alive, [&](std::uint32_t p) { return tree.ended.count(p) != 0; });
-    if (alive.empty()) return;
+    quiet = alive.empty() ? quiet + 1 : 0;
+    if (quiet == 2) return;
     signal_each(alive, SIGKILL);
     lock.unlock();
     std::this_thread::sleep_for(kKillRoundPause);

@@ -35,6 +35,10 @@ Tree scan_tree();
 struct StatFields {
   char state = 0;
   std::uint32_t parent = 0;
+  // Clock ticks from the boot to the process's start: with its id, names
+  // one process of this boot, once the id has gone to another. 0 when the
+  // line is cut short.
+  std::uint64_t started = 0;
 };
 
 // The children of this process, from its threads' own lists (a child is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fd_read/fd_read.hpp"
 #include "fd_write.hpp"
 #include "left_behind.hpp"
+#include "process_tree.hpp"
 #include "unique_fd.hpp"
 
 namespace runtime_tags {
@@ -21,8 +23,10 @@ namespace runtime_tags {
 namespace {
 
 // Far above any tag the host makes (32 hexadecimal digits, or a few more
-// without the random source): a file name, and what its file holds.
+// without the random source), and above any boot id.
 constexpr std::size_t kMaxTagBytes = 64;
+// A record: its tag, the folder and the writer, each on a line.
+constexpr std::size_t kMaxRecordBytes = 256;
 
 // A tag is a file name as it stands: letters, digits and inner dashes, so
 // that it names nothing but a file of this folder, and never a file left
@@ -41,6 +45,7 @@ struct Book {
   std::mutex mutex;
   bool taken = false;
   UniqueFd folder;
+  Writer self;
 };
 
 Book& book() {
@@ -70,30 +75,125 @@ void remove_entry(int dir, const char* name) {
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) ::unlinkat(dir, name, 0);
 }
 
+// A decimal number that is the whole of `text`.
+template <class Number>
+std::optional<Number> number_in(std::string_view text) {
+  Number n{};
+  const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || text.empty() || stop != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+bool valid_boot(std::string_view boot) {
+  if (boot.empty() || boot.size() > kMaxTagBytes) return false;
+  for (char c : boot)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  return true;
+}
+
+// `text` cut at each blank, the line's words; exactly `count` of them.
+std::optional<std::vector<std::string_view>> words(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> found;
+  while (!line.empty()) {
+    const auto blank = line.find(' ');
+    found.push_back(line.substr(0, blank));
+    if (found.back().empty()) return std::nullopt;
+    if (blank == std::string_view::npos) break;
+    line.remove_prefix(blank + 1);
+    if (line.empty()) return std::nullopt;
+  }
+  if (found.size() != count) return std::nullopt;
+  return found;
+}
+
+// The record held by the file named `name`, exactly as record_text writes it.
+std::optional<Record> parse_record(std::string_view name, std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() != 3 || lines[0] != name) return std::nullopt;
+  const auto folder = words(lines[1], 3);
+  const auto host = words(lines[2], 4);
+  if (!folder || !host || (*folder)[0] != "folder" || (*host)[0] != "host") return std::nullopt;
+  const auto device = number_in<std::uint64_t>((*folder)[1]);
+  const auto inode = number_in<std::uint64_t>((*folder)[2]);
+  const auto pid = number_in<std::uint32_t>((*host)[2]);
+  const auto started = number_in<std::uint64_t>((*host)[3]);
+  if (!device || !inode || !valid_boot((*host)[1]) || !pid || *pid == 0 || !started) return std::nullopt;
+  return Record{std::string(name), Writer{*device, *inode, std::string((*host)[1]), *pid, *started}};
+}
+
+// The id of the boot this process runs in.
+std::optional<std::string> boot_id() {
+  const UniqueFd proc(::open("/proc/sys/kernel/random", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return std::nullopt;
+  auto text = fd_read::read_small_file_at(proc.get(), "boot_id", kMaxTagBytes + 1);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  text->pop_back();
+  if (!valid_boot(*text)) return std::nullopt;
+  return text;
+}
+
+// Whether the host that wrote a record of this boot still runs: the process
+// with its id started when it did.
+bool still_runs(const Writer& writer) {
+  const std::string path = "/proc/" + std::to_string(writer.pid);
+  const UniqueFd proc(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return false;
+  const auto stat = process_tree::stat_at(proc.get());
+  return stat && stat->started == writer.started && stat->state != 'Z' && stat->state != 'X';
+}
+
 }  // namespace
 
-std::vector<std::string> read_recorded(int tags_dir) {
-  std::vector<std::string> tags;
+std::optional<Writer> writer_for(int data_dir_fd) {
+  struct stat folder {};
+  if (::fstat(data_dir_fd, &folder) != 0) return std::nullopt;
+  auto boot = boot_id();
+  const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto stat = self ? process_tree::stat_at(self.get()) : std::nullopt;
+  if (!boot || !stat || stat->started == 0) return std::nullopt;
+  return Writer{static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino),
+                std::move(*boot), static_cast<std::uint32_t>(::getpid()), stat->started};
+}
+
+std::string record_text(std::string_view tag, const Writer& writer) {
+  std::string text(tag);
+  text += "\nfolder " + std::to_string(writer.folder_device) + " " + std::to_string(writer.folder_inode);
+  text += "\nhost " + writer.boot + " " + std::to_string(writer.pid) + " " + std::to_string(writer.started) + "\n";
+  return text;
+}
+
+std::vector<Record> read_recorded(int tags_dir) {
+  std::vector<Record> records;
   try {
     // The listing gets a descriptor of its own, which it closes.
     const int listed = ::fcntl(tags_dir, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) return tags;
+    if (listed < 0) return records;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
     if (!dir) {
       ::close(listed);
-      return tags;
+      return records;
     }
     ::rewinddir(dir.get());
-    std::size_t seen = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (records.size() < kMaxEntries) {
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) break;
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen > kMaxEntries) break;
+      // Folders are passed over without a look inside, and cost no record.
+      if (entry->d_type == DT_DIR) continue;
       if (valid_tag(name)) {
-        const auto held = fd_read::read_small_file_at(tags_dir, entry->d_name, kMaxTagBytes);
-        if (held && *held == name) {
-          tags.emplace_back(name);
-          continue;
+        const auto held = fd_read::read_small_file_at(tags_dir, entry->d_name, kMaxRecordBytes);
+        if (held) {
+          if (auto record = parse_record(name, *held)) {
+            records.push_back(std::move(*record));
+            continue;
+          }
         }
       }
       remove_entry(tags_dir, entry->d_name);
@@ -101,30 +201,47 @@ std::vector<std::string> read_recorded(int tags_dir) {
   } catch (...) {
     // Only an allocation failure lands here; what was read so far stands.
   }
-  return tags;
+  return records;
 }
 
-void take_over(int data_dir_fd) {
+bool take_over(int data_dir_fd) {
   const std::string name(kFolder);
   // Made with its final mode; whatever else stands at its name stays as it
   // is, and the runtimes then do not start.
   ::mkdirat(data_dir_fd, name.c_str(), 0700);
   UniqueFd folder(::openat(data_dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder) {
-    const std::vector<std::string> found = read_recorded(folder.get());
+  const std::optional<Writer> self = writer_for(data_dir_fd);
+  if (folder && self) {
     try {
-      const std::unordered_set<std::string> tags(found.begin(), found.end());
-      const auto still = process_tree::end_left_behind(tags);
-      for (const std::string& tag : found)
+      std::unordered_set<std::string> ours;
+      for (const Record& r : read_recorded(folder.get())) {
+        const Writer& w = r.writer;
+        if (w.folder_device != self->folder_device || w.folder_inode != self->folder_inode || w.boot != self->boot) {
+          // A copy's record is its original's, whose host may well run on;
+          // nothing of another boot runs any more.
+          ::unlinkat(folder.get(), r.tag.c_str(), 0);
+        } else if (!still_runs(w)) {
+          ours.insert(r.tag);
+        }
+      }
+      const auto still = process_tree::end_left_behind(ours);
+      for (const std::string& tag : ours)
         if (!still.count(tag)) ::unlinkat(folder.get(), tag.c_str(), 0);
     } catch (...) {
       // Only an allocation failure lands here; the tags stay for the next start.
     }
   }
+  const bool usable = static_cast<bool>(folder);
   Book& b = book();
   std::lock_guard lock(b.mutex);
   b.taken = true;
-  b.folder = std::move(folder);
+  // Without its own identity the host could write no record a later start
+  // would act on, so its runtimes do not start.
+  if (self) {
+    b.folder = std::move(folder);
+    b.self = *self;
+  }
+  return usable;
 }
 
 bool record(std::string_view tag) {
@@ -133,7 +250,7 @@ bool record(std::string_view tag) {
   if (!b.taken) return true;
   if (!b.folder || !valid_tag(tag)) return false;
   try {
-    return write_durably(b.folder.get(), std::string(tag), tag);
+    return write_durably(b.folder.get(), std::string(tag), record_text(tag, b.self));
   } catch (...) {
     return false;  // only an allocation failure lands here
   }

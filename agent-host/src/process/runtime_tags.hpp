@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,18 +18,47 @@ namespace runtime_tags {
 // The folder in the data folder that holds one file per tag, named by it.
 inline constexpr std::string_view kFolder = "runtime-tags";
 
-// More than a host ever has runtimes at once: a folder holding more entries
-// is read this far at a start, and the rest at the next.
+// More than a host ever has runtimes at once: a folder holding more records
+// is read this far at a start, and the rest at the next. Only records count:
+// anything else there is removed or passed over as it is met.
 inline constexpr std::size_t kMaxEntries = 4096;
 
-// Once the lock of the data folder open on `data_dir_fd` is this process's,
-// so that the host that recorded what is there has ended (a host that still
-// runs there keeps the lock, and the start is refused before this): ends
-// every process of this user that carries a recorded tag, with its
-// descendants, forgets the tags that nothing alive carries any more, and
-// records this host's tags there from then on. Holds its thread for the
-// grace of the stop, only when there was anything to end.
-void take_over(int data_dir_fd);
+// Who wrote a record: the data folder as its host held it (a copy of the
+// folder, a backup restored under another name, is another folder; a
+// renamed one is the same), and the host by its id, its start time and the
+// boot it ran in (its id may have gone to another process since).
+struct Writer {
+  std::uint64_t folder_device = 0;
+  std::uint64_t folder_inode = 0;
+  std::string boot;
+  std::uint32_t pid = 0;
+  std::uint64_t started = 0;
+
+  bool operator==(const Writer&) const = default;
+};
+
+struct Record {
+  std::string tag;
+  Writer writer;
+};
+
+// This process as the writer of records for the data folder open on
+// `data_dir_fd`; none when the system does not tell who it is.
+std::optional<Writer> writer_for(int data_dir_fd);
+
+// What a record holds: its tag and its writer, one line each.
+std::string record_text(std::string_view tag, const Writer& writer);
+
+// Once the lock of the data folder open on `data_dir_fd` is this process's:
+// ends every process of this user that carries a tag recorded there by a
+// host of this folder that has ended, with its descendants, forgets those
+// tags once nothing alive carries them, and records this host's tags there
+// from then on. A record from a copy of the folder or from another boot is
+// removed without anything being signalled, and one whose host still runs
+// is left as it is. Holds its thread for the stop, only when there was
+// anything to end. False when the tags folder is not one the host can use
+// (a file or a link stands at its name): no runtime starts then.
+bool take_over(int data_dir_fd);
 
 // Writes `tag` durably (a fresh file of mode 0600, synced, renamed into
 // place, the folder synced) before the runtime that carries it starts.
@@ -39,11 +70,12 @@ bool record(std::string_view tag);
 // Removes `tag` once everything that carried it has ended.
 void forget(std::string_view tag);
 
-// The tags recorded in the folder open on `tags_dir`, from at most
-// kMaxEntries of its entries. Each is a regular file that holds its own
-// name and nothing else; anything else there (a link, a pipe, a file
-// holding something else or too much, one left half-written) is removed,
-// never followed or waited on. A folder is left as it is.
-std::vector<std::string> read_recorded(int tags_dir);
+// The records in the folder open on `tags_dir`, at most kMaxEntries of
+// them. Each is a regular file named by its tag that holds record_text;
+// anything else there (a link, a pipe, a file holding something else or too
+// much, one left half-written, a record of an earlier version that names no
+// writer) is removed, never followed or waited on. A folder is left as it
+// is.
+std::vector<Record> read_recorded(int tags_dir);
 
 }  // namespace runtime_tags
