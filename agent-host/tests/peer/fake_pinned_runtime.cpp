@@ -539,6 +539,8 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //                 that keeps starting commands, a "setsid" sleeper,
 //                 "timeout 600 sleep 600", and a "nohup" shell that
 //                 ignores SIGTERM; then as "leave-" above.
+//   leave-hopper  leave a shell that forks and exits every millisecond;
+//                 then as "leave-" above.
 //   outlive-input  with a "leave-" word: the runtime goes on after its
 //                 input ends, as a runtime that never looks at it would.
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
@@ -564,6 +566,7 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
     {"leave-daemon", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-daemon"); }},
     {"start-group-child", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "start-group-child"); }},
     {"leave-every-kind", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-every-kind"); }},
+    {"leave-hopper", [](const Turn&) { return make_outcome(Outcome::Kind::Leave, "leave-hopper"); }},
     {"echo-input", [](const Turn& t) { return say(t.input); }},
     {"say-done", [](const Turn&) { return say("done"); }},
     {"log-stderr",
@@ -858,6 +861,11 @@ class Runtime {
           start_quiet({"timeout", "600", "sleep", "600"}),
           start_quiet({"nohup", "sh", "-c", "trap '' TERM; while :; do sleep 1; done"}),
       };
+      std::erase(pids, -1);
+      return pids;
+    }
+    if (how == "leave-hopper") {
+      std::vector<pid_t> pids{start_quiet({"sh", "-c", "h() { sleep 0.001; h & exit; }; h"})};
       std::erase(pids, -1);
       return pids;
     }

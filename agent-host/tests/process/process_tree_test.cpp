@@ -658,4 +658,40 @@ TEST(LeftBehind, WhatCarriesARecordedTagEndsWithItsDescendantsAndNothingElse) {
   ensure_gone(grandchild);
 }
 
+struct Hopper {
+  const char* name;
+  const char* script;
+};
+
+void PrintTo(const Hopper& row, std::ostream* os) { *os << row.name; }
+
+// A tree that forks and exits over and over, each process carrying the
+// recorded tag: a pass over /proc may well find none of it alive at the
+// moment it looks. It is ended all the same, and its tag is forgotten only
+// once nothing carries it: every process of it held the child's output
+// open, and the output ends.
+class HoppingLeftBehind : public ::testing::TestWithParam<Hopper> {};
+
+TEST_P(HoppingLeftBehind, IsEndedAndItsTagForgottenOnlyOnceItIs) {
+  const std::string tag = process_tree::new_tag();
+  test_support::Child hopper(with_tag(tag, {"sh", "-c", GetParam().script}));
+  ASSERT_EQ(hopper.read_line(std::chrono::seconds(10)), "ready");
+  const auto started = Clock::now();
+  while (carrying_any({tag}).empty() && Clock::now() - started < std::chrono::seconds(10)) std::this_thread::yield();
+
+  const auto still = process_tree::end_left_behind({tag});
+  const test_support::ChildOutcome out = hopper.finish(std::chrono::seconds(2));
+  EXPECT_FALSE(out.timed_out) << "something of the hopping tree outlived the sweep; tags left: " << still.size();
+  if (out.timed_out) {
+    process_tree::end_left_behind({tag});  // a failed run leaves nothing behind
+  } else {
+    EXPECT_TRUE(still.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftBehind, HoppingLeftBehind,
+    ::testing::Values(Hopper{"EveryMillisecond", "echo ready; h() { sleep 0.001; h & exit; }; h"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
