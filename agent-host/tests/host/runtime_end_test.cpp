@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 
@@ -250,14 +252,19 @@ std::vector<pid_t> left_in(const fs::path& home) {
 bool none_alive(const std::vector<pid_t>& pids, const std::string& tag) {
   for (pid_t pid : pids)
     if (alive(pid)) return false;
-  return carrying(tag).empty();
+  // A tree that forks and exits as fast as it can may slip past one look,
+  // never past several in a row.
+  for (int look = 0; look < 5; ++look)
+    if (!carrying(tag).empty()) return false;
+  return true;
 }
 
 // Last resort, so that a failing run leaves nothing behind.
 void kill_left(const std::vector<pid_t>& pids, const std::string& tag) {
   for (pid_t pid : pids)
     if (alive(pid)) ::kill(pid, SIGKILL);
-  for (pid_t pid : carrying(tag)) ::kill(pid, SIGKILL);
+  for (int round = 0; round < 100 && !none_alive({}, tag); ++round)
+    for (pid_t pid : carrying(tag)) ::kill(pid, SIGKILL);
 }
 
 // One session's runtime, and what it reports having left.
@@ -420,23 +427,34 @@ std::unique_ptr<test_support::Child> bystander(const std::string& tag = "") {
 // A host is SIGKILLed while its session's runtime has left processes of
 // every kind running: a sleeper in a group of its own, a shell in a session
 // of its own that keeps starting commands, a sleeper in a session of its
-// own, "timeout" and a shell that ignores SIGTERM. The runtime ends with the
+// own, "timeout" and a shell that ignores SIGTERM, and then a shell that
+// forks and exits every millisecond. The runtime ends with the
 // host, though it would outlive its input; what it left runs on until the
 // next start on the folder, and is gone within moments of that host's
 // socket being bound. A process of the same user that carries no recorded
-// tag, and one of another user that carries one, are untouched.
-TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
+// tag, and one of another user that carries one, are untouched. The folder
+// may have been renamed meanwhile: it is still the one the host recorded.
+class KilledHostFolder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledHostFolder, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
   test_support::TempDir dir;
-  const fs::path data = dir.path / "data";
+  const fs::path first_data = dir.path / "data";
+  const fs::path data = GetParam() ? dir.path / "renamed" : first_data;
   const fs::path socket = dir.path / "host.sock";
   std::vector<LiveRuntime> runtimes;
   const KillLeftAtEnd kill_at_end{runtimes};
   std::vector<std::unique_ptr<test_support::Child>> bystanders;
   {
-    KillableHost first = test_support::pinned_killable_host(data, socket);
+    KillableHost first = test_support::pinned_killable_host(first_data, socket);
     ASSERT_TRUE(first.ready());
-    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
-    EXPECT_EQ(recorded_tags(data), std::set<std::string>{runtimes[0].tag});
+    runtimes.push_back(leave_every_kind(first.pid(), socket, first_data, "leave-every-kind and-stay outlive-input"));
+    EXPECT_EQ(recorded_tags(first_data), std::set<std::string>{runtimes[0].tag});
+    // The same runtime's next turn leaves the hopping trees.
+    ZarkSession& session = *runtimes[0].session;
+    const json turn = session.call("turn.create", {{"threadId", session.new_thread()},
+                                                   {"input", "leave-hopper and-stay outlive-input"}});
+    EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+    EXPECT_EQ(wait_for(session, "turn.completed")["type"], "turn.completed");
 
     bystanders.push_back(bystander());
     bystanders.push_back(bystander(process_tree::new_tag()));
@@ -447,6 +465,7 @@ TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
     }
     first.kill();
   }
+  if (data != first_data) fs::rename(first_data, data);
 
   for (const LiveRuntime& r : runtimes) {
     EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
@@ -464,6 +483,9 @@ TEST(KilledHost, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
 
   second.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledHost, KilledHostFolder, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Renamed" : "AsItWas"); });
 
 // While a host serves, a second start on its folder is refused and signals
 // nothing: the runtime and all it left run on, and the tags stay recorded.
@@ -492,6 +514,91 @@ TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTa
   first.stop();
   EXPECT_TRUE(none_alive(live.left, live.tag));
   EXPECT_TRUE(recorded_tags(data).empty());
+}
+
+// ------------------------------------------------------ a copied folder
+
+// A host runs a session whose runtime left processes of every kind. Its
+// data folder is copied as it runs (`cp -a`), and backed up with tar and
+// restored under another name; a second host starts on each copy. The
+// copies' records are their original's, whose host runs on: the second
+// hosts drop them and signal nothing. Two seconds after they bound their
+// sockets the first host's runtime and all it left still run, its client's
+// connection is open and its next turn completes.
+TEST(CopiedFolder, AHostOnACopyLeavesTheLiveHostAndAllItsRuntimeLeftAlone) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "first.sock";
+  std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
+  KillableHost first = test_support::pinned_killable_host(data, socket);
+  ASSERT_TRUE(first.ready());
+  runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay"));
+  const LiveRuntime& live = runtimes[0];
+  ASSERT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
+
+  const fs::path copied = dir.path / "copied";
+  const fs::path restored = dir.path / "restored";
+  const fs::path archive = dir.path / "backup.tar";
+  EXPECT_EQ(test_support::run_child({"/bin/cp", "-a", data.string(), copied.string()}, "").exit_code, 0);
+  EXPECT_EQ(test_support::run_child({"/bin/tar", "-C", dir.path.string(), "-cf", archive.string(), "data"}, "").exit_code,
+            0);
+  fs::create_directories(dir.path / "unpacked");
+  EXPECT_EQ(
+      test_support::run_child({"/bin/tar", "-C", (dir.path / "unpacked").string(), "-xf", archive.string()}, "").exit_code,
+      0);
+  fs::rename(dir.path / "unpacked" / "data", restored);
+  ASSERT_EQ(recorded_tags(copied), std::set<std::string>{live.tag});
+  ASSERT_EQ(recorded_tags(restored), std::set<std::string>{live.tag});
+
+  KillableHost on_copy = test_support::pinned_killable_host(copied, dir.path / "copied.sock");
+  KillableHost on_backup = test_support::pinned_killable_host(restored, dir.path / "restored.sock");
+  ASSERT_TRUE(on_copy.ready());
+  ASSERT_TRUE(on_backup.ready());
+  // The sweep is over once the socket is bound; the wait gives anything
+  // signalled the time to end, as the two seconds do.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(alive(live.pid));
+  for (pid_t pid : live.left) EXPECT_TRUE(alive(pid)) << pid;
+  EXPECT_EQ(recorded_tags(data), std::set<std::string>{live.tag});
+  EXPECT_TRUE(recorded_tags(copied).empty());
+  EXPECT_TRUE(recorded_tags(restored).empty());
+
+  const std::string thread = live.session->new_thread();
+  const json turn = live.session->call("turn.create", {{"threadId", thread}, {"input", "echo-input still here"}});
+  EXPECT_EQ(turn["type"], "turn.create") << turn.dump();
+  EXPECT_EQ(wait_for(*live.session, "turn.completed")["type"], "turn.completed");
+
+  on_copy.stop();
+  on_backup.stop();
+  EXPECT_TRUE(alive(live.pid));
+  first.stop();
+  EXPECT_TRUE(none_alive(live.left, live.tag));
+}
+
+// ------------------------------------------- a tags folder that is not one
+
+// Where a file or a link stands at the name of the tags folder, the host
+// serves but says so once on its standard error, naming it.
+TEST(TagsFolder, AFileOrALinkThereIsNamedOnStandardError) {
+  for (const bool link : {false, true}) {
+    test_support::TempDir dir;
+    const fs::path data = dir.path / "data";
+    fs::create_directories(data);
+    fs::create_directories(dir.path / "elsewhere");
+    if (link)
+      fs::create_symlink(dir.path / "elsewhere", data / "runtime-tags");
+    else
+      std::ofstream(data / "runtime-tags") << "not a folder";
+    KillableHost host(data, dir.path / "host.sock");
+    ASSERT_TRUE(host.ready()) << link;
+    const std::string err = host.stop().err;
+    const std::string named = (data / "runtime-tags").string();
+    const auto at = err.find(named);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(named, at + 1), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_empty(dir.path / "elsewhere")) << link;
+  }
 }
 
 }  // namespace

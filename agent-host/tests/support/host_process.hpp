@@ -315,10 +315,11 @@ class KillableHost {
     const ChildOutcome out = child_->finish(10s);
     EXPECT_EQ(out.term_signal, SIGKILL) << out.err;
   }
-  void stop() {
+  ChildOutcome stop() {
     ::kill(child_->pid(), SIGTERM);
-    const ChildOutcome out = child_->finish(10s);
+    ChildOutcome out = child_->finish(10s);
     EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out;
   }
 
  private:
