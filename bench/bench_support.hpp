@@ -238,7 +238,8 @@ class Host {
         listening_ = true;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Fine enough that a start's own time can be measured by it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

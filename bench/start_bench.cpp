@@ -1,0 +1,96 @@
+// What the start of a host costs when a killed host of its data directory
+// left a runtime's process running: the start ends it before it binds its
+// socket. The process is a sleeper that ends at SIGTERM, as most do; the
+// reference is a start on the same directory with nothing recorded.
+//
+// BM_StartToBind/0: nothing recorded; /1: one record of a host that has
+// ended, and one live process carrying its tag. Reports the milliseconds
+// from the spawn to the bound socket (goal: no more than 40 ms above the
+// reference, where the whole grace of 80 ms used to be waited).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "child_reaper.hpp"
+#include "process_tree.hpp"
+#include "runtime_tags.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A sleeper carrying `tag`, as a runtime's leftover would.
+pid_t start_carrier(const std::string& tag) {
+  std::vector<std::string> env{std::string(process_tree::kTagVariable) + "=" + tag};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char sleep[] = "sleep", seconds[] = "600";
+  char* argv[] = {sleep, seconds, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// A record of `data`'s host that has ended: this process's id, started at
+// another moment, as a host whose id went to this process would be.
+bool record_ended_host(const fs::path& data, const std::string& tag) {
+  const int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto writer = runtime_tags::writer_for(fd);
+  ::close(fd);
+  if (!writer) return false;
+  writer->started += 1;
+  std::ofstream(data / runtime_tags::kFolder / tag) << runtime_tags::record_text(tag, *writer);
+  return true;
+}
+
+void BM_StartToBind(benchmark::State& state) {
+  const bool leftover = state.range(0) != 0;
+  bench_support::TempDir dir("start-bench");
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "host.sock";
+  {
+    // The directory as a host that ran before leaves it.
+    bench_support::Host first(socket, data, bench_support::Host::kDefaultKeyHex);
+    if (!first.listening()) return state.SkipWithError("the host did not start");
+  }
+  for (auto _ : state) {
+    pid_t carrier = -1;
+    if (leftover) {
+      const std::string tag = process_tree::new_tag();
+      if (!record_ended_host(data, tag)) return state.SkipWithError("no record could be written");
+      carrier = start_carrier(tag);
+      if (carrier <= 0) return state.SkipWithError("the carrier did not start");
+    }
+    const auto started = Clock::now();
+    bench_support::Host host(socket, data, bench_support::Host::kDefaultKeyHex);
+    const auto bound = Clock::now();
+    if (!host.listening()) return state.SkipWithError("the host did not start");
+    state.SetIterationTime(std::chrono::duration<double>(bound - started).count());
+    host.stop();
+    if (carrier > 0) {
+      int status = 0;
+      ::waitpid(carrier, &status, 0);
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return state.SkipWithError("the carrier was not ended");
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartToBind)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }
