@@ -236,15 +236,22 @@ Tags kill_newcomers(const Tags& tags, long end, std::chrono::milliseconds span) 
 Tags end_left_behind(const Tags& tags) {
   if (tags.empty()) return {};
   Pass first = scan(tags, true);
+  // A pass that finds nothing, the first or the grace's last look, is the
+  // first of those that confirm.
+  int empty = 1;
   if (!first.found.empty()) {
     signal_found(first, SIGTERM, true);
     const auto grace_ends = Clock::now() + kGrace;
-    do std::this_thread::sleep_for(kGraceLook);
-    while (Clock::now() < grace_ends && !scan(tags, false).found.empty());
+    bool quiet = false;
+    do {
+      std::this_thread::sleep_for(kGraceLook);
+      quiet = scan(tags, false).found.empty();
+    } while (!quiet && Clock::now() < grace_ends);
+    empty = quiet ? 1 : 0;
   }
   Tags seen;
   const auto until = Clock::now() + kKillFor;
-  for (int empty = 0;;) {
+  for (;;) {
     Pass pass = scan(tags, true);
     signal_found(pass, SIGKILL, false);
     // The pause between passes goes to what starts meanwhile.
