@@ -86,6 +86,8 @@ struct EndpointConnection {
   // none since it connected is held to a shorter silence.
   std::atomic<bool> heard{false};
   Clock::time_point accepted_at;
+  // Bytes of the request read so far, for the pace it is owed at.
+  std::uint64_t request_bytes = 0;
   std::optional<async_util::ConnectionSlots::Slot> slot;  // freed when the connection ends
   // The endpoint, told when this connection may have a place to give.
   std::weak_ptr<EndpointControl> control;
@@ -347,13 +349,50 @@ bool admitted(tcp::socket& s) {
 
 // ------------------------------------------------------------- the body
 
+// When the request of `c` falls behind the pace it is owed at: the grace
+// after it took its place, and the time its bytes so far pay for.
+Clock::time_point pace_due(const EndpointConnection& c) {
+  return c.accepted_at + kRequestPaceGrace +
+         std::chrono::duration_cast<Clock::duration>(
+             std::chrono::nanoseconds(c.request_bytes * 1'000'000'000 / kRequestMinPace));
+}
+
+// One read of the request of `c`, owed by `deadline` and by its pace;
+// `timed_out` when either passes first. Bytes waiting to be read are taken
+// whenever the host comes to them: a peer whose bytes are there when its
+// pace is due kept it, and only the host was late. The wait is for bytes to
+// be readable, so a wait that times out has taken none of them.
+awaitable<std::pair<boost::system::error_code, std::size_t>> read_request_some(EndpointConnection& c,
+                                                                               asio::mutable_buffer into,
+                                                                               Clock::time_point deadline) {
+  using Got = std::pair<boost::system::error_code, std::size_t>;
+  asio::steady_timer timer(c.strand);
+  for (;;) {
+    const ssize_t n = ::recv(c.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.request_bytes += static_cast<std::size_t>(n);
+      co_return Got{{}, static_cast<std::size_t>(n)};
+    }
+    if (n == 0) co_return Got{asio::error::eof, 0};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Got{last_error(), 0};
+    // Nothing waits to be read: past its time, the peer is behind.
+    const Clock::time_point by = std::min(deadline, pace_due(c));
+    if (Clock::now() >= by) co_return Got{asio::error::timed_out, 0};
+    timer.expires_at(by);
+    auto raced = co_await (c.socket.async_wait(tcp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
+    if (raced.index() == 0) {
+      if (const auto [ec] = std::get<0>(raced); ec) co_return Got{ec, 0};
+    }
+  }
+}
+
 enum class BodyOutcome : std::uint8_t { Ok, Bad, TooLarge };
 
 // The request body: first the bytes that came in with the head, then the
 // connection.
 class BodyReader {
  public:
-  BodyReader(tcp::socket& s, std::string buffered) : s_(s), buffered_(std::move(buffered)) {}
+  BodyReader(EndpointConnection& c, std::string buffered) : c_(c), buffered_(std::move(buffered)) {}
 
   // Whether a read failed because the peer sent nothing in time.
   bool stalled() const { return stalled_; }
@@ -413,14 +452,15 @@ class BodyReader {
     co_return !ec && n > 0;
   }
 
-  // Every piece of a body is owed within a while of the one before.
+  // Every piece of a body is owed within a while of the one before, and
+  // the whole at the request's pace.
   awaitable<std::pair<boost::system::error_code, std::size_t>> next_piece(asio::mutable_buffer into) {
-    auto got = co_await async_util::read_some_by(s_, into, Clock::now() + kRequestPieceWait);
+    auto got = co_await read_request_some(c_, into, Clock::now() + kRequestPieceWait);
     if (got.first == asio::error::timed_out) stalled_ = true;
     co_return got;
   }
 
-  tcp::socket& s_;
+  EndpointConnection& c_;
   std::string buffered_;
   std::size_t pos_ = 0;
   bool stalled_ = false;
@@ -520,7 +560,8 @@ std::optional<std::size_t> header_end_from(std::string_view bytes, std::size_t f
 
 awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
   tcp::socket& s = c.socket;
-  // The whole head is owed by one time; each piece of the body then in turn.
+  // The whole head is owed by one time; each piece of the body then in
+  // turn; and the whole request at its pace.
   const Clock::time_point head_deadline = c.accepted_at + kRequestHeadWait;
   std::string buf(kRequestHeadStep, '\0');
   std::size_t filled = 0;
@@ -530,8 +571,7 @@ awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
       if (buf.size() >= kRequestHeadLimit) co_return;
       buf.resize(buf.size() + kRequestHeadStep, '\0');
     }
-    auto [ec, n] =
-        co_await async_util::read_some_by(s, asio::buffer(buf.data() + filled, buf.size() - filled), head_deadline);
+    auto [ec, n] = co_await read_request_some(c, asio::buffer(buf.data() + filled, buf.size() - filled), head_deadline);
     if (ec || n == 0) co_return;
     // What waited for the accept has been read: the peer's silence is its own.
     if (filled == 0) {
@@ -548,7 +588,7 @@ awaitable<void> handle_conn(EndpointConnection& c, const LocalKind& kind) {
     }
   }
   const std::string_view head(buf.data(), head_end);
-  BodyReader reader(s, buf.substr(head_end, filled - head_end));
+  BodyReader reader(c, buf.substr(head_end, filled - head_end));
 
   if (!zark::unicode::is_valid_utf8(head)) co_return co_await write_http_error(s, kBadRequest);
   std::string_view request_line = head.substr(0, head.find('\n'));
@@ -673,7 +713,8 @@ struct Place {
 // A slot, or the place of the connection whose peer has owed its request
 // in silence the longest, at least what its silence is allowed (kOwedSilence,
 // or kSilentSinceConnect for one that never sent a byte): a connection whose bytes
-// are arriving keeps its place, whatever it still owes. Otherwise when to
+// are arriving keeps its place, whatever it still owes, as long as they keep
+// the request's pace (one that falls behind gives it up by itself). Otherwise when to
 // look again: when the quietest owing peer will have been silent long
 // enough, or (time_point::max) once a place is given up; the poke of
 // place_may_have_changed comes first when anything changes. Refused when

@@ -46,6 +46,15 @@ inline constexpr std::chrono::milliseconds kSilentSinceConnect{250};
 // is closed unanswered.
 inline constexpr std::chrono::seconds kRequestHeadWait{5};
 inline constexpr std::chrono::seconds kRequestPieceWait{5};
+// And its place is kept at a pace, not by a trickle: at every moment from
+// kRequestPaceGrace after it took its place on, it has sent at least
+// kRequestMinPace bytes a second since then. One that falls behind gives
+// its place up at once, closed unanswered, however recently its last byte
+// came: a byte every half second falls behind within seconds, and the
+// largest request sent at just that pace keeps a place for under 20 s. A
+// runtime writes its request whole as soon as it connects.
+inline constexpr std::chrono::seconds kRequestPaceGrace{2};
+inline constexpr std::uint64_t kRequestMinPace = 128 * 1024;  // bytes a second
 
 // One HTTP/1.0 GET to a loopback address, all of it within `deadline`
 // (kProbeDeadline but in tests): the response body whatever the status, or

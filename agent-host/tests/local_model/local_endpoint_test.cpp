@@ -671,22 +671,31 @@ TEST(LocalEndpoint, LiveConnectionsAreBounded) {
   ::close(chat);
 }
 
-// A request whose bytes keep coming keeps its place however many newer
-// connections owe theirs, and however long they keep coming; a connection
-// whose peer has sent nothing for kOwedSilence gives its place to one that
-// waits, well before its own deadline would end it.
+// A request whose bytes keep coming at the pace a request is owed at keeps
+// its place however many newer connections owe theirs, and however long
+// they keep coming; a connection whose peer has sent nothing for
+// kOwedSilence gives its place to one that waits, well before its own
+// deadline would end it; and one that sends a byte of its body every tenth
+// of a second, never silent, is ended unanswered once it falls behind that
+// pace, long before any deadline of a piece.
 TEST(LocalEndpoint, RequestsOnTheirWayKeepTheirPlace) {
   Runtime rt;
   LocalProvider provider = rt.start(Preview{});
-  constexpr int kPieces = 30;
+  constexpr int kPieces = 40;
   constexpr auto kEvery = 100ms;
-  static_assert(kPieces * kEvery < kRequestPieceWait);
+  // Three times the pace owed, for well over its grace.
+  constexpr std::size_t kPiece = 3 * kRequestMinPace / 10;
+  static_assert(kPieces * kEvery < kRequestPieceWait && kPieces * kEvery > kRequestPaceGrace);
+  static_assert(kPieces * kPiece <= kRequestBodyLimit);
   Client arriving(provider.port());
   ASSERT_TRUE(arriving.connected());
-  arriving.send(post("Content-Length: " + std::to_string(kPieces * 100) + "\r\n"));
+  arriving.send(post("Content-Length: " + std::to_string(kPieces * kPiece) + "\r\n"));
   Client fallen_silent(provider.port());
   ASSERT_TRUE(fallen_silent.connected());
   fallen_silent.send(post("Content-Length: 10\r\n", "12345"));
+  Client trickling(provider.port());
+  ASSERT_TRUE(trickling.connected());
+  trickling.send(post("Content-Length: 2000000\r\n"));
   std::vector<std::unique_ptr<Client>> newer;
   for (std::size_t i = 0; i < 2 * kMaxEndpointConnections; ++i) {
     newer.push_back(std::make_unique<Client>(provider.port()));
@@ -698,16 +707,21 @@ TEST(LocalEndpoint, RequestsOnTheirWayKeepTheirPlace) {
     return ::poll(&p, 1, 0) == 1 && ::recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
   };
   bool silent_ended_in_time = false;
+  bool trickle_ended_in_time = false;
   for (int i = 0; i < kPieces; ++i) {
     newer.push_back(std::make_unique<Client>(provider.port()));
     ASSERT_TRUE(newer.back()->connected());
-    arriving.send(std::string(100, 'b'));
+    arriving.send(std::string(kPiece, 'b'));
+    if (!trickle_ended_in_time) trickling.send("b");
     std::this_thread::sleep_for(kEvery);
     silent_ended_in_time = silent_ended_in_time || ended(fallen_silent);
+    trickle_ended_in_time = trickle_ended_in_time || ended(trickling);
   }
   EXPECT_EQ(arriving.read_all(), std::make_pair(kPreviewResponse, true));
   EXPECT_TRUE(silent_ended_in_time);
   EXPECT_EQ(fallen_silent.read_all(), std::make_pair(std::string(), true));
+  EXPECT_TRUE(trickle_ended_in_time);
+  EXPECT_EQ(trickling.read_all(), std::make_pair(std::string(), true));
 }
 
 TEST(LocalEndpoint, DroppedProviderRefuses) {
