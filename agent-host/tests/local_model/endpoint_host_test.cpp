@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -466,24 +467,29 @@ TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
 
 // Clients of the host's own user that owe the endpoint their requests and
 // come back as soon as they are cut: silent ones send nothing, trickling
-// ones a head that announces a body and then one byte of it every 2 s. One
-// thread serves them all; it counts the connections they made.
+// ones a head that announces a body of `announced` bytes and then one byte
+// of it every `every`. One thread serves them all; it counts the
+// connections they made.
 class OwingCrowd {
  public:
-  static constexpr auto kTrickleEvery = 2s;
-  static constexpr std::string_view kTrickleHead =
-      "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
-
-  OwingCrowd(std::uint16_t port, int silent, int trickling) : port_(port) {
+  OwingCrowd(std::uint16_t port, int silent, int trickling, Clock::duration every = 2s,
+             std::uint64_t announced = 100000)
+      : port_(port),
+        every_(every),
+        head_("POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(announced) +
+              "\r\n\r\n") {
     for (int i = 0; i < silent + trickling; ++i) members_.push_back(Member{-1, i >= silent, {}});
     for (Member& m : members_) open(m);
     thread_ = std::thread([this] { run(); });
   }
-  ~OwingCrowd() {
+  ~OwingCrowd() { stop(); }
+  // Ends every member's connection, and their coming back.
+  void stop() {
+    if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    for (const Member& m : members_)
-      if (m.fd >= 0) ::close(m.fd);
+    for (Member& m : members_)
+      if (m.fd >= 0) ::close(std::exchange(m.fd, -1));
   }
   long connections() const { return connections_; }
   int size() const { return static_cast<int>(members_.size()); }
@@ -500,8 +506,8 @@ class OwingCrowd {
     if (m.fd < 0) return;
     ++connections_;
     if (m.trickles) {
-      (void)::send(m.fd, kTrickleHead.data(), kTrickleHead.size(), MSG_NOSIGNAL);
-      m.next_byte = Clock::now() + kTrickleEvery;
+      (void)::send(m.fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+      m.next_byte = Clock::now() + every_;
     }
   }
   void reopen(Member& m) {
@@ -527,13 +533,15 @@ class OwingCrowd {
           reopen(m);
         } else if (m.trickles && now >= m.next_byte) {
           if (::send(m.fd, "x", 1, MSG_NOSIGNAL) != 1) reopen(m);
-          else m.next_byte += kTrickleEvery;
+          else m.next_byte += every_;
         }
       }
     }
   }
 
   std::uint16_t port_;
+  Clock::duration every_;
+  std::string head_;
   std::vector<Member> members_;  // touched by the thread once it runs
   std::atomic<bool> stop_{false};
   std::atomic<long> connections_{0};
@@ -557,8 +565,11 @@ TEST(EndpointUnderLoad, RequestsOnTheirWayKeepTheirPlaceAmongClientsThatOwe) {
   const long connections_before = crowd.connections();
   const auto began = Clock::now();
   int answered = 0;
+  Clock::duration slowest{};
   for (int i = 0; i < 10; ++i) {
+    const auto asked = Clock::now();
     const auto [messages, completed] = turn(s, "please ask-model pad 1048576");
+    slowest = std::max(slowest, Clock::now() - asked);
     EXPECT_TRUE(completed) << "request " << i;
     if (completed && messages == std::vector<std::string>{"local-ok"}) ++answered;
   }
@@ -566,11 +577,57 @@ TEST(EndpointUnderLoad, RequestsOnTheirWayKeepTheirPlaceAmongClientsThatOwe) {
   const long cycled = crowd.connections() - connections_before;
   EXPECT_EQ(answered, 10);
   RecordProperty("ms_for_10_requests", static_cast<int>(seconds * 1000));
+  RecordProperty("slowest_turn_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   RecordProperty("connections_cycled", static_cast<int>(cycled));
   // A client is cut once it has owed in silence for a while, so each comes
   // back about once a second at most; cutting them as fast as they come back
   // is thousands of connections a second.
   EXPECT_LE(cycled, static_cast<long>(crowd.size() * (seconds * 2 + 4))) << cycled << " in " << seconds << " s";
+}
+
+// Sixteen clients that each announce a body of 2,000,000 bytes and then
+// send one byte of it every half second, or every 0.9 s, coming back as
+// soon as they are cut: they never go quiet long enough to count as silent,
+// but each falls behind the pace a request is owed at within seconds of
+// taking its place and gives it up, so the runtime's three model requests
+// of 1 MB are all answered within its own 30 s limit.
+TEST(EndpointUnderLoad, BodiesTrickledAByteAtATimeGiveTheirPlaceToTheRuntime) {
+  HostProcess host = pinned_host({"MIRKEL_FORCE_LOCAL_PREVIEW=1"});
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket(), session("trickled-session"));
+  const std::uint16_t port = endpoint_of(host, s.sid());
+  ASSERT_NE(port, 0);
+  const std::size_t before = descriptor_count(host.pid());
+  const auto places = static_cast<int>(local_provider::kMaxEndpointConnections);
+
+  for (const auto every : {500ms, 900ms}) {
+    SCOPED_TRACE("a byte every " + std::to_string(every.count()) + " ms");
+    OwingCrowd crowd(port, 0, places, every, 2'000'000);
+    // They hold every place before the runtime asks.
+    ASSERT_TRUE(wait_until([&] { return descriptor_count(host.pid()) >= before + places; }, kSlowdown * 5s));
+    const long connections_before = crowd.connections();
+    Clock::duration slowest{};
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto began = Clock::now();
+      const auto [messages, completed] = turn(s, "please ask-model pad 1048576");
+      const auto took = Clock::now() - began;
+      slowest = std::max(slowest, took);
+      EXPECT_TRUE(completed) << "request " << i;
+      EXPECT_LT(took, 30s) << "request " << i;
+      if (completed && messages == std::vector<std::string>{"local-ok"}) ++answered;
+    }
+    EXPECT_EQ(answered, 3);
+    RecordProperty("slowest_turn_ms_byte_every_" + std::to_string(every.count()) + "ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    RecordProperty("connections_cycled_byte_every_" + std::to_string(every.count()) + "ms",
+                   static_cast<int>(crowd.connections() - connections_before));
+    crowd.stop();
+    // Their connections all end with them.
+    EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= before; }, kSlowdown * 5s))
+        << descriptor_count(host.pid()) << " against " << before;
+  }
 }
 
 // Runtime-side connections that read the start of a long answer and then
