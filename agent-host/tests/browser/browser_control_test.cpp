@@ -26,6 +26,11 @@ namespace br = browser_relay;
 
 namespace {
 
+// The sanitizers' own work on every step, and their shadow and quarantine
+// on every byte held.
+constexpr int kSlowdown = test_support::sanitized_or(1, 4);
+constexpr std::size_t kShadow = test_support::sanitized_or<std::size_t>(1, 4);
+
 std::string publish(const std::string& path_json) {
   return R"({"op":"publish_output","relativePath":)" + path_json + "}\n";
 }
@@ -422,7 +427,9 @@ TEST(BrowserControl, BothLineEndingsMeasureTheSameLine) {
 
 // Clients that write requests and never read a reply take every slot, and
 // their replies stop: each is ended once its reply has made no progress for
-// a while, so a new client is served within seconds.
+// a while, so a new client is served within seconds (the slots come free
+// once the host has answered what their sockets take, which the sanitizers
+// slow as they slow every request).
 TEST(BrowserControl, ClientsThatNeverReadAreEndedAndNewClientsServed) {
   HostProcess host({}, {}, {}, true, true);
   ASSERT_TRUE(host.ready());
@@ -449,7 +456,7 @@ TEST(BrowserControl, ClientsThatNeverReadAreEndedAndNewClientsServed) {
   EXPECT_TRUE(wait_until([&] {
     LineClient fresh(sock);
     return fresh.send(click) && fresh.line(1s) == std::optional<std::string>(R"({"error":"lease_required","ok":false})");
-  }, 10s)) << "no new client was served";
+  }, kSlowdown * 10s)) << "no new client was served";
   RecordProperty("served_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - began)
@@ -462,11 +469,6 @@ TEST(BrowserControl, ClientsThatNeverReadAreEndedAndNewClientsServed) {
 namespace {
 
 const std::string kCloudSid = "0192a0b0-0000-7000-8000-0000000000c9";
-
-// The sanitizers' own work on every step, and their shadow and quarantine
-// on every byte held.
-constexpr int kSlowdown = test_support::sanitized_or(1, 4);
-constexpr std::size_t kShadow = test_support::sanitized_or<std::size_t>(1, 4);
 
 }  // namespace
 
