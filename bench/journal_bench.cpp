@@ -13,7 +13,8 @@
 // searched for a run of it and a word), on journals of long answers as
 // their readers write them (prose, indented code, French, CJK, Greek,
 // Polish, one word a line), each searched for a phrase of its own script
-// that it does not hold, and the heap a search holds above idle is set
+// that it does not hold, on journals of short replies of one syllable
+// repeated, searched for a longer run of it, and the heap a search holds above idle is set
 // beside what one chat's events take.
 //
 // The journals live on tmpfs (/dev/shm, or $MIRKEL_BENCH_DIR), so that their
@@ -36,6 +37,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,10 +128,14 @@ enum class Shape {
   LongerFolded,
   // one English word a line,
   WordPerLine,
-  // and one run of 中, searched for a longer run of it and another character.
+  // one run of 中, searched for a longer run of it and another character,
   CjkRun,
+  // and short replies as in `WholeMessages`: laughs of 20 to 31 "ha",
+  // searched for a laugh of 32, and 4 to 11 "ok", searched for 14.
+  ShortLaughs,
+  ShortOks,
 };
-constexpr std::size_t kShapeCount = static_cast<std::size_t>(Shape::CjkRun) + 1;
+constexpr std::size_t kShapeCount = static_cast<std::size_t>(Shape::ShortOks) + 1;
 
 const char* shape_name(Shape shape) {
   switch (shape) {
@@ -153,8 +159,17 @@ const char* shape_name(Shape shape) {
     case Shape::LongerFolded: return "letters folded longer";
     case Shape::WordPerLine: return "one word a line";
     case Shape::CjkRun: return "a run of one ideograph";
+    case Shape::ShortLaughs: return "short laughs";
+    case Shape::ShortOks: return "short oks";
   }
   return "?";
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (; n > 0; --n) out += piece;
+  return out;
 }
 
 // The query that finds nothing in a journal of that shape.
@@ -178,6 +193,8 @@ std::string missing_query(Shape shape) {
       for (int i = 0; i < 60; ++i) out += "\u4e2d";
       return out + "\u6587";
     }
+    case Shape::ShortLaughs: return repeat("ha", 32);
+    case Shape::ShortOks: return repeat("ok", 14);
     default: return kMissing;
   }
 }
@@ -482,7 +499,9 @@ class Journal {
       case Shape::ShortCjk:
       case Shape::ShortLatin:
       case Shape::FrenchShort:
-      case Shape::CommonCjkShort: break;
+      case Shape::CommonCjkShort:
+      case Shape::ShortLaughs:
+      case Shape::ShortOks: break;
       case Shape::LongCjk: chats = 100, turns = 8, answers = 1; break;
       case Shape::LetterRun: chats = 60, answers = 1; break;
       default: chats = 60, turns = 2, answers = 1; break;
@@ -561,6 +580,8 @@ class Journal {
             case Shape::LongerFolded: text = make.longer_folded(question ? 60 : kLong); break;
             case Shape::WordPerLine: text = question ? make.english(60, " ", " ") : make.word_lines(kLong); break;
             case Shape::CjkRun: text = question ? make.common_cjk(36) : run_of_zhong; break;
+            case Shape::ShortLaughs: text = repeat("ha", 20 + make.below(12)); break;
+            case Shape::ShortOks: text = repeat("ok", 4 + make.below(8)); break;
             case Shape::Streamed:
             case Shape::WholeMessages: break;
           }
@@ -940,6 +961,9 @@ TEXT_ROWS(polish, Shape::Polish);
 TEXT_ROWS(longer_folded, Shape::LongerFolded);
 TEXT_ROWS(word_per_line, Shape::WordPerLine);
 TEXT_ROWS(cjk_run, Shape::CjkRun);
+// Short replies of one syllable repeated, searched for a longer run of it.
+TEXT_ROWS(short_laughs, Shape::ShortLaughs);
+TEXT_ROWS(short_oks, Shape::ShortOks);
 #undef TEXT_ROWS
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, streamed, Shape::Streamed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_StoreSearchHeap, whole_messages, Shape::WholeMessages)
