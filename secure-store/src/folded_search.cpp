@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -147,10 +149,90 @@ const std::vector<char32_t>& folded_from(char32_t folded) {
 
 namespace {
 
+// The characters whose full lower case (no language's tailoring, out of
+// context) is more than one character, worked out once from ICU over the
+// cased characters and those that change when lower-cased, in order; and
+// the most characters their folded lower case takes per byte of theirs and
+// bytes per byte, which bound what the fold of a text can hold.
+struct LongerLowers {
+  std::vector<LongerLower> entries;
+  std::vector<char32_t> parts;  // every character of their folded lower cases
+  std::size_t chars_per_byte = 1;
+  std::size_t bytes_per_byte = 3;  // an ill-formed byte becomes U+FFFD
+};
+
+const LongerLowers& longer_lowers() {
+  static const LongerLowers table = [] {
+    LongerLowers t;
+    std::vector<char32_t> from;
+    for (UProperty property : {UCHAR_CASED, UCHAR_CHANGES_WHEN_LOWERCASED}) {
+      UErrorCode error = U_ZERO_ERROR;
+      const USet* set = u_getBinaryPropertySet(property, &error);
+      if (U_FAILURE(error)) continue;
+      const int32_t ranges = uset_getRangeCount(set);
+      for (int32_t r = 0; r < ranges; ++r) {
+        UChar32 first = 0;
+        UChar32 last = 0;
+        if (uset_getItem(set, r, &first, &last, nullptr, 0, &error) != 0 || U_FAILURE(error)) continue;
+        for (UChar32 c = first; c <= last; ++c) from.push_back(static_cast<char32_t>(c));
+      }
+    }
+    std::sort(from.begin(), from.end());
+    from.erase(std::unique(from.begin(), from.end()), from.end());
+    for (char32_t c : from) {
+      UChar in[2];
+      int32_t in_length = 0;
+      U16_APPEND_UNSAFE(in, in_length, static_cast<UChar32>(c));
+      UChar out[16];
+      UErrorCode error = U_ZERO_ERROR;
+      const int32_t out_length = u_strToLower(out, 16, in, in_length, "", &error);
+      if (U_FAILURE(error) || u_countChar32(out, out_length) < 2) continue;
+      LongerLower e{c, 0, {}};
+      std::size_t bytes = 0;
+      for (int32_t k = 0; k < out_length;) {
+        UChar32 l = 0;
+        U16_NEXT(out, k, out_length, l);
+        if (e.length == std::size(e.folded)) break;
+        e.folded[e.length++] = fold_char(static_cast<char32_t>(l));
+        bytes += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(e.folded[e.length - 1])));
+      }
+      const auto own = static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(c)));
+      t.chars_per_byte = std::max(t.chars_per_byte, (e.length + own - 1) / own);
+      t.bytes_per_byte = std::max(t.bytes_per_byte, (bytes + own - 1) / own);
+      t.parts.insert(t.parts.end(), e.folded, e.folded + e.length);
+      t.entries.push_back(e);
+    }
+    std::sort(t.parts.begin(), t.parts.end());
+    t.parts.erase(std::unique(t.parts.begin(), t.parts.end()), t.parts.end());
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+const LongerLower* longer_lower(char32_t c) {
+  const auto& entries = longer_lowers().entries;
+  if (entries.empty() || c < entries.front().c || c > entries.back().c) return nullptr;
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), c, [](const LongerLower& e, char32_t v) { return e.c < v; });
+  return it != entries.end() && it->c == c ? &*it : nullptr;
+}
+
+bool in_longer_lower(char32_t folded) {
+  const auto& parts = longer_lowers().parts;
+  return std::binary_search(parts.begin(), parts.end(), folded);
+}
+
+namespace {
+
 // What the fold makes of the characters of two and three bytes, worked out
-// once from ICU: each one's fold for those of two (0 for white space), and
-// for those of three, which runs of 64 fold to themselves and hold no white
-// space, whose bytes are then kept as they are.
+// once from ICU: each one's fold for those of two (0 for white space,
+// `kLonger` for one whose lower case is several), and for those of three,
+// which runs of 64 fold to themselves, lower to one character and hold no
+// white space, whose bytes are then kept as they are.
+constexpr char32_t kLonger = 0xFFFFFFFF;
+
 struct FoldTables {
   std::array<char32_t, 0x800 - 0x80> two{};
   std::bitset<0x10000 / 64> same;
@@ -159,16 +241,29 @@ struct FoldTables {
 const FoldTables& fold_tables() {
   static const FoldTables tables = [] {
     FoldTables t;
-    for (char32_t c = 0x80; c < 0x800; ++c) t.two[c - 0x80] = zark::unicode::is_white_space(c) ? 0 : fold_char(c);
+    for (char32_t c = 0x80; c < 0x800; ++c)
+      t.two[c - 0x80] = zark::unicode::is_white_space(c) ? 0 : longer_lower(c) != nullptr ? kLonger : fold_char(c);
     for (char32_t run = 0x800 / 64; run < 0x10000 / 64; ++run) {
       bool same = true;
       for (char32_t c = run * 64; c < (run + 1) * 64 && same; ++c)
-        same = fold_char(c) == c && !zark::unicode::is_white_space(c);
+        same = fold_char(c) == c && !zark::unicode::is_white_space(c) && longer_lower(c) == nullptr;
       t.same[run] = same;
     }
     return t;
   }();
   return tables;
+}
+
+// Writes the fold of a character that is not white space at `o`, as the
+// characters of its lower case where that is several; returns the bytes.
+std::size_t fold_into(char32_t c, unsigned char* o) {
+  if (const LongerLower* l = longer_lower(c)) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < l->length; ++k)
+      n += utf8_into(l->folded[k], *reinterpret_cast<unsigned char(*)[U8_MAX_LENGTH]>(o + n));
+    return n;
+  }
+  return utf8_into(fold_char(c), *reinterpret_cast<unsigned char(*)[U8_MAX_LENGTH]>(o));
 }
 
 }  // namespace
@@ -256,10 +351,13 @@ struct Unit {
   Kind kind;
   char32_t c;
   std::size_t edge;  // where the next unit begins, in the direction read
+  // A character read as several: its folded lower case (`c` is not used).
+  const LongerLower* longer = nullptr;
 };
 
 Unit classify(char32_t c, std::size_t edge) {
   if (is_space_char(c)) return {Kind::Space, U' ', edge};
+  if (const LongerLower* l = longer_lower(c)) return {Kind::Char, 0, edge, l};
   return {Kind::Char, fold_char(c), edge};
 }
 
@@ -753,8 +851,11 @@ FoldedSearch::FoldedSearch(std::string_view lowered) : pattern_([&] {
   std::vector<std::pair<std::size_t, std::size_t>> stretches;
   for (const std::size_t length : {std::size_t{1}, std::size_t{2}}) {
     for (std::size_t j = 0; j + length <= query_.size(); ++j) {
+      // A stretch is looked for where its characters stand as themselves;
+      // one that a character read as several may write (the i of a capital
+      // I with a dot) is left to the others, or to the whole fold.
       bool spaced = false;
-      for (std::size_t k = j; k < j + length; ++k) spaced |= query_[k] == U' ';
+      for (std::size_t k = j; k < j + length; ++k) spaced |= query_[k] == U' ' || in_longer_lower(query_[k]);
       bool seen = false;
       for (const auto& [other, other_length] : stretches)
         seen |= other_length == length && query_.compare(other, length, query_, j, length) == 0;
@@ -802,13 +903,26 @@ FoldedSearch::Verdict FoldedSearch::walk(std::string_view s, std::size_t& pos, s
   const std::size_t end = Forwards ? s.size() : 0;
   const std::size_t count = Forwards ? query_.size() - index : index;
   auto step = [&](std::size_t from) { return Forwards ? next_unit<Json>(s, from) : prev_unit<Json>(s, from); };
+  auto wanted = [&](std::size_t j) { return query_[Forwards ? index + j : index - 1 - j]; };
   for (std::size_t j = 0; j < count; ++j) {
-    const char32_t want = query_[Forwards ? index + j : index - 1 - j];
+    const char32_t want = wanted(j);
     if (pos == end) return Verdict::No;
     Unit u = step(pos);
     if (u.kind == Kind::Bad) return Verdict::Unsure;
     if (want != U' ') {
-      if (u.kind != Kind::Char || u.c != want) return Verdict::No;
+      if (u.kind != Kind::Char) return Verdict::No;
+      if (u.longer == nullptr) {
+        if (u.c != want) return Verdict::No;
+      } else {
+        // Each of the characters it lowers to, in the order read; a match
+        // may end (or, read backwards, begin) among them.
+        const std::size_t n = u.longer->length;
+        for (std::size_t k = 0; k < n; ++k, ++j) {
+          if (j == count) return Verdict::Yes;
+          if (u.longer->folded[Forwards ? k : n - 1 - k] != wanted(j)) return Verdict::No;
+        }
+        --j;
+      }
       pos = u.edge;
       continue;
     }
@@ -865,6 +979,9 @@ void FoldedSearch::choose() {
 template <bool Json>
 bool FoldedSearch::scan(std::string_view s) {
   if (query_.empty()) return true;
+  // No byte reads as more characters than this: a text too short to hold
+  // the query is not looked through.
+  if (s.size() * longer_lowers().chars_per_byte < query_.size()) return false;
   if (anchors_.empty()) return fold_and_find<Json>(s);
   Choice& choice = choice_[Json];
   if (choice.until_sample > s.size()) {
@@ -875,7 +992,10 @@ bool FoldedSearch::scan(std::string_view s) {
   }
   const Anchor& a = anchors_[choice.current];
   walked_ = 0;
-  const std::size_t budget = s.size() / 8 + 512;
+  // Checking candidates stops once it has cost about a read of the text, or
+  // an eighth of a long one and a little more: folding the text whole then
+  // costs a few looks at each byte.
+  const std::size_t budget = std::min(s.size(), s.size() / 8 + 512);
   std::size_t candidates = 0;
   Verdict found = Verdict::No;
   bool too_many = false;
@@ -913,8 +1033,9 @@ bool FoldedSearch::fold(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  // No byte becomes more than three: an ill-formed one becomes U+FFFD.
-  const std::size_t need = 3 * n + 16;
+  // No byte becomes more than three (an ill-formed one becomes U+FFFD), or
+  // than a character read as several makes of each of its bytes.
+  const std::size_t need = longer_lowers().bytes_per_byte * n + 16;
   if (room_size_ < need) {
     room_size_ = std::max(need, 2 * room_size_);
     room_ = std::make_unique_for_overwrite<unsigned char[]>(room_size_);
@@ -972,6 +1093,9 @@ bool FoldedSearch::fold(std::string_view s) {
       if (f == 0) {
         if (!gap) *o++ = ' ';
         gap = true;
+      } else if (f == kLonger) {
+        gap = false;
+        o += fold_into(c, o);
       } else {
         gap = false;
         o += utf8_into(f, *reinterpret_cast<unsigned char(*)[U8_MAX_LENGTH]>(o));
@@ -1001,7 +1125,7 @@ bool FoldedSearch::fold(std::string_view s) {
       continue;
     }
     gap = false;
-    o += utf8_into(fold_char(c), *reinterpret_cast<unsigned char(*)[U8_MAX_LENGTH]>(o));
+    o += fold_into(c, o);
   }
   folded_size_ = static_cast<std::size_t>(o - begin);
   return true;

@@ -9,9 +9,10 @@
 // looks at here is a looser form that every text meeting the rule also
 // meets: white space collapsed and each character folded on its own by
 // simple case folding, which maps a character and its lower case alike in
-// any context (a final sigma and another one too). A text that does not
-// hold the folded query cannot meet the rule; one that does is then judged
-// by the rule itself.
+// any context (a final sigma and another one too); a character whose lower
+// case is several (a capital I with a dot above) is read as those folded.
+// A text that does not hold the folded query cannot meet the rule; one that
+// does is then judged by the rule itself.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,23 @@ namespace secure_store::detail {
 
 // Simple case folding of one character (ICU); plain ASCII is lower-cased.
 char32_t fold_char(char32_t c);
+
+// A character whose full lower case is more than one character (a capital
+// I with a dot above lowers to an i and a combining dot), with that lower
+// case folded: the first look reads the character as those, as the rule
+// reads its lower case.
+struct LongerLower {
+  char32_t c;
+  std::uint8_t length;
+  char32_t folded[3];
+};
+
+// The entry of `c`, or null for a character that lowers to one.
+const LongerLower* longer_lower(char32_t c);
+
+// Whether `folded` stands in the folded lower case of a character listed by
+// `longer_lower`.
+bool in_longer_lower(char32_t folded);
 
 // The characters other than `folded` whose fold is `folded`.
 const std::vector<char32_t>& folded_from(char32_t folded);

@@ -11,6 +11,7 @@
 // for a match.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -118,10 +119,11 @@ std::size_t char_bytes(std::string_view s, std::size_t chars) {
 // root locale, so no language's rules: a character may become several, and
 // a capital sigma becomes final or not by the letters around it, which is
 // why the text goes through whole. Plain ASCII needs none of that. `out` is
-// replaced; false when ICU fails.
-bool lower_into(std::string_view text, std::string& out) {
+// replaced; false when ICU fails. Given `edits`, they record which bytes of
+// the text each piece of `out` came from.
+bool lower_into(std::string_view text, std::string& out, icu::Edits* edits = nullptr) {
   out.clear();
-  if (is_ascii(text)) {
+  if (edits == nullptr && is_ascii(text)) {
     out.resize(text.size());
     std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
     return true;
@@ -129,7 +131,7 @@ bool lower_into(std::string_view text, std::string& out) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   UErrorCode error = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, edits,
                             error);
   return U_SUCCESS(error);
 }
@@ -269,24 +271,47 @@ class Finder {
     }
     const std::size_t at = exact_.find(lowered_);
     if (at == std::string_view::npos) return std::nullopt;
-    return window(normal_, normal_.size(), at);
+    return window(normal_, normal_.size(), at, chars_);
   }
 
   std::optional<std::string> unicode_snippet(std::string_view text) {
     const std::size_t n = normalise_into(text, normal_);
-    if (n == 0 || chars_ > n) return std::nullopt;
-    // Positions in the lower-cased text are positions in the text only while
-    // every character maps to exactly one.
-    if (!lower_into(normal_, lowered_) || char_count(lowered_) != n) return std::nullopt;
+    if (n == 0 || !lower_into(normal_, lowered_)) return std::nullopt;
+    const std::size_t lowered_chars = char_count(lowered_);
+    if (chars_ > lowered_chars) return std::nullopt;
     const std::size_t at = exact_.find(lowered_);
     if (at == std::string::npos) return std::nullopt;
-    return window(normal_, n, char_count(std::string_view(lowered_).substr(0, at)));
+    // No character lowers to none, so where the text lowers to as many
+    // characters as it has, each lowers to one and positions agree.
+    if (lowered_chars == n) return window(normal_, n, char_count(std::string_view(lowered_).substr(0, at)), chars_);
+    // Otherwise some lower to several (a capital I with a dot above to an i
+    // and a dot): the match is taken back through the lowering to the
+    // characters of the text it came from, whole ones, and the window set
+    // around those.
+    std::string again;
+    edits_.reset();
+    if (!lower_into(normal_, again, &edits_) || again != lowered_) return std::nullopt;
+    UErrorCode error = U_ZERO_ERROR;
+    icu::Edits::Iterator it = edits_.getFineIterator();
+    if (!it.findDestinationIndex(static_cast<int32_t>(at), error) || U_FAILURE(error)) return std::nullopt;
+    // A match may start inside what one character lowered to: it starts at
+    // that character.
+    const auto from = static_cast<std::size_t>(
+        it.hasChange() ? it.sourceIndex() : it.sourceIndex() + (static_cast<int32_t>(at) - it.destinationIndex()));
+    // And it ends after the character its last piece came from.
+    const int32_t to = edits_.getFineIterator().sourceIndexFromDestinationIndex(
+        static_cast<int32_t>(at + query_.size()), error);
+    if (U_FAILURE(error) || to < 0 || static_cast<std::size_t>(to) <= from || static_cast<std::size_t>(to) > normal_.size())
+      return std::nullopt;
+    const std::string_view normal = normal_;
+    return window(normal, n, char_count(normal.substr(0, from)), char_count(normal.substr(from, to - from)));
   }
 
   // The snippet of the collapsed text `normal` (`n` characters) around the
-  // match at character `match`.
-  std::optional<std::string> window(std::string_view normal, std::size_t n, std::size_t match) const {
-    const std::size_t lead = chars_ <= kSnippetWindow ? (kSnippetWindow - chars_) / 2 : 0;
+  // match of `matched` characters at character `match`.
+  std::optional<std::string> window(std::string_view normal, std::size_t n, std::size_t match,
+                                    std::size_t matched) const {
+    const std::size_t lead = matched <= kSnippetWindow ? (kSnippetWindow - matched) / 2 : 0;
     std::size_t start = match > lead ? match - lead : 0;
     const std::size_t end = std::min(start + kSnippetWindow, n);
     if (end - start < kSnippetWindow) start = end > kSnippetWindow ? end - kSnippetWindow : 0;
@@ -309,6 +334,7 @@ class Finder {
   std::optional<detail::FoldedSearch> folded_;
   std::string normal_;
   std::string lowered_;
+  icu::Edits edits_;
 };
 
 // ------------------------------------------------------------ projection

@@ -386,7 +386,12 @@ TEST(SearchText, SnippetWindows) {
       {"multi-byte characters", wide, "qxyz", kEllipsis + repeat(e, 68) + q + repeat(e, 68) + kEllipsis},
       {"white space collapsed, query trimmed", " alpha  \n\t beta ", "  ALPHA BETA ", "alpha beta"},
       {"full lower-case mapping", "\xC3\x84RGER gro\xC3\x9F", "\xC3\xA4rg", "\xC3\x84RGER gro\xC3\x9F"},
-      {"lower-casing changes the length", "\xC4\xB0stanbul", "stanbul", std::nullopt},
+      // A capital I with a dot lowers to an i and a dot: the match is taken
+      // back to the text's own letters, also when it starts between the two.
+      {"lower-casing changes the length", "\xC4\xB0stanbul", "stanbul", "\xC4\xB0stanbul"},
+      {"match starts between an i and its dot", "Bu \xC4\xB0stanbul", "\xCC\x87stanbul", "Bu \xC4\xB0stanbul"},
+      {"window counted in the text's characters", repeat("\xC4\xB0", 200) + q + repeat("\xC4\xB0", 96), "qxyz",
+       kEllipsis + repeat("\xC4\xB0", 68) + q + repeat("\xC4\xB0", 68) + kEllipsis},
       {"query longer than text", "ab", "abc", std::nullopt},
       {"no match", "alpha", "beta", std::nullopt},
       {"blank query", "alpha", " \t", std::nullopt},
@@ -450,6 +455,23 @@ TEST_F(SearchTest, MessagesAreMatchedWithWhiteSpaceCollapsedTitlesAsWritten) {
   order_by_insertion();
   EXPECT_EQ(search("alpha beta", 10), (std::vector<SearchHit>{{"m", std::nullopt, "a-1", "alpha beta"}}));
   EXPECT_EQ(search("\xC3\xBC" "ber", 10), (std::vector<SearchHit>{{"u", "\xC3\x9C" "BER alles", "", ""}}));
+}
+
+// A capital I with a dot above lowers to two characters; a message that
+// holds one is found all the same, its snippet the message's own letters,
+// and so is a title.
+TEST_F(SearchTest, FindsTextsThatHoldACapitalIWithADot) {
+  const std::string welcome = "Welcome to \xC4\xB0stanbul, my friend";
+  const std::string run = repeat("\xC4\xB0", 300) + " and the quantum zebra";
+  f_.add_thread("w", std::nullopt, {{"a", "completed", {user(welcome)}}});
+  f_.add_thread("r", std::nullopt, {{"b", "completed", {answer(run)}}});
+  f_.add_thread("t", "\xC4\xB0zmir notes", {});
+  order_by_insertion();
+  EXPECT_EQ(search("welcome", 10), (std::vector<SearchHit>{{"w", std::nullopt, "a-1", welcome}}));
+  EXPECT_EQ(search("\xC4\xB0stanbul", 10), (std::vector<SearchHit>{{"w", std::nullopt, "a-1", welcome}}));
+  EXPECT_EQ(search("quantum zebra", 10),
+            (std::vector<SearchHit>{{"r", std::nullopt, "b-1", "\xE2\x80\xA6" + repeat("\xC4\xB0", 118) + " and the quantum zebra"}}));
+  EXPECT_EQ(search("\xC4\xB0zmir", 10), (std::vector<SearchHit>{{"t", "\xC4\xB0zmir notes", "", ""}}));
 }
 
 TEST_F(SearchTest, RefusedQueryFindsNothing) {
@@ -632,19 +654,35 @@ std::optional<std::string> clip(std::string_view query) {
 
 constexpr std::size_t kWindow = 140;
 
-std::optional<std::string> snippet(std::string_view text_bytes, std::string_view query_bytes) {
+// For each character of the lower-cased text, the text's character it came
+// from: each character lowered on its own gives as many as it gives in the
+// whole text (a final sigma changes which one, not how many).
+std::vector<std::size_t> lowered_from(const Chars& text) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < text.size(); ++i) out.insert(out.end(), lower(Chars(1, text[i])).size(), i);
+  return out;
+}
+
+// `mapped`: positions in the lower-cased text are taken back to the text's
+// characters; without, a text whose length lowering changes gives nothing,
+// as the search did before it mapped them.
+std::optional<std::string> snippet(std::string_view text_bytes, std::string_view query_bytes, bool mapped = true) {
   const Chars text = normalise(chars(text_bytes));
   const Chars query = trim(chars(query_bytes));
   if (text.empty() || query.empty()) return std::nullopt;
   const Chars low_text = lower(text);
   const Chars low_query = lower(query);
-  if (low_text.size() != text.size()) return std::nullopt;
+  const std::vector<std::size_t> from = lowered_from(text);
+  EXPECT_EQ(from.size(), low_text.size());
+  if (from.size() != low_text.size()) return std::nullopt;
+  if (!mapped && low_text.size() != text.size()) return std::nullopt;
   if (low_query.size() > low_text.size()) return std::nullopt;
-  const std::size_t at = low_text.find(low_query);
-  if (at == Chars::npos) return std::nullopt;
-  // The window is set around the match as it was found: the lower-cased
-  // query's length.
-  const std::size_t q = low_query.size();
+  const std::size_t found = low_text.find(low_query);
+  if (found == Chars::npos) return std::nullopt;
+  // The window is set around the match in the text: from the character its
+  // first lower-cased character came from to the one its last came from.
+  const std::size_t at = from[found];
+  const std::size_t q = from[found + low_query.size() - 1] + 1 - at;
   const std::size_t lead = q <= kWindow ? (kWindow - q) / 2 : 0;
   std::size_t start = at >= lead ? at - lead : 0;
   const std::size_t end = std::min(start + kWindow, text.size());
@@ -1187,8 +1225,18 @@ TEST(FoldedSearch, FoldingAgreesWithLowerCaseForEveryCharacter) {
     const char32_t f = fold_char(cp);
     icu::UnicodeString lowered(c);
     lowered.toLower(icu::Locale::getRoot());
-    if (lowered.countChar32() == 1)
+    const secure_store::detail::LongerLower* longer = secure_store::detail::longer_lower(cp);
+    if (lowered.countChar32() == 1) {
       bad.check(fold_char(static_cast<char32_t>(lowered.char32At(0))), f, "lower case of " + std::to_string(c));
+      bad.check(longer == nullptr, true, "listed as lowering to several: " + std::to_string(c));
+    } else {
+      // Read as the characters of its lower case, each folded.
+      plain::Chars want;
+      for (char32_t l : plain::from_icu(lowered)) want.push_back(fold_char(l));
+      bad.check(longer != nullptr ? plain::Chars(longer->folded, longer->length) : plain::Chars(), want,
+                "lower case of " + std::to_string(c));
+      for (char32_t l : want) bad.check(secure_store::detail::in_longer_lower(l), true, "part of " + std::to_string(c));
+    }
     if (f != cp) {
       const auto& from = secure_store::detail::folded_from(f);
       bad.check(std::find(from.begin(), from.end(), cp) != from.end(), true, "not listed: " + std::to_string(c));
@@ -1197,6 +1245,9 @@ TEST(FoldedSearch, FoldingAgreesWithLowerCaseForEveryCharacter) {
   }
   EXPECT_EQ(fold_char(U'\u03C2'), fold_char(U'\u03C3'));
   EXPECT_EQ(fold_char(U'\u03A3'), fold_char(U'\u03C3'));
+  const secure_store::detail::LongerLower* dotted = secure_store::detail::longer_lower(U'\u0130');
+  ASSERT_NE(dotted, nullptr);
+  EXPECT_EQ(plain::Chars(dotted->folded, dotted->length), U"i\u0307");
   EXPECT_EQ(bad.count, 0);
 }
 
@@ -1252,6 +1303,19 @@ TEST(FoldedSearch, JsonIsReadAsItsStrings) {
       {R"({"text":"\u2003zebra\u3000\u00a0quantum"})", "zebra quantum", true},
       {R"({"text":"\u039f\u03b4\u03bf\u03a3"})", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // final sigma
       {R"({"text":"\u212Aelvin"})", "kelvin", true},
+      // A capital I with a dot above reads as an i and a combining dot: a
+      // match may hold it, or begin or end between the two.
+      {R"({"text":"\u0130stanbul"})", "i\xCC\x87stanbul", true},
+      {"{\"text\":\"Welcome to \xC4\xB0stanbul\"}", "i\xCC\x87stanbul", true},
+      {"{\"text\":\"Welcome to \xC4\xB0stanbul\"}", "welcome", true},
+      {R"({"text":"Istanbul"})", "i\xCC\x87stanbul", false},
+      {"{\"text\":\"merhaba \xC4\xB0yi\"}", "merhaba i", true},
+      {R"({"text":"merhaba \u0130yi"})", "merhaba i", true},
+      {"{\"text\":\"\xC4\xB0yi\"}", "\xCC\x87yi", true},
+      {"{\"text\":\"\xC4\xB0yi\"}", "iyi", false},
+      {"{\"text\":\"\xC4\xB0\xC4\xB0\"}", "i\xCC\x87i", true},
+      {"{\"text\":\"\xC4\xB0\xC4\xB0\"}", "ii", false},
+      {R"({"text":"xii"})", "ii", true},
       {R"({"text":"k\u212A"})", "kk", true},
       {R"({"text":"\/x"})", "/x", true},
       {R"({"text":"\\u0041"})", "\\u0041", true},
@@ -1307,8 +1371,9 @@ TEST(FoldedSearch, MatchesNearTheEndsOfBlocks) {
 }
 
 // The text as the first look reads it: each run of white space as one
-// space, every other character folded on its own.
+// space, every other character's lower case folded, one character at a time.
 plain::Chars whole_fold(const plain::Chars& text) {
+  static std::map<char32_t, plain::Chars> lowered;
   plain::Chars out;
   bool gap = false;
   for (char32_t c : text) {
@@ -1318,7 +1383,13 @@ plain::Chars whole_fold(const plain::Chars& text) {
       continue;
     }
     gap = false;
-    out.push_back(fold_char(c));
+    if (c < 0x80) {
+      out.push_back(fold_char(c));
+      continue;
+    }
+    auto it = lowered.find(c);
+    if (it == lowered.end()) it = lowered.emplace(c, plain::lower(plain::Chars(1, c))).first;
+    for (char32_t l : it->second) out.push_back(fold_char(l));
   }
   return out;
 }
@@ -1431,6 +1502,78 @@ TEST(SearchDifferential, SnippetsOfEveryShape) {
     EXPECT_GT(found, cases / 10) << static_cast<int>(shape);
   }
   EXPECT_EQ(bad.count, 0);
+}
+
+// Texts that hold a capital I with a dot above, whose lower case is two
+// characters (an i and a combining dot): around the match, in runs of up to
+// hundreds before it, and inside it, with queries typed with the capital or
+// with what it lowers to, and matches that begin or end between the two.
+// The snippet is the rule's with positions taken back through the lowering
+// to the text's own characters; a text without such a letter gives what the
+// rule gave before positions were mapped. The first look passes every text
+// the rule finds, its payload's characters escaped or not.
+TEST(SearchDifferential, SnippetsAroundACapitalIWithADot) {
+  TextMaker make(0x0130);
+  const std::string dotted = "\xC4\xB0";
+  const std::vector<std::string> kTurkish = {
+      "\xC4\xB0stanbul", "\xC4\xB0yi", "g\xC3\xBCnler", "merhaba", "d\xC3\xBCnya", "\xC4\xB0Y\xC4\xB0",
+      "Welcome", "friend", "i\xCC\x87" "ki", "bir", "\xC4\xB1s\xC4\xB1k", "kal\xC4\xB1n", "\xC4\xB0\xC4\xB0",
+      "si\xC4\xB0r", "\xCE\x9F\xCE\xA3\xC4\xB0"};
+  Mismatches bad;
+  int found = 0;
+  int found_mapped = 0;
+  constexpr int kCases = 20000;
+  for (int i = 0; i < kCases; ++i) {
+    std::vector<std::string> pieces;
+    const std::size_t n = 1 + make.below(make.chance(20) ? 80 : 12);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0) pieces.push_back(make.chance(80) ? std::string(" ") : make.space_run());
+      const std::size_t r = make.below(100);
+      if (r < 12)
+        pieces.push_back(repeat(dotted, 1 + make.below(make.chance(20) ? 300 : 4)));
+      else if (r < 55)
+        pieces.push_back(make.pick(kTurkish));
+      else if (r < 85)
+        pieces.push_back(make.pick(TextMaker::kWords));
+      else
+        pieces.push_back(make.pick(TextMaker::kOdd));
+    }
+    const std::string text = TextMaker::join(pieces);
+    std::string query;
+    if (make.chance(40)) {
+      // A stretch of the lower-cased text, which may begin or end between
+      // an i and its dot.
+      const plain::Chars low = plain::lower(plain::normalise(plain::chars(text)));
+      if (low.empty()) continue;
+      const std::size_t from = make.below(low.size());
+      query = plain::utf8(low.substr(from, 1 + make.below(30)));
+    } else {
+      query = make.query_from(pieces);
+    }
+    const auto want = plain::snippet(text, query);
+    const auto got = secure_store::snippet_around(text, query);
+    const plain::Chars normal = plain::normalise(plain::chars(text));
+    const bool longer = plain::lower(normal).size() != normal.size();
+    found += want.has_value();
+    found_mapped += want.has_value() && longer;
+    bad.check(got, want,
+              "text \"" + shown(text.substr(0, 400)) + "\" query \"" + shown(query) + "\": got " + shown_maybe(got) +
+                  ", want " + shown_maybe(want));
+    if (!longer) {
+      bad.check(want, plain::snippet(text, query, /*mapped=*/false), "unchanged: " + shown(text.substr(0, 400)));
+    }
+    if (want) {
+      const plain::Chars lowered = plain::normalise(plain::lower(plain::trim(plain::chars(query))));
+      FoldedSearch look(plain::utf8(lowered));
+      bad.check(look.in_text(text), true, "first look: " + shown(text.substr(0, 400)) + " / " + shown(query));
+      bad.check(look.in_json(escaped_payload(make, text, 30)), true,
+                "first look, escaped: " + shown(text.substr(0, 400)) + " / " + shown(query));
+    }
+  }
+  EXPECT_EQ(bad.count, 0);
+  // Not a vacuous table: many texts holding the letter give a snippet.
+  EXPECT_GT(found_mapped, kCases / 10);
+  EXPECT_LT(found, kCases * 9 / 10);
 }
 
 // The match at every place the window can meet it: at the start, at the
