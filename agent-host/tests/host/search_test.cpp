@@ -45,19 +45,17 @@ TEST(HostSearch, FindsMessagesThatHoldACapitalIWithADot) {
   test_support::HostProcess host;
   ASSERT_TRUE(host.ready());
   ZarkSession s(host.socket());
+  // Each text a chat of its own, brought in as a user's message.
   std::vector<std::string> chats;
-  for (const Case& c : cases) {
-    chats.push_back(s.new_thread());
-    ASSERT_FALSE(chats.back().empty());
-    const json turn = s.call("turn.create", {{"threadId", chats.back()}, {"input", c.text}});
-    ASSERT_EQ(turn["type"], "turn.create") << turn.dump();
-    json done;
-    for (int i = 0; i < 50 && done.is_null(); ++i) {
-      json r = s.next();
-      if (r.is_null()) break;
-      if (r["type"] == "turn.completed") done = r;
-    }
-    ASSERT_FALSE(done.is_null()) << "the turn did not complete";
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    chats.push_back("search-chat-" + std::to_string(1000 + k));
+    const json message = {{"id", "message-" + std::to_string(1000 + k)},
+                          {"role", "user"},
+                          {"text", cases[k].text},
+                          {"createdAt", "2026-01-01T00:00:00Z"},
+                          {"planOnly", false}};
+    const json r = s.call("thread.merge", {{"threadId", chats.back()}, {"messages", json::array({message})}});
+    ASSERT_EQ(r["payload"]["imported"], 1) << r.dump();
   }
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
