@@ -268,6 +268,8 @@ TEST(StoreMerge, TheChatAndItsMessagesGoInTogether) {
   threads = store.list_threads();
   ASSERT_TRUE(threads.has_value());
   for (const auto& t : *threads) {
-    if (t.id == "t-bare") EXPECT_EQ(t.title, "Given");
+    if (t.id == "t-bare") {
+      EXPECT_EQ(t.title, "Given");
+    }
   }
 }
