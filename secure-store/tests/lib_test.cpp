@@ -1666,13 +1666,15 @@ std::vector<Child> children_of(const std::string& b) {
 }
 
 // How a start in a process of its own ended: the store's refusal (none
-// when it opened), how long it took and the most memory it held. A start
-// that has not ended after a minute is stopped and told as such.
+// when it opened), how long it took and the most memory it added to what
+// it was forked with (a forked child's own peak counts this process's
+// pages too: about 400 MB under a sanitizer once earlier cases ran). A
+// start that has not ended after a minute is stopped and told as such.
 struct ChildOpen {
   bool ended = false;
   std::optional<StoreError> refused;
   double seconds = 0;
-  long max_rss_kib = 0;
+  long added_rss_kib = 0;
 };
 
 // What a start may hold at most while it proves a key on a crafted journal;
@@ -1683,20 +1685,39 @@ constexpr long kProofMemoryKib = 400 * 1024;
 constexpr long kProofMemoryKib = 100 * 1024;
 #endif
 
+// A "Vm…:" line of this process's status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string want = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
+  return 0;
+}
+
 ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
   ChildOpen out;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return out;
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(told[0]);
+    const long forked_with = status_kib("VmRSS");
     int code = 0;
     {
       // Closed before the exit, as a start that ends closes it.
       auto store = SecureStore::open_in_data_dir(dir, right_key ? store_test::test_key() : other_key());
       code = store ? 0 : 10 + static_cast<int>(store.error());
     }
+    const long added = std::max(0L, status_kib("VmHWM") - forked_with);
+    if (::write(told[1], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) code = 99;
     ::_exit(code);
   }
-  if (pid < 0) return out;
+  ::close(told[1]);
+  if (pid < 0) {
+    ::close(told[0]);
+    return out;
+  }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   pollfd ended{pidfd, POLLIN, 0};
   const bool in_time = pidfd >= 0 && ::poll(&ended, 1, 60'000) == 1;
@@ -1706,7 +1727,9 @@ ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
   ::wait4(pid, &status, 0, &usage);
   if (pidfd >= 0) ::close(pidfd);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  out.max_rss_kib = usage.ru_maxrss;
+  long added = 0;
+  out.added_rss_kib = ::read(told[0], &added, sizeof added) == static_cast<ssize_t>(sizeof added) ? added : LONG_MAX;
+  ::close(told[0]);
   out.ended = in_time && WIFEXITED(status);
   if (out.ended && WEXITSTATUS(status) != 0) out.refused = static_cast<StoreError>(WEXITSTATUS(status) - 10);
   return out;
@@ -1870,14 +1893,14 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
     EXPECT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
     EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
     EXPECT_LT(wrong.seconds, 2.0);
-    EXPECT_LT(wrong.max_rss_kib, kProofMemoryKib);
+    EXPECT_LT(wrong.added_rss_kib, kProofMemoryKib);
     EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
 
     const ChildOpen right = open_in_child(dir.path(), true);
     EXPECT_TRUE(right.ended) << "the right key's start did not end within a minute";
     if (!right.ended) continue;
     EXPECT_LT(right.seconds, 2.0);
-    EXPECT_LT(right.max_rss_kib, kProofMemoryKib);
+    EXPECT_LT(right.added_rss_kib, kProofMemoryKib);
     if (c.opens) {
       EXPECT_EQ(right.refused, std::nullopt);
     } else {
@@ -2053,9 +2076,9 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
     EXPECT_TRUE(right.ended);
     EXPECT_EQ(right.refused, std::nullopt);
     EXPECT_LT(right.seconds, 2.0);
-    EXPECT_LT(right.max_rss_kib, kProofMemoryKib);
+    EXPECT_LT(right.added_rss_kib, kProofMemoryKib);
     std::printf("%s: the right key opens in %.0f ms, at most %ld KiB\n", c.name.c_str(), right.seconds * 1000,
-                right.max_rss_kib);
+                right.added_rss_kib);
     bool appended = false;
     {
       auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
@@ -2172,9 +2195,9 @@ TEST(StoreKeyCheck, ASparseJournalCostsWhatItsPagesHold) {
       else
         EXPECT_EQ(start.refused, StoreError::InvalidKey);
       EXPECT_LT(start.seconds, 2.0);
-      EXPECT_LT(start.max_rss_kib, kProofMemoryKib);
+      EXPECT_LT(start.added_rss_kib, kProofMemoryKib);
       std::printf("%s, %s key: %.0f ms, at most %ld KiB\n", c.name.c_str(), right_key ? "right" : "wrong",
-                  start.seconds * 1000, start.max_rss_kib);
+                  start.seconds * 1000, start.added_rss_kib);
       if (!right_key) {
         EXPECT_TRUE(first_pages() == before) << "a refused key changes no byte of the journal";
         EXPECT_EQ(std::filesystem::file_size(journal), c.size);
