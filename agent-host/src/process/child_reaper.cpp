@@ -1,5 +1,6 @@
 #include "child_reaper.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -34,6 +35,7 @@
 
 #include "process_tree.hpp"
 #include "runtime_tags.hpp"
+#include "unique_fd.hpp"
 #include "zark/hex.hpp"
 
 namespace process_tree {
@@ -84,6 +86,16 @@ std::string unregister(std::uint32_t pid) {
 
 void forget_tag(const std::string& tag) {
   if (!tag.empty()) runtime_tags::forget(tag);
+}
+
+// The group `pid` leads, named by it and its start time; none when it
+// leads none.
+std::optional<LeftGroup> group_led_by(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  const UniqueFd proc(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto stat = proc ? stat_at(proc.get()) : std::nullopt;
+  if (!stat || stat->group != pid || stat->started == 0) return std::nullopt;
+  return LeftGroup{pid, stat->started};
 }
 
 std::string registered_tag(std::uint32_t pid) {
@@ -707,12 +719,18 @@ pid_t start_child(const std::function<pid_t()>& start, std::string tag) {
   // the tag to the next start on its folder, which ends what carries it.
   if (!tag.empty() && !runtime_tags::record(tag)) return -1;
   pid_t pid = -1;
+  std::optional<LeftGroup> group;
   {
     std::lock_guard lock(registry().mutex);
     pid = Starter::get().run(start);
-    if (pid > 0) registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), tag);
+    if (pid > 0) {
+      registry().tags.insert_or_assign(static_cast<std::uint32_t>(pid), tag);
+      // Looked at while the child cannot have been reaped: its id is its.
+      if (!tag.empty()) group = group_led_by(static_cast<std::uint32_t>(pid));
+    }
   }
   if (pid <= 0) forget_tag(tag);
+  if (group) runtime_tags::record_group(tag, *group);
   return pid;
 }
 

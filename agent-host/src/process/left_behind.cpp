@@ -128,6 +128,8 @@ struct Pass {
   ChildLinks links;
   std::vector<Kept> carriers;
   Tags found;
+  // The groups the carriers were found in.
+  std::unordered_set<std::uint32_t> groups;
   long end = -1;  // where the listing of /proc ended: the next id given goes after it
 };
 
@@ -150,6 +152,7 @@ Pass scan(const Tags& tags, bool stop) {
       auto tag = carried(proc.get(), tags);
       if (!tag) continue;
       pass.found.insert(*tag);
+      pass.groups.insert(stat->group);
       if (!stop || pass.carriers.size() >= kMaxKept) continue;
       signal_through(proc.get(), *pid, SIGSTOP);
       pass.carriers.push_back({*pid, std::move(proc)});
@@ -231,16 +234,54 @@ Tags kill_newcomers(const Tags& tags, long end, std::chrono::milliseconds span) 
   return found;
 }
 
+// Stops the group `group` names, when it may still be the runtime's: its
+// leader has ended, or is still the runtime by its start time. False, with
+// nothing signalled, when the leader's id names another process now (the
+// runtime's group then ended before the id went to it) or when the group is
+// this process's own.
+bool hold(const LeftGroup& group) {
+  const auto id = static_cast<pid_t>(group.leader);
+  if (id <= 1 || id == ::getpgrp()) return false;
+  if (const UniqueFd leader = open_process(group.leader)) {
+    const auto stat = stat_at(leader.get());
+    if (!stat || stat->started != group.started) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return ::kill(-id, SIGSTOP) == 0;
+}
+
+void signal_groups(const std::vector<std::uint32_t>& groups, int sig) {
+  for (std::uint32_t id : groups) ::kill(-static_cast<pid_t>(id), sig);
+}
+
+// Of the groups stopped before `pass`, those it found a carrier in; the
+// others are let go on, and left alone from then on.
+void keep_proven(std::vector<std::uint32_t>& held, const Pass& pass) {
+  std::erase_if(held, [&pass](std::uint32_t id) {
+    if (pass.groups.count(id)) return false;
+    ::kill(-static_cast<pid_t>(id), SIGCONT);
+    return true;
+  });
+}
+
 }  // namespace
 
-Tags end_left_behind(const Tags& tags) {
+Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   if (tags.empty()) return {};
+  std::vector<std::uint32_t> ours;
+  for (const LeftGroup& group : groups)
+    if (hold(group)) ours.push_back(group.leader);
   Pass first = scan(tags, true);
+  keep_proven(ours, first);
   // A pass that finds nothing, the first or the grace's last look, is the
   // first of those that confirm.
   int empty = 1;
   if (!first.found.empty()) {
+    // The whole group has SIGTERM before any of it goes on.
+    signal_groups(ours, SIGTERM);
     signal_found(first, SIGTERM, true);
+    signal_groups(ours, SIGCONT);
     const auto grace_ends = Clock::now() + kGrace;
     bool quiet = false;
     do {
@@ -252,7 +293,12 @@ Tags end_left_behind(const Tags& tags) {
   Tags seen;
   const auto until = Clock::now() + kKillFor;
   for (;;) {
+    // A group stopped whole before the pass has no member that forks past
+    // it: a pass that finds no carrier in it shows that none is left.
+    signal_groups(ours, SIGSTOP);
     Pass pass = scan(tags, true);
+    keep_proven(ours, pass);
+    signal_groups(ours, SIGKILL);
     signal_found(pass, SIGKILL, false);
     // The pause between passes goes to what starts meanwhile.
     const Tags newcomers = kill_newcomers(tags, pass.end, kPassPause);

@@ -91,8 +91,9 @@ std::optional<StatFields> fields_from_stat(std::string_view stat) {
   const auto parent = parse_u32(next_field());
   if (!parent) return std::nullopt;
   StatFields fields{state.front(), *parent};
-  // The start time is the 22nd field; the parent was the 4th.
-  for (int field = 5; field < 22; ++field) next_field();
+  // The group is the 5th field, the start time the 22nd.
+  fields.group = parse_u32(next_field()).value_or(0);
+  for (int field = 6; field < 22; ++field) next_field();
   const std::string_view started = next_field();
   std::from_chars(started.data(), started.data() + started.size(), fields.started);
   return fields;

@@ -31,10 +31,12 @@ struct Tree {
 };
 Tree scan_tree();
 
-// A process's state letter and its parent's id, as its stat line shows them.
+// A process's state letter, its parent's id and its group's, as its stat
+// line shows them.
 struct StatFields {
   char state = 0;
   std::uint32_t parent = 0;
+  std::uint32_t group = 0;
   // Clock ticks from the boot to the process's start: with its id, names
   // one process of this boot, once the id has gone to another. 0 when the
   // line is cut short.

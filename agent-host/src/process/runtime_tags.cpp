@@ -25,8 +25,9 @@ namespace {
 // Far above any tag the host makes (32 hexadecimal digits, or a few more
 // without the random source), and above any boot id.
 constexpr std::size_t kMaxTagBytes = 64;
-// A record: its tag, the folder and the writer, each on a line.
-constexpr std::size_t kMaxRecordBytes = 256;
+// A record: its tag, the folder, the writer and the runtime's group, each
+// on a line.
+constexpr std::size_t kMaxRecordBytes = 384;
 
 // A tag is a file name as it stands: letters, digits and inner dashes, so
 // that it names nothing but a file of this folder, and never a file left
@@ -115,7 +116,7 @@ std::optional<Record> parse_record(std::string_view name, std::string_view text)
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 3 || lines[0] != name) return std::nullopt;
+  if (lines.size() < 3 || lines.size() > 4 || lines[0] != name) return std::nullopt;
   const auto folder = words(lines[1], 3);
   const auto host = words(lines[2], 4);
   if (!folder || !host || (*folder)[0] != "folder" || (*host)[0] != "host") return std::nullopt;
@@ -124,7 +125,16 @@ std::optional<Record> parse_record(std::string_view name, std::string_view text)
   const auto pid = number_in<std::uint32_t>((*host)[2]);
   const auto started = number_in<std::uint64_t>((*host)[3]);
   if (!device || !inode || !valid_boot((*host)[1]) || !pid || *pid == 0 || !started) return std::nullopt;
-  return Record{std::string(name), Writer{*device, *inode, std::string((*host)[1]), *pid, *started}};
+  Record record{std::string(name), Writer{*device, *inode, std::string((*host)[1]), *pid, *started}, std::nullopt};
+  if (lines.size() == 4) {
+    const auto group = words(lines[3], 3);
+    if (!group || (*group)[0] != "group") return std::nullopt;
+    const auto leader = number_in<std::uint32_t>((*group)[1]);
+    const auto leader_started = number_in<std::uint64_t>((*group)[2]);
+    if (!leader || *leader <= 1 || !leader_started) return std::nullopt;
+    record.group = process_tree::LeftGroup{*leader, *leader_started};
+  }
+  return record;
 }
 
 // The id of the boot this process runs in.
@@ -161,10 +171,12 @@ std::optional<Writer> writer_for(int data_dir_fd) {
                 std::move(*boot), static_cast<std::uint32_t>(::getpid()), stat->started};
 }
 
-std::string record_text(std::string_view tag, const Writer& writer) {
+std::string record_text(std::string_view tag, const Writer& writer,
+                        const std::optional<process_tree::LeftGroup>& group) {
   std::string text(tag);
   text += "\nfolder " + std::to_string(writer.folder_device) + " " + std::to_string(writer.folder_inode);
   text += "\nhost " + writer.boot + " " + std::to_string(writer.pid) + " " + std::to_string(writer.started) + "\n";
+  if (group) text += "group " + std::to_string(group->leader) + " " + std::to_string(group->started) + "\n";
   return text;
 }
 
@@ -214,6 +226,7 @@ bool take_over(int data_dir_fd) {
   if (folder && self) {
     try {
       std::unordered_set<std::string> ours;
+      std::vector<process_tree::LeftGroup> groups;
       for (const Record& r : read_recorded(folder.get())) {
         const Writer& w = r.writer;
         if (w.folder_device != self->folder_device || w.folder_inode != self->folder_inode || w.boot != self->boot) {
@@ -222,9 +235,10 @@ bool take_over(int data_dir_fd) {
           ::unlinkat(folder.get(), r.tag.c_str(), 0);
         } else if (!still_runs(w)) {
           ours.insert(r.tag);
+          if (r.group) groups.push_back(*r.group);
         }
       }
-      const auto still = process_tree::end_left_behind(ours);
+      const auto still = process_tree::end_left_behind(ours, groups);
       for (const std::string& tag : ours)
         if (!still.count(tag)) ::unlinkat(folder.get(), tag.c_str(), 0);
     } catch (...) {
@@ -253,6 +267,21 @@ bool record(std::string_view tag) {
     return write_durably(b.folder.get(), std::string(tag), record_text(tag, b.self));
   } catch (...) {
     return false;  // only an allocation failure lands here
+  }
+}
+
+void record_group(std::string_view tag, const process_tree::LeftGroup& group) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  if (!b.taken || !b.folder || !valid_tag(tag)) return;
+  try {
+    const std::string name(tag);
+    // Forgotten meanwhile: everything that carried it has ended.
+    struct stat st {};
+    if (::fstatat(b.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    write_durably(b.folder.get(), name, record_text(tag, b.self, group));
+  } catch (...) {
+    // Only an allocation failure lands here; the record as it was stands.
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "left_behind.hpp"
+
 namespace runtime_tags {
 
 // The folder in the data folder that holds one file per tag, named by it.
@@ -40,14 +42,18 @@ struct Writer {
 struct Record {
   std::string tag;
   Writer writer;
+  // The group the runtime that carries the tag leads, once it has started.
+  std::optional<process_tree::LeftGroup> group;
 };
 
 // This process as the writer of records for the data folder open on
 // `data_dir_fd`; none when the system does not tell who it is.
 std::optional<Writer> writer_for(int data_dir_fd);
 
-// What a record holds: its tag and its writer, one line each.
-std::string record_text(std::string_view tag, const Writer& writer);
+// What a record holds: its tag, its writer and, once known, the group of
+// the runtime that carries the tag, one line each.
+std::string record_text(std::string_view tag, const Writer& writer,
+                        const std::optional<process_tree::LeftGroup>& group = std::nullopt);
 
 // Once the lock of the data folder open on `data_dir_fd` is this process's:
 // ends every process of this user that carries a tag recorded there by a
@@ -66,6 +72,14 @@ bool take_over(int data_dir_fd);
 // since nothing would end what it leaves if the host were killed. True,
 // with nothing written, in a process that took over no folder.
 bool record(std::string_view tag);
+
+// Adds to the record of `tag` the group that the runtime just started with
+// it leads, as durably as `record` wrote it: a later start then stops that
+// group whole, so that a tree forking and exiting faster than a look over
+// every process cannot slip past it. The record as it was stands when this
+// fails (the tag still names what carries it), and nothing is written once
+// the tag is forgotten.
+void record_group(std::string_view tag, const process_tree::LeftGroup& group);
 
 // Removes `tag` once everything that carried it has ended.
 void forget(std::string_view tag);

@@ -2,6 +2,7 @@
 // host runs the scripted pinned runtime, and its session ends as when the
 // runtime dies alone, whatever the runtime left running.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "host_process.hpp"
 #include "process_tree.hpp"
 #include "sanitized.hpp"
+#include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -259,6 +261,36 @@ bool none_alive(const std::vector<pid_t>& pids, const std::string& tag) {
   return true;
 }
 
+// The start time of process `pid`, 0 when there is none.
+std::uint64_t start_of(pid_t pid) {
+  const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto stat = proc ? process_tree::stat_at(proc.get()) : std::nullopt;
+  return stat ? stat->started : 0;
+}
+
+// Whether a process of the group `group` lives: the group is stopped
+// whole while it is looked at, so that nothing of it forks past the look,
+// and then let go on.
+bool group_alive(pid_t group) {
+  if (::kill(-group, SIGSTOP) != 0) return false;
+  bool found = false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !found; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test_support::read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    found = pgrp == group && state != 'Z' && state != 'X';
+  }
+  ::kill(-group, SIGCONT);
+  return found;
+}
+
 // Last resort, so that a failing run leaves nothing behind.
 void kill_left(const std::vector<pid_t>& pids, const std::string& tag) {
   for (pid_t pid : pids)
@@ -374,6 +406,7 @@ std::set<std::string> recorded_tags(const fs::path& data) {
 // A live session whose runtime left a process of every kind behind.
 struct LiveRuntime {
   pid_t pid = -1;
+  std::uint64_t started = 0;  // the runtime's start time, which names its group with its id
   std::string tag;
   std::vector<pid_t> left;
   std::unique_ptr<ZarkSession> session;
@@ -383,8 +416,12 @@ struct LiveRuntime {
 struct KillLeftAtEnd {
   const std::vector<LiveRuntime>& runtimes;
   ~KillLeftAtEnd() {
-    for (const LiveRuntime& r : runtimes)
+    for (const LiveRuntime& r : runtimes) {
+      // Its group, unless the runtime's id went to another process since.
+      const std::uint64_t now = start_of(r.pid);
+      if (r.pid > 1 && r.started != 0 && (now == 0 || now == r.started)) ::kill(-r.pid, SIGKILL);
       if (!r.tag.empty()) kill_left(r.left, r.tag);
+    }
   }
 };
 
@@ -403,6 +440,7 @@ LiveRuntime leave_every_kind(pid_t host, const fs::path& socket, const fs::path&
     if (std::find(before.begin(), before.end(), child) == before.end()) live.pid = static_cast<pid_t>(child);
   EXPECT_GT(live.pid, 0);
   live.tag = process_tree::tag_of(static_cast<std::uint32_t>(live.pid)).value_or("");
+  live.started = start_of(live.pid);
   EXPECT_FALSE(live.tag.empty());
   const std::string thread = live.session->new_thread();
   const json turn = live.session->call("turn.create", {{"threadId", thread}, {"input", input}});
@@ -428,7 +466,8 @@ std::unique_ptr<test_support::Child> bystander(const std::string& tag = "") {
 // every kind running: a sleeper in a group of its own, a shell in a session
 // of its own that keeps starting commands, a sleeper in a session of its
 // own, "timeout" and a shell that ignores SIGTERM, and then a shell that
-// forks and exits every millisecond. The runtime ends with the
+// forks and exits every millisecond and one that does so at once, both in
+// the runtime's group. The runtime ends with the
 // host, though it would outlive its input; what it left runs on until the
 // next start on the folder, and is gone within moments of that host's
 // socket being bound. A process of the same user that carries no recorded
@@ -470,13 +509,17 @@ TEST_P(KilledHostFolder, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
   for (const LiveRuntime& r : runtimes) {
     EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
     for (pid_t pid : r.left) EXPECT_TRUE(alive(pid)) << pid;
+    EXPECT_TRUE(group_alive(r.pid)) << "the hopping trees did not outlive their host";
   }
 
   KillableHost second = test_support::pinned_killable_host(data, socket);
   ASSERT_TRUE(second.ready());
   const auto bound = std::chrono::steady_clock::now();
-  for (const LiveRuntime& r : runtimes)
-    EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit)) << r.tag;
+  for (const LiveRuntime& r : runtimes) {
+    EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag) && !group_alive(r.pid); },
+                                         kEndLimit))
+        << r.tag;
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - bound, kEndLimit);
   for (const auto& b : bystanders) EXPECT_TRUE(alive(b->pid())) << b->pid();
   EXPECT_TRUE(recorded_tags(data).empty());

@@ -539,8 +539,9 @@ Outcome call(std::string server, std::string tool, json arguments) {
 //                 that keeps starting commands, a "setsid" sleeper,
 //                 "timeout 600 sleep 600", and a "nohup" shell that
 //                 ignores SIGTERM; then as "leave-" above.
-//   leave-hopper  leave a shell that forks and exits every millisecond;
-//                 then as "leave-" above.
+//   leave-hopper  leave a shell that forks and exits every millisecond
+//                 and one that does so at once, both in the runtime's
+//                 group; then as "leave-" above.
 //   outlive-input  with a "leave-" word: the runtime goes on after its
 //                 input ends, as a runtime that never looks at it would.
 // A tool call is asked for first ("mcpServer/elicitation/request"); a
@@ -865,7 +866,8 @@ class Runtime {
       return pids;
     }
     if (how == "leave-hopper") {
-      std::vector<pid_t> pids{start_quiet({"sh", "-c", "h() { sleep 0.001; h & exit; }; h"})};
+      std::vector<pid_t> pids{start_quiet({"sh", "-c", "h() { sleep 0.001; h & exit; }; h"}),
+                              start_quiet({"sh", "-c", "h() { h & exit; }; h"})};
       std::erase(pids, -1);
       return pids;
     }

@@ -33,6 +33,7 @@
 #include "child_process.hpp"
 #include "fake_runtime.hpp"
 #include "left_behind.hpp"
+#include "unique_fd.hpp"
 
 namespace {
 
@@ -665,25 +666,33 @@ struct Hopper {
 
 void PrintTo(const Hopper& row, std::ostream* os) { *os << row.name; }
 
+// The group `leader` leads, as a host records it.
+process_tree::LeftGroup group_of(pid_t leader) {
+  const UniqueFd proc(::open(("/proc/" + std::to_string(leader)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto stat = proc ? process_tree::stat_at(proc.get()) : std::nullopt;
+  return {static_cast<std::uint32_t>(leader), stat ? stat->started : 0};
+}
+
 // A tree that forks and exits over and over, each process carrying the
-// recorded tag: a pass over /proc may well find none of it alive at the
-// moment it looks. It is ended all the same, and its tag is forgotten only
-// once nothing carries it: every process of it held the child's output
-// open, and the output ends.
+// recorded tag, in the group of the shell that began it, as a runtime's
+// tree is: a pass over /proc may well find none of it alive at the moment
+// it looks, at any pace and however slow each pass. It is ended all the
+// same, and its tag is forgotten only once nothing carries it: every
+// process of it held the child's output open, and the output ends.
 class HoppingLeftBehind : public ::testing::TestWithParam<Hopper> {};
 
 TEST_P(HoppingLeftBehind, IsEndedAndItsTagForgottenOnlyOnceItIs) {
   const std::string tag = process_tree::new_tag();
-  test_support::Child hopper(with_tag(tag, {"sh", "-c", GetParam().script}));
+  test_support::Child hopper(with_tag(tag, {"setsid", "sh", "-c", GetParam().script}));
   ASSERT_EQ(hopper.read_line(std::chrono::seconds(10)), "ready");
-  const auto started = Clock::now();
-  while (carrying_any({tag}).empty() && Clock::now() - started < std::chrono::seconds(10)) std::this_thread::yield();
+  const process_tree::LeftGroup group = group_of(hopper.pid());
+  ASSERT_NE(group.started, 0u);
 
-  const auto still = process_tree::end_left_behind({tag});
+  const auto still = process_tree::end_left_behind({tag}, {group});
   const test_support::ChildOutcome out = hopper.finish(std::chrono::seconds(2));
   EXPECT_FALSE(out.timed_out) << "something of the hopping tree outlived the sweep; tags left: " << still.size();
   if (out.timed_out) {
-    process_tree::end_left_behind({tag});  // a failed run leaves nothing behind
+    ::kill(-hopper.pid(), SIGKILL);  // a failed run leaves nothing behind
   } else {
     EXPECT_TRUE(still.empty());
   }
@@ -691,7 +700,35 @@ TEST_P(HoppingLeftBehind, IsEndedAndItsTagForgottenOnlyOnceItIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     LeftBehind, HoppingLeftBehind,
-    ::testing::Values(Hopper{"EveryMillisecond", "echo ready; h() { sleep 0.001; h & exit; }; h"}),
+    ::testing::Values(Hopper{"EveryMillisecond", "echo ready; h() { sleep 0.001; h & exit; }; h"},
+                      Hopper{"AtOnce", "echo ready; h() { h & exit; }; h"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Groups named by records are stopped only to be looked at: one with no
+// member carrying a recorded tag goes on as it was, and one whose leader's
+// id now names another process (its start time differs) is never stopped.
+// Each shell says when it is let go on after a stop.
+TEST(LeftBehind, AGroupWithNoCarrierGoesOnAndOneWhoseIdWentToAnotherIsNeverStopped) {
+  const std::string tag = process_tree::new_tag();
+  const char* script = "trap 'echo continued' CONT; echo ready; while :; do sleep 0.01; done";
+  test_support::Child untagged(with_tag("", {"setsid", "sh", "-c", script}));
+  test_support::Child reused(with_tag(process_tree::new_tag(), {"setsid", "sh", "-c", script}));
+  test_support::Child carrier(with_tag(tag, {"sleep", "600"}));
+  ASSERT_EQ(untagged.read_line(std::chrono::seconds(10)), "ready");
+  ASSERT_EQ(reused.read_line(std::chrono::seconds(10)), "ready");
+  process_tree::LeftGroup other = group_of(reused.pid());
+  ASSERT_NE(other.started, 0u);
+  other.started += 1;  // the runtime that led it started at another time
+
+  EXPECT_TRUE(process_tree::end_left_behind({tag}, {group_of(untagged.pid()), other}).empty());
+  EXPECT_TRUE(ended(carrier.pid()));
+  EXPECT_EQ(untagged.read_line(std::chrono::seconds(10)), "continued");
+  for (pid_t pid : {untagged.pid(), reused.pid()}) {
+    const char state = state_of(pid);
+    EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << pid << " " << state;
+  }
+  EXPECT_EQ(reused.read_line(std::chrono::milliseconds(300)), std::nullopt) << "a group not named was stopped";
+  for (pid_t pid : {untagged.pid(), reused.pid()}) ::kill(-pid, SIGKILL);
+}
 
 }  // namespace

@@ -72,7 +72,8 @@ std::vector<std::string> tags_of(const std::vector<runtime_tags::Record>& record
 }  // namespace
 
 // A record is a regular file named by its tag that holds the tag, the
-// folder and the writer, each on its line. Whatever else is found in the
+// folder and the writer, each on its line, and then, once its runtime has
+// started, the group that runtime leads. Whatever else is found in the
 // folder (a record of the earlier version that holds only its tag, a file
 // holding something else, too much or a line cut short, a link even to a
 // good record, a pipe, one left half-written, a name no tag has) is removed
@@ -89,6 +90,14 @@ TEST(RuntimeTags, OnlyWholeRecordsAreReadAndTheRestIsRemoved) {
 
   write_record(tags, "0123abcd", writer);
   write_record(tags, "4567-89ef", writer);
+  const process_tree::LeftGroup group{4242, 777};
+  write_file(tags / "9a9a", runtime_tags::record_text("9a9a", writer, group));
+  const std::string grouped = runtime_tags::record_text("c1c1", writer);
+  write_file(tags / "c1c1", grouped + "group 1 5\n");  // no runtime leads group 1
+  write_file(tags / "c2c2", grouped + "group 42\n");
+  write_file(tags / "c3c3", grouped + "group 42 0\n");
+  write_file(tags / "c4c4", grouped + "group 42 5\ngroup 43 5\n");
+  write_file(tags / "c5c5", grouped + "leader 42 5\n");
   write_file(tags / "0a0a", "0a0a");  // the earlier version's record
   write_file(tags / "deadbeef", runtime_tags::record_text("cafebabe", writer));
   write_file(tags / "beef", runtime_tags::record_text("beef", writer) + "\n");
@@ -104,9 +113,12 @@ TEST(RuntimeTags, OnlyWholeRecordsAreReadAndTheRestIsRemoved) {
   fs::create_directory(tags / "d0d0");
 
   const auto records = read_recorded_in(tags);
-  EXPECT_EQ(tags_of(records), (std::vector<std::string>{"0123abcd", "4567-89ef"}));
-  for (const auto& r : records) EXPECT_EQ(r.writer, writer) << r.tag;
-  EXPECT_EQ(names_in(tags), (std::set<std::string>{"0123abcd", "4567-89ef", "d0d0"}));
+  EXPECT_EQ(tags_of(records), (std::vector<std::string>{"0123abcd", "4567-89ef", "9a9a"}));
+  for (const auto& r : records) {
+    EXPECT_EQ(r.writer, writer) << r.tag;
+    EXPECT_EQ(r.group, r.tag == "9a9a" ? std::optional(group) : std::nullopt) << r.tag;
+  }
+  EXPECT_EQ(names_in(tags), (std::set<std::string>{"0123abcd", "4567-89ef", "9a9a", "d0d0"}));
   EXPECT_EQ(test_support::read_file(outside / "feed"), whole);
 }
 
@@ -165,8 +177,16 @@ TEST(RuntimeTags, RecordsGoOnlyToAFolderTheHostMade) {
         test_support::read_file(made / "runtime-tags" / "abc") != runtime_tags::record_text("abc", *writer))
       ::_exit(14);
     if (runtime_tags::record("../abc") || runtime_tags::record(".abc") || runtime_tags::record("")) ::_exit(15);
+    // The runtime's group goes into its record, durably, as the record did.
+    const process_tree::LeftGroup group{4242, 777};
+    runtime_tags::record_group("abc", group);
+    if (test_support::read_file(made / "runtime-tags" / "abc") != runtime_tags::record_text("abc", *writer, group))
+      ::_exit(19);
     runtime_tags::forget("abc");
     if (fs::exists(made / "runtime-tags" / "abc")) ::_exit(16);
+    // A runtime reaped before its group was written leaves no record.
+    runtime_tags::record_group("abc", group);
+    if (fs::exists(made / "runtime-tags" / "abc")) ::_exit(20);
     ::_exit(0);
   }
   ASSERT_GT(pid, 0);
