@@ -4,7 +4,9 @@
 // reference is a start on the same directory with nothing recorded.
 //
 // BM_StartToBind/0: nothing recorded; /1: one record of a host that has
-// ended, and one live process carrying its tag. Reports the milliseconds
+// ended, and one live process carrying its tag; /2: the same, the process
+// in a group of its own that the record names, as a runtime's are (the
+// start stops the group whole before each look). Reports the milliseconds
 // from the spawn to the bound socket (goal: no more than 40 ms above the
 // reference, where the whole grace of 80 ms used to be waited).
 #include <benchmark/benchmark.h>
@@ -16,12 +18,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "child_reaper.hpp"
 #include "process_tree.hpp"
+#include "left_behind.hpp"
 #include "runtime_tags.hpp"
 
 extern char** environ;
@@ -31,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A sleeper carrying `tag`, as a runtime's leftover would.
-pid_t start_carrier(const std::string& tag) {
+// A sleeper carrying `tag`, as a runtime's leftover would, leading a group
+// of its own with `own_group`.
+pid_t start_carrier(const std::string& tag, bool own_group) {
   std::vector<std::string> env{std::string(process_tree::kTagVariable) + "=" + tag};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
@@ -40,25 +45,45 @@ pid_t start_carrier(const std::string& tag) {
   envp.push_back(nullptr);
   char sleep[] = "sleep", seconds[] = "600";
   char* argv[] = {sleep, seconds, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  if (::posix_spawnp(&pid, "sleep", nullptr, &attr, argv, envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
 // A record of `data`'s host that has ended: this process's id, started at
 // another moment, as a host whose id went to this process would be.
-bool record_ended_host(const fs::path& data, const std::string& tag) {
+// With `group`, the record names the group the carrier leads.
+bool record_ended_host(const fs::path& data, const std::string& tag,
+                       const std::optional<process_tree::LeftGroup>& group) {
   const int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto writer = runtime_tags::writer_for(fd);
   ::close(fd);
   if (!writer) return false;
   writer->started += 1;
-  std::ofstream(data / runtime_tags::kFolder / tag) << runtime_tags::record_text(tag, *writer);
+  std::ofstream(data / runtime_tags::kFolder / tag) << runtime_tags::record_text(tag, *writer, group);
   return true;
+}
+
+// The group `pid` leads, as a host records it.
+std::optional<process_tree::LeftGroup> group_of(pid_t pid) {
+  const int proc = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return std::nullopt;
+  const auto stat = process_tree::stat_at(proc);
+  ::close(proc);
+  if (!stat) return std::nullopt;
+  return process_tree::LeftGroup{static_cast<std::uint32_t>(pid), stat->started};
 }
 
 void BM_StartToBind(benchmark::State& state) {
   const bool leftover = state.range(0) != 0;
+  const bool grouped = state.range(0) == 2;
   bench_support::TempDir dir("start-bench");
   const fs::path data = dir.path / "data";
   const fs::path socket = dir.path / "host.sock";
@@ -71,9 +96,11 @@ void BM_StartToBind(benchmark::State& state) {
     pid_t carrier = -1;
     if (leftover) {
       const std::string tag = process_tree::new_tag();
-      if (!record_ended_host(data, tag)) return state.SkipWithError("no record could be written");
-      carrier = start_carrier(tag);
+      carrier = start_carrier(tag, grouped);
       if (carrier <= 0) return state.SkipWithError("the carrier did not start");
+      const auto group = grouped ? group_of(carrier) : std::nullopt;
+      if (grouped && !group) return state.SkipWithError("the carrier's group could not be read");
+      if (!record_ended_host(data, tag, group)) return state.SkipWithError("no record could be written");
     }
     const auto started = Clock::now();
     bench_support::Host host(socket, data, bench_support::Host::kDefaultKeyHex);
@@ -91,6 +118,6 @@ void BM_StartToBind(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StartToBind)->Arg(0)->Arg(1)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToBind)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }

@@ -430,7 +430,7 @@ TEST(ProcessTree, AStopLeftWhenItsIoContextGoesIsFinishedThen) {
 
 // A shell started as a runtime is, with `tag` in its environment: it runs
 // `script` and writes what it echoes to `out`.
-pid_t start_tagged(const std::string& tag, const char* script, int out) {
+pid_t start_tagged(const std::string& tag, const char* script, int out, bool own_group = false) {
   return process_tree::start_child(
       [&]() -> pid_t {
         posix_spawn_file_actions_t actions;
@@ -441,7 +441,8 @@ pid_t start_tagged(const std::string& tag, const char* script, int out) {
         sigset_t empty;
         sigemptyset(&empty);
         posix_spawnattr_setsigmask(&attr, &empty);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | (own_group ? POSIX_SPAWN_SETPGROUP : 0));
         const std::string env_tag = std::string(process_tree::kTagVariable) + "=" + tag;
         char sh[] = "sh", dash_c[] = "-c";
         std::string body = script;
@@ -544,6 +545,66 @@ TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
                                        "status taken, 14/16: orphan not stopped with its runtime, 15: another "
                                        "runtime's orphan stopped, 17: runtime not reaped, 18: killed orphan not reaped, "
                                        "19: a live runtime's orphan not reaped";
+}
+
+// Reads `fd` to its end; false when `limit` passed first.
+bool reads_to_end(int fd, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A host-like process stops the descendants of a runtime that leads its
+// group, as a cancelled turn stops its tools, while one of them forks and
+// exits as fast as it can: each process of that tree is adopted by the
+// host as its parent exits, where the stop's scans look first. None of it
+// outlives the stop: every process of it held the pipe, and the pipe ends.
+// The runtime runs on, not left stopped.
+TEST(ProcessTree, AStopOfTheDescendantsEndsATreeThatForksAndExitsAtOnce) {
+  const pid_t host = spawn([&] {
+    boost::asio::io_context io;
+    if (!process_tree::adopt_orphans(io)) ::_exit(10);
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread worker([&io] { io.run(); });
+    const auto finish = [&](int code) {
+      guard.reset();
+      io.stop();
+      worker.join();
+      ::_exit(code);
+    };
+    Pipe tree;
+    const pid_t runtime = start_tagged(
+        "tag-h", "sh -c 'echo ready; h() { h & exit; }; h' & exec >/dev/null; while :; do sleep 0.01; done", tree.w,
+        true);
+    tree.close_w();
+    if (runtime <= 0) finish(11);
+    char ready[6] = {};
+    if (::read(tree.r, ready, sizeof ready) != sizeof ready) finish(11);
+    std::promise<void> done;
+    process_tree::stop_descendants(io, static_cast<std::uint32_t>(runtime), [&] { done.set_value(); });
+    done.get_future().wait();
+    const bool ended_tree = reads_to_end(tree.r, std::chrono::seconds(2));
+    const char state = state_of(runtime);
+    std::promise<void> stopped;
+    process_tree::stop_tree(io, static_cast<std::uint32_t>(runtime), [&] { stopped.set_value(); });
+    stopped.get_future().wait();
+    if (!ended_tree) finish(13);
+    if (state == 0 || state == 'Z' || state == 'T') finish(12);
+    finish(0);
+  });
+  ASSERT_GT(host, 0);
+  const int status = wait_status(host);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no subreaper, 11: not started, 12: the runtime ended or was left "
+                                       "stopped, 13: the tree outlived the stop";
 }
 
 // A child bound to the end of its parent (as a runtime is, through the
