@@ -458,6 +458,26 @@ pid_t start_tagged(const std::string& tag, const char* script, int out, bool own
       tag);
 }
 
+// In a child process of the test: adopts orphans (exits with 10 when the
+// system refuses) and runs an io_context on a thread of its own, as the
+// host does.
+struct HostLike {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(io);
+  std::thread worker;
+
+  HostLike() {
+    if (!process_tree::adopt_orphans(io)) ::_exit(10);
+    worker = std::thread([this] { io.run(); });
+  }
+  [[noreturn]] void finish(int code) {
+    guard.reset();
+    io.stop();
+    worker.join();
+    ::_exit(code);
+  }
+};
+
 // Reads the decimal id a script echoed; 0 when none came.
 pid_t echoed_pid(int fd) {
   std::string text;
@@ -474,16 +494,9 @@ pid_t echoed_pid(int fd) {
 TEST(ProcessTree, AdoptedOrphansGoWithTheirRuntimeAndAreReaped) {
   Pipe report;
   const pid_t host = spawn([&] {
-    boost::asio::io_context io;
-    if (!process_tree::adopt_orphans(io)) ::_exit(10);
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread worker([&io] { io.run(); });
-    const auto finish = [&](int code) {
-      guard.reset();
-      io.stop();
-      worker.join();
-      ::_exit(code);
-    };
+    HostLike like;
+    auto& io = like.io;
+    const auto finish = [&like](int code) { like.finish(code); };
     // Before any runtime has ended.
     Pipe d_out;
     const pid_t d = start_tagged("tag-d", "( sleep 0.05 & echo $! ); exec sleep 600", d_out.w);
@@ -570,16 +583,9 @@ bool reads_to_end(int fd, std::chrono::milliseconds limit) {
 // The runtime runs on, not left stopped.
 TEST(ProcessTree, AStopOfTheDescendantsEndsATreeThatForksAndExitsAtOnce) {
   const pid_t host = spawn([&] {
-    boost::asio::io_context io;
-    if (!process_tree::adopt_orphans(io)) ::_exit(10);
-    auto guard = boost::asio::make_work_guard(io);
-    std::thread worker([&io] { io.run(); });
-    const auto finish = [&](int code) {
-      guard.reset();
-      io.stop();
-      worker.join();
-      ::_exit(code);
-    };
+    HostLike like;
+    auto& io = like.io;
+    const auto finish = [&like](int code) { like.finish(code); };
     Pipe tree;
     const pid_t runtime = start_tagged(
         "tag-h", "sh -c 'echo ready; h() { h & exit; }; h' & exec >/dev/null; while :; do sleep 0.01; done", tree.w,
