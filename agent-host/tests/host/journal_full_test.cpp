@@ -63,13 +63,6 @@ class SmallFileSystem {
 class Client : public test_support::ZarkSession {
  public:
   explicit Client(const fs::path& socket) : ZarkSession(socket) {}
-  json until(std::string_view type) {
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null() || r["type"] == type) return r;
-    }
-    return json();
-  }
   // Starts a turn the mock runtime holds on its approval; the approval's
   // request, or null.
   json start_turn(const std::string& thread, const std::string& input) {
@@ -89,16 +82,6 @@ class Client : public test_support::ZarkSession {
   }
   bool turn(const std::string& thread, const std::string& input) { return finish_turn(start_turn(thread, input)); }
 };
-
-// The answer of a write the disk refused: its own code, retryable, never
-// unreadable history.
-void expect_not_saved(const json& answer) {
-  EXPECT_EQ(answer["type"], "error") << answer.dump();
-  EXPECT_EQ(answer["payload"]["code"], "JOURNAL_WRITE_FAILED") << answer.dump();
-  EXPECT_EQ(answer["payload"]["category"], "storage") << answer.dump();
-  EXPECT_EQ(answer["payload"]["retryable"], true) << answer.dump();
-  EXPECT_EQ(answer["payload"]["safeMessage"], "the chat history could not be saved") << answer.dump();
-}
 
 }  // namespace
 
@@ -137,11 +120,11 @@ TEST(FullJournalDisk, WritesAreAnsweredRetryableAndSucceedOnceSpaceIsBack) {
     ASSERT_TRUE(client.turn(chat, "A first question"));
 
     ASSERT_TRUE(small.fill());
-    expect_not_saved(client.call("thread.create", {{"title", "Refused chat"}}));
+    test_support::expect_journal_not_saved(client.call("thread.create", {{"title", "Refused chat"}}));
     EXPECT_EQ(client.call("health.check", json::object())["type"], "health.check");
     // Twice: a refused write leaves the journal ready for the next one.
     for (int i = 0; i < 2; ++i) {
-      expect_not_saved(client.call("turn.create", {{"threadId", chat}, {"input", "A question on a full disk"}}));
+      test_support::expect_journal_not_saved(client.call("turn.create", {{"threadId", chat}, {"input", "A question on a full disk"}}));
       EXPECT_EQ(client.call("health.check", json::object())["type"], "health.check");
     }
     const json listed = client.call("thread.list", json::object());
@@ -155,8 +138,8 @@ TEST(FullJournalDisk, WritesAreAnsweredRetryableAndSucceedOnceSpaceIsBack) {
     const json asked = client.start_turn(chat, "The same question once space is back");
     ASSERT_FALSE(asked.is_null());
     ASSERT_TRUE(small.fill());
-    expect_not_saved(client.call("thread.delete", {{"threadId", chat}}));
-    expect_not_saved(client.call("thread.merge", merge));
+    test_support::expect_journal_not_saved(client.call("thread.delete", {{"threadId", chat}}));
+    test_support::expect_journal_not_saved(client.call("thread.merge", merge));
     EXPECT_EQ(client.call("health.check", json::object())["type"], "health.check");
     small.free_space();
     EXPECT_TRUE(client.finish_turn(asked));

@@ -52,16 +52,6 @@ class Client : public ZarkSession {
     o.clear_events = true;
     return o;
   }
-  // Frames up to and including the first of `type`; that one is returned.
-  json until(std::string_view type) {
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null()) return r;
-      seen.push_back(r.value("type", ""));
-      if (r["type"] == type) return r;
-    }
-    return json();
-  }
   // A turn, and the approval.requested that the mock asks first.
   json start_turn(const std::string& thread, const std::string& input, json extra = json::object()) {
     json payload = {{"threadId", thread}, {"input", input}};
@@ -80,7 +70,6 @@ class Client : public ZarkSession {
   }
   std::string scope() const { return R"(,"threadId":")" + thread_id + R"(","turnId":")" + turn_id + "\""; }
 
-  std::vector<std::string> seen;
   std::string thread_id, turn_id;
 };
 

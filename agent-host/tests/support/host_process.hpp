@@ -522,12 +522,24 @@ class ZarkSession {
     return nlohmann::json();
   }
   std::string new_thread() { return call("thread.create", nlohmann::json::object())["payload"].value("threadId", ""); }
+  // Frames up to and including the first of `type`, that one returned (null
+  // when none came); the type of each frame read is added to `seen`.
+  nlohmann::json until(std::string_view type) {
+    for (int i = 0; i < options_.max_frames; ++i) {
+      nlohmann::json r = next();
+      if (r.is_null()) return r;
+      seen.push_back(r.value("type", ""));
+      if (r["type"] == type) return r;
+    }
+    return nlohmann::json();
+  }
 
   const std::string& sid() const { return sid_; }
   FramedClient& client() { return client_; }
 
   std::vector<nlohmann::json> events;
   std::vector<std::string> frames;  // every frame body as it came, with `keep_frames`
+  std::vector<std::string> seen;    // the types `until` read
 
  private:
   FramedClient client_;
@@ -535,6 +547,17 @@ class ZarkSession {
   std::string sid_;
   int counter_ = 0;
 };
+
+// The answer to a command whose write the journal's disk refused: its own
+// code, retryable, never unreadable history.
+inline void expect_journal_not_saved(const nlohmann::json& answer) {
+  EXPECT_EQ(answer.value("type", ""), "error") << answer.dump();
+  const nlohmann::json payload = answer.value("payload", nlohmann::json::object());
+  EXPECT_EQ(payload.value("code", ""), "JOURNAL_WRITE_FAILED") << answer.dump();
+  EXPECT_EQ(payload.value("category", ""), "storage") << answer.dump();
+  EXPECT_EQ(payload.value("retryable", false), true) << answer.dump();
+  EXPECT_EQ(payload.value("safeMessage", ""), "the chat history could not be saved") << answer.dump();
+}
 
 }  // namespace test_support
 
