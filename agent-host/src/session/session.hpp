@@ -331,8 +331,8 @@ Classification classify_revert(const secure_store::PendingRevert& intent,
                                const std::vector<secure_store::UpstreamTurnMapping>& mappings,
                                const std::vector<std::string>& runtime_turn_ids);
 }  // namespace revert_reconcile
-SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store, std::string_view thread_id,
-                                         std::string_view generation);
+boost::system::result<void, secure_store::StoreError> resolve_unchanged_revert(
+    const secure_store::SecureStore& store, std::string_view thread_id, std::string_view generation);
 
 // Runtime rollout files: a runtime thread's history file, found anywhere under
 // the runtime root (`<data>/runtime/codex-home`, one home per session) and
@@ -400,11 +400,24 @@ std::optional<std::string> sidechat_message_id(const zark::EnvelopeHeader& heade
 // Pending-revert reconciliation: how it ended, as `reconciliation_resolved`
 // reads it.
 enum class Reconciliation : std::uint8_t { NoneStored, Discarded, Committed, Inconclusive, Unconfirmed };
-using ReconcileResult = SessionResult<Reconciliation>;
+// Why a reconciliation stopped. A journal call that failed keeps the store's
+// kind, so that a command can answer damage or a write the disk refused as
+// such instead of ending the session.
+struct ReconcileFailure {
+  ReconcileFailure() = default;
+  ReconcileFailure(SessionError e) : error(e) {}  // NOLINT(google-explicit-constructor)
+  ReconcileFailure(secure_store::StoreError kind)  // NOLINT(google-explicit-constructor)
+      : journal(kind) {}
+  SessionError error = SessionError::Store;
+  std::optional<secure_store::StoreError> journal;
+  friend bool operator==(const ReconcileFailure& f, SessionError e) { return f.error == e; }
+};
+using ReconcileResult = boost::system::result<Reconciliation, ReconcileFailure>;
 // Resolved exactly when an intent was committed or discarded and the journal
-// no longer holds one for the thread.
-SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& journal, std::string_view thread_id,
-                                            const ReconcileResult& result);
+// no longer holds one for the thread; the journal's failure when it cannot
+// say.
+boost::system::result<bool, secure_store::StoreError> reconciliation_resolved(
+    const secure_store::SecureStore& journal, std::string_view thread_id, const ReconcileResult& result);
 
 // The session's one running turn. Never copied; dropping it releases the
 // turn's read side of the file-restore lock.
@@ -720,6 +733,11 @@ class Session {
                                                 const zark::commands::TurnCreate& payload);
   Awaitable<SessionResult<>> finish_turn_start_uncertain(const zark::EnvelopeHeader& header,
                                                          const zark::ZarkError& error);
+  // A turn the runtime took whose runtime ids the journal refused: stopped,
+  // its checkpoint cleared, the command answered with the journal's error.
+  Awaitable<SessionResult<>> abandon_unmapped_turn(const zark::EnvelopeHeader& header, const std::string& turn_id,
+                                                   std::string runtime_thread_id, std::string runtime_turn_id,
+                                                   secure_store::StoreError error);
   // The runtime thread of a new turn: the thread's own on this runtime, a
   // stored one resumed, or a fresh one (`fresh`: recorded as the thread's
   // with the turn itself); or the refusal to answer with.
@@ -788,7 +806,8 @@ class Session {
   // Reconciles the thread's pending revert (`pending`: the journal holds one)
   // when its gate is free at once; true while the thread's history needs
   // recovery.
-  Awaitable<SessionResult<bool>> read_recovery_required(const std::string& thread_id, bool pending);
+  Awaitable<boost::system::result<bool, secure_store::StoreError>> read_recovery_required(const std::string& thread_id,
+                                                                                          bool pending);
   // What the live turn waits on, read from the session's pending questions,
   // pending approvals and approval rules.
   std::optional<zark::questions::QuestionRequested> read_waiting_question(const std::string& thread_id) const;

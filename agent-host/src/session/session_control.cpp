@@ -143,8 +143,11 @@ Awaitable<SessionResult<>> Session::handle_turn_steer(const zark::EnvelopeHeader
   w.field("text", p.input);
   w.end_object();
   if (!w.ok()) co_return SessionError::Encode;
-  if (!ctx_.store->append_event(turn_id, zark::ids::new_message_id(), "journal.user_message", body))
-    co_return SessionError::Store;
+  // The runtime already has the clarification and the turn goes on with it;
+  // only its line in the history is missing, and the client hears so. A
+  // retry sends it once more and records it.
+  if (auto kept = ctx_.store->append_event(turn_id, zark::ids::new_message_id(), "journal.user_message", body); !kept)
+    co_return co_await journal_failed(header, kept.error());
 
   zc::ResponsePayload response{zc::ResponsePayload::TurnSteer{{p.thread_id, p.turn_id, std::nullopt}}};
   co_return co_await respond(header, std::move(response));

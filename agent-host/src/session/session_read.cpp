@@ -234,16 +234,19 @@ std::vector<zc::ApprovalRule> Session::read_approval_rules(const std::string& th
   return approval_rules_.for_thread(thread_id);
 }
 
-Awaitable<SessionResult<bool>> Session::read_recovery_required(const std::string& thread_id, bool pending) {
+Awaitable<boost::system::result<bool, secure_store::StoreError>> Session::read_recovery_required(
+    const std::string& thread_id, bool pending) {
   if (!pending) co_return false;
   // A read never waits for another session's history edit of the thread.
   auto gate = revert_gate(executor(), ctx_.data_dir, thread_id);
   auto held = gate->try_lock();
   if (!held) co_return true;
+  // A reconciliation that failed, the journal's failures within it too,
+  // leaves the history needing recovery, which the read reports.
   const ReconcileResult outcome = co_await reconcile_pending_revert_inner(thread_id);
   auto resolved = reconciliation_resolved(*ctx_.store, thread_id, outcome);
   held.release();
-  if (!resolved) co_return SessionError::Store;
+  if (!resolved) co_return resolved.error();
   co_return !*resolved;
 }
 
@@ -267,7 +270,7 @@ Awaitable<SessionResult<>> Session::handle_thread_read(const zark::EnvelopeHeade
   auto pending = ctx_.store->pending_revert(thread_id);
   if (!pending) co_return co_await journal_failed(header, pending.error());
   auto recovery = co_await read_recovery_required(thread_id, pending->has_value());
-  if (!recovery) co_return recovery.error();
+  if (!recovery) co_return co_await journal_failed(header, recovery.error());
   out.recovery_required = *recovery;
 
   auto title = ctx_.store->thread_title(thread_id);

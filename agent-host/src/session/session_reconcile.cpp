@@ -67,18 +67,18 @@ Classification classify_revert(const secure_store::PendingRevert& intent,
 
 }  // namespace revert_reconcile
 
-SessionResult<bool> reconciliation_resolved(const secure_store::SecureStore& store, std::string_view thread_id,
-                                            const ReconcileResult& result) {
+boost::system::result<bool, secure_store::StoreError> reconciliation_resolved(
+    const secure_store::SecureStore& store, std::string_view thread_id, const ReconcileResult& result) {
   if (!result) return false;
   if (*result != Reconciliation::Committed && *result != Reconciliation::Discarded) return false;
   auto pending = store.pending_revert(thread_id);
-  if (!pending) return SessionError::Store;
+  if (!pending) return pending.error();
   return !pending->has_value();
 }
 
-SessionResult<> resolve_unchanged_revert(const secure_store::SecureStore& store, std::string_view thread_id,
-                                         std::string_view generation) {
-  if (!store.clear_pending_revert(thread_id, generation)) return SessionError::Store;
+boost::system::result<void, secure_store::StoreError> resolve_unchanged_revert(
+    const secure_store::SecureStore& store, std::string_view thread_id, std::string_view generation) {
+  if (auto cleared = store.clear_pending_revert(thread_id, generation); !cleared) return cleared.error();
   return {};
 }
 
@@ -118,7 +118,7 @@ Awaitable<SessionResult<bool>> Session::stop_live_turn_for_revert(const std::str
 
 Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::string& thread_id) {
   auto stored = ctx_.store->pending_revert(thread_id);
-  if (!stored) co_return SessionError::Store;
+  if (!stored) co_return stored.error();
   if (!*stored) co_return Reconciliation::NoneStored;
   const secure_store::PendingRevert intent = std::move(**stored);
   const std::string& runtime_thread = intent.upstream_thread_id;
@@ -160,7 +160,7 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
   if (!runtime_turns) co_return SessionError::Runtime;
 
   auto mappings = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
-  if (!mappings) co_return SessionError::Store;
+  if (!mappings) co_return mappings.error();
   const auto kind = revert_reconcile::classify_revert(intent, *mappings, *runtime_turns);
   if (kind == revert_reconcile::Classification::Inconclusive) co_return Reconciliation::Inconclusive;
 
@@ -169,9 +169,10 @@ Awaitable<ReconcileResult> Session::reconcile_pending_revert_inner(const std::st
 
   Reconciliation outcome = Reconciliation::Discarded;
   if (kind == revert_reconcile::Classification::Applied) {
-    if (!ctx_.store->commit_pending_revert(thread_id, intent.generation)) co_return SessionError::Store;
+    if (auto committed = ctx_.store->commit_pending_revert(thread_id, intent.generation); !committed)
+      co_return committed.error();
     auto remaining = ctx_.store->upstream_turn_mappings_for_thread(thread_id);
-    if (!remaining) co_return SessionError::Store;
+    if (!remaining) co_return remaining.error();
     std::set<std::string_view> kept;
     for (const auto& m : *remaining) kept.insert(m.turn_id);
     for (const auto& m : *mappings) {

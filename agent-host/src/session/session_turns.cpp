@@ -255,9 +255,13 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   auto pending = ctx_.store->pending_revert(thread_id);
   if (!pending) co_return co_await journal_failed(header, pending.error());
   if (*pending) {
+    // A journal that refused a write or met damage while the revert was
+    // settled is answered as such: the intent stays, and the same command
+    // settles it once the journal serves.
     const ReconcileResult outcome = co_await reconcile_pending_revert_inner(thread_id);
+    if (!outcome && outcome.error().journal) co_return co_await journal_failed(header, *outcome.error().journal);
     auto resolved = reconciliation_resolved(*ctx_.store, thread_id, outcome);
-    if (!resolved) co_return SessionError::Store;
+    if (!resolved) co_return co_await journal_failed(header, resolved.error());
     if (!*resolved) {
       const zark::ZarkError err = revert_unresolved();
       co_return co_await write_error(header, err);
@@ -404,7 +408,8 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
 
   checkpoint.phase = "running";
   crash::write_checkpoint(ctx_.files_dir(), checkpoint);
-  if (!ctx_.store->set_turn_upstream_mapping(turn_id, runtime_thread_id, runtime_turn_id)) co_return SessionError::Store;
+  if (auto mapped = ctx_.store->set_turn_upstream_mapping(turn_id, runtime_thread_id, runtime_turn_id); !mapped)
+    co_return co_await abandon_unmapped_turn(header, turn_id, runtime_thread_id, runtime_turn_id, mapped.error());
   runtime_turns_[turn_id] = runtime_turn_id;
 
   LiveTurn turn(std::move(*restore_guard));
@@ -426,6 +431,22 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
   if (memory_reset) reply.memory_context_reset = true;
   zc::ResponsePayload response{std::move(reply)};
   co_return co_await respond(header, std::move(response));
+}
+
+// The runtime took the turn but the journal could not record which of its
+// turns it is: a turn the journal cannot name could never be reverted or
+// resumed, so it does not run. It is stopped on the runtime as an ordinary
+// stop does, and its checkpoint goes, so that the same command can be tried
+// again on the same runtime thread. The journal keeps the turn with its
+// message, marked interrupted where it still takes a write; a turn left
+// "running" without a live turn reads as interrupted all the same.
+Awaitable<SessionResult<>> Session::abandon_unmapped_turn(const zark::EnvelopeHeader& header, const std::string& turn_id,
+                                                          std::string runtime_thread_id, std::string runtime_turn_id,
+                                                          secure_store::StoreError error) {
+  co_await halt_runtime_turn(std::move(runtime_thread_id), std::move(runtime_turn_id));
+  (void)ctx_.store->set_turn_status(turn_id, "interrupted");
+  crash::clear_checkpoint(ctx_.files_dir());
+  co_return co_await journal_failed(header, error);
 }
 
 SessionResult<Session::RuntimeThreadChoice> Session::journal_choice_failed(secure_store::StoreError error) {
