@@ -13,7 +13,9 @@
 
 #include "async_util.hpp"
 #include "browser_relay.hpp"
+#include "crash.hpp"
 #include "fake_runtime.hpp"
+#include "full_disk_journal.hpp"
 #include "host_process.hpp"
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
@@ -556,6 +558,86 @@ TEST_F(Reconcile, ThreadReadTriesTheGateThenSettles) {
   EXPECT_FALSE(intent_stored());
   // Released after the read.
   EXPECT_TRUE(session::revert_gate(pool_.io.get_executor(), data_, "th")->try_lock());
+}
+
+// A full disk stops the commit of an applied revert and the clearing of an
+// unchanged one: the reconciliation ends with the journal's own kind, for
+// the command to answer; the intent stays, the thread is not resolved, and
+// the same reconciliation settles it once the disk takes writes.
+TEST_F(Reconcile, AFullDiskLeavesTheIntentForTheNextTry) {
+  ASSERT_TRUE(test_support::g_filling_registered);
+  struct Case {
+    const char* name;
+    std::vector<std::string> runtime;
+    Reconciliation settled;
+    std::vector<std::string> messages_after;
+  };
+  const Case cases[] = {
+      {"unchanged", {"a", "b", "c"}, Reconciliation::Discarded, {"u1", "u2", "u3"}},
+      {"applied", {"a"}, Reconciliation::Committed, {"u1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin_intent("u2", "h2", "b", {"a"});
+    script_.set(c.runtime);
+    bind_thread();
+    {
+      test_support::DiskFullAfter full(0);
+      auto r = reconcile();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), session::SessionError::Store);
+      EXPECT_EQ(r.error().journal, secure_store::StoreError::Unavailable);
+      EXPECT_FALSE(resolved(r));
+    }
+    EXPECT_TRUE(intent_stored());
+    EXPECT_EQ(message_ids(), (std::vector<std::string>{"u1", "u2", "u3"}));
+    auto r = reconcile();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.settled);
+    EXPECT_TRUE(resolved(r));
+    EXPECT_FALSE(intent_stored());
+    EXPECT_EQ(message_ids(), c.messages_after);
+  }
+}
+
+// "turn.create" on a thread whose revert a full disk keeps from settling is
+// answered as a history not saved, retryable, and the session goes on; the
+// same command settles the revert and starts the turn once the disk takes
+// writes.
+TEST_F(Reconcile, TurnCreateAnswersAFullDiskAndSettlesOnTheRetry) {
+  ASSERT_TRUE(test_support::g_filling_registered);
+  begin_intent("u2", "h2", "b", {"a"});
+  script_.set({"a"});
+  int n = 0;
+  auto create = [&] {
+    auto header = zark::EnvelopeHeader::make(zark::MessageKind::Command, "turn.create", std::string(kNewSession));
+    header.message_id = "create-" + std::to_string(++n);
+    zark::commands::CommandPayload payload;
+    zark::commands::TurnCreate body;
+    body.thread_id = "th";
+    body.input = "after the cut";
+    payload.value = body;
+    auto done = pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload)));
+    EXPECT_TRUE(done);
+    auto frame = reader_->next();
+    EXPECT_TRUE(frame);
+    return frame ? *frame : json();
+  };
+  {
+    test_support::DiskFullAfter full(0);
+    test_support::expect_journal_not_saved(create());
+  }
+  EXPECT_TRUE(intent_stored());
+  EXPECT_EQ(message_ids(), (std::vector<std::string>{"u1", "u2", "u3"}));
+  EXPECT_TRUE(crash::read_checkpoint(data_) == std::nullopt);
+
+  const json r = create();
+  ASSERT_EQ(r.value("type", ""), "turn.create") << r.dump();
+  EXPECT_FALSE(intent_stored());
+  const auto ids = message_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], "u1");
+  session_->end_live_turn_for_test();
 }
 
 }  // namespace

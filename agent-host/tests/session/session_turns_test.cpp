@@ -20,6 +20,7 @@
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
 #include "fake_runtime.hpp"
+#include "full_disk_journal.hpp"
 #include "host_process.hpp"
 #include "recovery_history.hpp"
 #include "secure_store/secure_store.hpp"
@@ -30,6 +31,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
 
 std::string hex64(char c = 'a') { return std::string(64, c); }
 
@@ -482,6 +484,8 @@ class TurnSession : public ::testing::Test {
         result["activePermissionProfile"] = {{"id", params["config"]["permissions"].begin().key()}};
     } else if (method == "turn/start") {
       result["turn"] = {{"id", "rt-turn-" + std::to_string(++turns_)}};
+    } else if (method == "turn/steer") {
+      result["turnId"] = params.value("expectedTurnId", "");
     }
     reply["result"] = result;
     return {reply.dump()};
@@ -983,6 +987,140 @@ TEST_F(TurnSession, SessionCloseDropsTheLiveTurn) {
   auto cp = crash::read_checkpoint(data_);
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->phase, "running");
+}
+
+// "turn.create" writes twice: the turn with its message, its first title and
+// memory context in one transaction, then the runtime's ids once the runtime
+// took the turn. A disk that fills at either write has the command answered
+// JOURNAL_WRITE_FAILED, retryable, with the session going on and no live
+// turn nor checkpoint left. At the first nothing is kept and the runtime is
+// not asked; at the second the runtime's turn is stopped and the journal
+// keeps the turn with its message, read as interrupted. The same command then
+// succeeds on the same runtime thread, and no turn is without its message.
+TEST_F(TurnSession, TurnCreateRefusedAtEachWriteKeepsNoTurnWithoutItsMessage) {
+  ASSERT_TRUE(test_support::g_filling_registered);
+  {
+    const std::string tid = new_thread();
+    methods();
+    test_support::DiskFullAfter counting(-1);
+    ASSERT_EQ(command(turn(tid))["type"], "turn.create");
+    // Every failure point below, and no other.
+    ASSERT_EQ(counting.begun(), 2);
+    end_turn();
+  }
+  struct Case {
+    int writes_taken;
+    std::vector<std::string> asked;
+    std::size_t messages_kept;
+    bool titled;
+  };
+  const Case cases[] = {
+      {0, {}, 0, false},
+      {1, {"turn/start", "turn/interrupt"}, 1, true},
+  };
+  const std::string input = "A question on a full disk";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes_taken);
+    const std::string tid = new_thread();
+    methods();
+    {
+      test_support::DiskFullAfter full(c.writes_taken);
+      expect_journal_not_saved(command(turn(tid, input)));
+    }
+    EXPECT_EQ(methods(), c.asked);
+    EXPECT_FALSE(session_->live_turn());
+    EXPECT_FALSE(crash::read_checkpoint(data_));
+    EXPECT_TRUE(recovery_history::file_access()->try_write());
+    auto messages = ctx_.store->messages_for_thread(tid);
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(messages->size(), c.messages_kept);
+    auto title = ctx_.store->thread_title(tid);
+    ASSERT_TRUE(title.has_value());
+    EXPECT_EQ(title->has_value(), c.titled);
+    auto kept = ctx_.store->latest_task_run(tid);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->has_value(), c.messages_kept > 0);
+
+    const json again = command(turn(tid, input));
+    ASSERT_EQ(again.value("type", ""), "turn.create") << again.dump();
+    EXPECT_EQ(methods(), std::vector<std::string>{"turn/start"});
+    ASSERT_TRUE(session_->live_turn());
+    messages = ctx_.store->messages_for_thread(tid);
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(messages->size(), c.messages_kept + 1);
+    auto turns = ctx_.store->upstream_turn_mappings_for_thread(tid);
+    ASSERT_TRUE(turns.has_value());
+    EXPECT_EQ(turns->size(), c.messages_kept + 1);
+    for (const auto& t : *turns) {
+      auto events = ctx_.store->events_for_turn(t.turn_id);
+      ASSERT_TRUE(events.has_value());
+      EXPECT_TRUE(std::any_of(events->begin(), events->end(),
+                              [](const auto& e) { return e.event_type == "journal.user_message"; }))
+          << t.turn_id;
+    }
+    end_turn();
+  }
+}
+
+// The other commands that write, refused by a full disk at their one write:
+// "thread.create" keeps no chat, "thread.delete" keeps the whole chat, and
+// "turn.steer" keeps the live turn going with the clarification the runtime
+// took but not in the history. Each is answered JOURNAL_WRITE_FAILED with
+// the session going on, and the same command succeeds once the disk takes
+// writes.
+TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
+  ASSERT_TRUE(test_support::g_filling_registered);
+  const auto chats = [this] {
+    auto listed = ctx_.store->list_threads(1000);
+    return listed ? listed->size() : std::size_t{0};
+  };
+  {
+    SCOPED_TRACE("thread.create");
+    const std::size_t before = chats();
+    {
+      test_support::DiskFullAfter full(0);
+      expect_journal_not_saved(command(zark::commands::ThreadCreate{}));
+      EXPECT_EQ(full.begun(), 1);
+    }
+    EXPECT_EQ(chats(), before);
+    EXPECT_FALSE(new_thread().empty());
+    EXPECT_EQ(chats(), before + 1);
+  }
+  {
+    SCOPED_TRACE("thread.delete");
+    const std::string tid = new_thread();
+    ASSERT_EQ(command(turn(tid))["type"], "turn.create");
+    {
+      test_support::DiskFullAfter full(0);
+      expect_journal_not_saved(command(zark::commands::ThreadDelete{tid}));
+      EXPECT_EQ(full.begun(), 1);
+    }
+    EXPECT_TRUE(*ctx_.store->thread_exists(tid));
+    EXPECT_EQ(ctx_.store->messages_for_thread(tid)->size(), 1u);
+    EXPECT_TRUE(session_->live_turn());
+    ASSERT_EQ(command(zark::commands::ThreadDelete{tid})["type"], "thread.delete");
+    EXPECT_FALSE(*ctx_.store->thread_exists(tid));
+    EXPECT_FALSE(session_->live_turn());
+  }
+  {
+    SCOPED_TRACE("turn.steer");
+    const std::string tid = new_thread();
+    ASSERT_EQ(command(turn(tid))["type"], "turn.create");
+    const std::string turn_id = session_->live_turn()->turn_id;
+    methods();
+    {
+      test_support::DiskFullAfter full(0);
+      expect_journal_not_saved(command(zark::commands::TurnSteer{tid, turn_id, "and in blue"}));
+      EXPECT_EQ(full.begun(), 1);
+    }
+    EXPECT_EQ(methods(), std::vector<std::string>{"turn/steer"});
+    ASSERT_TRUE(session_->live_turn());
+    EXPECT_EQ(session_->live_turn()->turn_id, turn_id);
+    EXPECT_EQ(ctx_.store->messages_for_thread(tid)->size(), 1u);
+    ASSERT_EQ(command(zark::commands::TurnSteer{tid, turn_id, "and in blue"})["type"], "turn.steer");
+    EXPECT_EQ(ctx_.store->messages_for_thread(tid)->size(), 2u);
+    end_turn();
+  }
 }
 
 }  // namespace
