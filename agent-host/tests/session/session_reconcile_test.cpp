@@ -299,6 +299,20 @@ class Reconcile : public ::testing::Test {
     return ok && *ok;
   }
   bool intent_stored() { return store_->pending_revert("th")->has_value(); }
+  // The answer to one command, handled as the connection loop does; the
+  // session must go on.
+  template <class P>
+  json command(std::string_view type, P body) {
+    auto header = zark::EnvelopeHeader::make(zark::MessageKind::Command, std::string(type), std::string(kNewSession));
+    header.message_id = std::string(type) + "-" + std::to_string(++commands_);
+    zark::commands::CommandPayload payload;
+    payload.value = std::move(body);
+    auto done = pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload)));
+    EXPECT_TRUE(done);
+    auto frame = reader_->next();
+    EXPECT_TRUE(frame);
+    return frame ? *frame : json();
+  }
   std::vector<std::string> message_ids() {
     std::vector<std::string> ids;
     for (const auto& m : *store_->messages_for_thread("th")) ids.push_back(m.id);
@@ -322,6 +336,7 @@ class Reconcile : public ::testing::Test {
   std::unique_ptr<fake_runtime::Runtime> runtime_;
   std::unique_ptr<FrameReader> reader_;
   std::unique_ptr<session::Session> session_;
+  int commands_ = 0;
 };
 
 TEST_F(Reconcile, UnchangedIsClearedOnlyWhenTheStateDatabasePointsAtTheLinkedFile) {
@@ -525,19 +540,10 @@ TEST_F(Reconcile, LiveTurnIsStoppedFirstOrKeepsTheThreadInRecovery) {
 TEST_F(Reconcile, ThreadReadTriesTheGateThenSettles) {
   begin_intent("u2", "h2", "b", {"a"});
   script_.set({"a"});
-  int n = 0;
   auto read = [&] {
-    auto header = zark::EnvelopeHeader::make(zark::MessageKind::Command, "thread.read", std::string(kNewSession));
-    header.message_id = "read-" + std::to_string(++n);
-    zark::commands::CommandPayload payload;
     zark::commands::ThreadRead body;
     body.thread_id = "th";
-    payload.value = body;
-    auto done = pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload)));
-    EXPECT_TRUE(done);
-    auto frame = reader_->next();
-    EXPECT_TRUE(frame);
-    return frame ? *frame : json();
+    return command("thread.read", body);
   };
   {
     auto gate = session::revert_gate(pool_.io.get_executor(), data_, "th");
@@ -608,20 +614,11 @@ TEST_F(Reconcile, TurnCreateAnswersAFullDiskAndSettlesOnTheRetry) {
   ASSERT_TRUE(test_support::g_filling_registered);
   begin_intent("u2", "h2", "b", {"a"});
   script_.set({"a"});
-  int n = 0;
   auto create = [&] {
-    auto header = zark::EnvelopeHeader::make(zark::MessageKind::Command, "turn.create", std::string(kNewSession));
-    header.message_id = "create-" + std::to_string(++n);
-    zark::commands::CommandPayload payload;
     zark::commands::TurnCreate body;
     body.thread_id = "th";
     body.input = "after the cut";
-    payload.value = body;
-    auto done = pool_.run_on(session_->executor(), session_->on_command(header, std::move(payload)));
-    EXPECT_TRUE(done);
-    auto frame = reader_->next();
-    EXPECT_TRUE(frame);
-    return frame ? *frame : json();
+    return command("turn.create", body);
   };
   {
     test_support::DiskFullAfter full(0);
