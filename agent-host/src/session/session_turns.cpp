@@ -440,9 +440,9 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
 // again on the same runtime thread. The journal keeps the turn with its
 // message, marked interrupted where it still takes a write; a turn left
 // "running" without a live turn reads as interrupted all the same.
-Awaitable<SessionResult<>> Session::abandon_unmapped_turn(const zark::EnvelopeHeader& header, const std::string& turn_id,
-                                                          std::string runtime_thread_id, std::string runtime_turn_id,
-                                                          secure_store::StoreError error) {
+Awaitable<SessionResult<>> Session::abandon_unmapped_turn(const zark::EnvelopeHeader& header,
+                                                          const std::string& turn_id, std::string runtime_thread_id,
+                                                          std::string runtime_turn_id, secure_store::StoreError error) {
   co_await halt_runtime_turn(std::move(runtime_thread_id), std::move(runtime_turn_id));
   (void)ctx_.store->set_turn_status(turn_id, "interrupted");
   crash::clear_checkpoint(ctx_.files_dir());

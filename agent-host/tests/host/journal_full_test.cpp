@@ -124,7 +124,8 @@ TEST(FullJournalDisk, WritesAreAnsweredRetryableAndSucceedOnceSpaceIsBack) {
     EXPECT_EQ(client.call("health.check", json::object())["type"], "health.check");
     // Twice: a refused write leaves the journal ready for the next one.
     for (int i = 0; i < 2; ++i) {
-      test_support::expect_journal_not_saved(client.call("turn.create", {{"threadId", chat}, {"input", "A question on a full disk"}}));
+      test_support::expect_journal_not_saved(
+          client.call("turn.create", {{"threadId", chat}, {"input", "A question on a full disk"}}));
       EXPECT_EQ(client.call("health.check", json::object())["type"], "health.check");
     }
     const json listed = client.call("thread.list", json::object());
