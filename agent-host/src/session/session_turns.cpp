@@ -259,7 +259,8 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
     // settled is answered as such: the intent stays, and the same command
     // settles it once the journal serves.
     const ReconcileResult outcome = co_await reconcile_pending_revert_inner(thread_id);
-    if (!outcome && outcome.error().journal) co_return co_await journal_failed(header, *outcome.error().journal);
+    if (!outcome && outcome.error().journal && journal_refusal(*outcome.error().journal))
+      co_return co_await journal_failed(header, *outcome.error().journal);
     auto resolved = reconciliation_resolved(*ctx_.store, thread_id, outcome);
     if (!resolved) co_return co_await journal_failed(header, resolved.error());
     if (!*resolved) {
@@ -408,8 +409,12 @@ Awaitable<SessionResult<>> Session::handle_turn_create(const zark::EnvelopeHeade
 
   checkpoint.phase = "running";
   crash::write_checkpoint(ctx_.files_dir(), checkpoint);
-  if (auto mapped = ctx_.store->set_turn_upstream_mapping(turn_id, runtime_thread_id, runtime_turn_id); !mapped)
+  if (auto mapped = ctx_.store->set_turn_upstream_mapping(turn_id, runtime_thread_id, runtime_turn_id); !mapped) {
+    // A failure no answer covers ends the session as before, the checkpoint
+    // kept for recovery.
+    if (!journal_refusal(mapped.error())) co_return SessionError::Store;
     co_return co_await abandon_unmapped_turn(header, turn_id, runtime_thread_id, runtime_turn_id, mapped.error());
+  }
   runtime_turns_[turn_id] = runtime_turn_id;
 
   LiveTurn turn(std::move(*restore_guard));
