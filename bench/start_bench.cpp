@@ -102,6 +102,8 @@ void BM_StartToBind(benchmark::State& state) {
       if (grouped && !group) return state.SkipWithError("the carrier's group could not be read");
       if (!record_ended_host(data, tag, group)) return state.SkipWithError("no record could be written");
     }
+    // The socket the last host left would read as bound at once.
+    fs::remove(socket);
     const auto started = Clock::now();
     bench_support::Host host(socket, data, bench_support::Host::kDefaultKeyHex);
     const auto bound = Clock::now();
