@@ -289,6 +289,10 @@ void Statement::bind_int64(int index, std::int64_t value) {
   if (::sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) bind_failed_ = true;
 }
 
+void Statement::bind_double(int index, double value) {
+  if (::sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) bind_failed_ = true;
+}
+
 void Statement::bind_null(int index) {
   if (::sqlite3_bind_null(stmt_, index) != SQLITE_OK) bind_failed_ = true;
 }

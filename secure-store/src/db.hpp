@@ -49,6 +49,7 @@ class Statement {
   // Parameters are numbered from 1. Text and blobs are bound without a copy:
   // what they point to must outlive the statement, so temporaries are refused.
   void bind_int64(int index, std::int64_t value);
+  void bind_double(int index, double value);
   void bind_null(int index);
   void bind_text(int index, std::string_view value);
   void bind_text(int index, std::string&&) = delete;

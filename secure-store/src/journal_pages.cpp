@@ -133,6 +133,8 @@ struct JournalPages::Impl {
   std::vector<std::uint32_t> waiting;
   std::vector<std::uint32_t> next_waiting;
   std::array<Field, kMaxFields> fields{};
+  // The rowid of the cell whose record was read last.
+  std::int64_t rowid = 0;
 
   bool take(std::uint32_t n) {
     return n >= 1 && n <= page_count && taken.insert(n);
@@ -198,7 +200,10 @@ struct JournalPages::Impl {
     const std::uint8_t* p = bytes.data() + cell;
     const std::uint8_t* end = bytes.data() + usable;
     const auto length = varint(p, end);
-    if (!length || !varint(p, end)) return std::nullopt;
+    if (!length) return std::nullopt;
+    const auto id = varint(p, end);
+    if (!id) return std::nullopt;
+    rowid = static_cast<std::int64_t>(*id);
     if (*length > static_cast<std::uint64_t>(kLongestStoredValue)) {
       too_long = true;
       return std::nullopt;
@@ -276,7 +281,8 @@ struct JournalPages::Impl {
       }
       if (size > record.size() - offset) return false;
       const std::uint8_t* at = record.data() + offset;
-      if (f.kind == Field::Kind::Integer && size > 0) {
+      // A real keeps its 8 bytes as they are stored, in `integer`.
+      if ((f.kind == Field::Kind::Integer || f.kind == Field::Kind::Real) && size > 0) {
         std::uint64_t v = (at[0] & 0x80) ? ~std::uint64_t{0} : 0;
         for (std::uint64_t b = 0; b < size; ++b) v = v << 8 | at[b];
         f.integer = static_cast<std::int64_t>(v);
@@ -293,7 +299,7 @@ struct JournalPages::Impl {
   // The rows of the leaf page held in `bytes`; false once `row` has had
   // enough.
   bool leaf_rows(const std::vector<std::uint8_t>& bytes, std::size_t h, std::span<const int> positions,
-                 const RowSink& row, Walked& walked) {
+                 const IdRowSink& row, Walked& walked) {
     const std::size_t cells = be16(bytes.data() + h + 3);
     const std::size_t fit = (usable - h - kLeafHeader) / 2;
     if (cells > fit) walked.unreadable = true;
@@ -308,14 +314,14 @@ struct JournalPages::Impl {
       if (give_up->given_up()) return false;
       if (too_long) {
         for (std::size_t f = 0; f < positions.size(); ++f) fields[f] = Field{Field::Kind::TooLong, 0, {}};
-        if (!row(Fields(fields.data(), positions.size()))) return false;
+        if (!row(rowid, Fields(fields.data(), positions.size()))) return false;
         continue;
       }
       if (!record || !parse(*record, positions)) {
         walked.unreadable = true;
         continue;
       }
-      if (!row(Fields(fields.data(), positions.size()))) return false;
+      if (!row(rowid, Fields(fields.data(), positions.size()))) return false;
     }
     return true;
   }
@@ -325,7 +331,7 @@ struct JournalPages::Impl {
   // leaves all lie at one depth) and is gone through at once; the others
   // wait, on the stack when they stand above leaves, else among the leaves.
   bool children(const std::vector<std::uint8_t>& bytes, std::size_t h, std::span<const int> positions,
-                const RowSink& row, Walked& walked) {
+                const IdRowSink& row, Walked& walked) {
     const std::size_t cells = be16(bytes.data() + h + 3);
     const std::size_t fit = (usable - h - kInteriorHeader) / 2;
     if (cells > fit) walked.unreadable = true;
@@ -386,7 +392,7 @@ struct JournalPages::Impl {
   // One page taken by the walk: a leaf's rows, or an interior page's
   // children.
   bool page_rows(std::uint32_t n, const std::vector<std::uint8_t>& bytes, std::span<const int> positions,
-                 const RowSink& row, Walked& walked) {
+                 const IdRowSink& row, Walked& walked) {
     const std::size_t h = n == 1 ? kFileHeader : 0;
     if (bytes[h] == kLeafPage) return leaf_rows(bytes, h, positions, row, walked);
     if (bytes[h] == kInteriorPage) return children(bytes, h, positions, row, walked);
@@ -396,7 +402,7 @@ struct JournalPages::Impl {
 
   // Goes through the interior pages waiting (and the first leaf below each)
   // until none waits.
-  bool drain(std::span<const int> positions, const RowSink& row, Walked& walked) {
+  bool drain(std::span<const int> positions, const IdRowSink& row, Walked& walked) {
     for (;;) {
       if (!read_interior.empty()) {
         ReadPage p = std::move(read_interior.back());
@@ -465,6 +471,10 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
 }
 
 Walked JournalPages::rows(std::uint32_t root, std::span<const int> positions, const RowSink& row) {
+  return rows_with_ids(root, positions, [&](std::int64_t, Fields fields) { return row(fields); });
+}
+
+Walked JournalPages::rows_with_ids(std::uint32_t root, std::span<const int> positions, const IdRowSink& row) {
   Impl& s = *impl_;
   Walked walked;
   if (positions.size() > kMaxFields) return walked;

@@ -77,6 +77,7 @@ struct Field {
   // (kLongestStoredValue), which is judged by its length and never read.
   enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob, TooLong };
   Kind kind = Kind::Null;
+  // An integer's value; a real's 8 bytes as stored (big-endian IEEE 754).
   std::int64_t integer = 0;
   ByteView bytes;
 
@@ -92,6 +93,8 @@ using Fields = std::span<const Field>;
 
 // Whether to go on after a row.
 using RowSink = std::function<bool(Fields row)>;
+// The same, told the row's rowid too.
+using IdRowSink = std::function<bool(std::int64_t rowid, Fields row)>;
 
 // What going through a table's pages met.
 struct Walked {
@@ -126,6 +129,8 @@ class JournalPages {
   // others then in an order spread over the table, so that an intact run
   // anywhere is met early. The schema's own tree has root 1.
   Walked rows(std::uint32_t root, std::span<const int> positions, const RowSink& row);
+  // As `rows`, each row with its rowid.
+  Walked rows_with_ids(std::uint32_t root, std::span<const int> positions, const IdRowSink& row);
 
  private:
   struct Impl;

@@ -23,12 +23,15 @@ namespace {
 constexpr const char* kConnectionSettings = "PRAGMA foreign_keys = ON";
 constexpr const char* kDurableWrites = "PRAGMA synchronous = FULL";
 
+// Journals not yet in write-ahead logging move to it on every open once the
+// key is proved.
+constexpr const char* kLogMode = "PRAGMA journal_mode = WAL";
+
 // The whole schema, made current by running it on every open once the key
 // is proved: existing tables are left as they are; the two checks after it
 // handle older files. Journals made before the index on a thread's turns
-// gain it here, and journals not yet in write-ahead logging move to it.
+// gain it here.
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS threads (
     id TEXT PRIMARY KEY,
     created_at TEXT NOT NULL,
@@ -117,6 +120,14 @@ StoreResult<void> add_turn_upstream_thread_column(detail::Connection& c) {
   }
   if (present) return {};
   return c.exec("ALTER TABLE turns ADD COLUMN upstream_thread_id_enc BLOB");
+}
+
+// The tables, indexes and trigger at the current layout, made or brought
+// up to it.
+StoreResult<void> make_tables(detail::Connection& c) {
+  if (auto r = c.exec(kSchema); !r) return r.error();
+  if (auto r = add_turn_upstream_thread_column(c); !r) return r.error();
+  return recovery_changes::migrate_schema(c);
 }
 
 // ------------------------------------------------------------ files
@@ -307,22 +318,48 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     // the journal as it is, in whatever layout, before any migration.
     auto proof = detail::prove_key(*connection, key.bytes, give_up_fd);
     if (!proof) return unless_given_up(proof.error());
+    std::string damaged_copy;
+    // A journal cut short: SQLite adds to a table through its last leaf,
+    // which the cut may have taken, so its rows go to a new journal. Where
+    // that fails the journal is opened as it is, and reads as before.
+    if (detail::cut_short(path)) {
+      auto salvaged = detail::write_salvage(*connection, path, give_up_fd, &make_tables);
+      if (!salvaged && salvaged.error() == StoreError::KeyUnavailable) return StoreError::KeyUnavailable;
+      if (salvaged) {
+        *connection = detail::Connection();
+        auto kept = detail::put_salvage_in_place(path);
+        if (kept) damaged_copy = std::move(*kept);
+        connection = detail::Connection::open(path);
+        if (!connection) return unless_given_up(connection.error());
+        if (!files.companions_are_files(connection->file_name())) return StoreError::Database;
+        if (connection->read_only()) return StoreError::Database;
+        if (auto r = connection->exec(kConnectionSettings); !r) return unless_given_up(r.error());
+        proof = detail::prove_key(*connection, key.bytes, give_up_fd);
+        if (!proof) return unless_given_up(proof.error());
+      }
+    }
     // A signal still ends the writes of the start: each is one statement or
     // one transaction, which a failed read rolls back whole, and the next
     // start makes the schema current from wherever this one stopped.
     if (auto r = connection->exec(kDurableWrites); !r) return unless_given_up(r.error());
-    if (auto r = connection->exec(kSchema); !r) return unless_given_up(r.error());
-    if (auto r = add_turn_upstream_thread_column(*connection); !r) return unless_given_up(r.error());
-    if (auto r = recovery_changes::migrate_schema(*connection); !r) return unless_given_up(r.error());
+    if (auto r = connection->exec(kLogMode); !r) return unless_given_up(r.error());
+    if (auto r = make_tables(*connection); !r) return unless_given_up(r.error());
     if (auto r = detail::record_key_check(*connection, key.bytes, *proof); !r) return unless_given_up(r.error());
     if (reads_end.ended()) return StoreError::KeyUnavailable;
     reads_end.release();
     auto reader = detail::Connection::open(path, detail::Connection::Mode::Reader);
     if (!reader) return reader.error();
-    return SecureStore(std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader)));
+    auto impl = std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader));
+    impl->damaged_copy = std::move(damaged_copy);
+    return SecureStore(std::move(impl));
   } catch (...) {
     return StoreError::Database;
   }
+}
+
+const std::string& SecureStore::kept_damaged_journal() const {
+  static const std::string none;
+  return impl_ ? impl_->damaged_copy : none;
 }
 
 StoreResult<Bytes> SecureStore::encrypt(ByteView plaintext) const {

@@ -60,6 +60,8 @@ struct SecureStore::Impl {
   detail::Connection connection;
   std::mutex reader_mutex;
   detail::Connection reader;
+  // The name the damaged journal was kept under when this open salvaged it.
+  std::string damaged_copy;
 
  private:
   template <class F>
@@ -151,6 +153,23 @@ StoreResult<KeyProof> prove_key(Connection& connection, const Key& key, int give
 // cannot be written over an unreadable page is left as it is: the values
 // proved the key, and will again.
 StoreResult<void> record_key_check(Connection& connection, const Key& key, const KeyProof& proof);
+
+// Whether the journal at `journal` (a file, not a link) is shorter than the
+// pages its header counts, with no write-ahead log holding pages it lacks.
+bool cut_short(const std::filesystem::path& journal);
+// Copies every row the pages of the journal `old` is open on still hold,
+// with its rowid and its columns as stored, into a new journal beside it
+// whose tables `make_tables` makes at the current layout: one transaction,
+// synced, in a file of the owner's alone. On failure nothing of it is left.
+// To be called once the key is proved; the journal is only read. Once
+// `give_up_fd` is readable it ends: KeyUnavailable.
+StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
+                                StoreResult<void> (*make_tables)(Connection&));
+// With every connection to the journal closed: the damaged journal keeps
+// its bytes under a name of its own ("<name>.damaged-<UTC time>", which is
+// returned), and the new journal takes its name. On failure the journal is
+// where and as it was, and the new one is removed.
+StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal);
 
 }  // namespace detail
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "db.hpp"
 #include "store_impl.hpp"
@@ -271,5 +273,255 @@ TEST(StoreMerge, TheChatAndItsMessagesGoInTogether) {
     if (t.id == "t-bare") {
       EXPECT_EQ(t.title, "Given");
     }
+  }
+}
+
+namespace {
+
+// A journal of four chats, each with turns and events of a few pages, one
+// event longer than a page, and a fifth chat deleted so that the events'
+// counter stands past the last event kept. Closed, with no log left.
+struct CutFixture {
+  TempDir dir;
+  std::filesystem::path journal = dir / "journal.sqlite";
+  std::int64_t page_size = 0;
+  std::int64_t pages = 0;
+  bool ok = false;
+
+  CutFixture() {
+    {
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      if (!opened) return;
+      const SecureStore& store = *opened;
+      const std::string line(400, 'x');
+      for (int t = 0; t < 5; ++t) {
+        const std::string thread = "t" + std::to_string(t);
+        if (!store.insert_thread(thread, "Chat " + std::to_string(t), "rt-" + thread)) return;
+        if (!store.set_thread_memory_context(thread, "memory of " + thread)) return;
+        for (int u = 0; u < 2; ++u) {
+          const std::string turn = thread + "-u" + std::to_string(u);
+          if (!store.insert_turn_with_message(turn, thread, turn + "-m", "journal.user_message",
+                                              R"({"planOnly":false,"text":"hello"})", std::nullopt))
+            return;
+          for (int e = 0; e < 12; ++e) {
+            const std::string text = t == 1 && u == 0 && e == 0 ? std::string(9000, 'y') : line;
+            if (!store.append_event(turn, turn + "-e" + std::to_string(e), "message.delta",
+                                    R"({"text":")" + text + R"("})"))
+              return;
+          }
+        }
+      }
+      if (!store.delete_thread("t4")) return;
+    }
+    {
+      RawDb raw(journal);
+      page_size = std::stoll(raw.scalar("PRAGMA page_size"));
+      pages = std::stoll(raw.scalar("PRAGMA page_count"));
+    }
+    ok = !std::filesystem::exists(journal.string() + "-wal") &&
+         static_cast<std::int64_t>(std::filesystem::file_size(journal)) == pages * page_size;
+  }
+};
+
+// Each row of a table, its rowid and every column quoted as stored.
+std::set<std::string> stored_rows(RawDb& raw, const std::string& table) {
+  std::string select = "SELECT quote(rowid)";
+  for (const auto& column : raw.rows("SELECT name FROM pragma_table_info('" + table + "')"))
+    select += " || ',' || quote(\"" + column[0] + "\")";
+  std::set<std::string> out;
+  for (const auto& row : raw.rows(select + " FROM \"" + table + "\"")) out.insert(row[0]);
+  return out;
+}
+
+const char* const kTables[] = {"threads",          "turns",          "thread_memory_contexts", "events",
+                               "recovery_changes", "binary_outputs", "binary_output_receipts", "binary_output_chunks",
+                               "pending_reverts",  "key_check",      "sqlite_sequence"};
+
+std::vector<std::filesystem::path> salvage_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().find(".salvage") != std::string::npos) out.push_back(entry.path());
+  return out;
+}
+
+}  // namespace
+
+// A journal cut short at a page boundary, by one page, four, or to half its
+// pages, is salvaged once the key is proved: every row the new journal
+// holds is a row of the journal as written, with its rowid and every column
+// byte for byte; a table whose pages the cut left has every row; the
+// events' counter is kept; the new journal is whole, of the old page size,
+// takes new chats, and is not salvaged again. The cut file is kept, byte
+// for byte and the owner's alone, under the name the store gives; a
+// salvage a crash left behind is cleared. A journal whole, or longer than
+// its pages (sparse), is opened as it is.
+TEST(CutJournalSalvage, EveryRowLeftIsCopiedWithItsIdAndTheCutFileIsKept) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  std::map<std::string, std::set<std::string>> rows_written;
+  std::map<std::string, std::int64_t> last_page;
+  {
+    RawDb raw(written.journal);
+    for (const char* table : kTables) {
+      rows_written[table] = stored_rows(raw, table);
+      last_page[table] = std::stoll(
+          raw.scalar(std::string("SELECT COALESCE(MAX(pageno), 0) FROM dbstat WHERE name = '") + table + "'"));
+    }
+  }
+  ASSERT_EQ(rows_written["threads"].size(), 4u);
+  ASSERT_GT(std::stoll(RawDb(written.journal).scalar("SELECT seq FROM sqlite_sequence WHERE name = 'events'")),
+            std::stoll(RawDb(written.journal).scalar("SELECT MAX(id) FROM events")));
+  struct Case {
+    const char* name;
+    std::int64_t size;  // bytes
+    bool salvaged;
+  };
+  const std::int64_t whole = written.pages * written.page_size;
+  const Case cases[] = {
+      {"whole", whole, false},
+      {"longer than its pages", whole + (std::int64_t{1} << 30), false},
+      {"cut by one page", whole - written.page_size, true},
+      {"cut by four pages", whole - 4 * written.page_size, true},
+      {"cut to half its pages", written.pages / 2 * written.page_size, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(written.journal, journal);
+    std::filesystem::resize_file(journal, static_cast<std::uintmax_t>(c.size));
+    const std::string cut = c.salvaged ? store_test::read_file(journal) : std::string();
+    // What a salvage that stopped half way leaves.
+    store_test::write_file(dir / "journal.sqlite.salvage", "half a journal");
+    store_test::write_file(dir / "journal.sqlite.salvage-journal", "its rollback journal");
+    std::string kept;
+    {
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      kept = opened->kept_damaged_journal();
+      EXPECT_EQ(!kept.empty(), c.salvaged) << kept;
+      if (!c.salvaged) continue;
+      EXPECT_TRUE(salvage_files(dir.path()).empty());
+      EXPECT_EQ(kept.rfind("journal.sqlite.damaged-", 0), 0u) << kept;
+      EXPECT_EQ(store_test::read_file(dir / kept), cut) << "the cut journal was not kept as it was";
+      EXPECT_EQ(std::filesystem::status(dir / kept).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      // The sealed values open where they were copied to.
+      auto threads = opened->list_threads();
+      ASSERT_TRUE(threads.has_value());
+      for (const auto& thread : *threads) EXPECT_TRUE(thread.title.has_value()) << thread.id;
+      // A new chat's turn goes in, and the counter gives its event a number
+      // no event had.
+      ASSERT_TRUE(opened->insert_thread("t-new", "After the cut", std::nullopt).has_value());
+      ASSERT_TRUE(opened
+                      ->insert_turn_with_message("t-new-u", "t-new", "t-new-m", "journal.user_message",
+                                                 R"({"planOnly":false,"text":"again"})", std::nullopt)
+                      .has_value());
+    }
+    RawDb raw(journal);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(std::stoll(raw.scalar("PRAGMA page_size")), written.page_size);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(journal)),
+              std::stoll(raw.scalar("PRAGMA page_count")) * written.page_size);
+    std::size_t copied = 0;
+    for (const char* table : kTables) {
+      SCOPED_TRACE(table);
+      std::set<std::string> now = stored_rows(raw, table);
+      // The new chat's rows.
+      std::erase_if(now, [](const std::string& r) { return r.find("'t-new") != std::string::npos; });
+      if (std::string_view(table) == "sqlite_sequence") {
+        // The counter stands where it stood, or past it by the new event.
+        if (last_page[table] <= c.size / written.page_size) {
+          EXPECT_GE(std::stoll(raw.scalar("SELECT seq FROM sqlite_sequence WHERE name = 'events'")),
+                    std::stoll(RawDb(written.journal).scalar("SELECT seq FROM sqlite_sequence WHERE name = 'events'")));
+        }
+        continue;
+      }
+      // A check the cut took is sealed anew.
+      if (std::string_view(table) == "key_check" && last_page[table] > c.size / written.page_size) continue;
+      for (const std::string& row : now) EXPECT_TRUE(rows_written[table].count(row)) << "not as written: " << row;
+      if (last_page[table] <= c.size / written.page_size) {
+        EXPECT_EQ(now, rows_written[table]);
+      }
+      copied += now.size();
+    }
+    EXPECT_GT(copied, 0u);
+    std::printf("%s: %zu rows copied\n", c.name, copied);
+    // Opened again: whole, so nothing more is salvaged.
+    auto again = SecureStore::open(journal, store_test::test_key());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->kept_damaged_journal().empty());
+    std::size_t damaged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      damaged += entry.path().filename().string().rfind("journal.sqlite.damaged-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(damaged, 1u);
+  }
+}
+
+// A cut journal opened with a wrong key: refused, and nothing is written,
+// kept aside or left beside it.
+TEST(CutJournalSalvage, AWrongKeyWritesNothing) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  std::filesystem::resize_file(written.journal, static_cast<std::uintmax_t>((written.pages - 1) * written.page_size));
+  const std::string cut = store_test::read_file(written.journal);
+  auto wrong = secure_store::MasterKey::from_hex(std::string(64, 'b'));
+  ASSERT_TRUE(wrong.has_value());
+  auto opened = SecureStore::open(written.journal, *wrong);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), StoreError::InvalidKey);
+  EXPECT_EQ(store_test::read_file(written.journal), cut);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(written.dir.path()))
+    if (entry.path() != written.journal && entry.file_size() > 0) names.push_back(entry.path().filename().string());
+  EXPECT_TRUE(names.empty()) << names.front();
+  EXPECT_TRUE(salvage_files(written.dir.path()).empty());
+}
+
+// A salvage the disk refuses (full, a failing write, a failing sync) leaves
+// the cut journal in place byte for byte and nothing beside it, and the
+// journal opens as it did before: its chats read. Once the disk takes
+// writes, the next open salvages it.
+TEST(CutJournalSalvage, ARefusedSalvageLeavesTheJournalAsItWas) {
+  ASSERT_TRUE(g_registered);
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  struct Refusal {
+    const char* name;
+    int write_rc;
+    int sync_rc;
+  };
+  const Refusal refusals[] = {
+      {"full", SQLITE_FULL, SQLITE_OK},
+      {"write error", SQLITE_IOERR_WRITE, SQLITE_OK},
+      {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    TempDir dir;
+    const std::filesystem::path journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(written.journal, journal);
+    std::filesystem::resize_file(journal, static_cast<std::uintmax_t>((written.pages - 1) * written.page_size));
+    const std::string cut = store_test::read_file(journal);
+    {
+      Refusing refusing(refusal.write_rc, refusal.sync_rc);
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_TRUE(opened->kept_damaged_journal().empty());
+      EXPECT_TRUE(salvage_files(dir.path()).empty());
+      auto threads = opened->list_threads();
+      ASSERT_TRUE(threads.has_value());
+      EXPECT_FALSE(threads->empty());
+    }
+    EXPECT_EQ(store_test::read_file(journal), cut);
+    std::size_t beside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      beside += entry.path() != journal && entry.file_size() > 0 ? 1 : 0;
+    EXPECT_EQ(beside, 0u);
+    auto later = SecureStore::open(journal, store_test::test_key());
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->kept_damaged_journal().empty());
   }
 }

@@ -2006,10 +2006,11 @@ std::vector<std::string> thread_messages(const SecureStore& store) {
 // newest writes. A wrong key is refused with the files' bytes as they were.
 // The right key opens within 2 s under 100 MB: the threads whose pages are
 // left read (most of them where a few pages are gone), and a new thread is
-// kept, with its turn's events where the cut left the last leaf of the
-// events' tree (elsewhere their append fails whole). Once the store has
-// closed, the file holds every page its header counts, so that SQLite
-// itself opens it.
+// kept with its turn's events: a journal cut short is salvaged into a whole
+// one. Beside a log of newer writes it is opened as it is, and the append
+// fails whole where the cut took the last leaf of the events' tree. Once the
+// store has closed, the file holds every page its header counts, so that
+// SQLite itself opens it.
 TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
   const HostJournal& host = HostJournal::get();
   ASSERT_TRUE(host.ok());
@@ -2027,7 +2028,7 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
     std::string name;
     std::function<void(const std::filesystem::path& journal)> damage;
     int least_read;  // threads that still read, of twenty
-    bool appends;    // whether the events' last leaf is left
+    bool appends;    // whether a new turn's events go in
     bool logged = false;  // a thread lies in the log alone
   };
   const auto cut_to = [&](std::int64_t size) {
@@ -2035,8 +2036,8 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
   };
   const std::vector<Case> cases = {
       {"cut by one page", cut_to((pages - 1) * page_size), 15, true},
-      {"cut by four pages", cut_to((pages - 4) * page_size), 15, false},
-      {"cut to half its pages", cut_to(pages / 2 * page_size), 0, false},
+      {"cut by four pages", cut_to((pages - 4) * page_size), 15, true},
+      {"cut to half its pages", cut_to(pages / 2 * page_size), 0, true},
       {"cut inside its last page", cut_to(pages * page_size - page_size / 2), 15, true},
       {"its header counting a thousand pages more",
        [&](const std::filesystem::path& j) {
@@ -2094,8 +2095,8 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
         EXPECT_EQ(*title, std::optional<std::string>("Written last"));
       }
       // The threads' tree has room on its intact root. A turn's events go
-      // below the last leaf of the events' tree: where the cut took it, the
-      // append fails whole.
+      // below the last leaf of the events' tree: where the cut took it and
+      // the journal was not salvaged, the append fails whole.
       ASSERT_TRUE(store->insert_thread("fresh", "A new chat", std::nullopt).has_value());
       appended = store->insert_turn("fresh-turn", "fresh", std::nullopt).has_value();
       for (int e = 0; appended && e < 50; ++e)

@@ -163,6 +163,15 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
     // wait for the key.
     auto opened = secure_store::SecureStore::open_in_data_dir(files, *key, give_up_fd);
     if (!opened) return ServerError::Store;
+    // The user is told once where the damaged journal is kept: it holds
+    // whatever the salvage could not read.
+    if (const std::string& kept = opened->kept_damaged_journal(); !kept.empty()) {
+      const std::string copy = (config.data_dir / kept).string();
+      std::fprintf(stderr,
+                   "mirkel-agent-host: the journal was cut short; what could be read was moved to a new journal, "
+                   "and the damaged journal is kept as %s\n",
+                   copy.c_str());
+    }
     store = std::make_shared<secure_store::SecureStore>(std::move(*opened));
   }
 

@@ -543,13 +543,6 @@ const SixChats& six_chats() {
   return j;
 }
 
-// The page of a tree's last leaf (of its largest keys), where what is
-// added at its end goes.
-std::int64_t last_leaf(const fs::path& journal, const std::string& tree) {
-  return journal_number(journal, "SELECT pageno FROM dbstat WHERE name = '" + tree +
-                                     "' AND pagetype != 'overflow' ORDER BY path DESC LIMIT 1");
-}
-
 // How long a host took to serve on its socket from its start.
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -559,15 +552,15 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point started) {
 
 // The journal the host wrote (six chats) cut short at a page boundary, as a
 // full disk or a copy or sync that stopped leaves it: by one page, by four,
-// and to half its pages. A wrong key is refused with the one line and the
-// journal's bytes as they were. The right key serves within 2 s; every
-// chat's "thread.read" is answered, an error only as unreadable history,
-// on a connection that goes on, and with one or four pages cut at least
-// four of the six chats read as before. A new chat is made; its turn
-// completes and reads back after a restart where the cut left the last
-// leaves of the trees a turn adds to, and the journal then holds every
-// page its header counts; elsewhere the turn is answered as unreadable
-// history, on a connection that goes on.
+// and to half its pages; and, for its figures, whole. A wrong key is
+// refused with the one line and the journal's bytes as they were. The right
+// key serves within 2 s; every chat's "thread.read" is answered, an error
+// only as unreadable history, on a connection that goes on, and with one or
+// four pages cut at least four of the six chats read as before. The cut
+// journal is kept beside the new one, byte for byte, under the name the
+// host told once on its standard error. A new chat's turn completes, and
+// after a restart it reads back, the chats read as they did, and the
+// journal holds every page its header counts.
 TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
   const SixChats& built = six_chats();
   ASSERT_TRUE(built.ok) << "the host did not write its chats";
@@ -577,16 +570,18 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
   ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(written)), page_size * pages);
   struct Case {
     std::string name;
-    std::int64_t kept;         // pages left
+    std::int64_t kept;            // pages left
     std::size_t least_as_before;  // chats that read as before, of six
   };
   const std::vector<Case> cases = {
+      {"whole", pages, 6},
       {"cut by one page", pages - 1, 4},
       {"cut by four pages", pages - 4, 4},
       {"cut to half its pages", pages / 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool cut = c.kept < pages;
     test_support::TempDir t;
     const fs::path data = t.path / "data";
     const fs::path socket = t.path / "host.sock";
@@ -595,12 +590,13 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
     fs::copy_file(written, journal);
     fs::resize_file(journal, static_cast<std::uintmax_t>(c.kept * page_size));
     const std::string before = journal_digest(journal);
-    // A turn appends below the last leaf of each tree it writes to; where
-    // the cut took one, its write fails whole.
-    bool tails_kept = true;
-    for (const char* tree : {"threads", "sqlite_autoindex_threads_1", "turns", "sqlite_autoindex_turns_1",
-                             "turns_thread", "events", "sqlite_autoindex_events_1"})
-      tails_kept = tails_kept && last_leaf(written, tree) <= c.kept;
+    // The copies of the journal kept aside in the data folder.
+    const auto kept_aside = [&] {
+      std::vector<fs::path> out;
+      for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().rfind("journal.sqlite.damaged-", 0) == 0) out.push_back(entry.path());
+      return out;
+    };
 
     {
       SCOPED_TRACE("the wrong key");
@@ -610,16 +606,20 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.err, kLine);
       EXPECT_EQ(journal_digest(journal), before) << "a refused start changed the journal";
+      EXPECT_TRUE(kept_aside().empty());
     }
 
     std::string fresh;
     json fresh_messages;
+    std::vector<bool> read_as_before(built.chats.size(), false);
     {
       const auto started = std::chrono::steady_clock::now();
       test_support::KillableHost host(data, socket);
       ASSERT_TRUE(host.ready()) << "the right key did not open";
       const auto ready = since(started);
       EXPECT_LT(ready, kAnswered) << ready.count() << " ms";
+      const std::size_t peak_at_start = test_support::peak_resident_bytes(host.pid());
+      EXPECT_LT(peak_at_start, kMostMemory);
       Client client(socket);
       std::size_t as_before = 0;
       std::string answers;
@@ -633,6 +633,7 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
           answers += " error";
         } else if (r["type"] == "thread.read" && r["payload"]["messages"] == built.messages[i]) {
           ++as_before;
+          read_as_before[i] = true;
           answers += " as before";
         } else {
           answers += " changed";
@@ -645,23 +646,30 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
       EXPECT_FALSE(fresh.empty()) << "thread.create was not answered with a chat";
       json answer;
       const bool completed = client.turn(fresh, "A question asked after the cut", answer);
-      EXPECT_EQ(answer["kind"], "response") << answer.dump();
-      if (answer["type"] == "error") {
-        EXPECT_EQ(answer["payload"]["code"], "JOURNAL_UNREADABLE") << answer.dump();
-      }
-      EXPECT_EQ(completed, tails_kept) << answer.dump();
+      EXPECT_TRUE(completed) << answer.dump();
       const json health = client.call("health.check", json::object());
       EXPECT_EQ(health["type"], "health.check") << "the connection did not go on: " << health.dump();
       if (completed) {
         fresh_messages = client.call("thread.read", {{"threadId", fresh}})["payload"]["messages"];
         EXPECT_EQ(fresh_messages.size(), 2u) << fresh_messages.dump();
       }
-      std::printf("%s: serving in %lld ms; chats:%s; a new chat's turn %s\n", c.name.c_str(),
-                  static_cast<long long>(ready.count()), answers.c_str(),
+      std::printf("%s: serving in %lld ms at most %zu KiB; chats:%s; a new chat's turn %s\n", c.name.c_str(),
+                  static_cast<long long>(ready.count()), peak_at_start >> 10, answers.c_str(),
                   completed ? "completed" : answer.value("type", "unanswered").c_str());
-      host.stop();
+      const test_support::ChildOutcome out = host.stop();
+      const std::vector<fs::path> aside = kept_aside();
+      if (cut) {
+        ASSERT_EQ(aside.size(), 1u) << "the cut journal was not kept aside";
+        EXPECT_EQ(journal_digest(aside[0]), before) << "the journal kept aside is not the cut journal";
+        EXPECT_EQ(fs::status(aside[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_NE(out.err.find("kept as " + (data / aside[0].filename()).string() + "\n"), std::string::npos)
+            << out.err;
+      } else {
+        EXPECT_TRUE(aside.empty()) << "a whole journal was salvaged";
+        EXPECT_EQ(out.err.find("cut short"), std::string::npos) << out.err;
+      }
+      EXPECT_FALSE(fs::exists(data / "journal.sqlite.salvage"));
     }
-    if (!tails_kept) continue;
     {
       SCOPED_TRACE("after a restart");
       test_support::KillableHost host(data, socket);
@@ -670,7 +678,14 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
       const json r = client.call("thread.read", {{"threadId", fresh}});
       EXPECT_EQ(r["type"], "thread.read") << r.dump();
       EXPECT_EQ(r["payload"]["messages"], fresh_messages);
-      host.stop();
+      for (std::size_t i = 0; i < built.chats.size(); ++i) {
+        if (!read_as_before[i]) continue;
+        const json again = client.call("thread.read", {{"threadId", built.chats[i]}});
+        EXPECT_EQ(again["payload"]["messages"], built.messages[i]) << "chat " << i << " no longer reads as before";
+      }
+      const test_support::ChildOutcome out = host.stop();
+      EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "salvaged again: " << out.err;
+      EXPECT_EQ(kept_aside().size(), cut ? 1u : 0u);
     }
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(journal)),
               journal_number(journal, "PRAGMA page_count") * page_size)

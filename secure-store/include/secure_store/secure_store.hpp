@@ -270,7 +270,16 @@ class SecureStore {
   // large journal with a wrong key reads every sealed value: once
   // `give_up_fd` (not -1) is readable the proof ends there, KeyUnavailable,
   // with nothing written, as a wait for the key ends.
+  // A journal cut short (shorter than the pages its header counts) is
+  // salvaged once the key is proved: what its pages still hold is copied
+  // into a new journal that takes its name, and the damaged file is kept
+  // beside it under a name of its own. Where that fails the damaged
+  // journal is opened as it is.
   static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key, int give_up_fd = -1);
+
+  // The file name (in the journal's folder) the damaged journal was kept
+  // under when this open salvaged it; empty otherwise.
+  const std::string& kept_damaged_journal() const;
 
   SecureStore(SecureStore&&) noexcept;
   SecureStore& operator=(SecureStore&&) noexcept;
