@@ -123,6 +123,8 @@ struct JournalPages::Impl {
   std::unordered_map<std::uint32_t, sqlite3_int64> in_log;
   // Pages the current walk has taken: each is read once in it.
   PageSet taken;
+  // Whether the pages stay taken from one walk to the next.
+  bool taken_once = false;
 
   // Room reused from page to page and from value to value.
   std::vector<std::uint8_t> page;
@@ -470,6 +472,8 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up)
   return std::unique_ptr<JournalPages>(new JournalPages(std::move(impl)));
 }
 
+void JournalPages::take_each_page_once() { impl_->taken_once = true; }
+
 Walked JournalPages::rows(std::uint32_t root, std::span<const int> positions, const RowSink& row) {
   return rows_with_ids(root, positions, [&](std::int64_t, Fields fields) { return row(fields); });
 }
@@ -478,7 +482,7 @@ Walked JournalPages::rows_with_ids(std::uint32_t root, std::span<const int> posi
   Impl& s = *impl_;
   Walked walked;
   if (positions.size() > kMaxFields) return walked;
-  s.taken.clear();
+  if (!s.taken_once) s.taken.clear();
   s.stack.clear();
   s.read_interior.clear();
   s.waiting.clear();

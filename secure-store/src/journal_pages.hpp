@@ -131,6 +131,11 @@ class JournalPages {
   Walked rows(std::uint32_t root, std::span<const int> positions, const RowSink& row);
   // As `rows`, each row with its rowid.
   Walked rows_with_ids(std::uint32_t root, std::span<const int> positions, const IdRowSink& row);
+  // From now on a page one call took is passed by in every later call too,
+  // so that going through every table reads each page at most once: for
+  // copying what the journal holds once the key is proved, where a page two
+  // trees point to belongs to the first.
+  void take_each_page_once();
 
  private:
   struct Impl;

@@ -300,6 +300,7 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
     GiveUp give_up(give_up_fd);
     auto pages = JournalPages::open(old, give_up);
     if (!pages) return give_up.given_up() ? StoreError::KeyUnavailable : StoreError::Database;
+    pages->take_each_page_once();
     for (const std::string& table : tables)
       if (auto r = copy_table(old, *fresh, *pages, give_up, table); !r) return r.error();
     if (auto r = copy_sequences(old, *fresh, *pages, give_up); !r) return r.error();
