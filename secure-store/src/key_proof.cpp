@@ -275,6 +275,18 @@ bool log_holds_writes(Connection& c) {
 
 }  // namespace
 
+EndRead::~EndRead() {
+  if (c.in_transaction()) (void)c.exec("ROLLBACK");
+}
+
+StoreResult<void> begin_read(Connection& c) {
+  if (auto r = c.exec("BEGIN DEFERRED"); !r) return r.error();
+  auto begin = c.prepare("PRAGMA schema_version");
+  if (!begin) return begin.error();
+  if (auto r = begin->step(); !r) return r.error();
+  return {};
+}
+
 StoreResult<KeyProof> prove_key(Connection& c, const Key& key, int give_up_fd) {
   // Until the key is proved nothing is written, not even by closing the
   // connection: a refused key leaves a write-ahead log that holds writes as
@@ -290,22 +302,11 @@ StoreResult<KeyProof> prove_key(Connection& c, const Key& key, int give_up_fd) {
   if (::sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
     return StoreError::Database;
   // One read snapshot: the data version read at its end is the one of
-  // the journal the proof saw.
-  if (auto r = c.exec("BEGIN DEFERRED"); !r) return r.error();
-  struct EndRead {
-    Connection& c;
-    ~EndRead() {
-      if (c.in_transaction()) (void)c.exec("ROLLBACK");
-    }
-  } end_read{c};
-  // The read begins (and the log opens) before SQLite parses the schema:
-  // the schema is looked at from its pages first, and what SQLite then
-  // parses is known to be small and the store's own.
-  {
-    auto begin = c.prepare("PRAGMA schema_version");
-    if (!begin) return begin.error();
-    if (auto r = begin->step(); !r) return r.error();
-  }
+  // the journal the proof saw. The read begins (and the log opens) before
+  // SQLite parses the schema: the schema is looked at from its pages first,
+  // and what SQLite then parses is known to be small and the store's own.
+  EndRead end_read{c};
+  if (auto r = begin_read(c); !r) return r.error();
   GiveUp give_up(give_up_fd);
   auto pages = JournalPages::open(c, give_up);
   if (give_up.given_up()) return StoreError::KeyUnavailable;

@@ -271,19 +271,8 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
     auto tx = Transaction::begin(*fresh);
     if (!tx) return tx.error();
     if (auto r = make_tables(*fresh); !r) return r.error();
-    if (auto r = old.exec("BEGIN DEFERRED"); !r) return r.error();
-    struct EndRead {
-      Connection& c;
-      ~EndRead() {
-        if (c.in_transaction()) (void)c.exec("ROLLBACK");
-      }
-    } end_read{old};
-    // The read begins, and the log opens, before the pages are read.
-    {
-      auto begin = old.prepare("PRAGMA schema_version");
-      if (!begin) return begin.error();
-      if (auto r = begin->step(); !r) return r.error();
-    }
+    EndRead end_read{old};
+    if (auto r = begin_read(old); !r) return r.error();
     std::vector<std::string> tables;
     {
       auto st = fresh->prepare(

@@ -154,6 +154,16 @@ StoreResult<KeyProof> prove_key(Connection& connection, const Key& key, int give
 // proved the key, and will again.
 StoreResult<void> record_key_check(Connection& connection, const Key& key, const KeyProof& proof);
 
+// Rolls back whatever read or write is still open on the connection when
+// it goes out of scope.
+struct EndRead {
+  Connection& c;
+  ~EndRead();
+};
+// Begins a read transaction and has it take its snapshot, the log open,
+// before SQLite parses the schema; the pages can then be read.
+StoreResult<void> begin_read(Connection& c);
+
 // Whether the journal at `journal` (a file, not a link) is shorter than the
 // pages its header counts, with no write-ahead log holding pages it lacks.
 bool cut_short(const std::filesystem::path& journal);

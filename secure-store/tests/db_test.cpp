@@ -106,6 +106,19 @@ struct Refusing {
   }
 };
 
+// What the disk answers a write or a sync with: full, a failing write, a
+// failing sync.
+struct Refusal {
+  const char* name;
+  int write_rc;
+  int sync_rc;
+};
+constexpr Refusal kRefusals[] = {
+    {"full", SQLITE_FULL, SQLITE_OK},
+    {"write error", SQLITE_IOERR_WRITE, SQLITE_OK},
+    {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC},
+};
+
 // The journal's rows, table by table, as one text: a refused write changes
 // none of them.
 std::string journal_rows(RawDb& raw) {
@@ -167,16 +180,6 @@ TEST(StoreFailureKind, RefusalsOfTheMomentAreNotDamage) {
 // writes again.
 TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
   ASSERT_TRUE(g_registered);
-  struct Refusal {
-    const char* name;
-    int write_rc;
-    int sync_rc;
-  };
-  const Refusal refusals[] = {
-      {"full", SQLITE_FULL, SQLITE_OK},
-      {"write error", SQLITE_IOERR_WRITE, SQLITE_OK},
-      {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC},
-  };
   struct Write {
     const char* name;
     std::function<StoreError(const SecureStore&)> call;  // Unavailable-free success: StoreError{-1}
@@ -203,7 +206,7 @@ TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
                                                {"i2", "msg-0002", "message.completed", "{}", ""}}));
        }},
   };
-  for (const Refusal& refusal : refusals) {
+  for (const Refusal& refusal : kRefusals) {
     for (const Write& write : writes) {
       SCOPED_TRACE(std::string(refusal.name) + ": " + write.name);
       TempDir dir;
@@ -488,17 +491,7 @@ TEST(CutJournalSalvage, ARefusedSalvageLeavesTheJournalAsItWas) {
   ASSERT_TRUE(g_registered);
   CutFixture written;
   ASSERT_TRUE(written.ok);
-  struct Refusal {
-    const char* name;
-    int write_rc;
-    int sync_rc;
-  };
-  const Refusal refusals[] = {
-      {"full", SQLITE_FULL, SQLITE_OK},
-      {"write error", SQLITE_IOERR_WRITE, SQLITE_OK},
-      {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC},
-  };
-  for (const Refusal& refusal : refusals) {
+  for (const Refusal& refusal : kRefusals) {
     SCOPED_TRACE(refusal.name);
     TempDir dir;
     const std::filesystem::path journal = dir / "journal.sqlite";
