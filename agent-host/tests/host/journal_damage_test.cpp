@@ -49,14 +49,6 @@ constexpr std::size_t kMostMemory = test_support::sanitized_or<std::size_t>(100,
 class Client : public test_support::ZarkSession {
  public:
   explicit Client(const fs::path& socket) : ZarkSession(socket) {}
-  // Frames up to and including the first of `type`; that one is returned.
-  json until(std::string_view type) {
-    for (int i = 0; i < 50; ++i) {
-      json r = next();
-      if (r.is_null() || r["type"] == type) return r;
-    }
-    return json();
-  }
   // The answer to one command (null when none came) and how long it took.
   json timed(std::string_view type, const json& payload, std::chrono::milliseconds& took) {
     const auto started = std::chrono::steady_clock::now();
