@@ -1,7 +1,5 @@
 // What a failed SQLite call is to the store: damage, or a write the disk
-// refused for now. The refusals come from a file layer that wraps the
-// default one and fails writes or syncs on demand, as a full disk or a
-// failing device does, under the store's own layer.
+// refused for now (refusing_disk.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <set>
 
 #include "db.hpp"
+#include "refusing_disk.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
 
@@ -23,88 +22,7 @@ using store_test::TempDir;
 
 namespace {
 
-// The result xWrite, xSync and xTruncate give while armed; SQLITE_OK passes
-// every call through.
-std::atomic<int> g_write_fails{SQLITE_OK};
-std::atomic<int> g_sync_fails{SQLITE_OK};
-
-sqlite3_vfs* g_default = nullptr;
-sqlite3_vfs g_faulty{};
-
-// The default layer's methods with the writing ones answered here: one
-// copy per methods table the default layer hands out.
-struct Swap {
-  const sqlite3_io_methods* real = nullptr;
-  sqlite3_io_methods faulty{};
-};
-std::mutex g_swaps_mutex;
-Swap g_swaps[8];
-
-const sqlite3_io_methods* real_methods(sqlite3_file* f) {
-  for (const Swap& s : g_swaps)
-    if (&s.faulty == f->pMethods) return s.real;
-  return nullptr;
-}
-
-int faulty_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-  if (const int rc = g_write_fails.load(); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xWrite(f, data, amount, offset);
-}
-
-int faulty_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (const int rc = g_write_fails.load(); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xTruncate(f, size);
-}
-
-int faulty_sync(sqlite3_file* f, int flags) {
-  if (const int rc = g_sync_fails.load(); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xSync(f, flags);
-}
-
-int faulty_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  const int rc = g_default->xOpen(vfs, name, file, flags, out_flags);
-  if (file->pMethods == nullptr) return rc;
-  std::lock_guard lock(g_swaps_mutex);
-  for (Swap& s : g_swaps) {
-    if (s.real == nullptr) {
-      s.real = file->pMethods;
-      s.faulty = *file->pMethods;
-      s.faulty.xWrite = &faulty_write;
-      s.faulty.xTruncate = &faulty_truncate;
-      s.faulty.xSync = &faulty_sync;
-    }
-    if (s.real == file->pMethods) {
-      file->pMethods = &s.faulty;
-      break;
-    }
-  }
-  return rc;
-}
-
-// Made the default before the store's layer first looks for it, so that the
-// store's layer wraps this one.
-const bool g_registered = [] {
-  (void)::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  g_default = ::sqlite3_vfs_find(nullptr);
-  if (g_default == nullptr) return false;
-  g_faulty = *g_default;
-  g_faulty.pNext = nullptr;
-  g_faulty.zName = "store-test-faulty";
-  g_faulty.xOpen = &faulty_open;
-  return ::sqlite3_vfs_register(&g_faulty, 1) == SQLITE_OK;
-}();
-
-// Arms the layer for one scope.
-struct Refusing {
-  Refusing(int write_rc, int sync_rc) {
-    g_write_fails = write_rc;
-    g_sync_fails = sync_rc;
-  }
-  ~Refusing() {
-    g_write_fails = SQLITE_OK;
-    g_sync_fails = SQLITE_OK;
-  }
-};
+using refusing_disk::Refusing;
 
 // What the disk answers a write or a sync with: full, a failing write, a
 // failing sync.
@@ -179,7 +97,7 @@ TEST(StoreFailureKind, RefusalsOfTheMomentAreNotDamage) {
 // keeps nothing of it, and the same call succeeds once the disk takes
 // writes again.
 TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
-  ASSERT_TRUE(g_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   struct Write {
     const char* name;
     std::function<StoreError(const SecureStore&)> call;  // Unavailable-free success: StoreError{-1}
@@ -488,7 +406,7 @@ TEST(CutJournalSalvage, AWrongKeyWritesNothing) {
 // journal opens as it did before: its chats read. Once the disk takes
 // writes, the next open salvages it.
 TEST(CutJournalSalvage, ARefusedSalvageLeavesTheJournalAsItWas) {
-  ASSERT_TRUE(g_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   CutFixture written;
   ASSERT_TRUE(written.ok);
   for (const Refusal& refusal : kRefusals) {

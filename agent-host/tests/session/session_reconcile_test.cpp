@@ -15,7 +15,7 @@
 #include "browser_relay.hpp"
 #include "crash.hpp"
 #include "fake_runtime.hpp"
-#include "full_disk_journal.hpp"
+#include "refusing_disk.hpp"
 #include "host_process.hpp"
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
@@ -571,7 +571,7 @@ TEST_F(Reconcile, ThreadReadTriesTheGateThenSettles) {
 // the command to answer; the intent stays, the thread is not resolved, and
 // the same reconciliation settles it once the disk takes writes.
 TEST_F(Reconcile, AFullDiskLeavesTheIntentForTheNextTry) {
-  ASSERT_TRUE(test_support::g_filling_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   struct Case {
     const char* name;
     std::vector<std::string> runtime;
@@ -588,7 +588,7 @@ TEST_F(Reconcile, AFullDiskLeavesTheIntentForTheNextTry) {
     script_.set(c.runtime);
     bind_thread();
     {
-      test_support::DiskFullAfter full(0);
+      refusing_disk::DiskFullAfter full(0);
       auto r = reconcile();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), session::SessionError::Store);
@@ -611,7 +611,7 @@ TEST_F(Reconcile, AFullDiskLeavesTheIntentForTheNextTry) {
 // same command settles the revert and starts the turn once the disk takes
 // writes.
 TEST_F(Reconcile, TurnCreateAnswersAFullDiskAndSettlesOnTheRetry) {
-  ASSERT_TRUE(test_support::g_filling_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   begin_intent("u2", "h2", "b", {"a"});
   script_.set({"a"});
   auto create = [&] {
@@ -621,7 +621,7 @@ TEST_F(Reconcile, TurnCreateAnswersAFullDiskAndSettlesOnTheRetry) {
     return command("turn.create", body);
   };
   {
-    test_support::DiskFullAfter full(0);
+    refusing_disk::DiskFullAfter full(0);
     test_support::expect_journal_not_saved(create());
   }
   EXPECT_TRUE(intent_stored());

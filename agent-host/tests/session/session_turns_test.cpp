@@ -20,7 +20,7 @@
 #include "network_broker/broker.hpp"
 #include "policy_engine/policy.hpp"
 #include "fake_runtime.hpp"
-#include "full_disk_journal.hpp"
+#include "refusing_disk.hpp"
 #include "host_process.hpp"
 #include "recovery_history.hpp"
 #include "secure_store/secure_store.hpp"
@@ -998,11 +998,11 @@ TEST_F(TurnSession, SessionCloseDropsTheLiveTurn) {
 // keeps the turn with its message, read as interrupted. The same command then
 // succeeds on the same runtime thread, and no turn is without its message.
 TEST_F(TurnSession, TurnCreateRefusedAtEachWriteKeepsNoTurnWithoutItsMessage) {
-  ASSERT_TRUE(test_support::g_filling_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   {
     const std::string tid = new_thread();
     methods();
-    test_support::DiskFullAfter counting(-1);
+    refusing_disk::DiskFullAfter counting(-1);
     ASSERT_EQ(command(turn(tid))["type"], "turn.create");
     // Every failure point below, and no other.
     ASSERT_EQ(counting.begun(), 2);
@@ -1024,7 +1024,7 @@ TEST_F(TurnSession, TurnCreateRefusedAtEachWriteKeepsNoTurnWithoutItsMessage) {
     const std::string tid = new_thread();
     methods();
     {
-      test_support::DiskFullAfter full(c.writes_taken);
+      refusing_disk::DiskFullAfter full(c.writes_taken);
       expect_journal_not_saved(command(turn(tid, input)));
     }
     EXPECT_EQ(methods(), c.asked);
@@ -1069,7 +1069,7 @@ TEST_F(TurnSession, TurnCreateRefusedAtEachWriteKeepsNoTurnWithoutItsMessage) {
 // the session going on, and the same command succeeds once the disk takes
 // writes.
 TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
-  ASSERT_TRUE(test_support::g_filling_registered);
+  ASSERT_TRUE(refusing_disk::g_registered);
   const auto chats = [this] {
     auto listed = ctx_.store->list_threads(1000);
     return listed ? listed->size() : std::size_t{0};
@@ -1078,7 +1078,7 @@ TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
     SCOPED_TRACE("thread.create");
     const std::size_t before = chats();
     {
-      test_support::DiskFullAfter full(0);
+      refusing_disk::DiskFullAfter full(0);
       expect_journal_not_saved(command(zark::commands::ThreadCreate{}));
       EXPECT_EQ(full.begun(), 1);
     }
@@ -1091,7 +1091,7 @@ TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
     const std::string tid = new_thread();
     ASSERT_EQ(command(turn(tid))["type"], "turn.create");
     {
-      test_support::DiskFullAfter full(0);
+      refusing_disk::DiskFullAfter full(0);
       expect_journal_not_saved(command(zark::commands::ThreadDelete{tid}));
       EXPECT_EQ(full.begun(), 1);
     }
@@ -1109,7 +1109,7 @@ TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
     const std::string turn_id = session_->live_turn()->turn_id;
     methods();
     {
-      test_support::DiskFullAfter full(0);
+      refusing_disk::DiskFullAfter full(0);
       expect_journal_not_saved(command(zark::commands::TurnSteer{tid, turn_id, "and in blue"}));
       EXPECT_EQ(full.begun(), 1);
     }
