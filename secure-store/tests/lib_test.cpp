@@ -1679,10 +1679,14 @@ struct ChildOpen {
 
 // What a start may hold at most while it proves a key on a crafted journal;
 // a sanitizer's shadow memory and quarantine come on top of the proof's own.
+// And how long it may take: a sanitized build runs the same walk several
+// times slower, more so beside other tests.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kProofMemoryKib = 400 * 1024;
+constexpr double kProofSeconds = 10.0;
 #else
 constexpr long kProofMemoryKib = 100 * 1024;
+constexpr double kProofSeconds = 2.0;
 #endif
 
 // A "Vm…:" line of this process's status, in KiB.
@@ -1892,14 +1896,14 @@ TEST(StoreKeyCheck, CraftedPagesCostOneReadOfTheJournal) {
     const ChildOpen wrong = open_in_child(dir.path(), false);
     EXPECT_TRUE(wrong.ended) << "a wrong key's start did not end within a minute";
     EXPECT_EQ(wrong.refused, StoreError::InvalidKey);
-    EXPECT_LT(wrong.seconds, 2.0);
+    EXPECT_LT(wrong.seconds, kProofSeconds);
     EXPECT_LT(wrong.added_rss_kib, kProofMemoryKib);
     EXPECT_TRUE(file_bytes(journal) == before) << "a refused key changes no byte of the journal";
 
     const ChildOpen right = open_in_child(dir.path(), true);
     EXPECT_TRUE(right.ended) << "the right key's start did not end within a minute";
     if (!right.ended) continue;
-    EXPECT_LT(right.seconds, 2.0);
+    EXPECT_LT(right.seconds, kProofSeconds);
     EXPECT_LT(right.added_rss_kib, kProofMemoryKib);
     if (c.opens) {
       EXPECT_EQ(right.refused, std::nullopt);
@@ -2076,7 +2080,7 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
     const ChildOpen right = open_in_child(dir.path(), true);
     EXPECT_TRUE(right.ended);
     EXPECT_EQ(right.refused, std::nullopt);
-    EXPECT_LT(right.seconds, 2.0);
+    EXPECT_LT(right.seconds, kProofSeconds);
     EXPECT_LT(right.added_rss_kib, kProofMemoryKib);
     std::printf("%s: the right key opens in %.0f ms, at most %ld KiB\n", c.name.c_str(), right.seconds * 1000,
                 right.added_rss_kib);
@@ -2195,7 +2199,7 @@ TEST(StoreKeyCheck, ASparseJournalCostsWhatItsPagesHold) {
         EXPECT_EQ(start.refused, std::nullopt);
       else
         EXPECT_EQ(start.refused, StoreError::InvalidKey);
-      EXPECT_LT(start.seconds, 2.0);
+      EXPECT_LT(start.seconds, kProofSeconds);
       EXPECT_LT(start.added_rss_kib, kProofMemoryKib);
       std::printf("%s, %s key: %.0f ms, at most %ld KiB\n", c.name.c_str(), right_key ? "right" : "wrong",
                   start.seconds * 1000, start.added_rss_kib);
