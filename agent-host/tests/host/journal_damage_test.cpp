@@ -77,6 +77,19 @@ class Client : public test_support::ZarkSession {
   }
 };
 
+// A data folder of its own holding a copy of the journal `from`, and the
+// socket a host on it serves.
+struct JournalCopy {
+  explicit JournalCopy(const fs::path& from) {
+    fs::create_directories(data);
+    fs::copy_file(from, journal);
+  }
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  fs::path socket = dir.path / "host.sock";
+  fs::path journal = data / "journal.sqlite";
+};
+
 // The bytes of a journal and of its write-ahead log, as a digest: a refused
 // start changes none of them.
 std::string journal_digest(const fs::path& journal) {
@@ -421,12 +434,10 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDir t;
-    const fs::path data = t.path / "data";
-    const fs::path socket = t.path / "host.sock";
-    const fs::path journal = data / "journal.sqlite";
-    fs::create_directories(data);
-    fs::copy_file(built.data / "journal.sqlite", journal);
+    const JournalCopy copy(built.data / "journal.sqlite");
+    const fs::path& data = copy.data;
+    const fs::path& socket = copy.socket;
+    const fs::path& journal = copy.journal;
     ASSERT_EQ(apart(c.craft, journal), "");
     const std::string before = journal_digest(journal);
 
@@ -574,12 +585,10 @@ TEST(CutJournal, TheRightKeyOpensWhatIsLeftAndANewChatIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool cut = c.kept < pages;
-    test_support::TempDir t;
-    const fs::path data = t.path / "data";
-    const fs::path socket = t.path / "host.sock";
-    const fs::path journal = data / "journal.sqlite";
-    fs::create_directories(data);
-    fs::copy_file(written, journal);
+    const JournalCopy copy(written);
+    const fs::path& data = copy.data;
+    const fs::path& socket = copy.socket;
+    const fs::path& journal = copy.journal;
     fs::resize_file(journal, static_cast<std::uintmax_t>(c.kept * page_size));
     const std::string before = journal_digest(journal);
     // The copies of the journal kept aside in the data folder.
@@ -694,12 +703,10 @@ TEST(SparseJournal, StartsByWhatItsPagesHoldAndListsEveryChat) {
   ASSERT_TRUE(built.ok) << "the host did not write its chats";
   for (const int terabytes : {1, 2}) {
     SCOPED_TRACE(std::to_string(terabytes) + " TiB");
-    test_support::TempDir t;
-    const fs::path data = t.path / "data";
-    const fs::path socket = t.path / "host.sock";
-    const fs::path journal = data / "journal.sqlite";
-    fs::create_directories(data);
-    fs::copy_file(built.data / "journal.sqlite", journal);
+    const JournalCopy copy(built.data / "journal.sqlite");
+    const fs::path& data = copy.data;
+    const fs::path& socket = copy.socket;
+    const fs::path& journal = copy.journal;
     ASSERT_EQ(journal_exec(journal, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 512; VACUUM; "
                                     "PRAGMA journal_mode = WAL"),
               "");
