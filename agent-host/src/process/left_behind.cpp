@@ -42,8 +42,8 @@ constexpr auto kGraceLook = std::chrono::milliseconds(5);
 constexpr auto kKillFor = std::chrono::milliseconds(500);
 constexpr auto kPassPause = std::chrono::milliseconds(2);
 constexpr int kConfirmingPasses = 3;
-// Carriers a pass keeps open to signal; any more are stopped as they are
-// found, and the next pass takes them.
+// Carriers a pass keeps open to signal; any more are left to the next
+// pass.
 constexpr std::size_t kMaxKept = 512;
 
 using Tags = std::unordered_set<std::string>;
@@ -67,24 +67,27 @@ bool owned(int proc) {
 
 // Whether the process open on `proc` runs as this user, by its real and its
 // effective id: a host run by root must not take another user's process
-// whose folder shows as root's for this user's.
-bool runs_as_us(int proc) {
+// whose folder shows as root's for this user's. None when its status can no
+// longer be read: it has ended.
+std::optional<bool> runs_as_us_known(int proc) {
   const auto status = fd_read::read_small_file_at(proc, "status", 64 * 1024);
-  if (!status) return false;
+  if (!status) return std::nullopt;
   const std::string_view text = *status;
   const auto at = text.find("\nUid:");
-  if (at == std::string_view::npos) return false;
+  if (at == std::string_view::npos) return std::nullopt;
   const char* p = text.data() + at + 5;
   const char* end = text.data() + text.size();
   uid_t ids[2] = {};
   for (uid_t& id : ids) {
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const auto [stop, ec] = std::from_chars(p, end, id);
-    if (ec != std::errc() || stop == p) return false;
+    if (ec != std::errc() || stop == p) return std::nullopt;
     p = stop;
   }
   return ids[0] == ::geteuid() && ids[1] == ::geteuid();
 }
+
+bool runs_as_us(int proc) { return runs_as_us_known(proc).value_or(false); }
 
 std::optional<std::uint32_t> pid_named(std::string_view name) {
   std::uint32_t pid = 0;
@@ -100,11 +103,14 @@ std::optional<StatFields> ours_alive(int proc) {
   return stat;
 }
 
-// A process of this user that is alive and carries one of `tags`, looked
-// at through its own folder: the tag it carries.
+// A process of this user that carries one of `tags`, looked at through its
+// own folder: the tag it carries. Its environment shows only while the
+// process lives (one that has begun to exit shows none), so it is read
+// before anything that a process that lives for a moment need not wait for.
 std::optional<std::string> carried(int proc, const Tags& tags) {
+  if (!owned(proc)) return std::nullopt;
   auto tag = tag_at(proc);
-  if (!tag || !tags.count(*tag) || !ours_alive(proc)) return std::nullopt;
+  if (!tag || !tags.count(*tag) || !runs_as_us(proc)) return std::nullopt;
   return tag;
 }
 
@@ -120,48 +126,152 @@ struct Kept {
   UniqueFd proc;
 };
 
+using Groups = std::unordered_set<std::uint32_t>;
+
+// What a pass does with the carriers it finds: only look, stop each, or stop
+// each and kill the named group it is found in at once.
+enum class Act { Look, Stop, Kill };
+
 // One pass over /proc: every process's parent, and the live processes of
-// this user that carry one of the tags. With `stop`, each carrier (up to
-// kMaxKept) is stopped the moment it is found, kept by its own folder: it
-// forks no more, and stays its children's parent until they are looked at.
+// this user that carry one of the tags. Unless it only looks, each carrier
+// (up to kMaxKept) is stopped the moment it is found, kept by its own
+// folder: it forks no more, and stays its children's parent until they are
+// looked at.
 struct Pass {
   ChildLinks links;
   std::vector<Kept> carriers;
   Tags found;
-  // The groups the carriers were found in.
-  std::unordered_set<std::uint32_t> groups;
-  long end = -1;  // where the listing of /proc ended: the next id given goes after it
+  // Of the named groups: a carrier found in each (its place in `carriers`).
+  std::unordered_map<std::uint32_t, std::size_t> proofs;
+  // Where the last process the pass listed stands in the listing of /proc,
+  // which gives ids in their order: the processes started since follow it.
+  // (The place after the last one is the listing's end, where nothing
+  // started later is ever listed.)
+  long last = -1;
 };
 
-Pass scan(const Tags& tags, bool stop) {
-  Pass pass;
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  try {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return pass;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const auto pid = pid_named(entry->d_name);
-      if (!pid) continue;
-      pass.end = ::telldir(dir.get());
-      UniqueFd proc = open_process(*pid);
-      if (!proc) continue;
-      const auto stat = stat_at(proc.get());
-      if (!stat) continue;
-      pass.links[stat->parent].push_back(*pid);
-      if (*pid == self || !alive(*stat) || !owned(proc.get())) continue;
-      auto tag = carried(proc.get(), tags);
-      if (!tag) continue;
-      pass.found.insert(*tag);
-      pass.groups.insert(stat->group);
-      if (!stop || pass.carriers.size() >= kMaxKept) continue;
-      signal_through(proc.get(), *pid, SIGSTOP);
-      pass.carriers.push_back({*pid, std::move(proc)});
-    }
-  } catch (...) {
-    // Only an allocation failure lands here; what was found so far stands.
+// The state of one start's sweep. A named group is signalled whole only
+// through a carrier found in it: a live process of this user carrying a
+// tag shows the group to be the runtime's, and for as long as that process
+// is in it (alive or not yet reaped) its id cannot go to another group.
+struct Sweep {
+  const Tags& tags;
+  Groups named;
+  // The named groups a member of another user was seen in, by any look so
+  // far: never signalled whole. The first pass is looked at whole before
+  // any group is signalled.
+  Groups mixed;
+
+  // Notes a live member of a named group that carries no tag: only one
+  // seen to run as another user makes the group mixed (one that ended
+  // meanwhile tells nothing).
+  void note_member(int proc, std::uint32_t group) {
+    if (runs_as_us_known(proc) == false) mixed.insert(group);
   }
-  return pass;
-}
+
+  // Sends `sig` to `group` through the carrier open on `proc` found in it,
+  // while the carrier is still in it and the group is not mixed.
+  void signal_group(int proc, std::uint32_t group, int sig) const {
+    if (mixed.count(group)) return;
+    const auto stat = stat_at(proc);
+    if (!stat || stat->group != group) return;
+    ::kill(-static_cast<pid_t>(group), sig);
+  }
+
+  // Sends `sig` to each named group the pass found a carrier in.
+  void signal_proven(const Pass& pass, int sig) const {
+    for (const auto& [group, at] : pass.proofs) signal_group(pass.carriers[at].proc.get(), group, sig);
+  }
+
+  Pass scan(Act act) {
+    Pass pass;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    try {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+      if (!dir) return pass;
+      for (long at = ::telldir(dir.get());; at = ::telldir(dir.get())) {
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        const auto pid = pid_named(entry->d_name);
+        if (!pid) continue;
+        pass.last = at;
+        UniqueFd proc = open_process(*pid);
+        if (!proc) continue;
+        const auto stat = stat_at(proc.get());
+        if (!stat) continue;
+        pass.links[stat->parent].push_back(*pid);
+        if (*pid == self || !alive(*stat)) continue;
+        auto tag = carried(proc.get(), tags);
+        const bool in_named = named.count(stat->group) != 0;
+        if (!tag) {
+          if (in_named) note_member(proc.get(), stat->group);
+          continue;
+        }
+        pass.found.insert(*tag);
+        if (act == Act::Look) continue;
+        const bool proves = in_named && !pass.proofs.count(stat->group);
+        if (pass.carriers.size() >= kMaxKept && !proves) continue;
+        signal_through(proc.get(), *pid, SIGSTOP);
+        // Killed whole the moment it is shown to be the runtime's: a tree
+        // that forks and exits at once may have moved on by the pass's end.
+        if (act == Act::Kill && in_named) signal_group(proc.get(), stat->group, SIGKILL);
+        if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
+        pass.carriers.push_back({*pid, std::move(proc)});
+      }
+    } catch (...) {
+      // Only an allocation failure lands here; what was found so far stands.
+    }
+    return pass;
+  }
+
+  // For `span`, the processes started since the pass whose last process
+  // stood at `last` in the listing of /proc (they follow it until the ids
+  // wrap): each carrier among them is stopped and killed the moment it is
+  // found, with its named group. A tree that forks and exits at once lives
+  // in such processes only, each for far less time than a whole pass
+  // takes. Gives the tags found.
+  Tags kill_newcomers(long last, std::chrono::milliseconds span) {
+    Tags found;
+    if (last < 0) return found;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto until = Clock::now() + span;
+    try {
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+      if (!dir) return found;
+      do {
+        // The last process listed is listed again (or, once it has ended,
+        // the first after it), and then everything started since.
+        ::seekdir(dir.get(), last);
+        for (long at = last;; at = ::telldir(dir.get())) {
+          const dirent* entry = ::readdir(dir.get());
+          if (entry == nullptr) break;
+          const auto pid = pid_named(entry->d_name);
+          if (!pid) continue;
+          last = at;
+          if (*pid == self) continue;
+          const UniqueFd proc = open_process(*pid);
+          if (!proc) continue;
+          // The environment first: such a process may be gone a moment later.
+          const auto tag = carried(proc.get(), tags);
+          const auto stat = stat_at(proc.get());
+          if (!stat) continue;
+          const bool in_named = named.count(stat->group) != 0;
+          if (!tag) {
+            if (in_named && alive(*stat)) note_member(proc.get(), stat->group);
+            continue;
+          }
+          signal_through(proc.get(), *pid, SIGSTOP);
+          if (in_named) signal_group(proc.get(), stat->group, SIGKILL);
+          signal_through(proc.get(), *pid, SIGKILL);
+          found.insert(*tag);
+        }
+      } while (Clock::now() < until);
+    } catch (...) {
+      // Only an allocation failure lands here; the next pass goes on.
+    }
+    return found;
+  }
+};
 
 // Sends `sig` to the carriers the pass stopped and to their descendants of
 // this user, and then SIGCONT with `resume`, so that a SIGTERM is acted on.
@@ -169,15 +279,20 @@ Pass scan(const Tags& tags, bool stop) {
 // while it is still the child of a process kept before it. The signals go
 // out once all are looked at, children before their parents, so that none
 // is handed to another parent by its parent's end before it is looked at.
-void signal_found(Pass& pass, int sig, bool resume) {
+void signal_found(const Pass& pass, int sig, bool resume) {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  std::vector<Kept> kept;
+  struct Looked {
+    std::uint32_t pid;
+    int proc;
+  };
+  std::vector<Looked> kept;
+  std::vector<UniqueFd> opened;
   try {
     std::unordered_set<std::uint32_t> looked;
-    for (Kept& carrier : pass.carriers) {
+    for (const Kept& carrier : pass.carriers) {
       const std::uint32_t root = carrier.pid;
       if (!looked.insert(root).second) continue;  // kept already, below another carrier
-      kept.push_back(std::move(carrier));
+      kept.push_back({root, carrier.proc.get()});
       // Breadth-first: a parent is always looked at before its children.
       for (std::uint32_t below : descendants_in(pass.links, root)) {
         if (below == self || looked.count(below)) continue;
@@ -186,122 +301,76 @@ void signal_found(Pass& pass, int sig, bool resume) {
         const auto stat = ours_alive(child.get());
         if (!stat || !looked.count(stat->parent)) continue;
         looked.insert(below);
-        kept.push_back({below, std::move(child)});
+        opened.push_back(std::move(child));
+        kept.push_back({below, opened.back().get()});
       }
     }
   } catch (...) {
     // Only an allocation failure lands here; what was kept is signalled, and
     // the next pass goes on.
   }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc.get(), it->pid, sig);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc, it->pid, sig);
   if (resume)
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc.get(), it->pid, SIGCONT);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc, it->pid, SIGCONT);
 }
 
-// For `span`, the processes started since the pass that ended at `end`
-// (/proc lists them in the order of their ids, so they come after it until
-// the ids wrap): each carrier among them is stopped and killed the moment it
-// is found. A tree that forks and exits at once lives in such processes
-// only, each for far less time than a whole pass takes. Gives the tags
-// found.
-Tags kill_newcomers(const Tags& tags, long end, std::chrono::milliseconds span) {
-  Tags found;
-  if (end < 0) return found;
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  const auto until = Clock::now() + span;
-  try {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return found;
-    do {
-      ::seekdir(dir.get(), end);
-      while (const dirent* entry = ::readdir(dir.get())) {
-        const auto pid = pid_named(entry->d_name);
-        if (!pid) continue;
-        end = ::telldir(dir.get());
-        if (*pid == self) continue;
-        const UniqueFd proc = open_process(*pid);
-        if (!proc || !owned(proc.get())) continue;
-        const auto tag = carried(proc.get(), tags);
-        if (!tag) continue;
-        signal_through(proc.get(), *pid, SIGSTOP);
-        signal_through(proc.get(), *pid, SIGKILL);
-        found.insert(*tag);
-      }
-    } while (Clock::now() < until);
-  } catch (...) {
-    // Only an allocation failure lands here; the next pass goes on.
+// The groups records name that may still be the runtime's: not this
+// process's own, and not one whose leader's id names another process now
+// (the runtime's group then ended before the id went to it). Nothing is
+// signalled here.
+Groups named_groups(const std::vector<LeftGroup>& groups) {
+  Groups named;
+  for (const LeftGroup& group : groups) {
+    const auto id = static_cast<pid_t>(group.leader);
+    if (id <= 1 || id == ::getpgrp()) continue;
+    if (const UniqueFd leader = open_process(group.leader)) {
+      const auto stat = stat_at(leader.get());
+      if (!stat || stat->started != group.started) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
+    named.insert(group.leader);
   }
-  return found;
-}
-
-// Stops the group `group` names, when it may still be the runtime's: its
-// leader has ended, or is still the runtime by its start time. False, with
-// nothing signalled, when the leader's id names another process now (the
-// runtime's group then ended before the id went to it) or when the group is
-// this process's own.
-bool hold(const LeftGroup& group) {
-  const auto id = static_cast<pid_t>(group.leader);
-  if (id <= 1 || id == ::getpgrp()) return false;
-  if (const UniqueFd leader = open_process(group.leader)) {
-    const auto stat = stat_at(leader.get());
-    if (!stat || stat->started != group.started) return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  return ::kill(-id, SIGSTOP) == 0;
-}
-
-void signal_groups(const std::vector<std::uint32_t>& groups, int sig) {
-  for (std::uint32_t id : groups) ::kill(-static_cast<pid_t>(id), sig);
-}
-
-// Of the groups stopped before `pass`, those it found a carrier in; the
-// others are let go on, and left alone from then on.
-void keep_proven(std::vector<std::uint32_t>& held, const Pass& pass) {
-  std::erase_if(held, [&pass](std::uint32_t id) {
-    if (pass.groups.count(id)) return false;
-    ::kill(-static_cast<pid_t>(id), SIGCONT);
-    return true;
-  });
+  return named;
 }
 
 }  // namespace
 
 Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   if (tags.empty()) return {};
-  std::vector<std::uint32_t> ours;
-  for (const LeftGroup& group : groups)
-    if (hold(group)) ours.push_back(group.leader);
-  Pass first = scan(tags, true);
-  keep_proven(ours, first);
+  Sweep sweep{tags, {}, {}};
+  try {
+    sweep.named = named_groups(groups);
+  } catch (...) {
+    // Only an allocation failure lands here; the passes go on without groups.
+  }
+  // The first pass is whole before any group is signalled: every member of
+  // another user in it has been seen.
+  Pass first = sweep.scan(Act::Stop);
   // A pass that finds nothing, the first or the grace's last look, is the
   // first of those that confirm.
   int empty = 1;
   if (!first.found.empty()) {
     // The whole group has SIGTERM before any of it goes on.
-    signal_groups(ours, SIGTERM);
+    sweep.signal_proven(first, SIGSTOP);
+    sweep.signal_proven(first, SIGTERM);
     signal_found(first, SIGTERM, true);
-    signal_groups(ours, SIGCONT);
+    sweep.signal_proven(first, SIGCONT);
     const auto grace_ends = Clock::now() + kGrace;
     bool quiet = false;
     do {
       std::this_thread::sleep_for(kGraceLook);
-      quiet = scan(tags, false).found.empty();
+      quiet = sweep.scan(Act::Look).found.empty();
     } while (!quiet && Clock::now() < grace_ends);
     empty = quiet ? 1 : 0;
   }
   Tags seen;
   const auto until = Clock::now() + kKillFor;
   for (;;) {
-    // A group stopped whole before the pass has no member that forks past
-    // it: a pass that finds no carrier in it shows that none is left.
-    signal_groups(ours, SIGSTOP);
-    Pass pass = scan(tags, true);
-    keep_proven(ours, pass);
-    signal_groups(ours, SIGKILL);
+    Pass pass = sweep.scan(Act::Kill);
     signal_found(pass, SIGKILL, false);
     // The pause between passes goes to what starts meanwhile.
-    const Tags newcomers = kill_newcomers(tags, pass.end, kPassPause);
+    const Tags newcomers = sweep.kill_newcomers(pass.last, kPassPause);
     pass.found.insert(newcomers.begin(), newcomers.end());
     if (!pass.found.empty()) {
       empty = 0;

@@ -13,10 +13,9 @@
 namespace process_tree {
 
 // The process group a runtime led, named by the runtime: its id, which is
-// the group's, and its start time. Once the runtime has ended, the id
-// cannot go to another process while any member of its group lives, so a
-// group by that id with a member carrying the runtime's tag is the
-// runtime's group; one whose id went to another process since is not.
+// the group's, and its start time. Once the runtime has ended, the id may
+// go to another group as soon as the last member of the runtime's has
+// ended: a record's group is only ever a place to look.
 struct LeftGroup {
   std::uint32_t leader = 0;
   std::uint64_t started = 0;
@@ -33,12 +32,16 @@ struct LeftGroup {
 // signalled through its own folder in /proc, so a signal never reaches
 // another process that was given a found id meanwhile.
 //
-// Each of `groups` is stopped whole before each pass (in one step, so no
-// member forks past it), and, when the pass finds a member that carries a
-// tag, signalled whole with the carriers; otherwise it is let go on at
-// once and never signalled again. A tree that forks and exits faster than
-// a pass can look at it is caught that way while it stays in its group.
-// A group whose leader's id now names another process is never signalled.
+// One of `groups` is signalled whole only once a pass has found, and
+// stopped, a live process of this user in it that carries a tag, and has
+// seen no member of another user in it; it is signalled while that carrier
+// is still alive in it, so the id is still the runtime's group's. It is
+// then stopped, sent SIGTERM and let go on with the carriers, and killed
+// whole, in one step, by the later passes that find a carrier in it: a tree
+// that forks and exits faster than a pass can look at it ends that way
+// while it stays in its group. A group no pass finds a carrier in, or
+// whose leader's id names another process now, is never signalled: neither
+// stopped nor let go on.
 //
 // Holds its thread throughout; does nothing, not even a scan, for no tags.
 // Gives the tags found carried since the SIGKILLs began when time ran out,

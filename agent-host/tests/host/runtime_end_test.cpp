@@ -28,6 +28,7 @@
 #include "host_process.hpp"
 #include "process_tree.hpp"
 #include "sanitized.hpp"
+#include "stranger_group.hpp"
 #include "unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -557,6 +558,123 @@ TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTa
   first.stop();
   EXPECT_TRUE(none_alive(live.left, live.tag));
   EXPECT_TRUE(recorded_tags(data).empty());
+}
+
+// ------------------------------------------------ a recorded group's id reused
+
+// The record of `tag` in the data directory `data`, its group line naming
+// `group` led by a process that started at `started`: as when the runtime's
+// group ended while its host was gone and its id went to another group.
+void name_group_in_record(const fs::path& data, const std::string& tag, pid_t group, std::uint64_t started) {
+  const fs::path record = data / "runtime-tags" / tag;
+  std::istringstream in(test_support::read_file(record));
+  std::string text;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("group ", 0) != 0) text += line + "\n";
+  text += "group " + std::to_string(group) + " " + std::to_string(started) + "\n";
+  std::ofstream(record, std::ios::trunc) << text;
+}
+
+// A host is SIGKILLed while its runtime has left processes of every kind
+// running. Its record names the group the runtime led, but by the next
+// start that id names a group of strangers: its leader exited, two of its
+// members run and one was stopped beforehand; of this user, or of another
+// while the host runs as root. The next start ends what the runtime left
+// and leaves that group as it was: no member is stopped or let go on, and
+// the one stopped beforehand stays stopped.
+class ReusedGroupId : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReusedGroupId, TheNextStartLeavesTheGroupThatHasItNowAsItWas) {
+  const std::string user = GetParam();
+  if (!user.empty() && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")))
+    GTEST_SKIP() << "another user's group needs root";
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "host.sock";
+  std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
+  {
+    KillableHost first = test_support::pinned_killable_host(data, socket);
+    ASSERT_TRUE(first.ready());
+    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
+    first.kill();
+  }
+  const LiveRuntime& r = runtimes[0];
+  EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
+  test_support::StrangerGroup stranger(user);
+  ASSERT_TRUE(stranger.ready());
+  name_group_in_record(data, r.tag, stranger.id(), stranger.leader_started());
+
+  KillableHost second = test_support::pinned_killable_host(data, socket);
+  ASSERT_TRUE(second.ready());
+  EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
+  EXPECT_EQ(stranger.touched(), "");
+  EXPECT_TRUE(recorded_tags(data).empty());
+  second.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledHost, ReusedGroupId, ::testing::Values("", "nobody"),
+                         [](const auto& info) { return std::string(*info.param ? "OfAnotherUser" : "OfThisUser"); });
+
+// The same start, SIGKILLed at moments across its sweep: each time, the
+// group that has the recorded id now is left as it was. Each start has a
+// leftover to sweep for the length of a grace (a shell that ignores
+// SIGTERM), recorded as the killed host's runtime would have recorded it;
+// the last start runs to the end and ends them all.
+TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsItWas) {
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "host.sock";
+  std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
+  {
+    KillableHost first = test_support::pinned_killable_host(data, socket);
+    ASSERT_TRUE(first.ready());
+    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
+    first.kill();
+  }
+  const LiveRuntime& r = runtimes[0];
+  test_support::StrangerGroup stranger;
+  ASSERT_TRUE(stranger.ready());
+  name_group_in_record(data, r.tag, stranger.id(), stranger.leader_started());
+  // The killed host's lines naming the folder and itself, for the records of
+  // the leftovers added below.
+  std::string writer;
+  {
+    std::istringstream in(test_support::read_file(data / "runtime-tags" / r.tag));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("folder ", 0) == 0 || line.rfind("host ", 0) == 0) writer += line + "\n";
+  }
+  ASSERT_NE(writer.find("host "), std::string::npos);
+  const std::string group_line =
+      "group " + std::to_string(stranger.id()) + " " + std::to_string(stranger.leader_started()) + "\n";
+
+  std::vector<std::unique_ptr<test_support::Child>> leftovers;
+  for (const int delay_ms : {20, 40, 60, 80, 100, 120}) {
+    SCOPED_TRACE(delay_ms);
+    const std::string tag = process_tree::new_tag();
+    leftovers.push_back(std::make_unique<test_support::Child>(std::vector<std::string>{
+        "/usr/bin/env", std::string(process_tree::kTagVariable) + "=" + tag, "setsid", "sh", "-c",
+        "trap '' TERM; echo ready; while :; do sleep 0.01; done"}));
+    ASSERT_EQ(leftovers.back()->read_line(10s), "ready");
+    std::ofstream(data / "runtime-tags" / tag) << tag << "\n" << writer << group_line;
+    ::chmod((data / "runtime-tags" / tag).c_str(), 0600);
+
+    KillableHost start = test_support::pinned_killable_host(data, socket, /*wait=*/false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    start.kill();
+    EXPECT_EQ(stranger.touched(), "");
+  }
+  KillableHost last = test_support::pinned_killable_host(data, socket);
+  ASSERT_TRUE(last.ready());
+  EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
+  for (const auto& leftover : leftovers) {
+    EXPECT_TRUE(test_support::wait_until([&] { return !alive(leftover->pid()); }, kEndLimit));
+    ::kill(-leftover->pid(), SIGKILL);
+  }
+  EXPECT_EQ(stranger.touched(), "");
+  EXPECT_TRUE(recorded_tags(data).empty());
+  last.stop();
 }
 
 // ------------------------------------------------------ a copied folder

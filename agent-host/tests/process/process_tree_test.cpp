@@ -33,6 +33,7 @@
 #include "child_process.hpp"
 #include "fake_runtime.hpp"
 #include "left_behind.hpp"
+#include "stranger_group.hpp"
 #include "unique_fd.hpp"
 
 namespace {
@@ -771,31 +772,67 @@ INSTANTIATE_TEST_SUITE_P(
                       Hopper{"AtOnce", "echo ready; h() { h & exit; }; h"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Groups named by records are stopped only to be looked at: one with no
-// member carrying a recorded tag goes on as it was, and one whose leader's
-// id now names another process (its start time differs) is never stopped.
-// Each shell says when it is let go on after a stop.
-TEST(LeftBehind, AGroupWithNoCarrierGoesOnAndOneWhoseIdWentToAnotherIsNeverStopped) {
+// A group a record names is only a place to look. One whose id went to
+// strangers (its leader gone, two members running and one stopped
+// beforehand, none carrying a tag; of this user, or of another when the test
+// runs as root) is neither stopped nor let go on, and neither is one whose
+// leader's id now names another process; the carrier elsewhere is ended.
+class NamedGroup : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NamedGroup, WithNoCarrierIsNeitherStoppedNorLetGoOn) {
+  const std::string user = GetParam();
+  if (!user.empty() && (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")))
+    GTEST_SKIP() << "another user's group needs root";
   const std::string tag = process_tree::new_tag();
+  test_support::StrangerGroup stranger(user);
+  ASSERT_TRUE(stranger.ready());
   const char* script = "trap 'echo continued' CONT; echo ready; while :; do sleep 0.01; done";
-  test_support::Child untagged(with_tag("", {"setsid", "sh", "-c", script}));
   test_support::Child reused(with_tag(process_tree::new_tag(), {"setsid", "sh", "-c", script}));
   test_support::Child carrier(with_tag(tag, {"sleep", "600"}));
-  ASSERT_EQ(untagged.read_line(std::chrono::seconds(10)), "ready");
   ASSERT_EQ(reused.read_line(std::chrono::seconds(10)), "ready");
   process_tree::LeftGroup other = group_of(reused.pid());
   ASSERT_NE(other.started, 0u);
   other.started += 1;  // the runtime that led it started at another time
 
-  EXPECT_TRUE(process_tree::end_left_behind({tag}, {group_of(untagged.pid()), other}).empty());
+  const process_tree::LeftGroup named{static_cast<std::uint32_t>(stranger.id()), stranger.leader_started()};
+  EXPECT_TRUE(process_tree::end_left_behind({tag}, {named, other}).empty());
   EXPECT_TRUE(ended(carrier.pid()));
-  EXPECT_EQ(untagged.read_line(std::chrono::seconds(10)), "continued");
-  for (pid_t pid : {untagged.pid(), reused.pid()}) {
-    const char state = state_of(pid);
-    EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << pid << " " << state;
-  }
+  EXPECT_EQ(stranger.touched(), "");
+  const char state = state_of(reused.pid());
+  EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << state;
   EXPECT_EQ(reused.read_line(std::chrono::milliseconds(300)), std::nullopt) << "a group not named was stopped";
-  for (pid_t pid : {untagged.pid(), reused.pid()}) ::kill(-pid, SIGKILL);
+  ::kill(-reused.pid(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, NamedGroup, ::testing::Values("", "nobody"),
+                         [](const auto& info) { return std::string(*info.param ? "OfAnotherUser" : "OfThisUser"); });
+
+// Run as root: a named group with a carrier of this user in it and a member
+// of another user is never signalled whole. The carrier ends; the other
+// user's member, which carries the tag too, is neither stopped, let go on,
+// sent SIGTERM nor ended.
+TEST(LeftBehind, AGroupWithAMemberOfAnotherUserIsNeverSignalledWhole) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root";
+  const std::string tag = process_tree::new_tag();
+  const std::string member =
+      "trap 'echo cont $$' CONT; trap 'echo term $$' TERM; trap 'echo probe $$' WINCH; echo up $$; "
+      "while :; do sleep 0.01; done";
+  test_support::Child carrier(with_tag(
+      tag, {"setsid", "sh", "-c",
+            "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"$1\" & while :; do sleep 0.01; done",
+            "sh", member}));
+  const auto up = carrier.read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(up && up->rfind("up ", 0) == 0) << up.value_or("");
+  const auto other = static_cast<pid_t>(std::stol(up->substr(3)));
+
+  EXPECT_TRUE(process_tree::end_left_behind({tag}, {group_of(carrier.pid())}).empty());
+  EXPECT_TRUE(ended(carrier.pid()));
+  const char state = state_of(other);
+  EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << state;
+  if (state == 'T') ::kill(other, SIGCONT);
+  ASSERT_EQ(::kill(other, SIGWINCH), 0);
+  EXPECT_EQ(carrier.read_line(std::chrono::seconds(10)), "probe " + std::to_string(other));
+  ::kill(other, SIGKILL);
 }
 
 }  // namespace

@@ -119,6 +119,24 @@ class Child {
     return line;
   }
 
+  // Reaps the child once it has exited, leaving its outputs open to whatever
+  // it started that still writes there: false when it had not exited by the
+  // deadline.
+  bool wait_exit(std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (pid_ > 0) {
+      const pid_t got = ::wait4(pid_, &status_, WNOHANG, &usage_);
+      if (got == pid_ || (got < 0 && errno != EINTR)) {
+        pid_ = -1;
+        reaped_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      ::usleep(1000);
+    }
+    return reaped_;
+  }
+
   // Writes what is queued, closes standard input, reads both outputs to
   // their end and reaps the child (killing it by its pid after the deadline).
   ChildOutcome finish(std::chrono::milliseconds deadline = 30s) {

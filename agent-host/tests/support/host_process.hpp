@@ -293,8 +293,9 @@ class KillableHost {
   KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket)
       : KillableHost(data, socket, {}, MIRKEL_HOST_EXE, true) {}
   // `executable` with `env` added, the mock runtime forced or not.
+  // Without `wait`, the start is left under way: ready() stays false.
   KillableHost(const std::filesystem::path& data, const std::filesystem::path& socket, std::vector<std::string> env,
-               std::string executable, bool force_mock) {
+               std::string executable, bool force_mock, bool wait = true) {
     std::error_code ec;
     std::filesystem::remove(socket, ec);  // a killed host leaves its socket file behind
     std::vector<std::string> cmd{"/usr/bin/env", "-u", "MIRKEL_DESKTOP_CLOUD",
@@ -305,7 +306,8 @@ class KillableHost {
       cmd.push_back(std::move(a));
     if (force_mock) cmd.push_back("--force-mock");
     child_.emplace(cmd);
-    ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); }, 10s);
+    if (wait)
+      ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); }, 10s);
   }
   bool ready() const { return ready_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -330,10 +332,11 @@ class KillableHost {
 #if defined(MIRKEL_FAKE_PIN_HOST_EXE) && defined(FAKE_PINNED_RUNTIME)
 // The test build of the host that pins the tests' scripted runtime, on the
 // canned model, on a data directory of the caller's.
-inline KillableHost pinned_killable_host(const std::filesystem::path& data, const std::filesystem::path& socket) {
+inline KillableHost pinned_killable_host(const std::filesystem::path& data, const std::filesystem::path& socket,
+                                        bool wait = true) {
   return KillableHost(data, socket,
                       {std::string("MIRKEL_CODEX_APP_SERVER=") + FAKE_PINNED_RUNTIME, "MIRKEL_FORCE_LOCAL_PREVIEW=1"},
-                      MIRKEL_FAKE_PIN_HOST_EXE, /*force_mock=*/false);
+                      MIRKEL_FAKE_PIN_HOST_EXE, /*force_mock=*/false, wait);
 }
 #endif
 
