@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,9 @@ struct Job {
   Step step = Step::TermDescendants;
   Clock::time_point due{};
   bool leads_group = false;
+  // A stop of the descendants only, of a child that leads its process
+  // group, at its last look: the group is the child's and what it started.
+  bool own_group = false;
   bool at_once = false;
   int sweeps = 0;
   int quiet_sweeps = 0;  // in a row, that found nothing alive
@@ -141,9 +145,9 @@ struct Scan {
   std::unordered_map<std::uint32_t, std::string> orphan_tags;
 };
 
-Scan scan_with_orphans(bool want_tags) {
+Scan scan_with_orphans(bool want_tags, const std::unordered_set<std::uint32_t>& groups = {}) {
   Scan scan;
-  scan.tree = scan_tree();
+  scan.tree = scan_tree(groups);
   if (!want_tags) return scan;
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto it = scan.tree.links.find(self);
@@ -159,10 +163,11 @@ Scan scan_with_orphans(bool want_tags) {
   return scan;
 }
 
-// The tree of a stop in `scan`: the descendants of its child, and each
-// orphan that carries its tag with that orphan's own descendants. The child
-// itself is never part of it. With `alive_only`, the processes that ended
-// are left out.
+// The tree of a stop in `scan`: the descendants of its child, each orphan
+// that carries its tag with that orphan's own descendants and, for a stop
+// of the descendants of a child that leads its group, the rest of that
+// group. The child itself is never part of it. With `alive_only`, the
+// processes that ended are left out.
 std::vector<std::uint32_t> members(const Job& job, const Scan& scan, bool alive_only = false) {
   std::vector<std::uint32_t> out = descendants_in(scan.tree.links, job.pid);
   if (!job.tag.empty()) {
@@ -172,6 +177,13 @@ std::vector<std::uint32_t> members(const Job& job, const Scan& scan, bool alive_
       const auto below = descendants_in(scan.tree.links, orphan);
       out.insert(out.end(), below.begin(), below.end());
     }
+  }
+  if (job.own_group) {
+    if (auto it = scan.tree.members.find(job.pid); it != scan.tree.members.end())
+      for (std::uint32_t member : it->second)
+        if (member != job.pid) out.push_back(member);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
   if (alive_only) std::erase_if(out, [&](std::uint32_t p) { return scan.tree.ended.count(p) != 0; });
   return out;
@@ -468,15 +480,34 @@ class Reaper final : public asio::io_context::service {
   }
 
   // Every stop whose step is due takes it, on one scan shared by all.
+  //
+  // A stop of the descendants of a child that leads its group (a runtime
+  // whose turn's tools are stopped) holds that group whole, with a SIGSTOP
+  // to all of it in one step, while it looks and kills: a tree that forks
+  // and exits faster than a scan can look at it forks no more, wherever
+  // its parents went. The child is still this process's to reap, so the
+  // group's id is its own; everything else in the group is what it
+  // started, and is killed. The group is let go on at once after, so the
+  // child runs on and nothing is left stopped.
   void run_due() {
     const auto now = Clock::now();
     bool scan = false;
-    for (const auto& job : jobs_)
-      if (job->needs_scan() && job->due <= now) scan = true;
+    std::unordered_set<std::uint32_t> groups;
+    std::vector<std::uint32_t> held;
+    for (const auto& job : jobs_) {
+      if (!job->needs_scan() || job->due > now) continue;
+      scan = true;
+      if (job->whole_tree) continue;
+      job->own_group = ::getpgid(job->target()) == job->target();
+      if (!job->own_group) continue;
+      groups.insert(job->pid);
+      if (job->step != Step::TermDescendants && ::kill(-job->target(), SIGSTOP) == 0) held.push_back(job->pid);
+    }
     Scan found;
-    if (scan) found = scan_with_orphans(any_tagged(jobs_));
+    if (scan) found = scan_with_orphans(any_tagged(jobs_), groups);
     for (auto& job : jobs_)
       if (job->due <= now && (job->needs_scan() || (job->step == Step::AwaitExit && !job->exit))) advance(*job, found);
+    for (std::uint32_t group : held) ::kill(-static_cast<pid_t>(group), SIGCONT);
     settle();
     arm();
   }

@@ -74,7 +74,11 @@ void stop_tree(boost::asio::io_context& io, std::uint32_t pid, std::function<voi
 void hurry_stop(boost::asio::io_context& io, std::uint32_t pid, std::function<void()> killed = {});
 
 // SIGTERM to the descendants of `pid` (and the orphans that carry its tag),
-// 80 ms, a fresh scan and SIGKILL to them; `pid` itself is never signalled. Returns at once; `done` runs after
+// 80 ms, a fresh scan and SIGKILL to them, and rounds of SIGKILL to
+// whatever is still found; when `pid` leads its process group, the rest of
+// that group goes with them, and each look that kills holds the group
+// stopped, `pid` with it, and lets it go on at once after. `pid` itself is
+// never ended nor left stopped. Returns at once; `done` runs after
 // the SIGKILL, on the reaper's strand, or as soon as a `stop_tree` of `pid`
 // handed over before this reaps it: no scan is made after that.
 void stop_descendants(boost::asio::io_context& io, std::uint32_t pid, std::function<void()> done = {});

@@ -113,7 +113,7 @@ void signal_each(const std::vector<std::uint32_t>& pids, int sig) {
     if (signallable(pid)) ::kill(static_cast<pid_t>(pid), sig);
 }
 
-Tree scan_tree() {
+Tree scan_tree(const std::unordered_set<std::uint32_t>& groups) {
   Tree tree;
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
@@ -127,6 +127,7 @@ Tree scan_tree() {
       if (!fields) continue;
       tree.links[fields->parent].push_back(*pid);
       if (fields->state == 'Z' || fields->state == 'X') tree.ended.insert(*pid);
+      if (groups.count(fields->group)) tree.members[fields->group].push_back(*pid);
     }
   } catch (...) {
     // Only an allocation failure lands here; what was found so far stands.

@@ -24,12 +24,14 @@ using ChildLinks = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>
 ChildLinks child_links();
 
 // The same pass, with the processes that have ended and wait to be reaped
-// (zombies): signalling them does nothing, and they hold no pipe.
+// (zombies): signalling them does nothing, and they hold no pipe. With
+// `groups`, the members of each of those process groups too.
 struct Tree {
   ChildLinks links;
   std::unordered_set<std::uint32_t> ended;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> members;
 };
-Tree scan_tree();
+Tree scan_tree(const std::unordered_set<std::uint32_t>& groups = {});
 
 // A process's state letter, its parent's id and its group's, as its stat
 // line shows them.
