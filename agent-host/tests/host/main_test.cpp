@@ -730,6 +730,17 @@ struct SignalledStart {
   test_support::ChildOutcome outcome;
 };
 
+// Whether process `pid` has a handler of its own for `sig`: before it has,
+// the signal ends it by its default action, as any program's first
+// instructions are, which a loaded, sanitized start may still be in a
+// second in.
+static bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 static SignalledStart signal_start_one_second_in(const std::vector<std::string>& cmd) {
   SignalledStart out;
   Child start(cmd);
@@ -737,7 +748,12 @@ static SignalledStart signal_start_one_second_in(const std::vector<std::string>&
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, start.pid(), 0));
   EXPECT_GE(pidfd, 0);
   pollfd ended{pidfd, POLLIN, 0};
-  const bool ended_alone = ::poll(&ended, 1, 1000) == 1;
+  bool ended_alone = ::poll(&ended, 1, 1000) == 1;
+  // The start is signalled once it handles the signal, however long its
+  // first instructions took.
+  const auto handles_by = std::chrono::steady_clock::now() + 30s;
+  while (!ended_alone && !catches(start.pid(), SIGTERM) && std::chrono::steady_clock::now() < handles_by)
+    ended_alone = ::poll(&ended, 1, 5) == 1;
   ::close(pidfd);
   const auto signalled = std::chrono::steady_clock::now();
   if (!ended_alone) ::kill(start.pid(), SIGTERM);
