@@ -1,14 +1,14 @@
 // What the start of a host costs when a killed host of its data directory
-// left a runtime's process running: the start ends it before it binds its
-// socket. The process is a sleeper that ends at SIGTERM, as most do; the
+// left its runtimes' processes running: the start ends them before it binds
+// its socket. Each is a sleeper that ends at SIGTERM, as most do; the
 // reference is a start on the same directory with nothing recorded.
 //
-// BM_StartToBind/0: nothing recorded; /1: one record of a host that has
-// ended, and one live process carrying its tag; /2: the same, the process
-// in a group of its own that the record names, as a runtime's are (the
-// start stops the group whole before each look). Reports the milliseconds
-// from the spawn to the bound socket (goal: no more than 40 ms above the
-// reference, where the whole grace of 80 ms used to be waited).
+// BM_StartToBind/<leftovers>/<grouped>: that many records of a host that
+// has ended, each with one live process carrying its tag; grouped, each
+// process leads a group of its own that its record names, as a runtime's
+// does. Reports the milliseconds from the spawn to the bound socket (goal:
+// no more than 40 ms above the reference for one leftover, where the whole
+// grace of 80 ms used to be waited).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -82,8 +82,8 @@ std::optional<process_tree::LeftGroup> group_of(pid_t pid) {
 }
 
 void BM_StartToBind(benchmark::State& state) {
-  const bool leftover = state.range(0) != 0;
-  const bool grouped = state.range(0) == 2;
+  const auto leftovers = static_cast<int>(state.range(0));
+  const bool grouped = state.range(1) != 0;
   bench_support::TempDir dir("start-bench");
   const fs::path data = dir.path / "data";
   const fs::path socket = dir.path / "host.sock";
@@ -93,11 +93,12 @@ void BM_StartToBind(benchmark::State& state) {
     if (!first.listening()) return state.SkipWithError("the host did not start");
   }
   for (auto _ : state) {
-    pid_t carrier = -1;
-    if (leftover) {
+    std::vector<pid_t> carriers;
+    for (int i = 0; i < leftovers; ++i) {
       const std::string tag = process_tree::new_tag();
-      carrier = start_carrier(tag, grouped);
+      const pid_t carrier = start_carrier(tag, grouped);
       if (carrier <= 0) return state.SkipWithError("the carrier did not start");
+      carriers.push_back(carrier);
       const auto group = grouped ? group_of(carrier) : std::nullopt;
       if (grouped && !group) return state.SkipWithError("the carrier's group could not be read");
       if (!record_ended_host(data, tag, group)) return state.SkipWithError("no record could be written");
@@ -110,16 +111,24 @@ void BM_StartToBind(benchmark::State& state) {
     if (!host.listening()) return state.SkipWithError("the host did not start");
     state.SetIterationTime(std::chrono::duration<double>(bound - started).count());
     host.stop();
-    if (carrier > 0) {
+    for (const pid_t carrier : carriers) {
       int status = 0;
       ::waitpid(carrier, &status, 0);
-      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return state.SkipWithError("the carrier was not ended");
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return state.SkipWithError("a carrier was not ended");
     }
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_StartToBind)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToBind)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({20, 1})
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }

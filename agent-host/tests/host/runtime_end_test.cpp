@@ -269,16 +269,16 @@ std::uint64_t start_of(pid_t pid) {
   return stat ? stat->started : 0;
 }
 
-// Whether a process of the group `group` lives: the group is stopped
-// whole while it is looked at, so that nothing of it forks past the look,
-// and then let go on.
-bool group_alive(pid_t group) {
+// Whether a process of the group `group` other than `except` lives: the
+// group is stopped whole while it is looked at, so that nothing of it forks
+// past the look, and then let go on.
+bool group_alive(pid_t group, pid_t except = 0) {
   if (::kill(-group, SIGSTOP) != 0) return false;
   bool found = false;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !found; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(except)) continue;
     const std::string stat = test_support::read_file(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -390,6 +390,44 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehind{"DoubleForkedDaemon", "leave-daemon", true, 1},
                       LeftBehind{"ExitsWhenItsInputEnds", "start-group-child", false, 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A runtime's turn left trees in its group that fork and exit, every
+// millisecond and at once, as a tool's might, and the runtime stays. The
+// next turn is cancelled: the cancel stops the runtime's descendants, and
+// nothing of those trees outlives it. The runtime runs on, never left
+// stopped, and its next turn completes.
+TEST(RuntimeEnd, ACancelledTurnEndsToolsThatForkAndExitAtOnceAndTheRuntimeRunsOn) {
+  HostProcess host = pinned_host();
+  ASSERT_TRUE(host.ready());
+  ZarkSession s(host.socket());
+  const std::string thread = s.new_thread();
+  ASSERT_FALSE(thread.empty());
+  const std::vector<std::uint32_t> runtimes = runtimes_of(host);
+  ASSERT_EQ(runtimes.size(), 1u);
+  const auto runtime = static_cast<pid_t>(runtimes[0]);
+
+  const json left = s.call("turn.create", {{"threadId", thread}, {"input", "leave-hopper and-stay"}});
+  ASSERT_EQ(left["type"], "turn.create") << left.dump();
+  ASSERT_EQ(wait_for(s, "turn.completed")["type"], "turn.completed");
+  ASSERT_TRUE(group_alive(runtime, runtime)) << "the trees were not left running";
+
+  const std::string held_thread = s.new_thread();
+  const json held = s.call("turn.create", {{"threadId", held_thread}, {"input", "hold"}});
+  ASSERT_EQ(held["type"], "turn.create") << held.dump();
+  const json cancelled =
+      s.call("turn.interrupt", {{"threadId", held_thread}, {"turnId", held["payload"].value("turnId", "")}});
+  EXPECT_EQ(cancelled["type"], "turn.interrupt") << cancelled.dump();
+  EXPECT_TRUE(test_support::wait_until([&] { return !group_alive(runtime, runtime); }, kEndLimit))
+      << "something of the trees outlived the cancel";
+  const char state = test_support::StrangerGroup::state_of(runtime);
+  EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << state;
+
+  const json next = s.call("turn.create", {{"threadId", s.new_thread()}, {"input", "say-done"}});
+  ASSERT_EQ(next["type"], "turn.create") << next.dump();
+  EXPECT_EQ(wait_for(s, "turn.completed")["type"], "turn.completed");
+  EXPECT_TRUE(alive(runtime));
+  EXPECT_EQ(host.stop().exit_code, 0);
+}
 
 // ------------------------------------------------- what a killed host leaves
 
