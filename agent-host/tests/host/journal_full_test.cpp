@@ -1,11 +1,7 @@
 // A data folder whose file system fills up under a running host, driven from
 // outside: the executable on its real socket, the built-in mock runtime as
 // its runtime, the data folder on a small file system of its own.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,51 +10,13 @@
 
 #include "host_process.hpp"
 #include "journal_edit.hpp"
+#include "small_file_system.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::journal_number;
 
 namespace {
-
-// A small file system mounted for one test and taken away after it; none
-// when this process may not mount one.
-class SmallFileSystem {
- public:
-  SmallFileSystem() {
-    mounted_ = ::mount("tmpfs", dir_.path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m,mode=0700") == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) (void)::umount2(dir_.path.c_str(), MNT_DETACH);
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return dir_.path; }
-
-  // Writes a filler file until the file system takes no more byte.
-  bool fill() {
-    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::vector<char> block(1 << 16, 'x');
-    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}}) {
-      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-      }
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-  }
-  void free_space() {
-    std::error_code ec;
-    fs::remove(filler(), ec);
-  }
-
- private:
-  fs::path filler() const { return dir_.path / "filler"; }
-  test_support::TempDir dir_;
-  bool mounted_ = false;
-};
 
 class Client : public test_support::ZarkSession {
  public:
@@ -92,7 +50,7 @@ class Client : public test_support::ZarkSession {
 // the same commands succeed, the turns run to their end, and every turn has
 // its message.
 TEST(FullJournalDisk, WritesAreAnsweredRetryableAndSucceedOnceSpaceIsBack) {
-  SmallFileSystem small;
+  test_support::SmallFileSystem small;
   if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here";
   test_support::TempDir outside;
   const fs::path data = small.path() / "data";

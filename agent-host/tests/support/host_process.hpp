@@ -88,6 +88,16 @@ inline std::size_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The bytes a process has handed to write calls so far (wchar in
+// /proc/<pid>/io), whatever they went to; 0 when it cannot be read.
+inline std::uint64_t written_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("wchar:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 // The record lock on "host.lock" in `dir` alone, as a host on another
 // machine sharing the folder over a network file system holds it: the
 // server knows it, this machine's lock on the folder does not. The held
@@ -560,6 +570,17 @@ inline void expect_journal_not_saved(const nlohmann::json& answer) {
   EXPECT_EQ(payload.value("category", ""), "storage") << answer.dump();
   EXPECT_EQ(payload.value("retryable", false), true) << answer.dump();
   EXPECT_EQ(payload.value("safeMessage", ""), "the chat history could not be saved") << answer.dump();
+}
+
+// The answer to a command whose write reached the journal's log but whose
+// sync failed: kept or not is not known, so it is not retryable.
+inline void expect_journal_save_unconfirmed(const nlohmann::json& answer) {
+  EXPECT_EQ(answer.value("type", ""), "error") << answer.dump();
+  const nlohmann::json payload = answer.value("payload", nlohmann::json::object());
+  EXPECT_EQ(payload.value("code", ""), "JOURNAL_WRITE_UNCONFIRMED") << answer.dump();
+  EXPECT_EQ(payload.value("category", ""), "storage") << answer.dump();
+  EXPECT_EQ(payload.value("retryable", true), false) << answer.dump();
+  EXPECT_EQ(payload.value("safeMessage", ""), "saving the chat history could not be confirmed") << answer.dump();
 }
 
 }  // namespace test_support

@@ -1,6 +1,8 @@
-// A stand-in for a file system that refuses a lock: one fcntl command made
-// to fail with a chosen errno, in this process and everything it starts. The
-// filter cannot be taken off again, so it is for a forked child only.
+// A stand-in for a file system that refuses a call: one fcntl command (a
+// lock), or every call of some system calls (a hard link, a sync), made to
+// fail with a chosen errno, in this process and everything it starts. The
+// filter cannot be taken off again, so it is for a forked child only, or
+// for a process about to become another (refusing_host.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -51,6 +53,28 @@ inline bool refuse_fcntl(int command, int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes every call of the system calls numbered `calls` from now on fail
+// with `error`. False when the filter could not be installed.
+inline bool refuse_calls(const std::vector<long>& calls, int error) {
+  if (kAuditArch == 0 || calls.empty() || calls.size() > 16) return false;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  // Each call that matches jumps to the refusal past the ones after it.
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
+                              static_cast<std::uint8_t>(calls.size() - i), 0));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
