@@ -213,6 +213,10 @@ StoreError failure_of(int result_code) {
       return StoreError::Unavailable;
     case SQLITE_IOERR:
       switch (result_code) {
+        // The log's commit was written before its sync failed.
+        case SQLITE_IOERR_FSYNC:
+        case SQLITE_IOERR_DIR_FSYNC:
+          return StoreError::Unconfirmed;
         case SQLITE_IOERR:
         case SQLITE_IOERR_READ:
         case SQLITE_IOERR_SHORT_READ:

@@ -1,11 +1,12 @@
 // The SQLite layer every module of the store goes through: one connection,
 // statements prepared per call, and a transaction guard. A failure is
-// StoreError::Database (damage) or StoreError::Unavailable (refused for now),
-// as failure_of tells them apart.
+// StoreError::Database (damage), StoreError::Unavailable (refused for now)
+// or StoreError::Unconfirmed (a sync failed), as failure_of tells them apart.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,12 @@ inline constexpr int kLongestStoredValue = 4 << 20;
 inline constexpr int kLongestStatement = 64 << 10;
 
 // The store's kind for an SQLite result code (extended or primary). A full
-// disk, an I/O error other than a failed read, busy or locked past the
-// timeout, no memory, a read-only file, a file that cannot be opened and a
-// read ended by the rollback of such a write are Unavailable: nothing the journal holds is wrong, and the call may succeed
-// later. A read that fails or comes back short is damage, as a page that
+// disk, an I/O error other than a failed read or sync, busy or locked past
+// the timeout, no memory, a read-only file, a file that cannot be opened and
+// a read ended by the rollback of such a write are Unavailable: nothing the
+// journal holds is wrong, and the call may succeed later. A failed sync is
+// Unconfirmed: the write it was to make durable may or may not be kept.
+// A read that fails or comes back short is damage, as a page that
 // cannot be read (a journal cut short reads so), and so is every other code
 // (corrupt, not a database, a value too big, a schema that does not parse).
 StoreError failure_of(int result_code);

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db.hpp"
 #include "refusing_disk.hpp"
@@ -25,17 +27,61 @@ namespace {
 using refusing_disk::Refusing;
 
 // What the disk answers a write or a sync with: full, a failing write, a
-// failing sync.
+// failing sync; and what the store tells of a write so refused: nothing of
+// it kept, or not known whether it is, the commit having reached the log.
 struct Refusal {
   const char* name;
   int write_rc;
   int sync_rc;
+  StoreError kind;
 };
 constexpr Refusal kRefusals[] = {
-    {"full", SQLITE_FULL, SQLITE_OK},
-    {"write error", SQLITE_IOERR_WRITE, SQLITE_OK},
-    {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC},
+    {"full", SQLITE_FULL, SQLITE_OK, StoreError::Unavailable},
+    {"write error", SQLITE_IOERR_WRITE, SQLITE_OK, StoreError::Unavailable},
+    {"sync error", SQLITE_OK, SQLITE_IOERR_FSYNC, StoreError::Unconfirmed},
 };
+
+// A write a thread or turn command makes; what it answers, or kDone.
+struct Write {
+  const char* name;
+  std::function<StoreError(const SecureStore&)> call;
+};
+constexpr auto kDone = static_cast<StoreError>(-1);
+template <class R>
+StoreError kind_of(const R& r) {
+  return r.has_value() ? kDone : r.error();
+}
+
+// The journal the writes are made on: two chats, one with a turn.
+bool prepare_for_writes(const SecureStore& store) {
+  return store.insert_thread("t", "Chat", "rt-1") && store.insert_thread("t-untitled", std::nullopt, std::nullopt) &&
+         store.insert_turn_with_message("u1", "t", "m1", "journal.user_message", R"({"planOnly":false,"text":"hi"})",
+                                        std::nullopt);
+}
+
+const std::vector<Write>& journal_writes() {
+  static const std::vector<Write> writes = {
+      {"new chat with its runtime thread",
+       [](const SecureStore& s) { return kind_of(s.insert_thread("t-new", "New chat", "rt-new")); }},
+      {"rename", [](const SecureStore& s) { return kind_of(s.set_thread_title("t", "Renamed")); }},
+      {"memory context", [](const SecureStore& s) { return kind_of(s.set_thread_memory_context("t", "work")); }},
+      {"turn with its message and first title",
+       [](const SecureStore& s) {
+         return kind_of(s.insert_turn_with_message("u2", "t-untitled", "m2", "journal.user_message",
+                                                   R"({"planOnly":false,"text":"hello"})", "hello"));
+       }},
+      {"event of a turn",
+       [](const SecureStore& s) { return kind_of(s.append_event("u1", "m-ev", "message.completed", "{}")); }},
+      {"delete", [](const SecureStore& s) { return kind_of(s.delete_thread("t")); }},
+      {"merge into a new chat",
+       [](const SecureStore& s) {
+         return kind_of(s.merge_journal_messages("t-merged", "Merged",
+                                                 {{"i1", "msg-0001", "journal.user_message", "{}", ""},
+                                                  {"i2", "msg-0002", "message.completed", "{}", ""}}));
+       }},
+  };
+  return writes;
+}
 
 // The journal's rows, table by table, as one text: a refused write changes
 // none of them.
@@ -54,14 +100,15 @@ std::string journal_rows(RawDb& raw) {
 }  // namespace
 
 // Codes of a moment (full, an I/O error on the way out, busy, locked, no
-// memory, read-only, cannot open) are Unavailable; a read that fails or
+// memory, read-only, cannot open) are Unavailable; a failed sync, after
+// which the write may be kept or not, is Unconfirmed; a read that fails or
 // comes back short, and the codes of damage, are Database.
 TEST(StoreFailureKind, RefusalsOfTheMomentAreNotDamage) {
   const std::vector<std::pair<int, StoreError>> cases = {
       {SQLITE_FULL, StoreError::Unavailable},
       {SQLITE_IOERR_WRITE, StoreError::Unavailable},
-      {SQLITE_IOERR_FSYNC, StoreError::Unavailable},
-      {SQLITE_IOERR_DIR_FSYNC, StoreError::Unavailable},
+      {SQLITE_IOERR_FSYNC, StoreError::Unconfirmed},
+      {SQLITE_IOERR_DIR_FSYNC, StoreError::Unconfirmed},
       {SQLITE_IOERR_TRUNCATE, StoreError::Unavailable},
       {SQLITE_IOERR_LOCK, StoreError::Unavailable},
       {SQLITE_IOERR_SHMMAP, StoreError::Unavailable},
@@ -93,54 +140,25 @@ TEST(StoreFailureKind, RefusalsOfTheMomentAreNotDamage) {
 }
 
 // Each write a thread or turn command makes, refused by a full disk, a
-// failing write or a failing sync: the call answers Unavailable, the journal
-// keeps nothing of it, and the same call succeeds once the disk takes
-// writes again.
+// failing write or a failing sync: the call answers Unavailable (nothing
+// kept), or Unconfirmed where the sync failed; the journal as this process
+// reads it keeps nothing of it either way, and the same call succeeds once
+// the disk takes writes again.
 TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
   ASSERT_TRUE(refusing_disk::g_registered);
-  struct Write {
-    const char* name;
-    std::function<StoreError(const SecureStore&)> call;  // Unavailable-free success: StoreError{-1}
-  };
-  constexpr auto kDone = static_cast<StoreError>(-1);
-  const auto kind = [&](const auto& r) { return r.has_value() ? kDone : r.error(); };
-  const std::vector<Write> writes = {
-      {"new chat with its runtime thread",
-       [&](const SecureStore& s) { return kind(s.insert_thread("t-new", "New chat", "rt-new")); }},
-      {"rename", [&](const SecureStore& s) { return kind(s.set_thread_title("t", "Renamed")); }},
-      {"memory context", [&](const SecureStore& s) { return kind(s.set_thread_memory_context("t", "work")); }},
-      {"turn with its message and first title",
-       [&](const SecureStore& s) {
-         return kind(s.insert_turn_with_message("u2", "t-untitled", "m2", "journal.user_message",
-                                                R"({"planOnly":false,"text":"hello"})", "hello"));
-       }},
-      {"event of a turn",
-       [&](const SecureStore& s) { return kind(s.append_event("u1", "m-ev", "message.completed", "{}")); }},
-      {"delete", [&](const SecureStore& s) { return kind(s.delete_thread("t")); }},
-      {"merge into a new chat",
-       [&](const SecureStore& s) {
-         return kind(s.merge_journal_messages("t-merged", "Merged",
-                                              {{"i1", "msg-0001", "journal.user_message", "{}", ""},
-                                               {"i2", "msg-0002", "message.completed", "{}", ""}}));
-       }},
-  };
   for (const Refusal& refusal : kRefusals) {
-    for (const Write& write : writes) {
+    for (const Write& write : journal_writes()) {
       SCOPED_TRACE(std::string(refusal.name) + ": " + write.name);
       TempDir dir;
       auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
       ASSERT_TRUE(opened.has_value());
       const SecureStore& store = *opened;
-      ASSERT_TRUE(store.insert_thread("t", "Chat", "rt-1").has_value());
-      ASSERT_TRUE(store.insert_thread("t-untitled", std::nullopt, std::nullopt).has_value());
-      ASSERT_TRUE(store.insert_turn_with_message("u1", "t", "m1", "journal.user_message",
-                                                 R"({"planOnly":false,"text":"hi"})", std::nullopt)
-                      .has_value());
+      ASSERT_TRUE(prepare_for_writes(store));
       RawDb raw(dir / "journal.sqlite");
       const std::string before = journal_rows(raw);
       {
         Refusing refusing(refusal.write_rc, refusal.sync_rc);
-        EXPECT_EQ(write.call(store), StoreError::Unavailable);
+        EXPECT_EQ(write.call(store), refusal.kind);
       }
       EXPECT_EQ(journal_rows(raw), before);
       // What the store reads on the same connection is as it was too.
@@ -149,6 +167,58 @@ TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
       EXPECT_EQ(threads->size(), 2u);
       EXPECT_EQ(write.call(store), kDone);
       EXPECT_NE(journal_rows(raw), before);
+    }
+  }
+}
+
+// Each write whose sync fails, in a process that then ends without closing
+// the journal, as a killed host does: its commit had reached the log, and
+// the next open takes it from there, so the call may never answer that
+// nothing of it was kept. Refused by a full disk instead, nothing of it is
+// ever found.
+TEST(StoreRefusedWrite, AWriteWhoseSyncFailedIsNeverAnsweredAsNotKept) {
+  ASSERT_TRUE(refusing_disk::g_registered);
+  for (const Refusal& refusal : kRefusals) {
+    for (const Write& write : journal_writes()) {
+      SCOPED_TRACE(std::string(refusal.name) + ": " + write.name);
+      TempDir dir;
+      {
+        auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE(prepare_for_writes(*opened));
+      }
+      std::string before;
+      {
+        RawDb raw(dir / "journal.sqlite");
+        before = journal_rows(raw);
+      }
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+        // A first write that lands: the log holds it, as it does once a
+        // host has served a while.
+        if (!opened || !opened->insert_thread("t-landed", std::nullopt, std::nullopt)) _exit(100);
+        Refusing refusing(refusal.write_rc, refusal.sync_rc);
+        const StoreError kind = write.call(*opened);
+        _exit(kind == kDone ? 101 : static_cast<int>(kind));
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const auto answered = static_cast<StoreError>(WEXITSTATUS(status));
+      EXPECT_EQ(answered, refusal.kind) << WEXITSTATUS(status);
+      RawDb raw(dir / "journal.sqlite");
+      // The chat that landed is not the write: without it the journal is
+      // as it was, or holds the write.
+      ASSERT_EQ(raw.scalar("SELECT COUNT(*) FROM threads WHERE id = 't-landed'"), "1");
+      ASSERT_EQ(raw.exec("DELETE FROM threads WHERE id = 't-landed'"), "");
+      const bool kept = journal_rows(raw) != before;
+      if (answered == StoreError::Unavailable) {
+        EXPECT_FALSE(kept) << "answered as not kept, and found kept";
+      }
+      std::printf("%s, %s: answered %d, %s after the crash\n", refusal.name, write.name,
+                  static_cast<int>(answered), kept ? "kept" : "not kept");
     }
   }
 }

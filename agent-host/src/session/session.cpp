@@ -338,8 +338,9 @@ Awaitable<SessionResult<>> Session::respond_within_frame(const zark::EnvelopeHea
 
 // The one table from the store's failures to the client's answers: damage
 // is unreadable history, a call the disk or SQLite refused for now is a
-// history not saved that the client may try again; the store's other kinds
-// are its refusals, which no answer covers.
+// history not saved that the client may try again, a write whose sync
+// failed is one that may or may not be kept, which a retry could make
+// twice; the store's other kinds are its refusals, which no answer covers.
 std::optional<zark::ZarkError> journal_refusal(secure_store::StoreError error) {
   switch (error) {
     case secure_store::StoreError::Database:
@@ -347,6 +348,8 @@ std::optional<zark::ZarkError> journal_refusal(secure_store::StoreError error) {
       return journal_unreadable();
     case secure_store::StoreError::Unavailable:
       return journal_not_saved();
+    case secure_store::StoreError::Unconfirmed:
+      return journal_save_unconfirmed();
     default:
       return std::nullopt;
   }

@@ -314,8 +314,13 @@ zark::ZarkError journal_unreadable();
 // A write of the journal that the disk or SQLite refused for now (full, an
 // I/O error, busy): retryable, and nothing of it was kept.
 zark::ZarkError journal_not_saved();
+// A write of the journal whose sync failed: it may or may not be kept (a
+// restart may find it), so it is not retryable: the client reads the chat
+// again to learn what it holds before it asks again.
+zark::ZarkError journal_save_unconfirmed();
 // journal_unreadable for the store's failures that damage causes (Database,
-// Decrypt), journal_not_saved for a call refused for now (Unavailable); none
+// Decrypt), journal_not_saved for a call refused for now (Unavailable),
+// journal_save_unconfirmed for a write whose sync failed (Unconfirmed); none
 // for the others, which are the store's refusals.
 std::optional<zark::ZarkError> journal_refusal(secure_store::StoreError error);
 zark::ZarkError revert_recovery_required();

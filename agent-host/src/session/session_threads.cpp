@@ -75,6 +75,11 @@ zark::ZarkError journal_not_saved() {
                                "the chat history could not be saved");
 }
 
+zark::ZarkError journal_save_unconfirmed() {
+  return thread_error("JOURNAL_WRITE_UNCONFIRMED", zark::ErrorCategory::Storage,
+                      "saving the chat history could not be confirmed");
+}
+
 std::optional<std::string> sanitize_thread_title(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const std::string_view line = first_line(text);

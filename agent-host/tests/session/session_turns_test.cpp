@@ -1123,4 +1123,45 @@ TEST_F(TurnSession, ThreadCommandsAndSteerRefusedByAFullDisk) {
   }
 }
 
+// Each command that writes, on a disk whose syncs fail: its commit reached
+// the journal's log before the sync was refused, so whether it is kept is
+// not known (a restart after a crash finds it). Each is answered
+// JOURNAL_WRITE_UNCONFIRMED, not retryable, never as a history not saved
+// that a retry would write twice, and the session goes on: the same
+// command succeeds once syncs do.
+TEST_F(TurnSession, CommandsWhoseSyncFailsAreAnsweredAsNotKnown) {
+  ASSERT_TRUE(refusing_disk::g_registered);
+  const std::string chat = new_thread();
+  ASSERT_EQ(command(turn(chat))["type"], "turn.create");
+  const std::string turn_id = session_->live_turn()->turn_id;
+  methods();
+  struct Case {
+    const char* name;
+    std::function<json()> command;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"turn.steer", [&] { return command(zark::commands::TurnSteer{chat, turn_id, "and in blue"}); }, "turn.steer"},
+      {"thread.rename", [&] { return command(zark::commands::ThreadRename{chat, "Renamed"}); }, "thread.rename"},
+      {"thread.create", [&] { return command(zark::commands::ThreadCreate{}); }, "thread.create"},
+      {"turn.create", [&] { return command(turn(chat, "once more")); }, "turn.create"},
+      {"thread.delete", [&] { return command(zark::commands::ThreadDelete{chat}); }, "thread.delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "turn.create") end_turn();
+    {
+      refusing_disk::Refusing sync_fails(SQLITE_OK, SQLITE_IOERR_FSYNC);
+      test_support::expect_journal_save_unconfirmed(c.command());
+    }
+    const json again = c.command();
+    EXPECT_EQ(again["type"], c.type) << again.dump();
+    // A chat made is told by an event of its own.
+    if (std::string_view(c.type) == "thread.create") {
+      EXPECT_EQ(read_frame().value("type", ""), "thread.created");
+    }
+  }
+  EXPECT_FALSE(*ctx_.store->thread_exists(chat));
+}
+
 }  // namespace

@@ -22,13 +22,18 @@ enum class StoreError : int {
   RevertMismatch = 12,
   RevertPending = 13,
   // SQLite or the file system refused the call for a reason of the moment,
-  // not of what the journal holds: the disk is full, a write, sync or lock
+  // not of what the journal holds: the disk is full, a write or lock
   // failed, the journal stayed busy past the timeout, memory ran out, the
   // file became read-only or a companion could not be opened. Nothing of
   // the call is kept, and the same call may succeed later. Database stays
   // the kind for damage (a page that cannot be read, a value SQLite finds
   // malformed).
   Unavailable = 14,
+  // A write whose sync failed: its commit had reached the write-ahead log
+  // before the sync was refused, so whether it is kept is not known. The
+  // connection goes on without it, but a restart after a crash may find it
+  // there, and a device that failed a sync may have lost it all the same.
+  Unconfirmed = 15,
 };
 
 template <class T>
