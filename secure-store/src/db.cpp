@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,12 @@ int full_pathname_through_held(sqlite3_vfs* vfs, const char* name, int size, cha
 // The reads' give-up of this thread's open, if one is under way.
 thread_local ReadsEndOnGiveUp* t_reads_end = nullptr;
 
+// What must be done before the database file grows past `end` bytes.
+struct GrowthGuard {
+  sqlite3_int64 end;
+  std::function<bool()> before;
+};
+
 // A file of the unix layer, held inside the store's own so that its reads
 // can be made to fail; every other call goes to it unchanged.
 struct HeldFile {
@@ -57,22 +64,43 @@ struct HeldFile {
   sqlite3_file* real;
   // The database itself, not one of its companions.
   bool main_db;
+  // Owned; none unless the store set one (Connection::before_growing_past).
+  GrowthGuard* guard;
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<HeldFile*>(f)->real; }
 
-int held_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int held_close(sqlite3_file* f) {
+  auto* held = reinterpret_cast<HeldFile*>(f);
+  delete std::exchange(held->guard, nullptr);
+  return real_of(f)->pMethods->xClose(real_of(f));
+}
 
 int held_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
   if (ReadsEndOnGiveUp* end = t_reads_end; end != nullptr && end->read_fails()) return SQLITE_IOERR_READ;
   return real_of(f)->pMethods->xRead(real_of(f), out, amount, offset);
 }
 
+// False when the file may not grow to `size` bytes yet: what had to come
+// first failed, and the write that would grow it fails in turn (a
+// checkpoint that fails keeps its pages in the log, for a later one).
+bool may_grow_to(sqlite3_file* f, sqlite3_int64 size) {
+  auto* held = reinterpret_cast<HeldFile*>(f);
+  if (held->guard == nullptr || size <= held->guard->end) return true;
+  if (!held->guard->before()) return false;
+  delete std::exchange(held->guard, nullptr);
+  return true;
+}
+
 int held_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (!may_grow_to(f, offset + amount)) return SQLITE_IOERR_WRITE;
   return real_of(f)->pMethods->xWrite(real_of(f), data, amount, offset);
 }
 
-int held_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int held_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (!may_grow_to(f, size)) return SQLITE_IOERR_TRUNCATE;
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
 
 int held_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
 
@@ -188,6 +216,7 @@ int held_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   held->real = reinterpret_cast<sqlite3_file*>(held + 1);
   held->real->pMethods = nullptr;
   held->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  held->guard = nullptr;
   // The unix layer's own open, given this layer: its private data is the
   // unix layer's.
   const int rc = g_unix_vfs->xOpen(vfs, name, held->real, flags, out_flags);
@@ -458,6 +487,16 @@ std::int64_t Connection::changes() const { return ::sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return db_ != nullptr && ::sqlite3_get_autocommit(db_) == 0; }
 
 bool Connection::read_only() const { return db_ == nullptr || ::sqlite3_db_readonly(db_, "main") != 0; }
+
+bool Connection::before_growing_past(std::int64_t end, std::function<bool()> before) {
+  sqlite3_file* file = nullptr;
+  if (db_ == nullptr || ::sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods != held_methods(file->pMethods->iVersion))
+    return false;
+  auto* held = reinterpret_cast<HeldFile*>(file);
+  delete std::exchange(held->guard, new GrowthGuard{end, std::move(before)});
+  return true;
+}
 
 std::string Connection::file_name() const {
   const char* name = db_ == nullptr ? nullptr : ::sqlite3_db_filename(db_, "main");

@@ -176,6 +176,10 @@ class Connection {
   // The name SQLite opened the database by, every link on the way
   // resolved: its log and shared memory lie beside it.
   std::string file_name() const;
+  // Until `before` has returned true once, a write that would take the
+  // database file past `end` bytes calls it first, and fails when it
+  // returns false. False when the file is not one of the store's layer.
+  bool before_growing_past(std::int64_t end, std::function<bool()> before);
   sqlite3* raw() const { return db_; }
 
  private:

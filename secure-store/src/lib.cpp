@@ -319,25 +319,43 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     auto proof = detail::prove_key(*connection, key.bytes, give_up_fd);
     if (!proof) return unless_given_up(proof.error());
     std::string damaged_copy;
+    SalvageDeferred deferred;
     // A journal cut short: SQLite adds to a table through its last leaf,
     // which the cut may have taken, so its rows go to a new journal. Where
-    // that fails the journal is opened as it is, and reads as before.
-    if (detail::cut_short(path)) {
-      auto salvaged = detail::write_salvage(*connection, path, give_up_fd, &make_tables);
-      if (!salvaged && salvaged.error() == StoreError::KeyUnavailable) return StoreError::KeyUnavailable;
-      if (salvaged) {
-        *connection = detail::Connection();
-        auto kept = detail::put_salvage_in_place(path);
-        if (kept) damaged_copy = std::move(*kept);
-        connection = detail::Connection::open(path);
-        if (!connection) return unless_given_up(connection.error());
-        if (!files.companions_are_files(connection->file_name())) return StoreError::Database;
-        if (connection->read_only()) return StoreError::Database;
-        if (auto r = connection->exec(kConnectionSettings); !r) return unless_given_up(r.error());
-        proof = detail::prove_key(*connection, key.bytes, give_up_fd);
-        if (!proof) return unless_given_up(proof.error());
+    // that cannot be made now the journal is opened as it is, and reads as
+    // before.
+    const detail::CutFound cut = detail::find_cut(path);
+    if (cut.maybe) deferred.why = SalvageDeferred::Why::LogHoldsWrites;
+    if (cut.due) {
+      if (auto blocked = detail::salvage_blocked(path, *cut.size)) {
+        deferred = *blocked;
+      } else {
+        auto salvaged = detail::write_salvage(*connection, path, give_up_fd, &make_tables);
+        if (!salvaged && salvaged.error() == StoreError::KeyUnavailable) return StoreError::KeyUnavailable;
+        if (!salvaged) {
+          deferred.why = SalvageDeferred::Why::WriteFailed;
+        } else if (cut.recorded_only && !*salvaged) {
+          // Every page the tables need read: what the record told of is
+          // gone (the pages were written again), and nothing was lost.
+          detail::discard_salvage(path);
+        } else {
+          *connection = detail::Connection();
+          auto kept = detail::put_salvage_in_place(path);
+          if (kept) damaged_copy = std::move(*kept);
+          else deferred.why = SalvageDeferred::Why::WriteFailed;
+          connection = detail::Connection::open(path);
+          if (!connection) return unless_given_up(connection.error());
+          if (!files.companions_are_files(connection->file_name())) return StoreError::Database;
+          if (connection->read_only()) return StoreError::Database;
+          if (auto r = connection->exec(kConnectionSettings); !r) return unless_given_up(r.error());
+          proof = detail::prove_key(*connection, key.bytes, give_up_fd);
+          if (!proof) return unless_given_up(proof.error());
+        }
       }
     }
+    // A cut left as it is stays known until it is salvaged, whatever is
+    // written meanwhile.
+    if (damaged_copy.empty() && cut.size && cut.size->shorter()) detail::remember_cut(*connection, path, *cut.size);
     // A signal still ends the writes of the start: each is one statement or
     // one transaction, which a failed read rolls back whole, and the next
     // start makes the schema current from wherever this one stopped.
@@ -351,6 +369,7 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     if (!reader) return reader.error();
     auto impl = std::make_unique<Impl>(key.bytes, std::move(*connection), std::move(*reader));
     impl->damaged_copy = std::move(damaged_copy);
+    impl->salvage_deferred = deferred;
     return SecureStore(std::move(impl));
   } catch (...) {
     return StoreError::Database;
@@ -360,6 +379,11 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
 const std::string& SecureStore::kept_damaged_journal() const {
   static const std::string none;
   return impl_ ? impl_->damaged_copy : none;
+}
+
+const SalvageDeferred& SecureStore::salvage_deferred() const {
+  static const SalvageDeferred none;
+  return impl_ ? impl_->salvage_deferred : none;
 }
 
 StoreResult<Bytes> SecureStore::encrypt(ByteView plaintext) const {

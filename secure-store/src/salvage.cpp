@@ -5,14 +5,25 @@
 // copied, row by row with its rowid and its columns as stored, into a new
 // journal written beside it; the new one takes the journal's name, and the
 // damaged file is kept under a name of its own, its bytes as they were.
+//
+// Where the salvage cannot be made yet (no room, no second name for the
+// file, a log of newer writes beside it), the cut is written down beside
+// the journal before any write could hide it: SQLite grows the file to the
+// pages its header counts at its next checkpoint, zeros where the cut was,
+// and the file is then as long as its header says. The first open that
+// can make the salvage makes it, and removes the record.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +45,9 @@ std::string sql_name(std::string_view name) {
   }
   return out + "\"";
 }
+
+// The name the new journal is written under before it takes the journal's.
+std::string salvage_name(const std::filesystem::path& journal) { return journal.native() + ".salvage"; }
 
 // The files SQLite may keep beside a database.
 constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
@@ -119,7 +133,7 @@ void bind_field(Statement& st, int index, const Field& f) {
 // key or rowid met twice) or that breaks a constraint of the table keeps
 // its first copy, or none; the damaged file keeps every byte of it.
 StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& pages, GiveUp& give_up,
-                             const std::string& table) {
+                             const std::string& table, bool& unreadable) {
   auto root = root_of(old, table);
   if (!root) return root.error();
   // A table the old layout lacks, or whose root is no page, holds nothing.
@@ -145,7 +159,7 @@ StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& p
   auto insert = fresh.prepare("INSERT OR IGNORE INTO " + sql_name(table) + " (" + names + ") VALUES (" + values + ")");
   if (!insert) return insert.error();
   StoreResult<void> failed;
-  (void)pages.rows_with_ids(static_cast<std::uint32_t>(*root), positions, [&](std::int64_t rowid, Fields row) {
+  const Walked walked = pages.rows_with_ids(static_cast<std::uint32_t>(*root), positions, [&](std::int64_t rowid, Fields row) {
     // Longer than the store ever writes: no row of the store's.
     if (!row.empty() && row[0].kind == Field::Kind::TooLong) return true;
     insert->bind_int64(1, rowid);
@@ -156,6 +170,7 @@ StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& p
   });
   if (!failed) return failed.error();
   if (give_up.given_up()) return StoreError::KeyUnavailable;
+  unreadable = unreadable || walked.unreadable;
   return {};
 }
 
@@ -215,27 +230,182 @@ std::string utc_stamp() {
 
 }  // namespace
 
-bool cut_short(const std::filesystem::path& journal) {
-  struct stat st {};
-  // A link is its owner's arrangement: the journal is read where it leads,
-  // and never moved from under it.
-  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // What the log holds is the newest copy of pages the file may lack.
-  struct stat log {};
-  if (::lstat((journal.native() + "-wal").c_str(), &log) == 0 && (!S_ISREG(log.st_mode) || log.st_size > 0))
-    return false;
-  const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+// Where a cut that could not be salvaged yet is remembered.
+std::string cut_record_name(const std::filesystem::path& journal) { return journal.native() + ".cut"; }
+
+// A cut as recorded: the journal's page size, the whole pages it still
+// held, and the pages its header counted.
+struct CutRecord {
   std::uint64_t page_size = 0;
-  std::uint64_t pages = 0;
-  const bool read = ::fstat(fd, &st) == 0 && header_of(fd, page_size, pages);
+  std::uint64_t pages_left = 0;
+  std::uint64_t pages_counted = 0;
+};
+
+constexpr std::size_t kLongestCutRecord = 96;
+// The most pages SQLite numbers.
+constexpr std::uint64_t kMostPages = 0xfffffffe;
+
+// The record beside the journal; none when there is none, or what stands
+// there is not a small file of the form the store writes.
+std::optional<CutRecord> read_cut_record(const std::filesystem::path& journal) {
+  const int fd = ::open(cut_record_name(journal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[kLongestCutRecord + 1];
+  struct stat st {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kLongestCutRecord))
+    n = ::pread(fd, text, kLongestCutRecord, 0);
   ::close(fd);
-  return read && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < pages * page_size;
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  unsigned long long page_size = 0, left = 0, counted = 0;
+  int end = 0;
+  if (std::sscanf(text, "cut %llu %llu %llu\n%n", &page_size, &left, &counted, &end) != 3 || end != n)
+    return std::nullopt;
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0 || left >= counted ||
+      counted > kMostPages)
+    return std::nullopt;
+  return CutRecord{page_size, left, counted};
 }
 
-std::string salvage_name(const std::filesystem::path& journal) { return journal.native() + ".salvage"; }
+// Removes the record, where one of the store's kind stands there.
+void remove_cut_record(const std::filesystem::path& journal) {
+  const std::string name = cut_record_name(journal);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(name.c_str());
+}
 
-StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
+// Writes the record durably: a file of the owner's alone, synced, renamed
+// into place, its folder synced. A cut already recorded for the same pages
+// is kept as the wider of the two. False when it is not on the disk, or
+// something else than a record stands at its name.
+bool write_cut_record(const std::filesystem::path& journal, CutRecord cut) {
+  if (const auto before = read_cut_record(journal); before && before->page_size == cut.page_size) {
+    cut.pages_left = std::min(cut.pages_left, before->pages_left);
+    cut.pages_counted = std::max(cut.pages_counted, before->pages_counted);
+  }
+  const std::string name = cut_record_name(journal);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  const std::string temp = name + "-new";
+  (void)::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = "cut " + std::to_string(cut.page_size) + " " + std::to_string(cut.pages_left) + " " +
+                           std::to_string(cut.pages_counted) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), name.c_str()) != 0) {
+    (void)::unlink(temp.c_str());
+    return false;
+  }
+  const std::filesystem::path folder = journal.has_parent_path() ? journal.parent_path() : ".";
+  return sync_path(folder.native(), O_RDONLY | O_DIRECTORY);
+}
+
+// Whether the record still describes the journal: of its page size, with a
+// page past the pages it then held, within the file and its header, that
+// reads as zeros. The tables' pages the cut took stay so once the file has
+// grown (SQLite cannot change a page it cannot read); a journal salvaged
+// since, or put back whole from a backup, has its pages there.
+bool cut_record_applies(const std::filesystem::path& journal, const CutRecord& cut, const JournalSize& size) {
+  if (cut.page_size != size.page_size) return false;
+  const std::uint64_t last = std::min({cut.pages_counted, size.pages_counted, size.bytes / size.page_size});
+  if (cut.pages_left >= last) return false;
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> page(size.page_size);
+  bool zeros = false;
+  for (std::uint64_t p = cut.pages_left + 1; p <= last && !zeros; ++p) {
+    if (::pread(fd, page.data(), page.size(), static_cast<off_t>((p - 1) * size.page_size)) !=
+        static_cast<ssize_t>(page.size()))
+      break;
+    zeros = std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
+  }
+  ::close(fd);
+  return zeros;
+}
+
+std::optional<JournalSize> journal_size(const std::filesystem::path& journal) {
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  JournalSize size;
+  struct stat log {};
+  size.log_holds_writes =
+      ::lstat((journal.native() + "-wal").c_str(), &log) == 0 && (!S_ISREG(log.st_mode) || log.st_size > 0);
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && header_of(fd, size.page_size, size.pages_counted);
+  ::close(fd);
+  if (!read) return std::nullopt;
+  size.bytes = static_cast<std::uint64_t>(st.st_size);
+  size.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return size;
+}
+
+}  // namespace
+
+CutFound find_cut(const std::filesystem::path& journal) {
+  CutFound found;
+  found.size = journal_size(journal);
+  const std::optional<CutRecord> record = read_cut_record(journal);
+  if (!found.size) {
+    remove_cut_record(journal);
+    return found;
+  }
+  const JournalSize& size = *found.size;
+  if (size.log_holds_writes) {
+    // The pages past the file's end may be in the log: what is cut is
+    // told once they are in the file. The record waits for that.
+    found.maybe = size.shorter() || record.has_value();
+    return found;
+  }
+  if (size.shorter()) {
+    found.due = true;
+  } else {
+    found.due = found.recorded_only = record && cut_record_applies(journal, *record, size);
+    // Nor is one that does not read as a record kept.
+    if (!found.due) remove_cut_record(journal);
+  }
+  return found;
+}
+
+std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& journal, const JournalSize& size) {
+  // The damaged file is kept by a second name while the new one takes its
+  // name: a file system that refuses it is found by trying, under the name
+  // the new journal is written as, before a page of it is.
+  const std::string temp = salvage_name(journal);
+  remove_with_companions(temp);
+  if (::link(journal.c_str(), temp.c_str()) != 0) return SalvageDeferred{SalvageDeferred::Why::LinksRefused};
+  (void)::unlink(temp.c_str());
+  // The new journal holds at most what the file's pages do, packed anew:
+  // what the file takes on its disk, and room for its index pages and
+  // SQLite's rollback journal beside it.
+  const std::uint64_t used = std::min(size.bytes, size.allocated);
+  const std::uint64_t needed = used + used / 8 + 16 * size.page_size;
+  const std::filesystem::path folder = journal.has_parent_path() ? journal.parent_path() : ".";
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) == 0) {
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free < needed) return SalvageDeferred{SalvageDeferred::Why::NoRoom, needed, free};
+  }
+  return std::nullopt;
+}
+
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size) {
+  const CutRecord cut{size.page_size, size.bytes / size.page_size, size.pages_counted};
+  (void)connection.before_growing_past(static_cast<std::int64_t>(size.bytes),
+                                       [journal, cut] { return write_cut_record(journal, cut); });
+}
+
+void discard_salvage(const std::filesystem::path& journal) {
+  remove_with_companions(salvage_name(journal));
+  remove_cut_record(journal);
+}
+
+StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
                                 StoreResult<void> (*make_tables)(Connection&)) {
   const std::string temp = salvage_name(journal);
   // One left by a salvage that stopped never took the journal's place: it
@@ -251,6 +421,7 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
       if (!kept) remove_with_companions(file);
     }
   } remove{temp};
+  bool unreadable = false;
   StoreResult<void> copied = [&]() -> StoreResult<void> {
     auto encoding = old.prepare("PRAGMA encoding");
     if (!encoding) return encoding.error();
@@ -291,7 +462,7 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
     if (!pages) return give_up.given_up() ? StoreError::KeyUnavailable : StoreError::Database;
     pages->take_each_page_once();
     for (const std::string& table : tables)
-      if (auto r = copy_table(old, *fresh, *pages, give_up, table); !r) return r.error();
+      if (auto r = copy_table(old, *fresh, *pages, give_up, table, unreadable); !r) return r.error();
     if (auto r = copy_sequences(old, *fresh, *pages, give_up); !r) return r.error();
     return tx->commit();
   }();
@@ -300,7 +471,7 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
   // every connection to it closed, before its name changes.
   if (!sync_path(temp, O_RDONLY)) return StoreError::Io;
   remove.kept = true;
-  return {};
+  return unreadable;
 }
 
 StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal) {
@@ -335,6 +506,9 @@ StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journ
   // The swap is done either way; a sync that fails leaves the old name
   // on the damaged copy at worst, which the next start salvages again.
   (void)sync_path(folder.native(), O_RDONLY | O_DIRECTORY);
+  // A record that outlives this (a crash now) no longer describes the
+  // journal, whose pages are all there: the next open removes it.
+  remove_cut_record(journal);
   return kept;
 }
 

@@ -62,6 +62,8 @@ struct SecureStore::Impl {
   detail::Connection reader;
   // The name the damaged journal was kept under when this open salvaged it.
   std::string damaged_copy;
+  // Why this open left a cut journal as it was.
+  SalvageDeferred salvage_deferred;
 
  private:
   template <class F>
@@ -164,22 +166,66 @@ struct EndRead {
 // before SQLite parses the schema; the pages can then be read.
 StoreResult<void> begin_read(Connection& c);
 
-// Whether the journal at `journal` (a file, not a link) is shorter than the
-// pages its header counts, with no write-ahead log holding pages it lacks.
-bool cut_short(const std::filesystem::path& journal);
+// The journal's size against the pages its header counts, as a start
+// finds it.
+struct JournalSize {
+  std::uint64_t page_size = 0;
+  std::uint64_t pages_counted = 0;
+  // The file's size, and what it takes on its disk (less, where it has holes).
+  std::uint64_t bytes = 0;
+  std::uint64_t allocated = 0;
+  // Its write-ahead log holds writes, the newest copy of pages the file may
+  // lack.
+  bool log_holds_writes = false;
+  bool shorter() const { return bytes < pages_counted * page_size; }
+};
+
+// What an open is to do about a journal cut short.
+struct CutFound {
+  // None when the journal is not a file (a link is its owner's arrangement,
+  // never moved from under it) or its header tells no size.
+  std::optional<JournalSize> size;
+  // The salvage is due: the journal is shorter than its header counts, or
+  // was found so before and a page past where it then ended still reads as
+  // zeros; no log of newer writes is beside it.
+  bool due = false;
+  // Due by what was found before alone: the file is as long as its header.
+  bool recorded_only = false;
+  // Shorter than its header, or found so before, beside a log of newer
+  // writes: whether it is cut is told once they are in the file.
+  bool maybe = false;
+};
+// Looks at the journal's header and size and at what an earlier open
+// recorded beside it; a record that no longer describes the journal (a
+// journal salvaged since, or put back whole from a backup) is removed.
+CutFound find_cut(const std::filesystem::path& journal);
+// What the salvage needs that is missing, checked before anything is
+// written: a second name for the damaged file, room for the new one. None
+// when it can be made.
+std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& journal, const JournalSize& size);
 // Copies every row the pages of the journal `old` is open on still hold,
 // with its rowid and its columns as stored, into a new journal beside it
 // whose tables `make_tables` makes at the current layout: one transaction,
 // synced, in a file of the owner's alone. On failure nothing of it is left.
-// To be called once the key is proved; the journal is only read. Once
-// `give_up_fd` is readable it ends: KeyUnavailable.
-StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
+// To be called once the key is proved; the journal is only read. Whether a
+// page or a value could not be read on the way. Once `give_up_fd` is
+// readable it ends: KeyUnavailable.
+StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
                                 StoreResult<void> (*make_tables)(Connection&));
+// The new journal written and not wanted after all: removed, and the record
+// of a cut with it.
+void discard_salvage(const std::filesystem::path& journal);
 // With every connection to the journal closed: the damaged journal keeps
 // its bytes under a name of its own ("<name>.damaged-<UTC time>", which is
-// returned), and the new journal takes its name. On failure the journal is
-// where and as it was, and the new one is removed.
+// returned), the new journal takes its name, and the record of the cut
+// goes. On failure the journal is where and as it was, and the new one is
+// removed.
 StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal);
+// The journal, of `size`, stays as it is for now: before the first write
+// that would take the file past its end (a checkpoint), the cut is recorded
+// beside it, durably, so that no write hides it from a later open; where it
+// cannot be, that write fails and its pages stay in the log.
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size);
 
 }  // namespace detail
 

@@ -491,6 +491,7 @@ TEST(CutJournalSalvage, ARefusedSalvageLeavesTheJournalAsItWas) {
       auto opened = SecureStore::open(journal, store_test::test_key());
       ASSERT_TRUE(opened.has_value());
       EXPECT_TRUE(opened->kept_damaged_journal().empty());
+      EXPECT_EQ(opened->salvage_deferred().why, secure_store::SalvageDeferred::Why::WriteFailed);
       EXPECT_TRUE(salvage_files(dir.path()).empty());
       auto threads = opened->list_threads();
       ASSERT_TRUE(threads.has_value());
@@ -504,5 +505,302 @@ TEST(CutJournalSalvage, ARefusedSalvageLeavesTheJournalAsItWas) {
     auto later = SecureStore::open(journal, store_test::test_key());
     ASSERT_TRUE(later.has_value());
     EXPECT_FALSE(later->kept_damaged_journal().empty());
+  }
+}
+
+namespace {
+
+using Why = secure_store::SalvageDeferred::Why;
+
+// A folder with a file in it at `path`: no file can be made or linked at
+// that name, nor the folder removed by a plain unlink, for the scope.
+struct TakenName {
+  explicit TakenName(std::filesystem::path p) : path(std::move(p)) {
+    std::filesystem::create_directories(path);
+    store_test::write_file(path / "kept", "not the store's");
+  }
+  ~TakenName() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+std::int64_t header_pages(const std::filesystem::path& journal) {
+  const std::string head = store_test::read_file(journal).substr(0, 100);
+  if (head.size() < 32) return -1;
+  const auto byte = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<std::uint8_t>(head[i])); };
+  return byte(28) << 24 | byte(29) << 16 | byte(30) << 8 | byte(31);
+}
+
+// The fixture's journal copied into `dir`, its free pages given back (as a
+// journal never deleted from has none, so that new pages go past its end),
+// then its last `cut_away` pages cut away.
+std::filesystem::path cut_copy(const CutFixture& written, const TempDir& dir, std::int64_t cut_away) {
+  const std::filesystem::path journal = dir / "journal.sqlite";
+  std::filesystem::copy_file(written.journal, journal);
+  {
+    RawDb raw(journal);
+    EXPECT_EQ(raw.exec("PRAGMA journal_mode = DELETE; VACUUM; PRAGMA journal_mode = WAL"), "");
+  }
+  const std::int64_t pages = header_pages(journal);
+  std::filesystem::resize_file(journal, static_cast<std::uintmax_t>((pages - cut_away) * written.page_size));
+  return journal;
+}
+
+// Chats with titles longer than a page, written through the store: each
+// takes pages past the journal's end. How many went in.
+int write_late_chats(const SecureStore& store, int count) {
+  int written = 0;
+  for (int i = 0; i < count; ++i)
+    written += store.insert_thread("late-" + std::to_string(i), std::string(6000, 'a' + i % 26), std::nullopt) ? 1 : 0;
+  return written;
+}
+
+}  // namespace
+
+// A journal cut short whose salvage an open could not make (no second name
+// for the file) takes new chats, and the writes grow the file to the pages
+// its header counts and past them, zeros where the cut was, so that it is
+// no longer shorter than its header: the cut is recorded beside it before
+// that, and the first open that can make the salvage makes it, in the
+// folder or in a copy of the folder. The new chats are in the new journal,
+// and the record is gone.
+TEST(CutJournalSalvage, ASalvageDeferredIsMadeByTheFirstOpenThatCanWhateverWasWritten) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  struct Case {
+    const char* name;
+    std::int64_t cut;  // pages cut away
+    bool in_a_copy;
+  };
+  const Case cases[] = {
+      {"cut by one page", 1, false},
+      {"cut by four pages", 4, false},
+      {"cut by four pages, opened in a copy of the folder", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::path journal = cut_copy(written, dir, c.cut);
+    const std::string cut = store_test::read_file(journal);
+    int late = 0;
+    {
+      TakenName taken(dir / "journal.sqlite.salvage");
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_TRUE(opened->kept_damaged_journal().empty());
+      EXPECT_EQ(opened->salvage_deferred().why, Why::LinksRefused);
+      // Nothing is written for a salvage not made.
+      EXPECT_EQ(store_test::read_file(journal), cut);
+      EXPECT_FALSE(std::filesystem::exists(dir / "journal.sqlite.cut"));
+      late = write_late_chats(*opened, 8);
+      EXPECT_GT(late, 0);
+    }
+    // The writes hid the cut from its size, but not from the record.
+    ASSERT_GE(static_cast<std::int64_t>(std::filesystem::file_size(journal)), header_pages(journal) * written.page_size);
+    ASSERT_TRUE(std::filesystem::exists(dir / "journal.sqlite.cut"));
+    TempDir copy;
+    if (c.in_a_copy) {
+      for (const char* name : {"journal.sqlite", "journal.sqlite.cut"})
+        std::filesystem::copy_file(dir / name, copy / name);
+      journal = copy / "journal.sqlite";
+    }
+    const std::string grown = store_test::read_file(journal);
+    {
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      const std::string kept = opened->kept_damaged_journal();
+      ASSERT_FALSE(kept.empty()) << "not salvaged";
+      EXPECT_EQ(opened->salvage_deferred().why, Why::None);
+      EXPECT_EQ(store_test::read_file(journal.parent_path() / kept), grown);
+      auto threads = opened->list_threads();
+      ASSERT_TRUE(threads.has_value());
+      int found = 0;
+      for (const auto& t : *threads) found += t.id.rfind("late-", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(found, late);
+      ASSERT_TRUE(opened->insert_thread("after", "After the salvage", std::nullopt).has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal.parent_path() / "journal.sqlite.cut"));
+    RawDb raw(journal);
+    EXPECT_EQ(raw.scalar("PRAGMA integrity_check"), "ok");
+    auto again = SecureStore::open(journal, store_test::test_key());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->kept_damaged_journal().empty()) << "salvaged twice";
+  }
+}
+
+// A record beside a journal it no longer describes is removed and salvages
+// nothing: a whole journal put back from a backup where the cut one was, a
+// journal salvaged since (the record outlived the swap, as a crash between
+// the two leaves it), a record of another page size, one that does not
+// parse. Something else than a file at the record's name is left alone.
+TEST(CutJournalSalvage, ARecordThatNoLongerDescribesTheJournalSalvagesNothing) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    bool record_removed;
+  };
+  const auto record = [&](const TempDir& dir, std::int64_t page_size, std::int64_t left, std::int64_t counted) {
+    store_test::write_file(dir / "journal.sqlite.cut", "cut " + std::to_string(page_size) + " " +
+                                                          std::to_string(left) + " " + std::to_string(counted) + "\n");
+  };
+  const Case cases[] = {
+      {"a whole journal put back",
+       [&](const TempDir& dir) {
+         std::filesystem::copy_file(written.journal, dir / "journal.sqlite");
+         record(dir, written.page_size, written.pages - 4, written.pages);
+       },
+       true},
+      {"a journal salvaged since",
+       [&](const TempDir& dir) {
+         cut_copy(written, dir, written.pages / 2);
+         auto salvaged = SecureStore::open(dir / "journal.sqlite", store_test::test_key());
+         ASSERT_TRUE(salvaged.has_value());
+         ASSERT_FALSE(salvaged->kept_damaged_journal().empty());
+         record(dir, written.page_size, written.pages / 2, written.pages);
+       },
+       true},
+      {"a record of another page size",
+       [&](const TempDir& dir) {
+         std::filesystem::copy_file(written.journal, dir / "journal.sqlite");
+         record(dir, written.page_size * 2, 1, written.pages);
+       },
+       true},
+      {"a record that does not parse",
+       [&](const TempDir& dir) {
+         std::filesystem::copy_file(written.journal, dir / "journal.sqlite");
+         store_test::write_file(dir / "journal.sqlite.cut", "cut a lot\n");
+       },
+       true},
+      {"a folder at the record's name",
+       [&](const TempDir& dir) {
+         std::filesystem::copy_file(written.journal, dir / "journal.sqlite");
+         std::filesystem::create_directory(dir / "journal.sqlite.cut");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir);
+    if (HasFatalFailure()) return;
+    const std::string before = store_test::read_file(dir / "journal.sqlite");
+    {
+      auto opened = SecureStore::open(dir / "journal.sqlite", store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_TRUE(opened->kept_damaged_journal().empty()) << opened->kept_damaged_journal();
+      EXPECT_EQ(opened->salvage_deferred().why, Why::None);
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "journal.sqlite.cut"), !c.record_removed);
+    EXPECT_TRUE(salvage_files(dir.path()).empty());
+    std::size_t damaged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      damaged += entry.path().filename().string().find(".damaged-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(damaged, std::string_view(c.name) == "a journal salvaged since" ? 1u : 0u);
+  }
+}
+
+// While a cut cannot be recorded (something else stands at the record's
+// name), the file is not grown past its end: the checkpoint that would
+// grow it fails and its pages stay in the log, which the next open finds,
+// and says so. Once the name is free, the open after the log is folded in
+// salvages the journal, with what was written meanwhile.
+TEST(CutJournalSalvage, AFileIsNotGrownPastItsCutBeforeTheCutIsRecorded) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  TempDir dir;
+  const std::filesystem::path journal = cut_copy(written, dir, 4);
+  const std::uintmax_t cut_size = std::filesystem::file_size(journal);
+  int late = 0;
+  {
+    TakenName salvage(dir / "journal.sqlite.salvage");
+    TakenName record(dir / "journal.sqlite.cut");
+    {
+      auto opened = SecureStore::open(journal, store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->salvage_deferred().why, Why::LinksRefused);
+      late = write_late_chats(*opened, 8);
+      EXPECT_GT(late, 0);
+    }
+    EXPECT_EQ(std::filesystem::file_size(journal), cut_size) << "grown past the cut before it was recorded";
+    EXPECT_GT(std::filesystem::file_size(dir / "journal.sqlite-wal"), 0u);
+  }
+  {
+    auto opened = SecureStore::open(journal, store_test::test_key());
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->salvage_deferred().why, Why::LogHoldsWrites);
+    EXPECT_TRUE(opened->kept_damaged_journal().empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "journal.sqlite.cut"));
+  auto opened = SecureStore::open(journal, store_test::test_key());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(opened->kept_damaged_journal().empty()) << "not salvaged";
+  auto threads = opened->list_threads();
+  ASSERT_TRUE(threads.has_value());
+  int found = 0;
+  for (const auto& t : *threads) found += t.id.rfind("late-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(found, late);
+}
+
+// A salvage that cannot be made is found so before anything is written:
+// a log of newer writes beside the cut file, no second name for the file.
+// The open says which, and leaves the journal's bytes as they were.
+TEST(CutJournalSalvage, ASalvageThatCannotBeMadeWritesNothingAndSaysWhy) {
+  CutFixture written;
+  ASSERT_TRUE(written.ok);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> block;
+    Why why;
+  };
+  const Case cases[] = {
+      {"a log of newer writes",
+       [](const TempDir& dir) {
+         // A process that wrote and ended without closing the journal.
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           RawDb raw(dir / "journal.sqlite");
+           _exit(raw.exec("PRAGMA user_version = 7").empty() ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       Why::LogHoldsWrites},
+      {"no second name for the file",
+       [](const TempDir& dir) {
+         std::filesystem::create_directory(dir / "journal.sqlite.salvage");
+         store_test::write_file(dir / "journal.sqlite.salvage" / "kept", "not the store's");
+       },
+       Why::LinksRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path journal = cut_copy(written, dir, 0);
+    const std::int64_t pages = header_pages(journal);
+    c.block(dir);
+    if (HasFatalFailure()) return;
+    std::filesystem::resize_file(journal, static_cast<std::uintmax_t>((pages - 4) * written.page_size));
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      before[entry.path().filename().string()] = entry.is_regular_file() ? store_test::read_file(entry.path()) : "";
+    {
+      auto opened = SecureStore::open(dir / "journal.sqlite", store_test::test_key());
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->salvage_deferred().why, c.why);
+      EXPECT_TRUE(opened->kept_damaged_journal().empty());
+      EXPECT_EQ(store_test::read_file(dir / "journal.sqlite"), before["journal.sqlite"]);
+    }
+    // The log, folded in as the store closes, sets the file's size to the
+    // pages its header counts, zeros where the cut was: the cut is
+    // recorded first. Without a log nothing is written.
+    EXPECT_EQ(std::filesystem::exists(dir / "journal.sqlite.cut"), c.why == Why::LogHoldsWrites);
+    if (c.why == Why::LinksRefused) {
+      EXPECT_EQ(store_test::read_file(dir / "journal.sqlite"), before["journal.sqlite"]);
+    }
   }
 }

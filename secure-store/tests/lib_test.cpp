@@ -2011,10 +2011,11 @@ std::vector<std::string> thread_messages(const SecureStore& store) {
 // The right key opens within 2 s under 100 MB: the threads whose pages are
 // left read (most of them where a few pages are gone), and a new thread is
 // kept with its turn's events: a journal cut short is salvaged into a whole
-// one. Beside a log of newer writes it is opened as it is, and the append
-// fails whole where the cut took the last leaf of the events' tree. Once the
-// store has closed, the file holds every page its header counts, so that
-// SQLite itself opens it.
+// one. Beside a log of newer writes the first open (the right key's, in a
+// process of its own) opens it as it is, and as the log is folded in at its
+// close the cut is recorded: the next open salvages it, the log's writes
+// with it. Once the store has closed, the file holds every page its header
+// counts, so that SQLite itself opens it.
 TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
   const HostJournal& host = HostJournal::get();
   ASSERT_TRUE(host.ok());
@@ -2062,7 +2063,7 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
          }
          std::filesystem::resize_file(j, static_cast<std::uintmax_t>((pages - 4) * page_size));
        },
-       15, false, true},
+       15, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2099,8 +2100,8 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
         EXPECT_EQ(*title, std::optional<std::string>("Written last"));
       }
       // The threads' tree has room on its intact root. A turn's events go
-      // below the last leaf of the events' tree: where the cut took it and
-      // the journal was not salvaged, the append fails whole.
+      // below the last leaf of the events' tree, which the cut took: had the
+      // journal not been salvaged, the append would fail whole.
       ASSERT_TRUE(store->insert_thread("fresh", "A new chat", std::nullopt).has_value());
       appended = store->insert_turn("fresh-turn", "fresh", std::nullopt).has_value();
       for (int e = 0; appended && e < 50; ++e)

@@ -103,6 +103,33 @@ void remove_abandoned_staging(const HostConfig& config, int held) {
   socket_path::remove_abandoned_staging(held, config.data_dir.c_str());
 }
 
+// The line a start says when it leaves a cut journal as it is, naming why;
+// empty when it left none. The cut is remembered beside the journal, so
+// the first start that can rebuild it does.
+std::string salvage_deferred_line(const secure_store::SalvageDeferred& deferred) {
+  using Why = secure_store::SalvageDeferred::Why;
+  constexpr std::string_view kCut = "mirkel-agent-host: the journal was cut short and is not rebuilt at this start: ";
+  constexpr std::string_view kLater = "; it is read as it is until a start can rebuild it";
+  const auto kib = [](std::uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; };
+  switch (deferred.why) {
+    case Why::None:
+      return {};
+    case Why::LogHoldsWrites:
+      return "mirkel-agent-host: the journal may have been cut short and is not rebuilt at this start: its "
+             "write-ahead log holds writes the file lacks; it is looked at again at the next start";
+    case Why::LinksRefused:
+      return std::string(kCut) +
+             "its file system refuses it a second name (a hard link), by which the damaged journal is kept" +
+             std::string(kLater);
+    case Why::NoRoom:
+      return std::string(kCut) + "its disk has no room for the new journal (" + kib(deferred.needed) +
+             " needed, " + kib(deferred.free) + " free)" + std::string(kLater);
+    case Why::WriteFailed:
+      return std::string(kCut) + "the new journal could not be written or put in its place" + std::string(kLater);
+  }
+  return {};
+}
+
 }  // namespace
 
 boost::system::result<HostContext, ServerError> build_context(const HostConfig& config, int give_up_fd) {
@@ -172,6 +199,9 @@ boost::system::result<HostContext, ServerError> build_context(const HostConfig& 
                    "and the damaged journal is kept as %s\n",
                    copy.c_str());
     }
+    // A salvage that cannot be made now is said once a start, with why.
+    if (const std::string line = salvage_deferred_line(opened->salvage_deferred()); !line.empty())
+      std::fprintf(stderr, "%s\n", line.c_str());
     store = std::make_shared<secure_store::SecureStore>(std::move(*opened));
   }
 

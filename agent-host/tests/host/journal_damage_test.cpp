@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "host_process.hpp"
 #include "journal_edit.hpp"
 #include "sanitized.hpp"
+#include "small_file_system.hpp"
 #include "secure_store/secure_store.hpp"
 
 namespace fs = std::filesystem;
@@ -730,5 +732,247 @@ TEST(SparseJournal, StartsByWhatItsPagesHoldAndListsEveryChat) {
     std::printf("%d TiB: serving in %lld ms, at most %zu KiB\n", terabytes, static_cast<long long>(ready.count()),
                 peak >> 10);
     host.stop();
+  }
+}
+
+namespace {
+
+// A host on a file system that refuses hard links, on `data`.
+std::unique_ptr<test_support::KillableHost> host_without_links(const fs::path& data, const fs::path& socket) {
+  return std::make_unique<test_support::KillableHost>(
+      data, socket, std::vector<std::string>{"MIRKEL_TEST_REFUSED_CALLS=link,linkat:EPERM"}, REFUSING_HOST_EXE, true);
+}
+
+// The pages the journal's header counts, read from the file.
+std::int64_t header_pages(const fs::path& journal) {
+  const std::string head = test_support::read_file(journal).substr(0, 32);
+  if (head.size() < 32) return -1;
+  const auto byte = [&](std::size_t i) { return static_cast<std::int64_t>(static_cast<unsigned char>(head[i])); };
+  return byte(28) << 24 | byte(29) << 16 | byte(30) << 8 | byte(31);
+}
+
+// The chats "thread.list" lists.
+std::vector<std::string> listed_chats(Client& client) {
+  const json listed = client.call("thread.list", json::object());
+  EXPECT_EQ(listed["type"], "thread.list") << listed.dump();
+  std::vector<std::string> ids;
+  for (const json& thread : listed["payload"]["threads"]) ids.push_back(thread.value("threadId", ""));
+  return ids;
+}
+
+}  // namespace
+
+// The host's journal (six chats) cut four pages short, started first where
+// the salvage cannot be made (a disk without room for the copy, a file
+// system that refuses hard links), which it says on its standard error,
+// naming why; a chat is created there, and the writes grow the file to
+// the pages its header counts, hiding the cut from its size. The next start
+// where it can be made (the room given back, links allowed) salvages it: its
+// line on standard error, the damaged journal kept, every chat listed, and
+// a new chat's turn completes and reads back after a restart.
+TEST(CutJournal, ASalvageAStartCouldNotMakeIsMadeByTheFirstStartThatCan) {
+  const SixChats& built = six_chats();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  const fs::path written = built.data / "journal.sqlite";
+  const std::int64_t page_size = journal_number(written, "PRAGMA page_size");
+  const std::int64_t pages = journal_number(written, "PRAGMA page_count");
+  struct Case {
+    std::string name;
+    bool no_room;         // else: no hard links
+    std::string because;  // what the first start names
+  };
+  const std::vector<Case> cases = {
+      {"no room for the copy", true, "its disk has no room for the new journal"},
+      {"hard links refused", false, "its file system refuses it a second name (a hard link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SmallFileSystem small;
+    if (c.no_room && !small.mounted()) {
+      std::printf("%s: skipped, no file system can be mounted here\n", c.name.c_str());
+      continue;
+    }
+    test_support::TempDir outside;
+    const fs::path data = (c.no_room ? small.path() : outside.path) / "data";
+    const fs::path socket = outside.path / "host.sock";
+    const fs::path journal = data / "journal.sqlite";
+    fs::create_directories(data);
+    fs::copy_file(written, journal);
+    fs::resize_file(journal, static_cast<std::uintmax_t>((pages - 4) * page_size));
+    // Room for the journal's shared memory and a chat, not for a copy of
+    // the journal.
+    if (c.no_room) {
+      ASSERT_TRUE(small.fill(fs::file_size(journal) / 2 + (64 << 10)));
+    }
+
+    std::string early;
+    {
+      auto host = c.no_room ? std::make_unique<test_support::KillableHost>(data, socket)
+                            : host_without_links(data, socket);
+      ASSERT_TRUE(host->ready()) << host->stop().err;
+      {
+        Client client(socket);
+        early = client.call("thread.create", {{"title", "A chat made before the salvage"}})["payload"].value(
+            "threadId", "");
+        EXPECT_FALSE(early.empty()) << "thread.create was not answered with a chat";
+      }
+      const test_support::ChildOutcome out = host->stop();
+      EXPECT_NE(out.err.find("the journal was cut short and is not rebuilt at this start: " + c.because),
+                std::string::npos)
+          << out.err;
+      EXPECT_EQ(out.err.find("kept as"), std::string::npos) << out.err;
+    }
+    // What hides the cut: the file is as long as its header says.
+    ASSERT_GE(static_cast<std::int64_t>(fs::file_size(journal)), header_pages(journal) * page_size);
+    small.free_space();
+
+    std::string fresh;
+    json fresh_messages;
+    {
+      test_support::KillableHost host(data, socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(socket);
+        const std::vector<std::string> ids = listed_chats(client);
+        for (const std::string& chat : built.chats)
+          EXPECT_NE(std::find(ids.begin(), ids.end(), chat), ids.end()) << chat << " is not listed";
+        EXPECT_NE(std::find(ids.begin(), ids.end(), early), ids.end()) << "the chat made before is not listed";
+        fresh = client.new_thread();
+        ASSERT_FALSE(fresh.empty());
+        json answer;
+        EXPECT_TRUE(client.turn(fresh, "A question asked after the salvage", answer)) << answer.dump();
+        fresh_messages = client.call("thread.read", {{"threadId", fresh}})["payload"]["messages"];
+        EXPECT_EQ(fresh_messages.size(), 2u) << fresh_messages.dump();
+      }
+      const test_support::ChildOutcome out = host.stop();
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().rfind("journal.sqlite.damaged-", 0) == 0) aside.push_back(entry.path());
+      ASSERT_EQ(aside.size(), 1u) << "the damaged journal was not kept: " << out.err;
+      EXPECT_NE(out.err.find("kept as " + (data / aside[0].filename()).string() + "\n"), std::string::npos) << out.err;
+      EXPECT_FALSE(fs::exists(data / "journal.sqlite.cut"));
+    }
+    {
+      SCOPED_TRACE("after a restart");
+      test_support::KillableHost host(data, socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(socket);
+        const json r = client.call("thread.read", {{"threadId", fresh}});
+        EXPECT_EQ(r["payload"]["messages"], fresh_messages) << r.dump();
+      }
+      const test_support::ChildOutcome out = host.stop();
+      EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "salvaged again: " << out.err;
+    }
+  }
+}
+
+// A journal cut short on a file system that refuses hard links, started
+// three times without a command: the salvage cannot be made, and no start
+// writes a copy of the journal to find so (each writes under a tenth of
+// the journal's size); each says why on its standard error.
+TEST(CutJournal, AStartThatCannotSalvageWritesLittleAndSaysWhy) {
+  const StoreJournal& built = store_written_journal();
+  ASSERT_TRUE(built.ok);
+  const JournalCopy copy(built.data / "journal.sqlite");
+  const std::int64_t page_size = journal_number(copy.journal, "PRAGMA page_size");
+  const std::int64_t pages = journal_number(copy.journal, "PRAGMA page_count");
+  fs::resize_file(copy.journal, static_cast<std::uintmax_t>((pages - 4) * page_size));
+  const std::uint64_t size = fs::file_size(copy.journal);
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto host = host_without_links(copy.data, copy.socket);
+    ASSERT_TRUE(host->ready());
+    const std::uint64_t wrote = test_support::written_bytes(host->pid());
+    const test_support::ChildOutcome out = host->stop();
+    EXPECT_LT(wrote, size / 10) << "a start wrote " << wrote << " bytes for a journal of " << size;
+    EXPECT_NE(out.err.find("the journal was cut short and is not rebuilt at this start: its file system refuses it "
+                           "a second name (a hard link)"),
+              std::string::npos)
+        << out.err;
+    std::printf("start %d: %llu bytes written for a journal of %llu\n", start, static_cast<unsigned long long>(wrote),
+                static_cast<unsigned long long>(size));
+  }
+  EXPECT_FALSE(fs::exists(copy.data / "journal.sqlite.salvage"));
+}
+
+// "turn.create" and "thread.create" on a device whose syncs fail (fdatasync
+// answering EIO), each in a host killed right after its answer, the next
+// host started on a sound device: the answer and the journal agree. A
+// write answered as not kept is not in the journal; one whose outcome is
+// answered as not known may be. The log already holds writes when the
+// command comes, as it does once a host has served a while.
+TEST(JournalSync, AnAnswerAfterAFailedSyncSaysOnlyWhatIsKnown) {
+  struct Case {
+    std::string name;
+    std::function<json(Client&, const std::string& chat)> command;
+    // Whether the journal holds what the command wrote, once a host runs.
+    std::function<bool(Client&, const std::string& chat)> kept;
+  };
+  const std::vector<Case> cases = {
+      {"turn.create",
+       [](Client& c, const std::string& chat) {
+         return c.call("turn.create", {{"threadId", chat}, {"input", "A question asked as the sync failed"}});
+       },
+       [](Client& c, const std::string& chat) {
+         const json read = c.call("thread.read", {{"threadId", chat}});
+         for (const json& m : read["payload"]["messages"])
+           if (m.value("text", "") == "A question asked as the sync failed") return true;
+         return false;
+       }},
+      {"thread.create",
+       [](Client& c, const std::string&) { return c.call("thread.create", {{"title", "Made as the sync failed"}}); },
+       [](Client& c, const std::string&) { return listed_chats(c).size() > 1; }},
+  };
+  const json merge = {{"threadId", "merged-chat-0001"},
+                      {"title", "Merged"},
+                      {"messages",
+                       {{{"id", "merged-msg-0001"},
+                         {"role", "user"},
+                         {"text", "A merged question"},
+                         {"createdAt", ""},
+                         {"planOnly", false}}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path data = dir.path / "data";
+    const fs::path socket = dir.path / "host.sock";
+    {
+      // A chat with no runtime thread yet (merged), left in the log of a
+      // host that was killed.
+      test_support::KillableHost host(data, socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(socket);
+        ASSERT_EQ(client.call("thread.merge", merge)["type"], "thread.merge");
+      }
+      host.kill();
+    }
+    ASSERT_TRUE(fs::exists(data / "journal.sqlite-wal"));
+    json answer;
+    {
+      test_support::KillableHost host(data, socket, {"MIRKEL_TEST_REFUSED_CALLS=fdatasync:EIO"}, REFUSING_HOST_EXE,
+                                      true);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(socket);
+        answer = c.command(client, "merged-chat-0001");
+      }
+      host.kill();
+    }
+    test_support::KillableHost host(data, socket);
+    ASSERT_TRUE(host.ready());
+    bool kept = false;
+    {
+      Client client(socket);
+      kept = c.kept(client, "merged-chat-0001");
+    }
+    host.stop();
+    std::printf("%s: answered %s; %s in the journal after the restart\n", c.name.c_str(), answer.dump().c_str(),
+                kept ? "kept" : "not");
+    if (answer["payload"].value("code", "") == "JOURNAL_WRITE_FAILED") {
+      EXPECT_FALSE(kept) << "answered as not kept, and found kept";
+    }
+    test_support::expect_journal_save_unconfirmed(answer);
   }
 }

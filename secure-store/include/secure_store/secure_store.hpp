@@ -258,6 +258,28 @@ namespace recovery_changes {
 Bytes binding(const RecoveryChange& record);
 }  // namespace recovery_changes
 
+// Why an open left a journal it found cut short as it was, for now.
+struct SalvageDeferred {
+  enum class Why : std::uint8_t {
+    // Nothing was deferred: the journal was whole, or it was salvaged.
+    None,
+    // The journal is shorter than its header counts, or was found cut
+    // before, and its write-ahead log holds writes the file lacks: whether
+    // it is cut is told once they are in the file.
+    LogHoldsWrites,
+    // The file system refused the journal a second name (a hard link), by
+    // which the damaged journal is kept while the new one takes its name.
+    LinksRefused,
+    // Its disk has no room for the new journal: `needed` bytes, `free` left.
+    NoRoom,
+    // Writing the new journal, or putting it in place, failed.
+    WriteFailed,
+  };
+  Why why = Why::None;
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+};
+
 class SecureStore {
  public:
   // Opens (creating when missing) "journal.sqlite" in `data_dir`.
@@ -273,13 +295,19 @@ class SecureStore {
   // A journal cut short (shorter than the pages its header counts) is
   // salvaged once the key is proved: what its pages still hold is copied
   // into a new journal that takes its name, and the damaged file is kept
-  // beside it under a name of its own. Where that fails the damaged
-  // journal is opened as it is.
+  // beside it under a name of its own. What the salvage needs (no log of
+  // newer writes, a second name for the damaged file, room for the copy)
+  // is checked first; where one is missing, or the copy fails, the damaged
+  // journal is opened as it is, and the cut is remembered beside it
+  // ("<name>.cut") before anything written could hide it, so that the
+  // first open that can make the salvage makes it.
   static StoreResult<SecureStore> open(const std::filesystem::path& path, const MasterKey& key, int give_up_fd = -1);
 
   // The file name (in the journal's folder) the damaged journal was kept
   // under when this open salvaged it; empty otherwise.
   const std::string& kept_damaged_journal() const;
+  // Why this open left a journal it found cut short as it was.
+  const SalvageDeferred& salvage_deferred() const;
 
   SecureStore(SecureStore&&) noexcept;
   SecureStore& operator=(SecureStore&&) noexcept;
