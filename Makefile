@@ -35,7 +35,7 @@ run: build
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRKEL_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS) --target zark_bench store_bench journal_bench ipc_bench session_end_bench local_model_bench \
-		runtime_child_bench start_bench
+		runtime_child_bench start_bench cut_journal_bench
 	@$(BUILD)-bench/bench/zark_bench
 	@$(BUILD)-bench/bench/store_bench
 	@$(BUILD)-bench/bench/journal_bench
@@ -44,6 +44,7 @@ bench: deps
 	@$(BUILD)-bench/bench/local_model_bench
 	@$(BUILD)-bench/bench/runtime_child_bench
 	@$(BUILD)-bench/bench/start_bench
+	@$(BUILD)-bench/bench/cut_journal_bench
 
 # Never part of CI. Builds with clang and libFuzzer under ASan and UBSan in a
 # build folder of its own, seeds the corpus (kept there, out of git) with the

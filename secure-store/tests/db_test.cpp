@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,16 @@ StoreError kind_of(const R& r) {
   return r.has_value() ? kDone : r.error();
 }
 
-// The journal the writes are made on: two chats, one with a turn.
-bool prepare_for_writes(const SecureStore& store) {
-  return store.insert_thread("t", "Chat", "rt-1") && store.insert_thread("t-untitled", std::nullopt, std::nullopt) &&
-         store.insert_turn_with_message("u1", "t", "m1", "journal.user_message", R"({"planOnly":false,"text":"hi"})",
-                                        std::nullopt);
+// The journal in `dir` the writes are made on, open: two chats, one with a
+// turn. None when it could not be made.
+std::optional<SecureStore> open_for_writes(const TempDir& dir) {
+  auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+  if (!store || !store->insert_thread("t", "Chat", "rt-1") ||
+      !store->insert_thread("t-untitled", std::nullopt, std::nullopt) ||
+      !store->insert_turn_with_message("u1", "t", "m1", "journal.user_message", R"({"planOnly":false,"text":"hi"})",
+                                       std::nullopt))
+    return std::nullopt;
+  return std::move(*store);
 }
 
 const std::vector<Write>& journal_writes() {
@@ -150,10 +156,9 @@ TEST(StoreRefusedWrite, NothingIsKeptAndTheSameCallSucceedsLater) {
     for (const Write& write : journal_writes()) {
       SCOPED_TRACE(std::string(refusal.name) + ": " + write.name);
       TempDir dir;
-      auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      auto opened = open_for_writes(dir);
       ASSERT_TRUE(opened.has_value());
       const SecureStore& store = *opened;
-      ASSERT_TRUE(prepare_for_writes(store));
       RawDb raw(dir / "journal.sqlite");
       const std::string before = journal_rows(raw);
       {
@@ -182,11 +187,7 @@ TEST(StoreRefusedWrite, AWriteWhoseSyncFailedIsNeverAnsweredAsNotKept) {
     for (const Write& write : journal_writes()) {
       SCOPED_TRACE(std::string(refusal.name) + ": " + write.name);
       TempDir dir;
-      {
-        auto opened = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
-        ASSERT_TRUE(opened.has_value());
-        ASSERT_TRUE(prepare_for_writes(*opened));
-      }
+      ASSERT_TRUE(open_for_writes(dir).has_value());
       std::string before;
       {
         RawDb raw(dir / "journal.sqlite");
