@@ -7,6 +7,7 @@
 // cannot salvage is to cost little more than reading the journal's header.
 // MIRKEL_BENCH_HOST names another build of the host to set against this one.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,6 +72,9 @@ Start start_host(const fs::path& data, const fs::path& socket, bool links_refuse
   const auto began = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The line a start says is the test's to read, not the bench's.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) _exit(126);
     if (links_refused && !test_support::refuse_calls({SYS_link, SYS_linkat}, EPERM)) _exit(125);
     const std::string key = "MIRKEL_AGENT_HOST_TEST_KEY=" + std::string(kKeyHex);
     const std::string sock = socket.string(), dir = data.string();
