@@ -228,10 +228,6 @@ std::string utc_stamp() {
   return std::string(out, n);
 }
 
-}  // namespace
-
-namespace {
-
 // Where a cut that could not be salvaged yet is remembered.
 std::string cut_record_name(const std::filesystem::path& journal) { return journal.native() + ".cut"; }
 
@@ -278,8 +274,8 @@ void remove_cut_record(const std::filesystem::path& journal) {
 }
 
 // Writes the record durably: a file of the owner's alone, synced, renamed
-// into place, its folder synced. A cut already recorded for the same pages
-// is kept as the wider of the two. False when it is not on the disk, or
+// into place, its folder synced. A cut already recorded for pages of the
+// same size is kept as the wider of the two. False when it is not on the disk, or
 // something else than a record stands at its name.
 bool write_cut_record(const std::filesystem::path& journal, CutRecord cut) {
   if (const auto before = read_cut_record(journal); before && before->page_size == cut.page_size) {
