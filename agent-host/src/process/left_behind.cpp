@@ -103,17 +103,6 @@ std::optional<StatFields> ours_alive(int proc) {
   return stat;
 }
 
-// A process of this user that carries one of `tags`, looked at through its
-// own folder: the tag it carries. Its environment shows only while the
-// process lives (one that has begun to exit shows none), so it is read
-// before anything that a process that lives for a moment need not wait for.
-std::optional<std::string> carried(int proc, const Tags& tags) {
-  if (!owned(proc)) return std::nullopt;
-  auto tag = tag_at(proc);
-  if (!tag || !tags.count(*tag) || !runs_as_us(proc)) return std::nullopt;
-  return tag;
-}
-
 // The signal goes through the process's folder: it reaches that process or,
 // once it has ended, nothing.
 void signal_through(int proc, std::uint32_t pid, int sig) {
@@ -150,6 +139,19 @@ struct Pass {
   long last = -1;
 };
 
+// What the looks so far have seen of one named group.
+struct Watched {
+  std::unordered_set<std::uint32_t> members;  // every process seen in it
+  // A live process of this user seen in it with an environment that
+  // carries none of the tags: the group's id has gone to other programs.
+  bool strangers = false;
+  // Killed whole through a carrier found in it.
+  bool killed = false;
+  // Of the last pass: a member seen at all, and one seen for the first time.
+  bool seen = false;
+  bool fresh = false;
+};
+
 // The state of one start's sweep. A named group is signalled whole only
 // through a carrier found in it: a live process of this user carrying a
 // tag shows the group to be the runtime's, and for as long as that process
@@ -161,117 +163,162 @@ struct Sweep {
   // far: never signalled whole. The first pass is looked at whole before
   // any group is signalled.
   Groups mixed;
+  std::unordered_map<std::uint32_t, Watched> watched;
 
-  // Notes a live member of a named group that carries no tag: only one
-  // seen to run as another user makes the group mixed (one that ended
-  // meanwhile tells nothing).
-  void note_member(int proc, std::uint32_t group) {
-    if (runs_as_us_known(proc) == false) mixed.insert(group);
+  // Notes a process seen in a named group, alive or not.
+  void note_member(std::uint32_t pid, std::uint32_t group) {
+    Watched& w = watched[group];
+    w.seen = true;
+    if (w.members.insert(pid).second) w.fresh = true;
+  }
+
+  // Looks at the live process open on `proc`: the tag it carries, when it
+  // is of this user and carries one. Of a named group's member that carries
+  // none, whether it runs as another user (the group is then mixed) or
+  // shows an environment without any of the tags (the group is then
+  // strangers').
+  std::optional<std::string> look(int proc, std::uint32_t group) {
+    std::optional<std::string> tag;
+    bool other_environment = false;
+    if (owned(proc)) {
+      // The environment first: it shows only while the process lives, and
+      // one that lives for a moment is seen carrying its tag or not at all.
+      TagLook env = look_for_tag_at(proc);
+      const bool recorded = env.tag && tags.count(*env.tag);
+      if (recorded && runs_as_us(proc)) tag = std::move(env.tag);
+      other_environment = env.read && !recorded;
+    }
+    if (!tag && named.count(group)) {
+      const auto ours = runs_as_us_known(proc);
+      if (ours == false) mixed.insert(group);
+      if (ours == true && other_environment) watched[group].strangers = true;
+    }
+    return tag;
   }
 
   // Sends `sig` to `group` through the carrier open on `proc` found in it,
   // while the carrier is still in it and the group is not mixed.
-  void signal_group(int proc, std::uint32_t group, int sig) const {
+  void signal_group(int proc, std::uint32_t group, int sig) {
     if (mixed.count(group)) return;
     const auto stat = stat_at(proc);
     if (!stat || stat->group != group) return;
-    ::kill(-static_cast<pid_t>(group), sig);
+    if (::kill(-static_cast<pid_t>(group), sig) == 0 && sig == SIGKILL) watched[group].killed = true;
   }
 
   // Sends `sig` to each named group the pass found a carrier in.
-  void signal_proven(const Pass& pass, int sig) const {
+  void signal_proven(const Pass& pass, int sig) {
     for (const auto& [group, at] : pass.proofs) signal_group(pass.carriers[at].proc.get(), group, sig);
   }
 
-  Pass scan(Act act) {
-    Pass pass;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    try {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-      if (!dir) return pass;
-      for (long at = ::telldir(dir.get());; at = ::telldir(dir.get())) {
+  // Whether a named group may hide what a pass cannot see: it still has a
+  // member (a look that sends nothing), none of it was ever seen carrying
+  // no tag, and the last pass saw none of it or saw a member no look had
+  // seen before, as a tree that forks and exits at once leaves. Passes that
+  // find no carrier prove nothing then. A group of strangers, one whose
+  // members all ended and wait to be reaped, and one killed whole settle.
+  bool unsettled() const {
+    for (std::uint32_t group : named) {
+      if (mixed.count(group)) continue;
+      const auto it = watched.find(group);
+      const bool seen = it != watched.end() && it->second.seen;
+      if (it != watched.end() && (it->second.strangers || it->second.killed || (seen && !it->second.fresh))) continue;
+      if (::kill(-static_cast<pid_t>(group), 0) == 0) return true;
+    }
+    return false;
+  }
+
+  void begin_pass() {
+    for (auto& [group, w] : watched) w.seen = w.fresh = false;
+  }
+
+  Pass scan(Act act);
+  Tags kill_newcomers(long last, std::chrono::milliseconds span);
+};
+
+Pass Sweep::scan(Act act) {
+  Pass pass;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return pass;
+    for (long at = ::telldir(dir.get());; at = ::telldir(dir.get())) {
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) break;
+      const auto pid = pid_named(entry->d_name);
+      if (!pid) continue;
+      pass.last = at;
+      UniqueFd proc = open_process(*pid);
+      if (!proc) continue;
+      const auto stat = stat_at(proc.get());
+      if (!stat) continue;
+      pass.links[stat->parent].push_back(*pid);
+      const bool in_named = named.count(stat->group) != 0;
+      if (in_named) note_member(*pid, stat->group);
+      if (*pid == self || !alive(*stat)) continue;
+      auto tag = look(proc.get(), stat->group);
+      if (!tag) continue;
+      pass.found.insert(*tag);
+      if (act == Act::Look) continue;
+      const bool proves = in_named && !pass.proofs.count(stat->group);
+      if (pass.carriers.size() >= kMaxKept && !proves) continue;
+      signal_through(proc.get(), *pid, SIGSTOP);
+      // Killed whole the moment it is shown to be the runtime's: a tree
+      // that forks and exits at once may have moved on by the pass's end.
+      if (act == Act::Kill && in_named) signal_group(proc.get(), stat->group, SIGKILL);
+      if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
+      pass.carriers.push_back({*pid, std::move(proc)});
+    }
+  } catch (...) {
+    // Only an allocation failure lands here; what was found so far stands.
+  }
+  return pass;
+}
+
+// For `span`, the processes started since the pass whose last process
+// stood at `last` in the listing of /proc (they follow it until the ids
+// wrap): each carrier among them is stopped and killed the moment it is
+// found, with its named group. A tree that forks and exits at once lives
+// in such processes only, each for far less time than a whole pass takes.
+// Gives the tags found.
+Tags Sweep::kill_newcomers(long last, std::chrono::milliseconds span) {
+  Tags found;
+  if (last < 0) return found;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto until = Clock::now() + span;
+  try {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return found;
+    do {
+      // The last process listed is listed again (or, once it has ended,
+      // the first after it), and then everything started since.
+      ::seekdir(dir.get(), last);
+      for (long at = last;; at = ::telldir(dir.get())) {
         const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) break;
         const auto pid = pid_named(entry->d_name);
         if (!pid) continue;
-        pass.last = at;
-        UniqueFd proc = open_process(*pid);
+        last = at;
+        if (*pid == self) continue;
+        const UniqueFd proc = open_process(*pid);
         if (!proc) continue;
         const auto stat = stat_at(proc.get());
         if (!stat) continue;
-        pass.links[stat->parent].push_back(*pid);
-        if (*pid == self || !alive(*stat)) continue;
-        auto tag = carried(proc.get(), tags);
         const bool in_named = named.count(stat->group) != 0;
-        if (!tag) {
-          if (in_named) note_member(proc.get(), stat->group);
-          continue;
-        }
-        pass.found.insert(*tag);
-        if (act == Act::Look) continue;
-        const bool proves = in_named && !pass.proofs.count(stat->group);
-        if (pass.carriers.size() >= kMaxKept && !proves) continue;
+        if (in_named) note_member(*pid, stat->group);
+        if (!alive(*stat)) continue;
+        const auto tag = look(proc.get(), stat->group);
+        if (!tag) continue;
         signal_through(proc.get(), *pid, SIGSTOP);
-        // Killed whole the moment it is shown to be the runtime's: a tree
-        // that forks and exits at once may have moved on by the pass's end.
-        if (act == Act::Kill && in_named) signal_group(proc.get(), stat->group, SIGKILL);
-        if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
-        pass.carriers.push_back({*pid, std::move(proc)});
+        if (in_named) signal_group(proc.get(), stat->group, SIGKILL);
+        signal_through(proc.get(), *pid, SIGKILL);
+        found.insert(*tag);
       }
-    } catch (...) {
-      // Only an allocation failure lands here; what was found so far stands.
-    }
-    return pass;
+    } while (Clock::now() < until);
+  } catch (...) {
+    // Only an allocation failure lands here; the next pass goes on.
   }
-
-  // For `span`, the processes started since the pass whose last process
-  // stood at `last` in the listing of /proc (they follow it until the ids
-  // wrap): each carrier among them is stopped and killed the moment it is
-  // found, with its named group. A tree that forks and exits at once lives
-  // in such processes only, each for far less time than a whole pass
-  // takes. Gives the tags found.
-  Tags kill_newcomers(long last, std::chrono::milliseconds span) {
-    Tags found;
-    if (last < 0) return found;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    const auto until = Clock::now() + span;
-    try {
-      std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-      if (!dir) return found;
-      do {
-        // The last process listed is listed again (or, once it has ended,
-        // the first after it), and then everything started since.
-        ::seekdir(dir.get(), last);
-        for (long at = last;; at = ::telldir(dir.get())) {
-          const dirent* entry = ::readdir(dir.get());
-          if (entry == nullptr) break;
-          const auto pid = pid_named(entry->d_name);
-          if (!pid) continue;
-          last = at;
-          if (*pid == self) continue;
-          const UniqueFd proc = open_process(*pid);
-          if (!proc) continue;
-          // The environment first: such a process may be gone a moment later.
-          const auto tag = carried(proc.get(), tags);
-          const auto stat = stat_at(proc.get());
-          if (!stat) continue;
-          const bool in_named = named.count(stat->group) != 0;
-          if (!tag) {
-            if (in_named && alive(*stat)) note_member(proc.get(), stat->group);
-            continue;
-          }
-          signal_through(proc.get(), *pid, SIGSTOP);
-          if (in_named) signal_group(proc.get(), stat->group, SIGKILL);
-          signal_through(proc.get(), *pid, SIGKILL);
-          found.insert(*tag);
-        }
-      } while (Clock::now() < until);
-    } catch (...) {
-      // Only an allocation failure lands here; the next pass goes on.
-    }
-    return found;
-  }
-};
+  return found;
+}
 
 // Sends `sig` to the carriers the pass stopped and to their descendants of
 // this user, and then SIGCONT with `resume`, so that a SIGTERM is acted on.
@@ -338,7 +385,7 @@ Groups named_groups(const std::vector<LeftGroup>& groups) {
 
 Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   if (tags.empty()) return {};
-  Sweep sweep{tags, {}, {}};
+  Sweep sweep{tags, {}, {}, {}};
   try {
     sweep.named = named_groups(groups);
   } catch (...) {
@@ -367,18 +414,24 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   Tags seen;
   const auto until = Clock::now() + kKillFor;
   for (;;) {
+    sweep.begin_pass();
     Pass pass = sweep.scan(Act::Kill);
     signal_found(pass, SIGKILL, false);
     // The pause between passes goes to what starts meanwhile.
     const Tags newcomers = sweep.kill_newcomers(pass.last, kPassPause);
     pass.found.insert(newcomers.begin(), newcomers.end());
+    const bool unsettled = sweep.unsettled();
     if (!pass.found.empty()) {
       empty = 0;
       seen.insert(pass.found.begin(), pass.found.end());
+    } else if (unsettled) {
+      empty = 0;
     } else if (++empty == kConfirmingPasses) {
       return {};
     }
-    if (Clock::now() >= until) return seen;
+    // A group that may still hide what carries a tag keeps every tag for
+    // the next start.
+    if (Clock::now() >= until) return unsettled ? tags : seen;
   }
 }
 

@@ -165,23 +165,26 @@ std::optional<std::vector<std::uint32_t>> own_children() try {
 
 namespace {
 
-std::optional<std::string> tag_in(const UniqueFd& fd) try {
-  if (!fd) return std::nullopt;
+TagLook look_in(const UniqueFd& fd) try {
+  TagLook look;
+  if (!fd) return look;
   fd_read::ReadText read = fd_read::read_text(fd.get(), kEnvironLimit, 4096);
-  if (read.end == fd_read::ReadEnd::Failed) return std::nullopt;
+  if (read.end == fd_read::ReadEnd::Failed) return look;
+  look.read = !read.text.empty();
   std::string_view rest = read.text;
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\0'), rest.size());
     std::string_view entry = rest.substr(0, end);
     if (entry.starts_with(kTagVariable) && entry.substr(kTagVariable.size()).starts_with('=')) {
       entry.remove_prefix(kTagVariable.size() + 1);
-      return std::string(entry);
+      look.tag = std::string(entry);
+      return look;
     }
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return std::nullopt;
+  return look;
 } catch (...) {
-  return std::nullopt;  // only an allocation failure lands here
+  return {};  // only an allocation failure lands here
 }
 
 }  // namespace
@@ -189,11 +192,13 @@ std::optional<std::string> tag_in(const UniqueFd& fd) try {
 std::optional<std::string> tag_of(std::uint32_t pid) {
   if (!signallable(pid)) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  return tag_in(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  return look_in(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))).tag;
 }
 
-std::optional<std::string> tag_at(int proc_dir) {
-  return tag_in(UniqueFd(::openat(proc_dir, "environ", O_RDONLY | O_CLOEXEC)));
+std::optional<std::string> tag_at(int proc_dir) { return look_for_tag_at(proc_dir).tag; }
+
+TagLook look_for_tag_at(int proc_dir) {
+  return look_in(UniqueFd(::openat(proc_dir, "environ", O_RDONLY | O_CLOEXEC)));
 }
 
 std::optional<StatFields> stat_at(int proc_dir) try {

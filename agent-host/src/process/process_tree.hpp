@@ -87,6 +87,15 @@ std::optional<std::string> tag_of(std::uint32_t pid);
 // The same of the one process whose folder in /proc is open on `proc_dir`:
 // what is read is that process's, even once its id has gone to another.
 std::optional<std::string> tag_at(int proc_dir);
+
+// The same, telling too whether there was an environment to look in: a
+// process that has begun to exit shows none, and so does one started with
+// an empty environment.
+struct TagLook {
+  bool read = false;
+  std::optional<std::string> tag;
+};
+TagLook look_for_tag_at(int proc_dir);
 std::optional<StatFields> stat_at(int proc_dir);
 
 // SIGTERM to the descendants of `pid`, 80 ms, a fresh scan and SIGKILL to
