@@ -600,6 +600,16 @@ TEST(KilledHost, NothingIsEndedBesideAHostThatStillRunsAndACleanStopForgetsItsTa
 
 // ------------------------------------------------ a recorded group's id reused
 
+// The runtime of a host on `data` that was SIGKILLed once its runtime had
+// left processes of every kind running; the runtime ends with it.
+LiveRuntime killed_leaving_every_kind(const fs::path& data, const fs::path& socket) {
+  KillableHost first = test_support::pinned_killable_host(data, socket);
+  EXPECT_TRUE(first.ready());
+  LiveRuntime live = leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input");
+  first.kill();
+  return live;
+}
+
 // The record of `tag` in the data directory `data`, its group line naming
 // `group` led by a process that started at `started`: as when the runtime's
 // group ended while its host was gone and its id went to another group.
@@ -631,12 +641,7 @@ TEST_P(ReusedGroupId, TheNextStartLeavesTheGroupThatHasItNowAsItWas) {
   const fs::path socket = dir.path / "host.sock";
   std::vector<LiveRuntime> runtimes;
   const KillLeftAtEnd kill_at_end{runtimes};
-  {
-    KillableHost first = test_support::pinned_killable_host(data, socket);
-    ASSERT_TRUE(first.ready());
-    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
-    first.kill();
-  }
+  runtimes.push_back(killed_leaving_every_kind(data, socket));
   const LiveRuntime& r = runtimes[0];
   EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
   test_support::StrangerGroup stranger(user);
@@ -665,12 +670,7 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
   const fs::path socket = dir.path / "host.sock";
   std::vector<LiveRuntime> runtimes;
   const KillLeftAtEnd kill_at_end{runtimes};
-  {
-    KillableHost first = test_support::pinned_killable_host(data, socket);
-    ASSERT_TRUE(first.ready());
-    runtimes.push_back(leave_every_kind(first.pid(), socket, data, "leave-every-kind and-stay outlive-input"));
-    first.kill();
-  }
+  runtimes.push_back(killed_leaving_every_kind(data, socket));
   const LiveRuntime& r = runtimes[0];
   test_support::StrangerGroup stranger;
   ASSERT_TRUE(stranger.ready());
