@@ -42,6 +42,9 @@ constexpr auto kGraceLook = std::chrono::milliseconds(5);
 constexpr auto kKillFor = std::chrono::milliseconds(500);
 constexpr auto kPassPause = std::chrono::milliseconds(2);
 constexpr int kConfirmingPasses = 3;
+// Ids the watch for newcomers looks at before it asks again which was the
+// last one given.
+constexpr std::uint32_t kNewcomersPerLook = 4096;
 // Carriers a pass keeps open to signal; any more are left to the next
 // pass.
 constexpr std::size_t kMaxKept = 512;
@@ -96,6 +99,33 @@ std::optional<std::uint32_t> pid_named(std::string_view name) {
   return pid;
 }
 
+// The last process id the system gave (in this process's namespace), the
+// last field of /proc/loadavg; none when it cannot be read.
+std::optional<std::uint32_t> last_id_given() {
+  const UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, static_cast<std::size_t>(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const auto blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return pid_named(line.substr(blank + 1));
+}
+
+// The highest process id the system gives: it goes on from 1 after it.
+std::uint32_t highest_id() {
+  const auto max = fd_read::read_small_file_at(AT_FDCWD, "/proc/sys/kernel/pid_max", 64);
+  std::uint32_t value = 0;
+  if (max) {
+    const std::string_view text = *max;
+    const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || stop == text.data()) value = 0;
+  }
+  return value > 1 ? value - 1 : 32767;
+}
+
 // A process of this user that is alive, looked at through its own folder.
 std::optional<StatFields> ours_alive(int proc) {
   auto stat = stat_at(proc);
@@ -132,11 +162,9 @@ struct Pass {
   Tags found;
   // Of the named groups: a carrier found in each (its place in `carriers`).
   std::unordered_map<std::uint32_t, std::size_t> proofs;
-  // Where the last process the pass listed stands in the listing of /proc,
-  // which gives ids in their order: the processes started since follow it.
-  // (The place after the last one is the listing's end, where nothing
-  // started later is ever listed.)
-  long last = -1;
+  // The last id the system gave before the pass began: what started since
+  // may have been given an id the listing had passed already.
+  std::optional<std::uint32_t> last_before;
 };
 
 // What the looks so far have seen of one named group.
@@ -232,7 +260,7 @@ struct Sweep {
   }
 
   Pass scan(Act act);
-  Tags kill_newcomers(long last, std::chrono::milliseconds span);
+  Tags kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span);
 };
 
 Pass Sweep::scan(Act act) {
@@ -241,12 +269,10 @@ Pass Sweep::scan(Act act) {
   try {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
     if (!dir) return pass;
-    for (long at = ::telldir(dir.get());; at = ::telldir(dir.get())) {
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) break;
+    pass.last_before = last_id_given();
+    while (const dirent* entry = ::readdir(dir.get())) {
       const auto pid = pid_named(entry->d_name);
       if (!pid) continue;
-      pass.last = at;
       UniqueFd proc = open_process(*pid);
       if (!proc) continue;
       const auto stat = stat_at(proc.get());
@@ -274,43 +300,40 @@ Pass Sweep::scan(Act act) {
   return pass;
 }
 
-// For `span`, the processes started since the pass whose last process
-// stood at `last` in the listing of /proc (they follow it until the ids
-// wrap): each carrier among them is stopped and killed the moment it is
-// found, with its named group. A tree that forks and exits at once lives
-// in such processes only, each for far less time than a whole pass takes.
-// Gives the tags found.
-Tags Sweep::kill_newcomers(long last, std::chrono::milliseconds span) {
+// For `span`, the processes started since the pass began, as the system
+// gives them their ids (one after the other, from the last one given,
+// wrapping at the highest): each carrier among them is stopped and killed
+// the moment it is found, with its named group. A tree that forks and
+// exits at once lives in such processes only, each for far less time than
+// a whole pass takes. Gives the tags found.
+Tags Sweep::kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span) {
   Tags found;
-  if (last < 0) return found;
+  if (!from) return found;
   const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t highest = highest_id();
   const auto until = Clock::now() + span;
+  std::uint32_t looked = *from;
   try {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return found;
     do {
-      // The last process listed is listed again (or, once it has ended,
-      // the first after it), and then everything started since.
-      ::seekdir(dir.get(), last);
-      for (long at = last;; at = ::telldir(dir.get())) {
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        const auto pid = pid_named(entry->d_name);
-        if (!pid) continue;
-        last = at;
-        if (*pid == self) continue;
-        const UniqueFd proc = open_process(*pid);
+      const auto last = last_id_given();
+      if (!last) break;
+      // Bounded, so that a look keeps up with what starts now rather than
+      // with everything a busy machine started meanwhile.
+      for (std::uint32_t n = 0; looked != *last && n < kNewcomersPerLook; ++n) {
+        looked = looked >= highest ? 1 : looked + 1;
+        if (looked == self) continue;
+        const UniqueFd proc = open_process(looked);
         if (!proc) continue;
         const auto stat = stat_at(proc.get());
         if (!stat) continue;
         const bool in_named = named.count(stat->group) != 0;
-        if (in_named) note_member(*pid, stat->group);
+        if (in_named) note_member(looked, stat->group);
         if (!alive(*stat)) continue;
         const auto tag = look(proc.get(), stat->group);
         if (!tag) continue;
-        signal_through(proc.get(), *pid, SIGSTOP);
+        signal_through(proc.get(), looked, SIGSTOP);
         if (in_named) signal_group(proc.get(), stat->group, SIGKILL);
-        signal_through(proc.get(), *pid, SIGKILL);
+        signal_through(proc.get(), looked, SIGKILL);
         found.insert(*tag);
       }
     } while (Clock::now() < until);
@@ -418,7 +441,7 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     Pass pass = sweep.scan(Act::Kill);
     signal_found(pass, SIGKILL, false);
     // The pause between passes goes to what starts meanwhile.
-    const Tags newcomers = sweep.kill_newcomers(pass.last, kPassPause);
+    const Tags newcomers = sweep.kill_newcomers(pass.last_before, kPassPause);
     pass.found.insert(newcomers.begin(), newcomers.end());
     const bool unsettled = sweep.unsettled();
     if (!pass.found.empty()) {
