@@ -870,10 +870,21 @@ TEST(CutJournal, ASalvageAStartCouldNotMakeIsMadeByTheFirstStartThatCan) {
 // A journal cut short on a file system that refuses hard links, started
 // three times without a command: the salvage cannot be made, and no start
 // writes a copy of the journal to find so (each writes under a tenth of
-// the journal's size); each says why on its standard error.
+// the journal's size more than a start on the whole journal, which also
+// counts what a sanitizer's runtime writes as each process starts);
+// each says why on its standard error.
 TEST(CutJournal, AStartThatCannotSalvageWritesLittleAndSaysWhy) {
   const StoreJournal& built = store_written_journal();
   ASSERT_TRUE(built.ok);
+  std::uint64_t whole_wrote = 0;
+  {
+    const JournalCopy whole(built.data / "journal.sqlite");
+    auto host = host_without_links(whole.data, whole.socket);
+    ASSERT_TRUE(host->ready());
+    whole_wrote = test_support::written_bytes(host->pid());
+    const test_support::ChildOutcome out = host->stop();
+    EXPECT_EQ(out.err.find("cut short"), std::string::npos) << out.err;
+  }
   const JournalCopy copy(built.data / "journal.sqlite");
   const std::int64_t page_size = journal_number(copy.journal, "PRAGMA page_size");
   const std::int64_t pages = journal_number(copy.journal, "PRAGMA page_count");
@@ -885,13 +896,15 @@ TEST(CutJournal, AStartThatCannotSalvageWritesLittleAndSaysWhy) {
     ASSERT_TRUE(host->ready());
     const std::uint64_t wrote = test_support::written_bytes(host->pid());
     const test_support::ChildOutcome out = host->stop();
-    EXPECT_LT(wrote, size / 10) << "a start wrote " << wrote << " bytes for a journal of " << size;
+    EXPECT_LT(wrote, whole_wrote + size / 10)
+        << "a start wrote " << wrote << " bytes for a journal of " << size << ", a start on it whole " << whole_wrote;
     EXPECT_NE(out.err.find("the journal was cut short and is not rebuilt at this start: its file system refuses it "
                            "a second name (a hard link)"),
               std::string::npos)
         << out.err;
-    std::printf("start %d: %llu bytes written for a journal of %llu\n", start, static_cast<unsigned long long>(wrote),
-                static_cast<unsigned long long>(size));
+    std::printf("start %d: %llu bytes written for a journal of %llu (%llu on it whole)\n", start,
+                static_cast<unsigned long long>(wrote), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(whole_wrote));
   }
   EXPECT_FALSE(fs::exists(copy.data / "journal.sqlite.salvage"));
 }
