@@ -63,6 +63,34 @@ constexpr int kSweepRounds = 40;
 // the sweeps end only once this many in a row find nothing alive.
 constexpr int kQuietSweeps = 2;
 
+// The groups of this process's own children that a step holds stopped
+// while it looks and kills: each is let go on when the step ends, however
+// it ends, an exception included, so that a runtime is never left stopped.
+class HeldGroups {
+ public:
+  HeldGroups() = default;
+  HeldGroups(const HeldGroups&) = delete;
+  HeldGroups& operator=(const HeldGroups&) = delete;
+  ~HeldGroups() { resume(); }
+
+  // Room for `n` groups, made before any is stopped.
+  void reserve(std::size_t n) { groups_.reserve(n); }
+
+  // Stops the group `leader` leads; it must have room for it.
+  void stop(std::uint32_t leader) {
+    if (groups_.size() < groups_.capacity() && ::kill(-static_cast<pid_t>(leader), SIGSTOP) == 0)
+      groups_.push_back(leader);
+  }
+
+  void resume() noexcept {
+    for (const std::uint32_t group : groups_) ::kill(-static_cast<pid_t>(group), SIGCONT);
+    groups_.clear();
+  }
+
+ private:
+  std::vector<std::uint32_t> groups_;
+};
+
 // The children this process started itself, with their tags: the orphan
 // sweep never reaps one of them, and a stop finds the orphans of one by its
 // tag. Starts and the sweep take the lock, so no child is ever seen before
@@ -493,7 +521,8 @@ class Reaper final : public asio::io_context::service {
     const auto now = Clock::now();
     bool scan = false;
     std::unordered_set<std::uint32_t> groups;
-    std::vector<std::uint32_t> held;
+    HeldGroups held;
+    held.reserve(jobs_.size());
     for (const auto& job : jobs_) {
       if (!job->needs_scan() || job->due > now) continue;
       scan = true;
@@ -501,13 +530,13 @@ class Reaper final : public asio::io_context::service {
       job->own_group = ::getpgid(job->target()) == job->target();
       if (!job->own_group) continue;
       groups.insert(job->pid);
-      if (job->step != Step::TermDescendants && ::kill(-job->target(), SIGSTOP) == 0) held.push_back(job->pid);
+      if (job->step != Step::TermDescendants) held.stop(job->pid);
     }
     Scan found;
     if (scan) found = scan_with_orphans(any_tagged(jobs_), groups);
     for (auto& job : jobs_)
       if (job->due <= now && (job->needs_scan() || (job->step == Step::AwaitExit && !job->exit))) advance(*job, found);
-    for (std::uint32_t group : held) ::kill(-static_cast<pid_t>(group), SIGCONT);
+    held.resume();
     settle();
     arm();
   }
