@@ -48,6 +48,14 @@ constexpr std::uint32_t kNewcomersPerLook = 4096;
 // Carriers a pass keeps open to signal; any more are left to the next
 // pass.
 constexpr std::size_t kMaxKept = 512;
+// Members of the groups the first pass proves that it keeps open, beside
+// the carriers: what it stops through a group, it lets go on or ends
+// through each of them, whoever else in the group has ended meanwhile.
+constexpr std::size_t kMaxHeld = 256;
+// Ids the look for what joined a stopped group since the first pass began
+// goes over at the most: a machine that gave more meanwhile is left to the
+// group's own signals.
+constexpr std::uint32_t kMaxJoinedLook = 1u << 16;
 
 using Tags = std::unordered_set<std::string>;
 
@@ -162,6 +170,11 @@ struct Pass {
   Tags found;
   // Of the named groups: a carrier found in each (its place in `carriers`).
   std::unordered_map<std::uint32_t, std::size_t> proofs;
+  // Of the groups proven, when the pass stops what it finds: every live
+  // member of this user seen in each, each kept by its own folder (up to
+  // kMaxHeld in all). While one of them is still in its group, that group
+  // never went empty, so its id is still the runtime's group's.
+  std::unordered_map<std::uint32_t, std::vector<Kept>> members;
   // The last id the system gave before the pass began: what started since
   // may have been given an id the listing had passed already.
   std::optional<std::uint32_t> last_before;
@@ -192,6 +205,9 @@ struct Sweep {
   // any group is signalled.
   Groups mixed;
   std::unordered_map<std::uint32_t, Watched> watched;
+  // The groups a SIGSTOP went to whole and no SIGCONT yet: each is let go
+  // on whatever it has become since, as that stop reached all of it.
+  Groups stopped;
 
   // Notes a process seen in a named group, alive or not.
   void note_member(std::uint32_t pid, std::uint32_t group) {
@@ -230,7 +246,9 @@ struct Sweep {
     if (mixed.count(group)) return;
     const auto stat = stat_at(proc);
     if (!stat || stat->group != group) return;
-    if (::kill(-static_cast<pid_t>(group), sig) == 0 && sig == SIGKILL) watched[group].killed = true;
+    if (::kill(-static_cast<pid_t>(group), sig) != 0) return;
+    if (sig == SIGKILL) watched[group].killed = true;
+    if (sig == SIGSTOP) stopped.insert(group);
   }
 
   // Sends `sig` to each named group the pass found a carrier in.
@@ -259,14 +277,34 @@ struct Sweep {
     for (auto& [group, w] : watched) w.seen = w.fresh = false;
   }
 
+  // Keeps the member open on `proc` of a group the pass may prove, when it
+  // is of this user: a carrier, or one whose look found no tag.
+  void hold(Pass& pass, std::uint32_t pid, int proc, std::uint32_t group, bool carries, std::size_t& held) {
+    if (held >= kMaxHeld || (!carries && !runs_as_us(proc))) return;
+    auto& members = pass.members[group];
+    for (const Kept& member : members)
+      if (member.pid == pid) return;
+    UniqueFd copy(::fcntl(proc, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return;
+    members.push_back({pid, std::move(copy)});
+    ++held;
+  }
+
   Pass scan(Act act);
+  void hold_joined(Pass& pass) noexcept;
+  void resume_proven(Pass& pass) noexcept;
+  void kill_held(Pass& pass) noexcept;
   Tags kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span);
 };
 
 Pass Sweep::scan(Act act) {
   Pass pass;
   const auto self = static_cast<std::uint32_t>(::getpid());
+  std::size_t held = 0;
   try {
+    // Room for every carrier the pass may keep before any is stopped: one
+    // stopped must be kept, to be let go on or ended.
+    pass.carriers.reserve(kMaxKept + named.size());
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
     if (!dir) return pass;
     pass.last_before = last_id_given();
@@ -282,22 +320,99 @@ Pass Sweep::scan(Act act) {
       if (in_named) note_member(*pid, stat->group);
       if (*pid == self || !alive(*stat)) continue;
       auto tag = look(proc.get(), stat->group);
+      if (act == Act::Stop && in_named) hold(pass, *pid, proc.get(), stat->group, tag.has_value(), held);
       if (!tag) continue;
       pass.found.insert(*tag);
       if (act == Act::Look) continue;
       const bool proves = in_named && !pass.proofs.count(stat->group);
       if (pass.carriers.size() >= kMaxKept && !proves) continue;
+      if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
       signal_through(proc.get(), *pid, SIGSTOP);
       // Killed whole the moment it is shown to be the runtime's: a tree
       // that forks and exits at once may have moved on by the pass's end.
       if (act == Act::Kill && in_named) signal_group(proc.get(), stat->group, SIGKILL);
-      if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
       pass.carriers.push_back({*pid, std::move(proc)});
     }
   } catch (...) {
     // Only an allocation failure lands here; what was found so far stands.
   }
+  std::erase_if(pass.members, [&](const auto& group) { return !pass.proofs.count(group.first); });
   return pass;
+}
+
+// Once the groups the first pass proved are stopped, what joined them since
+// that pass began: each has an id the system gave since, and nothing joins
+// them now. Kept with the members the pass saw.
+void Sweep::hold_joined(Pass& pass) noexcept {
+  if (pass.proofs.empty() || !pass.last_before) return;
+  try {
+    std::size_t held = 0;
+    for (const auto& [group, members] : pass.members) held += members.size();
+    const auto last = last_id_given();
+    if (!last) return;
+    const std::uint32_t highest = highest_id();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::uint32_t looked = *pass.last_before;
+    for (std::uint32_t n = 0; looked != *last && n < kMaxJoinedLook && held < kMaxHeld; ++n) {
+      looked = looked >= highest ? 1 : looked + 1;
+      if (looked == self) continue;
+      const UniqueFd proc = open_process(looked);
+      if (!proc) continue;
+      const auto stat = stat_at(proc.get());
+      if (!stat || !alive(*stat) || !pass.proofs.count(stat->group)) continue;
+      note_member(looked, stat->group);
+      const auto tag = look(proc.get(), stat->group);
+      hold(pass, looked, proc.get(), stat->group, tag.has_value(), held);
+    }
+  } catch (...) {
+    // Only an allocation failure lands here; the group's own SIGCONT still
+    // reaches what was not kept.
+  }
+}
+
+// Lets go on each group a SIGSTOP went to whole, through a member kept since
+// the proof that is still in it (stopped, it can neither end by itself nor
+// leave), whatever ended since: the carriers the proof went through may have
+// acted on their SIGTERM and been reaped at once. Then each kept member
+// through its own folder, which reaches it or nothing: what the stop reached
+// goes on even when no member is left to prove the group by.
+void Sweep::resume_proven(Pass& pass) noexcept {
+  for (const std::uint32_t group : stopped) {
+    const auto it = pass.members.find(group);
+    if (it == pass.members.end()) continue;
+    for (const Kept& member : it->second) {
+      const auto stat = stat_at(member.proc.get());
+      if (!stat || !alive(*stat) || stat->group != group) continue;
+      ::kill(-static_cast<pid_t>(group), SIGCONT);
+      break;
+    }
+  }
+  stopped.clear();
+  for (const auto& [group, members] : pass.members)
+    for (const Kept& member : members) signal_through(member.proc.get(), member.pid, SIGCONT);
+}
+
+// After the grace, each group the first pass proved is killed whole through
+// a member kept since the proof that is still in it, held stopped for that
+// moment, whether or not anything in it still carries a tag: one that
+// ignores SIGTERM ends with the group. Each kept member is then killed
+// through its own folder, which pairs that stop with its end.
+void Sweep::kill_held(Pass& pass) noexcept {
+  for (const auto& [group, members] : pass.members) {
+    // A group a member of another user was seen in is ended carrier by
+    // carrier, by the passes.
+    if (mixed.count(group)) continue;
+    for (const Kept& member : members) {
+      signal_through(member.proc.get(), member.pid, SIGSTOP);
+      const auto stat = stat_at(member.proc.get());
+      if (!stat || !alive(*stat) || stat->group != group) continue;
+      if (::kill(-static_cast<pid_t>(group), SIGKILL) == 0)
+        if (const auto w = watched.find(group); w != watched.end()) w->second.killed = true;
+      break;
+    }
+    for (const Kept& member : members) signal_through(member.proc.get(), member.pid, SIGKILL);
+  }
+  pass.members.clear();
 }
 
 // For `span`, the processes started since the pass began, as the system
@@ -343,46 +458,52 @@ Tags Sweep::kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milli
   return found;
 }
 
-// Sends `sig` to the carriers the pass stopped and to their descendants of
-// this user, and then SIGCONT with `resume`, so that a SIGTERM is acted on.
-// A descendant is looked at through its own folder and kept by it, and only
-// while it is still the child of a process kept before it. The signals go
-// out once all are looked at, children before their parents, so that none
-// is handed to another parent by its parent's end before it is looked at.
-void signal_found(const Pass& pass, int sig, bool resume) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+// The carriers a pass stopped and their descendants of this user, each
+// kept by its own folder: a descendant only while it is still the child of
+// a process kept before it. Looked at while the carriers are stopped, so
+// that none is handed to another parent by its parent's end before it is
+// looked at.
+class Below {
+ public:
+  explicit Below(const Pass& pass) noexcept {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    try {
+      std::unordered_set<std::uint32_t> looked;
+      for (const Kept& carrier : pass.carriers) {
+        const std::uint32_t root = carrier.pid;
+        if (!looked.insert(root).second) continue;  // kept already, below another carrier
+        kept_.push_back({root, carrier.proc.get()});
+        // Breadth-first: a parent is always looked at before its children.
+        for (std::uint32_t below : descendants_in(pass.links, root)) {
+          if (below == self || looked.count(below)) continue;
+          UniqueFd child = open_process(below);
+          if (!child) continue;
+          const auto stat = ours_alive(child.get());
+          if (!stat || !looked.count(stat->parent)) continue;
+          looked.insert(below);
+          opened_.push_back(std::move(child));
+          kept_.push_back({below, opened_.back().get()});
+        }
+      }
+    } catch (...) {
+      // Only an allocation failure lands here; what was kept is signalled,
+      // and the next pass goes on.
+    }
+  }
+
+  // Children before their parents.
+  void send(int sig) const noexcept {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) signal_through(it->proc, it->pid, sig);
+  }
+
+ private:
   struct Looked {
     std::uint32_t pid;
     int proc;
   };
-  std::vector<Looked> kept;
-  std::vector<UniqueFd> opened;
-  try {
-    std::unordered_set<std::uint32_t> looked;
-    for (const Kept& carrier : pass.carriers) {
-      const std::uint32_t root = carrier.pid;
-      if (!looked.insert(root).second) continue;  // kept already, below another carrier
-      kept.push_back({root, carrier.proc.get()});
-      // Breadth-first: a parent is always looked at before its children.
-      for (std::uint32_t below : descendants_in(pass.links, root)) {
-        if (below == self || looked.count(below)) continue;
-        UniqueFd child = open_process(below);
-        if (!child) continue;
-        const auto stat = ours_alive(child.get());
-        if (!stat || !looked.count(stat->parent)) continue;
-        looked.insert(below);
-        opened.push_back(std::move(child));
-        kept.push_back({below, opened.back().get()});
-      }
-    }
-  } catch (...) {
-    // Only an allocation failure lands here; what was kept is signalled, and
-    // the next pass goes on.
-  }
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc, it->pid, sig);
-  if (resume)
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) signal_through(it->proc, it->pid, SIGCONT);
-}
+  std::vector<Looked> kept_;
+  std::vector<UniqueFd> opened_;
+};
 
 // The groups records name that may still be the runtime's: not this
 // process's own, and not one whose leader's id names another process now
@@ -408,7 +529,7 @@ Groups named_groups(const std::vector<LeftGroup>& groups) {
 
 Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   if (tags.empty()) return {};
-  Sweep sweep{tags, {}, {}, {}};
+  Sweep sweep{tags, {}, {}, {}, {}};
   try {
     sweep.named = named_groups(groups);
   } catch (...) {
@@ -421,11 +542,15 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   // first of those that confirm.
   int empty = 1;
   if (!first.found.empty()) {
-    // The whole group has SIGTERM before any of it goes on.
+    // Everything has SIGTERM before any of it goes on, and every stop sent
+    // is let go on by the next step, whatever has ended by then.
     sweep.signal_proven(first, SIGSTOP);
+    sweep.hold_joined(first);
+    const Below below(first);
     sweep.signal_proven(first, SIGTERM);
-    signal_found(first, SIGTERM, true);
-    sweep.signal_proven(first, SIGCONT);
+    below.send(SIGTERM);
+    sweep.resume_proven(first);
+    below.send(SIGCONT);
     const auto grace_ends = Clock::now() + kGrace;
     bool quiet = false;
     do {
@@ -435,11 +560,12 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     empty = quiet ? 1 : 0;
   }
   Tags seen;
+  sweep.kill_held(first);
   const auto until = Clock::now() + kKillFor;
   for (;;) {
     sweep.begin_pass();
     Pass pass = sweep.scan(Act::Kill);
-    signal_found(pass, SIGKILL, false);
+    Below(pass).send(SIGKILL);
     // The pause between passes goes to what starts meanwhile.
     const Tags newcomers = sweep.kill_newcomers(pass.last_before, kPassPause);
     pass.found.insert(newcomers.begin(), newcomers.end());

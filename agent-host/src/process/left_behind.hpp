@@ -36,12 +36,17 @@ struct LeftGroup {
 // stopped, a live process of this user in it that carries a tag, and has
 // seen no member of another user in it; it is signalled while that carrier
 // is still alive in it, so the id is still the runtime's group's. It is
-// then stopped, sent SIGTERM and let go on with the carriers, and killed
-// whole, in one step, by the later passes that find a carrier in it: a tree
-// that forks and exits faster than a pass can look at it ends that way
-// while it stays in its group. A group no pass finds a carrier in, or
-// whose leader's id names another process now, is never signalled: neither
-// stopped nor let go on.
+// then stopped and sent SIGTERM. The members of this user the first pass
+// saw in it, and those that joined it before it was stopped, are kept each
+// by its own folder: the group is let go on through one still in it (a
+// carrier may have acted on its SIGTERM and been reaped at once), and each
+// of them through its own folder. After the grace the group is killed whole
+// through one still in it, whether or not anything there still carries a
+// tag, and so are they; the later passes kill it whole again through any
+// carrier they find in it: a tree that forks and exits faster than a pass
+// can look at it ends that way while it stays in its group. A group no pass
+// finds a carrier in, or whose leader's id names another process now, is
+// never signalled: neither stopped nor let go on.
 //
 // Holds its thread throughout; does nothing, not even a scan, for no tags.
 // Gives the tags found carried since the SIGKILLs began when time ran out,

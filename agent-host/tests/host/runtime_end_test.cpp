@@ -27,6 +27,7 @@
 #include "child_reaper.hpp"
 #include "host_process.hpp"
 #include "process_tree.hpp"
+#include "reaped_group.hpp"
 #include "sanitized.hpp"
 #include "stranger_group.hpp"
 #include "unique_fd.hpp"
@@ -623,6 +624,26 @@ void name_group_in_record(const fs::path& data, const std::string& tag, pid_t gr
   std::ofstream(record, std::ios::trunc) << text;
 }
 
+// The lines of the record of `tag` in the data directory `data` that name
+// the folder and the host that wrote it, for records added beside it.
+std::string writer_lines(const fs::path& data, const std::string& tag) {
+  std::string writer;
+  std::istringstream in(test_support::read_file(data / "runtime-tags" / tag));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("folder ", 0) == 0 || line.rfind("host ", 0) == 0) writer += line + "\n";
+  return writer;
+}
+
+// A record of `tag` written by the host `writer` names, naming the group
+// `group` led by a process that started at `started`.
+void add_record(const fs::path& data, const std::string& tag, const std::string& writer, pid_t group,
+                std::uint64_t started) {
+  const fs::path record = data / "runtime-tags" / tag;
+  std::ofstream(record) << tag << "\n"
+                        << writer << "group " << group << " " << started << "\n";
+  ::chmod(record.c_str(), 0600);
+}
+
 // A host is SIGKILLed while its runtime has left processes of every kind
 // running. Its record names the group the runtime led, but by the next
 // start that id names a group of strangers: its leader exited, two of its
@@ -675,17 +696,8 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
   test_support::StrangerGroup stranger;
   ASSERT_TRUE(stranger.ready());
   name_group_in_record(data, r.tag, stranger.id(), stranger.leader_started());
-  // The killed host's lines naming the folder and itself, for the records of
-  // the leftovers added below.
-  std::string writer;
-  {
-    std::istringstream in(test_support::read_file(data / "runtime-tags" / r.tag));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("folder ", 0) == 0 || line.rfind("host ", 0) == 0) writer += line + "\n";
-  }
+  const std::string writer = writer_lines(data, r.tag);
   ASSERT_NE(writer.find("host "), std::string::npos);
-  const std::string group_line =
-      "group " + std::to_string(stranger.id()) + " " + std::to_string(stranger.leader_started()) + "\n";
 
   std::vector<std::unique_ptr<test_support::Child>> leftovers;
   for (const int delay_ms : {20, 40, 60, 80, 100, 120}) {
@@ -695,8 +707,7 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
         "/usr/bin/env", std::string(process_tree::kTagVariable) + "=" + tag, "setsid", "sh", "-c",
         "trap '' TERM; echo ready; while :; do sleep 0.01; done"}));
     ASSERT_EQ(leftovers.back()->read_line(10s), "ready");
-    std::ofstream(data / "runtime-tags" / tag) << tag << "\n" << writer << group_line;
-    ::chmod((data / "runtime-tags" / tag).c_str(), 0600);
+    add_record(data, tag, writer, stranger.id(), stranger.leader_started());
 
     KillableHost start = test_support::pinned_killable_host(data, socket, /*wait=*/false);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -714,6 +725,59 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
   EXPECT_TRUE(recorded_tags(data).empty());
   last.stop();
 }
+
+// A killed host's record names a group its runtime led, left as a
+// container leaves it (see reaped_group.hpp): the carrier of the tag is
+// reaped the moment it acts on its SIGTERM, and two members without the tag
+// remain, one that ignores SIGTERM and one that handles it; in a pid
+// namespace of its own beside many other carriers of the tag, or under a
+// subreaper here. Nothing of the group is left stopped once the next host
+// binds, and nothing of it outlives that start by long.
+class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
+  const bool own_namespace = GetParam();
+  if (own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data";
+  const fs::path socket = dir.path / "host.sock";
+  std::vector<LiveRuntime> runtimes;
+  const KillLeftAtEnd kill_at_end{runtimes};
+  runtimes.push_back(killed_leaving_every_kind(data, socket));
+  const LiveRuntime& r = runtimes[0];
+  const std::string writer = writer_lines(data, r.tag);
+  ASSERT_NE(writer.find("host "), std::string::npos);
+
+  const std::string tag = process_tree::new_tag();
+  // Before the group, so that the carriers beside are let go on after the
+  // group's, one by one.
+  std::unique_ptr<test_support::Child> beside;
+  if (own_namespace) {
+    beside = test_support::carriers_beside(tag, 400);
+    ASSERT_NE(beside, nullptr);
+  }
+  test_support::ReapedGroup group(tag, own_namespace);
+  ASSERT_TRUE(group.ready());
+  add_record(data, tag, writer, group.id(), group.leader_started());
+
+  KillableHost second = test_support::pinned_killable_host(data, socket);
+  ASSERT_TRUE(second.ready());
+  EXPECT_TRUE(test_support::wait_until([&] { return group.stopped().empty(); }, 1s))
+      << group.stopped().size() << " of the group left stopped";
+  EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+                                       test_support::sanitized_or<std::chrono::milliseconds>(3s, 6s)))
+      << "a member outlived the start";
+  EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
+  const std::set<std::string> kept = recorded_tags(data);
+  EXPECT_TRUE(kept.empty()) << "the group's tag kept: " << kept.count(tag) << ", the runtime's: " << kept.count(r.tag);
+  if (beside) ::kill(-beside->pid(), SIGKILL);
+  second.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledHost, ReapedGroupOfAKilledHost, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "InItsOwnNamespaceBesideManyCarriers" : "UnderASubreaper");
+                         });
 
 // ------------------------------------------------------ a copied folder
 

@@ -32,7 +32,10 @@
 
 #include "child_process.hpp"
 #include "fake_runtime.hpp"
+#include "host_process.hpp"
 #include "left_behind.hpp"
+#include "reaped_group.hpp"
+#include "sanitized.hpp"
 #include "stranger_group.hpp"
 #include "unique_fd.hpp"
 
@@ -790,6 +793,10 @@ TEST_P(NamedGroup, WithNoCarrierIsNeitherStoppedNorLetGoOn) {
   test_support::Child reused(with_tag(process_tree::new_tag(), {"setsid", "sh", "-c", script}));
   test_support::Child carrier(with_tag(tag, {"sleep", "600"}));
   ASSERT_EQ(reused.read_line(std::chrono::seconds(10)), "ready");
+  // Until it has run the command it was given, the carrier does not carry
+  // the tag: a sweep on a loaded machine could find nothing to end.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return process_tree::tag_of(static_cast<std::uint32_t>(carrier.pid())) == tag; }, std::chrono::seconds(10)));
   process_tree::LeftGroup other = group_of(reused.pid());
   ASSERT_NE(other.started, 0u);
   other.started += 1;  // the runtime that led it started at another time
@@ -834,5 +841,53 @@ TEST(LeftBehind, AGroupWithAMemberOfAnotherUserIsNeverSignalledWhole) {
   EXPECT_EQ(carrier.read_line(std::chrono::seconds(10)), "probe " + std::to_string(other));
   ::kill(other, SIGKILL);
 }
+
+// A group left as a container leaves it (see reaped_group.hpp), with the
+// tag's other carriers in a session beside it or none: the carrier acts on
+// its SIGTERM and is reaped before the group would be let go on through it.
+// Nothing of the group is left stopped once the sweep returns, and the
+// member that ignores SIGTERM ends with the rest, though by then nothing in
+// the group carries the tag.
+struct Reaped {
+  const char* name;
+  bool own_namespace;
+  int beside;  // the tag's carriers in a session of their own
+};
+
+void PrintTo(const Reaped& row, std::ostream* os) { *os << row.name; }
+
+class ReapedGroupLeft : public ::testing::TestWithParam<Reaped> {};
+
+TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
+  const Reaped row = GetParam();
+  if (row.own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  const std::string tag = process_tree::new_tag();
+  // Before the group, so that the carriers beside are let go on after the
+  // group's, one by one.
+  std::unique_ptr<test_support::Child> beside;
+  if (row.beside > 0) {
+    beside = test_support::carriers_beside(tag, row.beside);
+    ASSERT_NE(beside, nullptr);
+  }
+  test_support::ReapedGroup group(tag, row.own_namespace);
+  ASSERT_TRUE(group.ready());
+
+  const auto still = process_tree::end_left_behind({tag}, {{static_cast<std::uint32_t>(group.id()),
+                                                            group.leader_started()}});
+  const std::vector<pid_t> stopped = group.stopped();
+  EXPECT_TRUE(stopped.empty()) << stopped.size() << " of the group left stopped, the first " << stopped.front();
+  EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+                                       test_support::sanitized_or(milliseconds(3000), milliseconds(6000))))
+      << "a member outlived the sweep";
+  EXPECT_TRUE(still.empty());
+  if (beside) ::kill(-beside->pid(), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, ReapedGroupLeft,
+                         ::testing::Values(Reaped{"InItsOwnNamespaceBesideManyCarriers", true, 400},
+                                           Reaped{"InItsOwnNamespace", true, 0},
+                                           Reaped{"UnderASubreaperBesideManyCarriers", false, 400},
+                                           Reaped{"UnderASubreaper", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

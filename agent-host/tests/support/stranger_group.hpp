@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "proc_stat.hpp"
 
 namespace test_support {
 
@@ -84,10 +85,7 @@ class StrangerGroup {
     return out.str();
   }
 
-  static char state_of(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields.empty() ? 0 : fields[0][0];
-  }
+  static char state_of(pid_t pid) { return test_support::state_of(pid); }
 
  private:
   static std::vector<std::string> command(const std::string& user) {
@@ -102,25 +100,6 @@ class StrangerGroup {
       cmd.insert(cmd.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"});
     cmd.insert(cmd.end(), {"/usr/bin/setsid", "/bin/sh", "-c", leader, "sh", member});
     return cmd;
-  }
-
-  // The fields of a stat line after the command name: state, parent, group, ...
-  static std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string stat = ss.str();
-    const auto close = stat.rfind(')');
-    std::vector<std::string> fields;
-    if (close == std::string::npos) return fields;
-    std::istringstream rest(stat.substr(close + 1));
-    for (std::string field; rest >> field;) fields.push_back(field);
-    return fields;
-  }
-
-  static pid_t group_of(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields.size() > 2 ? static_cast<pid_t>(std::stol(fields[2])) : 0;
   }
 
   Child leader_;
