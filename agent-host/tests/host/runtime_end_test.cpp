@@ -772,7 +772,9 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   // sweep's half second; their tag then stays, as it should.
   const std::set<std::string> kept = recorded_tags(data);
   EXPECT_EQ(kept.count(r.tag), 0u);
-  if (!beside) EXPECT_EQ(kept.count(tag), 0u);
+  if (!beside) {
+    EXPECT_EQ(kept.count(tag), 0u);
+  }
   if (beside) ::kill(-beside->pid(), SIGKILL);
   second.stop();
 }

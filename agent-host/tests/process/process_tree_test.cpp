@@ -881,7 +881,9 @@ TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
       << "a member outlived the sweep";
   // Four hundred carriers ending on a loaded machine may outlast the
   // sweep's half second; their tag then stays, as it should.
-  if (!beside) EXPECT_TRUE(still.empty());
+  if (!beside) {
+    EXPECT_TRUE(still.empty());
+  }
   if (beside) ::kill(-beside->pid(), SIGKILL);
 }
 
