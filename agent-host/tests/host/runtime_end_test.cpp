@@ -611,6 +611,19 @@ LiveRuntime killed_leaving_every_kind(const fs::path& data, const fs::path& sock
   return live;
 }
 
+// A data folder whose host was SIGKILLed once its runtime had left
+// processes of every kind running, and all of it killed when the test ends.
+struct KilledFolder {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  fs::path socket = dir.path / "host.sock";
+  std::vector<LiveRuntime> runtimes;
+  KillLeftAtEnd kill_at_end{runtimes};
+
+  KilledFolder() { runtimes.push_back(killed_leaving_every_kind(data, socket)); }
+  const LiveRuntime& runtime() const { return runtimes[0]; }
+};
+
 // The record of `tag` in the data directory `data`, its group line naming
 // `group` led by a process that started at `started`: as when the runtime's
 // group ended while its host was gone and its id went to another group.
@@ -657,13 +670,10 @@ TEST_P(ReusedGroupId, TheNextStartLeavesTheGroupThatHasItNowAsItWas) {
   const std::string user = GetParam();
   if (!user.empty() && (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")))
     GTEST_SKIP() << "another user's group needs root";
-  test_support::TempDir dir;
-  const fs::path data = dir.path / "data";
-  const fs::path socket = dir.path / "host.sock";
-  std::vector<LiveRuntime> runtimes;
-  const KillLeftAtEnd kill_at_end{runtimes};
-  runtimes.push_back(killed_leaving_every_kind(data, socket));
-  const LiveRuntime& r = runtimes[0];
+  const KilledFolder folder;
+  const fs::path& data = folder.data;
+  const fs::path& socket = folder.socket;
+  const LiveRuntime& r = folder.runtime();
   EXPECT_TRUE(test_support::wait_until([&] { return !alive(r.pid); }, kEndLimit)) << r.pid;
   test_support::StrangerGroup stranger(user);
   ASSERT_TRUE(stranger.ready());
@@ -686,13 +696,10 @@ INSTANTIATE_TEST_SUITE_P(KilledHost, ReusedGroupId, ::testing::Values("", "nobod
 // SIGTERM), recorded as the killed host's runtime would have recorded it;
 // the last start runs to the end and ends them all.
 TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsItWas) {
-  test_support::TempDir dir;
-  const fs::path data = dir.path / "data";
-  const fs::path socket = dir.path / "host.sock";
-  std::vector<LiveRuntime> runtimes;
-  const KillLeftAtEnd kill_at_end{runtimes};
-  runtimes.push_back(killed_leaving_every_kind(data, socket));
-  const LiveRuntime& r = runtimes[0];
+  const KilledFolder folder;
+  const fs::path& data = folder.data;
+  const fs::path& socket = folder.socket;
+  const LiveRuntime& r = folder.runtime();
   test_support::StrangerGroup stranger;
   ASSERT_TRUE(stranger.ready());
   name_group_in_record(data, r.tag, stranger.id(), stranger.leader_started());
@@ -738,13 +745,10 @@ class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<bool> {};
 TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   const bool own_namespace = GetParam();
   if (own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
-  test_support::TempDir dir;
-  const fs::path data = dir.path / "data";
-  const fs::path socket = dir.path / "host.sock";
-  std::vector<LiveRuntime> runtimes;
-  const KillLeftAtEnd kill_at_end{runtimes};
-  runtimes.push_back(killed_leaving_every_kind(data, socket));
-  const LiveRuntime& r = runtimes[0];
+  const KilledFolder folder;
+  const fs::path& data = folder.data;
+  const fs::path& socket = folder.socket;
+  const LiveRuntime& r = folder.runtime();
   const std::string writer = writer_lines(data, r.tag);
   ASSERT_NE(writer.find("host "), std::string::npos);
 
