@@ -246,9 +246,33 @@ struct Sweep {
     if (mixed.count(group)) return;
     const auto stat = stat_at(proc);
     if (!stat || stat->group != group) return;
-    if (::kill(-static_cast<pid_t>(group), sig) != 0) return;
-    if (sig == SIGKILL) watched[group].killed = true;
+    // Remembered before it is sent: a stop that could not be remembered
+    // could not be undone.
     if (sig == SIGSTOP) stopped.insert(group);
+    if (::kill(-static_cast<pid_t>(group), sig) != 0) {
+      if (sig == SIGSTOP) stopped.erase(group);
+      return;
+    }
+    if (sig == SIGKILL) watched[group].killed = true;
+  }
+
+  // Sends `sig` to `group`, proven by the first pass, through a member kept
+  // since the proof that is still in it, or else through the carrier the
+  // proof went through: while either is in it, the group never went empty,
+  // so its id is still the runtime's group's. With `hold`, each is stopped
+  // before it is looked at, so that it can neither end by itself nor leave
+  // before the group's signal. Whether it was sent.
+  static bool signal_through_kept(const Pass& pass, std::uint32_t group, int sig, bool hold) noexcept {
+    const auto through = [&](const Kept& kept) {
+      if (hold) signal_through(kept.proc.get(), kept.pid, SIGSTOP);
+      const auto stat = stat_at(kept.proc.get());
+      return stat && alive(*stat) && stat->group == group && ::kill(-static_cast<pid_t>(group), sig) == 0;
+    };
+    if (const auto it = pass.members.find(group); it != pass.members.end())
+      for (const Kept& member : it->second)
+        if (through(member)) return true;
+    const auto at = pass.proofs.find(group);
+    return at != pass.proofs.end() && through(pass.carriers[at->second]);
   }
 
   // Sends `sig` to each named group the pass found a carrier in.
@@ -377,16 +401,7 @@ void Sweep::hold_joined(Pass& pass) noexcept {
 // through its own folder, which reaches it or nothing: what the stop reached
 // goes on even when no member is left to prove the group by.
 void Sweep::resume_proven(Pass& pass) noexcept {
-  for (const std::uint32_t group : stopped) {
-    const auto it = pass.members.find(group);
-    if (it == pass.members.end()) continue;
-    for (const Kept& member : it->second) {
-      const auto stat = stat_at(member.proc.get());
-      if (!stat || !alive(*stat) || stat->group != group) continue;
-      ::kill(-static_cast<pid_t>(group), SIGCONT);
-      break;
-    }
-  }
+  for (const std::uint32_t group : stopped) signal_through_kept(pass, group, SIGCONT, false);
   stopped.clear();
   for (const auto& [group, members] : pass.members)
     for (const Kept& member : members) signal_through(member.proc.get(), member.pid, SIGCONT);
@@ -395,22 +410,19 @@ void Sweep::resume_proven(Pass& pass) noexcept {
 // After the grace, each group the first pass proved is killed whole through
 // a member kept since the proof that is still in it, held stopped for that
 // moment, whether or not anything in it still carries a tag: one that
-// ignores SIGTERM ends with the group. Each kept member is then killed
-// through its own folder, which pairs that stop with its end.
+// ignores SIGTERM ends with the group. Each kept member, and the carrier
+// the proof went through, is then killed through its own folder, which
+// pairs that stop with its end.
 void Sweep::kill_held(Pass& pass) noexcept {
-  for (const auto& [group, members] : pass.members) {
+  for (const auto& [group, at] : pass.proofs) {
     // A group a member of another user was seen in is ended carrier by
     // carrier, by the passes.
     if (mixed.count(group)) continue;
-    for (const Kept& member : members) {
-      signal_through(member.proc.get(), member.pid, SIGSTOP);
-      const auto stat = stat_at(member.proc.get());
-      if (!stat || !alive(*stat) || stat->group != group) continue;
-      if (::kill(-static_cast<pid_t>(group), SIGKILL) == 0)
-        if (const auto w = watched.find(group); w != watched.end()) w->second.killed = true;
-      break;
-    }
-    for (const Kept& member : members) signal_through(member.proc.get(), member.pid, SIGKILL);
+    if (signal_through_kept(pass, group, SIGKILL, true))
+      if (const auto w = watched.find(group); w != watched.end()) w->second.killed = true;
+    if (const auto it = pass.members.find(group); it != pass.members.end())
+      for (const Kept& member : it->second) signal_through(member.proc.get(), member.pid, SIGKILL);
+    signal_through(pass.carriers[at].proc.get(), pass.carriers[at].pid, SIGKILL);
   }
   pass.members.clear();
 }
