@@ -737,14 +737,14 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
 // container leaves it (see reaped_group.hpp): the carrier of the tag is
 // reaped the moment it acts on its SIGTERM, and two members without the tag
 // remain, one that ignores SIGTERM and one that handles it; in a pid
-// namespace of its own beside many other carriers of the tag, or under a
-// subreaper here. Nothing of the group is left stopped once the next host
-// binds, and nothing of it outlives that start by long.
-class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<bool> {};
+// namespace of its own or under a subreaper here, beside many other
+// carriers of the tag or none. Nothing of the group is left stopped once
+// the next host binds, and nothing of it outlives that start by long.
+class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<test_support::ReapedCase> {};
 
 TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
-  const bool own_namespace = GetParam();
-  if (own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  const test_support::ReapedCase row = GetParam();
+  if (row.own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
   const KilledFolder folder;
   const fs::path& data = folder.data;
   const fs::path& socket = folder.socket;
@@ -756,11 +756,11 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   // Before the group, so that the carriers beside are let go on after the
   // group's, one by one.
   std::unique_ptr<test_support::Child> beside;
-  if (own_namespace) {
-    beside = test_support::carriers_beside(tag, 400);
+  if (row.beside > 0) {
+    beside = test_support::carriers_beside(tag, row.beside);
     ASSERT_NE(beside, nullptr);
   }
-  test_support::ReapedGroup group(tag, own_namespace);
+  test_support::ReapedGroup group(tag, row.own_namespace);
   ASSERT_TRUE(group.ready());
   add_record(data, tag, writer, group.id(), group.leader_started());
 
@@ -783,10 +783,8 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   second.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(KilledHost, ReapedGroupOfAKilledHost, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return std::string(info.param ? "InItsOwnNamespaceBesideManyCarriers" : "UnderASubreaper");
-                         });
+INSTANTIATE_TEST_SUITE_P(KilledHost, ReapedGroupOfAKilledHost, ::testing::ValuesIn(test_support::kReapedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ a copied folder
 

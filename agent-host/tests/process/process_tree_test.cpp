@@ -848,18 +848,10 @@ TEST(LeftBehind, AGroupWithAMemberOfAnotherUserIsNeverSignalledWhole) {
 // Nothing of the group is left stopped once the sweep returns, and the
 // member that ignores SIGTERM ends with the rest, though by then nothing in
 // the group carries the tag.
-struct Reaped {
-  const char* name;
-  bool own_namespace;
-  int beside;  // the tag's carriers in a session of their own
-};
-
-void PrintTo(const Reaped& row, std::ostream* os) { *os << row.name; }
-
-class ReapedGroupLeft : public ::testing::TestWithParam<Reaped> {};
+class ReapedGroupLeft : public ::testing::TestWithParam<test_support::ReapedCase> {};
 
 TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
-  const Reaped row = GetParam();
+  const test_support::ReapedCase row = GetParam();
   if (row.own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
   const std::string tag = process_tree::new_tag();
   // Before the group, so that the carriers beside are let go on after the
@@ -887,11 +879,7 @@ TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
   if (beside) ::kill(-beside->pid(), SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(LeftBehind, ReapedGroupLeft,
-                         ::testing::Values(Reaped{"InItsOwnNamespaceBesideManyCarriers", true, 400},
-                                           Reaped{"InItsOwnNamespace", true, 0},
-                                           Reaped{"UnderASubreaperBesideManyCarriers", false, 400},
-                                           Reaped{"UnderASubreaper", false, 0}),
+INSTANTIATE_TEST_SUITE_P(LeftBehind, ReapedGroupLeft, ::testing::ValuesIn(test_support::kReapedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

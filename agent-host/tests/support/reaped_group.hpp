@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,24 @@ class ReapedGroup {
   pid_t id_ = 0;
   std::uint64_t started_ = 0;
   bool ready_ = false;
+};
+
+// Where a reaped group is left, and how many other carriers of its tag run
+// in a session beside it, made before the group so that a start lets them
+// go on one by one after the group's carrier.
+struct ReapedCase {
+  const char* name;
+  bool own_namespace;
+  int beside;
+};
+
+inline void PrintTo(const ReapedCase& row, std::ostream* os) { *os << row.name; }
+
+inline const ReapedCase kReapedCases[] = {
+    {"InItsOwnNamespaceBesideManyCarriers", true, 400},
+    {"InItsOwnNamespace", true, 0},
+    {"UnderASubreaperBesideManyCarriers", false, 400},
+    {"UnderASubreaper", false, 0},
 };
 
 // `count` sleepers carrying `tag` in a session of their own, once they all
