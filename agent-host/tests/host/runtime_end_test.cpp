@@ -774,10 +774,8 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
   // Four hundred carriers ending on a loaded machine may outlast the
   // sweep's half second; their tag then stays, as it should.
-  const std::set<std::string> kept = recorded_tags(data);
-  EXPECT_EQ(kept.count(r.tag), 0u);
   if (!beside) {
-    EXPECT_EQ(kept.count(tag), 0u);
+    EXPECT_EQ(recorded_tags(data).count(tag), 0u);
   }
   if (beside) ::kill(-beside->pid(), SIGKILL);
   second.stop();
