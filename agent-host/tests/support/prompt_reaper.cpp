@@ -21,9 +21,14 @@
 
 namespace {
 
-int reap_until_none() {
+// Ends without the exit handlers: once the pid namespace it made has ended,
+// this process can start no other (a sanitizer's leak check would start
+// one), and it allocated nothing to look for.
+[[noreturn]] void end(int status) { _exit(status); }
+
+[[noreturn]] void reap_until_none() {
   for (;;) {
-    if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) return 0;
+    if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) end(0);
   }
 }
 
@@ -43,12 +48,12 @@ int main(int argc, char** argv) {
       return 3;
     }
     const pid_t init = ::fork();
-    if (init < 0) return 3;
+    if (init < 0) end(3);
     if (init > 0) {
       int status = 0;
       while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
       }
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      end(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
     // The namespace, with all in it, ends with the process that made it
     // (one killed before this line leaves it to end with what runs in it).
@@ -57,10 +62,10 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
   const pid_t command = ::fork();
-  if (command < 0) return 3;
+  if (command < 0) end(3);
   if (command == 0) {
     ::execvp(argv[at], argv + at);
     _exit(127);
   }
-  return reap_until_none();
+  reap_until_none();
 }
