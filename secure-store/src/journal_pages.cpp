@@ -119,6 +119,8 @@ struct JournalPages::Impl {
   // The pages SQLite counts in the journal, as many as the file claims:
   // it bounds page numbers, and costs nothing by itself.
   std::uint32_t page_count = 0;
+  // The pages a cut took, which read as missing.
+  JournalCut cut;
   // Where each page's newest committed copy lies in the log.
   std::unordered_map<std::uint32_t, sqlite3_int64> in_log;
   // Pages the current walk has taken: each is read once in it.
@@ -145,7 +147,7 @@ struct JournalPages::Impl {
   // Reads page `n` (which the caller took) into `out`; false when it cannot
   // be read or the start gives up.
   bool read(std::uint32_t n, std::vector<std::uint8_t>& out) {
-    if (give_up->look()) return false;
+    if (give_up->look() || cut.took(n)) return false;
     out.resize(page_size);
     const auto logged = in_log.find(n);
     if (logged != in_log.end())
@@ -428,9 +430,10 @@ struct JournalPages::Impl {
 JournalPages::JournalPages(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 JournalPages::~JournalPages() = default;
 
-std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up) {
+std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up, const JournalCut& cut) {
   auto impl = std::make_unique<Impl>();
   impl->give_up = &give_up;
+  impl->cut = cut;
   if (::sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &impl->db) != SQLITE_OK ||
       impl->db == nullptr || impl->db->pMethods == nullptr)
     return nullptr;

@@ -102,6 +102,21 @@ struct Walked {
   bool unreadable = false;
 };
 
+// Where a journal was cut: its page size, the bytes the cut left, and the
+// pages its header counted then. The page holding the cut's byte and every
+// one after it, to the count, are missing, whatever a later write put
+// there: growing the file back to its count wrote zeros, which read as
+// pages that hold nothing, and ends of values.
+struct JournalCut {
+  std::uint64_t page_size = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t pages_counted = 0;
+
+  bool any() const { return page_size != 0 && first_page() <= pages_counted; }
+  std::uint64_t first_page() const { return page_size == 0 ? 0 : bytes / page_size + 1; }
+  bool took(std::uint32_t page) const { return any() && page >= first_page() && page <= pages_counted; }
+};
+
 class JournalPages {
  public:
   // The pages as the connection's files hold them: the newest committed
@@ -109,9 +124,10 @@ class JournalPages {
   // database file's. Read through the connection's own open files; nothing
   // is written and no lock is taken, and SQLite is asked nothing that makes
   // it parse the schema. Made within a read the connection has begun, so
-  // that the log is open. None when the files cannot be reached or their
-  // header makes no sense, or when the start gave up meanwhile.
-  static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up);
+  // that the log is open. The pages `cut` took do not read, wherever they
+  // lie. None when the files cannot be reached or their header makes no
+  // sense, or when the start gave up meanwhile.
+  static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up, const JournalCut& cut = {});
 
   ~JournalPages();
   JournalPages(const JournalPages&) = delete;

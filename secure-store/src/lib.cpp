@@ -326,18 +326,19 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     // before.
     const detail::CutFound cut = detail::find_cut(path);
     if (cut.maybe) deferred.why = SalvageDeferred::Why::LogHoldsWrites;
+    if (cut.unclear) deferred.why = SalvageDeferred::Why::RecordUnclear;
     if (cut.due) {
       if (auto blocked = detail::salvage_blocked(path, *cut.size)) {
         deferred = *blocked;
       } else {
-        auto salvaged = detail::write_salvage(*connection, path, give_up_fd, &make_tables);
+        // Whatever kind of page the cut took (a table's, an index's, the
+        // free list's, the end of a value), the rows are copied from what
+        // it left: an index or free list SQLite cannot read fails later
+        // writes as surely as a table's leaf.
+        auto salvaged = detail::write_salvage(*connection, path, cut.cut, give_up_fd, &make_tables);
         if (!salvaged && salvaged.error() == StoreError::KeyUnavailable) return StoreError::KeyUnavailable;
         if (!salvaged) {
           deferred.why = SalvageDeferred::Why::WriteFailed;
-        } else if (cut.recorded_only && !*salvaged) {
-          // Every page the tables need read: what the record told of is
-          // gone (the pages were written again), and nothing was lost.
-          detail::discard_salvage(path);
         } else {
           *connection = detail::Connection();
           auto kept = detail::put_salvage_in_place(path);
@@ -355,7 +356,7 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     }
     // A cut left as it is stays known until it is salvaged, whatever is
     // written meanwhile.
-    if (damaged_copy.empty() && cut.size && cut.size->shorter()) detail::remember_cut(*connection, path, *cut.size);
+    if (damaged_copy.empty() && cut.size && cut.size->shorter()) detail::remember_cut(*connection, path, cut.cut);
     // A signal still ends the writes of the start: each is one statement or
     // one transaction, which a failed read rolls back whole, and the next
     // start makes the schema current from wherever this one stopped.

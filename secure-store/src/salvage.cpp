@@ -11,7 +11,9 @@
 // the journal before any write could hide it: SQLite grows the file to the
 // pages its header counts at its next checkpoint, zeros where the cut was,
 // and the file is then as long as its header says. The first open that
-// can make the salvage makes it, and removes the record.
+// can make the salvage makes it from what the cut left, reading the pages
+// it took as missing whatever the growth or a write put there since, and
+// removes the record once the new journal is in place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -133,7 +135,7 @@ void bind_field(Statement& st, int index, const Field& f) {
 // key or rowid met twice) or that breaks a constraint of the table keeps
 // its first copy, or none; the damaged file keeps every byte of it.
 StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& pages, GiveUp& give_up,
-                             const std::string& table, bool& unreadable) {
+                             const std::string& table) {
   auto root = root_of(old, table);
   if (!root) return root.error();
   // A table the old layout lacks, or whose root is no page, holds nothing.
@@ -159,7 +161,7 @@ StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& p
   auto insert = fresh.prepare("INSERT OR IGNORE INTO " + sql_name(table) + " (" + names + ") VALUES (" + values + ")");
   if (!insert) return insert.error();
   StoreResult<void> failed;
-  const Walked walked = pages.rows_with_ids(static_cast<std::uint32_t>(*root), positions, [&](std::int64_t rowid, Fields row) {
+  (void)pages.rows_with_ids(static_cast<std::uint32_t>(*root), positions, [&](std::int64_t rowid, Fields row) {
     // Longer than the store ever writes: no row of the store's.
     if (!row.empty() && row[0].kind == Field::Kind::TooLong) return true;
     insert->bind_int64(1, rowid);
@@ -170,7 +172,6 @@ StoreResult<void> copy_table(Connection& old, Connection& fresh, JournalPages& p
   });
   if (!failed) return failed.error();
   if (give_up.given_up()) return StoreError::KeyUnavailable;
-  unreadable = unreadable || walked.unreadable;
   return {};
 }
 
@@ -231,12 +232,12 @@ std::string utc_stamp() {
 // Where a cut that could not be salvaged yet is remembered.
 std::string cut_record_name(const std::filesystem::path& journal) { return journal.native() + ".cut"; }
 
-// A cut as recorded: the journal's page size, the whole pages it still
-// held, and the pages its header counted.
+// A cut as recorded, and whether the record names the byte it fell at: an
+// earlier release wrote the whole pages left alone, which name the same
+// pages cut but not where in the first of them the zeros begin.
 struct CutRecord {
-  std::uint64_t page_size = 0;
-  std::uint64_t pages_left = 0;
-  std::uint64_t pages_counted = 0;
+  JournalCut cut;
+  bool exact = false;
 };
 
 constexpr std::size_t kLongestCutRecord = 96;
@@ -244,7 +245,9 @@ constexpr std::size_t kLongestCutRecord = 96;
 constexpr std::uint64_t kMostPages = 0xfffffffe;
 
 // The record beside the journal; none when there is none, or what stands
-// there is not a small file of the form the store writes.
+// there is not a small file of the form the store writes: "cut <page size>
+// <whole pages left> <pages counted> <bytes left>", the last missing from
+// an earlier release's.
 std::optional<CutRecord> read_cut_record(const std::filesystem::path& journal) {
   const int fd = ::open(cut_record_name(journal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -256,14 +259,21 @@ std::optional<CutRecord> read_cut_record(const std::filesystem::path& journal) {
   ::close(fd);
   if (n <= 0) return std::nullopt;
   text[n] = '\0';
-  unsigned long long page_size = 0, left = 0, counted = 0;
+  unsigned long long page_size = 0, left = 0, counted = 0, bytes = 0;
   int end = 0;
-  if (std::sscanf(text, "cut %llu %llu %llu\n%n", &page_size, &left, &counted, &end) != 3 || end != n)
+  CutRecord record;
+  if (std::sscanf(text, "cut %llu %llu %llu %llu\n%n", &page_size, &left, &counted, &bytes, &end) == 4 && end == n) {
+    record.exact = true;
+  } else if (std::sscanf(text, "cut %llu %llu %llu\n%n", &page_size, &left, &counted, &end) == 3 && end == n) {
+    bytes = left * page_size;
+  } else {
     return std::nullopt;
+  }
   if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0 || left >= counted ||
-      counted > kMostPages)
+      counted > kMostPages || bytes / page_size != left)
     return std::nullopt;
-  return CutRecord{page_size, left, counted};
+  record.cut = JournalCut{page_size, bytes, counted};
+  return record;
 }
 
 // Removes the record, where one of the store's kind stands there.
@@ -274,14 +284,9 @@ void remove_cut_record(const std::filesystem::path& journal) {
 }
 
 // Writes the record durably: a file of the owner's alone, synced, renamed
-// into place, its folder synced. A cut already recorded for pages of the
-// same size is kept as the wider of the two. False when it is not on the disk, or
+// into place, its folder synced. False when it is not on the disk, or
 // something else than a record stands at its name.
-bool write_cut_record(const std::filesystem::path& journal, CutRecord cut) {
-  if (const auto before = read_cut_record(journal); before && before->page_size == cut.page_size) {
-    cut.pages_left = std::min(cut.pages_left, before->pages_left);
-    cut.pages_counted = std::max(cut.pages_counted, before->pages_counted);
-  }
+bool write_cut_record(const std::filesystem::path& journal, const JournalCut& cut) {
   const std::string name = cut_record_name(journal);
   struct stat st {};
   if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
@@ -289,8 +294,8 @@ bool write_cut_record(const std::filesystem::path& journal, CutRecord cut) {
   (void)::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const std::string text = "cut " + std::to_string(cut.page_size) + " " + std::to_string(cut.pages_left) + " " +
-                           std::to_string(cut.pages_counted) + "\n";
+  const std::string text = "cut " + std::to_string(cut.page_size) + " " + std::to_string(cut.bytes / cut.page_size) +
+                           " " + std::to_string(cut.pages_counted) + " " + std::to_string(cut.bytes) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temp.c_str(), name.c_str()) != 0) {
@@ -301,27 +306,46 @@ bool write_cut_record(const std::filesystem::path& journal, CutRecord cut) {
   return sync_path(folder.native(), O_RDONLY | O_DIRECTORY);
 }
 
-// Whether the record still describes the journal: of its page size, with a
-// page past the pages it then held, within the file and its header, that
-// reads as zeros. The tables' pages the cut took stay so once the file has
-// grown (SQLite cannot change a page it cannot read); a journal salvaged
-// since, or put back whole from a backup, has its pages there.
-bool cut_record_applies(const std::filesystem::path& journal, const CutRecord& cut, const JournalSize& size) {
-  if (cut.page_size != size.page_size) return false;
+enum class RecordFits : std::uint8_t { Describes, DoesNot, CannotTell };
+
+// Whether the record still describes the journal: of its page size, and
+// the bytes the cut took, where the file holds them, still reading as the
+// zeros SQLite grew the file by: from the recorded byte to the end of the
+// page it fell in, or a whole page past it. SQLite changes no page it
+// cannot read, so those stay zeros whatever is written since; a journal
+// rebuilt since, or put back whole from a backup, holds its data there. A
+// record of an earlier release names no byte: the page it names counts as
+// zeros from its byte only whole, and one that merely ends in zeros
+// cannot tell.
+RecordFits record_fits(const std::filesystem::path& journal, const CutRecord& record, const JournalSize& size) {
+  const JournalCut& cut = record.cut;
+  if (cut.page_size != size.page_size) return RecordFits::DoesNot;
   const std::uint64_t last = std::min({cut.pages_counted, size.pages_counted, size.bytes / size.page_size});
-  if (cut.pages_left >= last) return false;
+  const std::uint64_t first = cut.first_page();
+  if (first > last) return RecordFits::DoesNot;
   const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return RecordFits::CannotTell;
   std::vector<std::uint8_t> page(size.page_size);
-  bool zeros = false;
-  for (std::uint64_t p = cut.pages_left + 1; p <= last && !zeros; ++p) {
+  const auto zeros_from = [&](std::size_t at) {
+    return std::all_of(page.begin() + static_cast<std::ptrdiff_t>(at), page.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  RecordFits fits = RecordFits::DoesNot;
+  for (std::uint64_t p = first; p <= last && fits != RecordFits::Describes; ++p) {
     if (::pread(fd, page.data(), page.size(), static_cast<off_t>((p - 1) * size.page_size)) !=
-        static_cast<ssize_t>(page.size()))
+        static_cast<ssize_t>(page.size())) {
+      fits = RecordFits::CannotTell;
       break;
-    zeros = std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
+    }
+    const bool first_page = p == first;
+    if (first_page && !record.exact) {
+      if (zeros_from(0)) fits = RecordFits::Describes;
+      else if (zeros_from(page.size() - 1)) fits = RecordFits::CannotTell;
+    } else if (zeros_from(first_page ? cut.bytes % size.page_size : 0)) {
+      fits = RecordFits::Describes;
+    }
   }
   ::close(fd);
-  return zeros;
+  return fits;
 }
 
 std::optional<JournalSize> journal_size(const std::filesystem::path& journal) {
@@ -348,22 +372,41 @@ CutFound find_cut(const std::filesystem::path& journal) {
   found.size = journal_size(journal);
   const std::optional<CutRecord> record = read_cut_record(journal);
   if (!found.size) {
-    remove_cut_record(journal);
+    // An empty journal (a new one, made where the old one was removed)
+    // holds no page a cut took; a journal that is no file, or whose header
+    // does not read, is left with its record.
+    struct stat st {};
+    if (record && ::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+      remove_cut_record(journal);
     return found;
   }
   const JournalSize& size = *found.size;
+  // Cut again after a cut that was written over: both are missing.
+  const auto with_record = [&](bool record_describes) {
+    found.cut = JournalCut{size.page_size, size.bytes, size.pages_counted};
+    if (!record_describes) return;
+    found.cut.bytes = std::min(found.cut.bytes, record->cut.bytes);
+    found.cut.pages_counted = std::max(found.cut.pages_counted, record->cut.pages_counted);
+  };
   if (size.log_holds_writes) {
     // The pages past the file's end may be in the log: what is cut is
-    // told once they are in the file. The record waits for that.
+    // told once they are in the file. The record waits for that, and is
+    // kept as the wider of the two should this cut be recorded.
     found.maybe = size.shorter() || record.has_value();
+    if (size.shorter()) with_record(record && record->cut.page_size == size.page_size);
     return found;
   }
+  const RecordFits fits = record ? record_fits(journal, *record, size) : RecordFits::DoesNot;
   if (size.shorter()) {
     found.due = true;
-  } else {
-    found.due = found.recorded_only = record && cut_record_applies(journal, *record, size);
-    // Nor is one that does not read as a record kept.
-    if (!found.due) remove_cut_record(journal);
+    with_record(fits == RecordFits::Describes);
+  } else if (fits == RecordFits::Describes) {
+    found.due = true;
+    found.cut = record->cut;
+  } else if (fits == RecordFits::CannotTell) {
+    found.unclear = true;
+  } else if (record) {
+    remove_cut_record(journal);
   }
   return found;
 }
@@ -390,19 +433,13 @@ std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& jour
   return std::nullopt;
 }
 
-void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size) {
-  const CutRecord cut{size.page_size, size.bytes / size.page_size, size.pages_counted};
-  (void)connection.before_growing_past(static_cast<std::int64_t>(size.bytes),
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalCut& cut) {
+  (void)connection.before_growing_past(static_cast<std::int64_t>(cut.bytes),
                                        [journal, cut] { return write_cut_record(journal, cut); });
 }
 
-void discard_salvage(const std::filesystem::path& journal) {
-  remove_with_companions(salvage_name(journal));
-  remove_cut_record(journal);
-}
-
-StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
-                                StoreResult<void> (*make_tables)(Connection&)) {
+StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, const JournalCut& cut,
+                                int give_up_fd, StoreResult<void> (*make_tables)(Connection&)) {
   const std::string temp = salvage_name(journal);
   // One left by a salvage that stopped never took the journal's place: it
   // holds nothing the journal does not.
@@ -417,7 +454,6 @@ StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& jo
       if (!kept) remove_with_companions(file);
     }
   } remove{temp};
-  bool unreadable = false;
   StoreResult<void> copied = [&]() -> StoreResult<void> {
     auto encoding = old.prepare("PRAGMA encoding");
     if (!encoding) return encoding.error();
@@ -454,11 +490,11 @@ StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& jo
       }
     }
     GiveUp give_up(give_up_fd);
-    auto pages = JournalPages::open(old, give_up);
+    auto pages = JournalPages::open(old, give_up, cut);
     if (!pages) return give_up.given_up() ? StoreError::KeyUnavailable : StoreError::Database;
     pages->take_each_page_once();
     for (const std::string& table : tables)
-      if (auto r = copy_table(old, *fresh, *pages, give_up, table, unreadable); !r) return r.error();
+      if (auto r = copy_table(old, *fresh, *pages, give_up, table); !r) return r.error();
     if (auto r = copy_sequences(old, *fresh, *pages, give_up); !r) return r.error();
     return tx->commit();
   }();
@@ -467,7 +503,7 @@ StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& jo
   // every connection to it closed, before its name changes.
   if (!sync_path(temp, O_RDONLY)) return StoreError::Io;
   remove.kept = true;
-  return unreadable;
+  return {};
 }
 
 StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal) {

@@ -182,22 +182,28 @@ struct JournalSize {
 
 // What an open is to do about a journal cut short.
 struct CutFound {
+  // Where the cut fell, when the journal is shorter than its header or the
+  // salvage is due: every page from the one holding its byte to the last
+  // its header then counted is missing.
+  JournalCut cut;
   // None when the journal is not a file (a link is its owner's arrangement,
   // never moved from under it) or its header tells no size.
   std::optional<JournalSize> size;
   // The salvage is due: the journal is shorter than its header counts, or
-  // was found so before and a page past where it then ended still reads as
-  // zeros; no log of newer writes is beside it.
+  // was found so before and what the cut took still reads as the zeros the
+  // file grew by; no log of newer writes is beside it.
   bool due = false;
-  // Due by what was found before alone: the file is as long as its header.
-  bool recorded_only = false;
+  // As long as its header counts, beside a record of an earlier release
+  // that cannot tell whether it still describes it: the record stays.
+  bool unclear = false;
   // Shorter than its header, or found so before, beside a log of newer
   // writes: whether it is cut is told once they are in the file.
   bool maybe = false;
 };
 // Looks at the journal's header and size and at what an earlier open
-// recorded beside it; a record that no longer describes the journal (a
-// journal salvaged since, or put back whole from a backup) is removed.
+// recorded beside it; a record shown no longer to describe the journal (a
+// journal salvaged since, or put back whole from a backup: data where the
+// cut was) is removed.
 CutFound find_cut(const std::filesystem::path& journal);
 // What the salvage needs that is missing, checked before anything is
 // written: a second name for the damaged file, room for the new one. None
@@ -207,25 +213,22 @@ std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& jour
 // with its rowid and its columns as stored, into a new journal beside it
 // whose tables `make_tables` makes at the current layout: one transaction,
 // synced, in a file of the owner's alone. On failure nothing of it is left.
-// To be called once the key is proved; the journal is only read. Whether a
-// page or a value could not be read on the way. Once `give_up_fd` is
-// readable it ends: KeyUnavailable.
-StoreResult<bool> write_salvage(Connection& old, const std::filesystem::path& journal, int give_up_fd,
-                                StoreResult<void> (*make_tables)(Connection&));
-// The new journal written and not wanted after all: removed, and the record
-// of a cut with it.
-void discard_salvage(const std::filesystem::path& journal);
+// To be called once the key is proved; the journal is only read, the pages
+// `cut` took as missing, and a row that reaches into one of them is not
+// copied. Once `give_up_fd` is readable it ends: KeyUnavailable.
+StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, const JournalCut& cut,
+                                int give_up_fd, StoreResult<void> (*make_tables)(Connection&));
 // With every connection to the journal closed: the damaged journal keeps
 // its bytes under a name of its own ("<name>.damaged-<UTC time>", which is
 // returned), the new journal takes its name, and the record of the cut
 // goes. On failure the journal is where and as it was, and the new one is
 // removed.
 StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal);
-// The journal, of `size`, stays as it is for now: before the first write
-// that would take the file past its end (a checkpoint), the cut is recorded
-// beside it, durably, so that no write hides it from a later open; where it
-// cannot be, that write fails and its pages stay in the log.
-void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size);
+// The journal cut at `cut` stays as it is for now: before the first write
+// that would take the file past the cut's byte (a checkpoint), the cut is
+// recorded beside it, durably, so that no write hides it from a later open;
+// where it cannot be, that write fails and its pages stay in the log.
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalCut& cut);
 
 }  // namespace detail
 

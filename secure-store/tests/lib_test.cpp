@@ -1675,6 +1675,8 @@ struct ChildOpen {
   std::optional<StoreError> refused;
   double seconds = 0;
   long added_rss_kib = 0;
+  // The bytes its read calls returned (rchar), from the fork to its end.
+  long read_bytes = 0;
 };
 
 // What a start may hold at most while it proves a key on a crafted journal;
@@ -1688,6 +1690,14 @@ constexpr double kProofSeconds = 10.0;
 constexpr long kProofMemoryKib = 100 * 1024;
 constexpr double kProofSeconds = 2.0;
 #endif
+
+// The bytes this process's read calls have returned so far.
+long read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
 
 // A "Vm…:" line of this process's status, in KiB.
 long status_kib(const char* field) {
@@ -1707,14 +1717,15 @@ ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
   if (pid == 0) {
     ::close(told[0]);
     const long forked_with = status_kib("VmRSS");
+    const long read_before = read_so_far();
     int code = 0;
     {
       // Closed before the exit, as a start that ends closes it.
       auto store = SecureStore::open_in_data_dir(dir, right_key ? store_test::test_key() : other_key());
       code = store ? 0 : 10 + static_cast<int>(store.error());
     }
-    const long added = std::max(0L, status_kib("VmHWM") - forked_with);
-    if (::write(told[1], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) code = 99;
+    const long counts[2] = {std::max(0L, status_kib("VmHWM") - forked_with), read_so_far() - read_before};
+    if (::write(told[1], counts, sizeof counts) != static_cast<ssize_t>(sizeof counts)) code = 99;
     ::_exit(code);
   }
   ::close(told[1]);
@@ -1731,8 +1742,10 @@ ChildOpen open_in_child(const std::filesystem::path& dir, bool right_key) {
   ::wait4(pid, &status, 0, &usage);
   if (pidfd >= 0) ::close(pidfd);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  long added = 0;
-  out.added_rss_kib = ::read(told[0], &added, sizeof added) == static_cast<ssize_t>(sizeof added) ? added : LONG_MAX;
+  long counts[2] = {};
+  const bool told_counts = ::read(told[0], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts);
+  out.added_rss_kib = told_counts ? counts[0] : LONG_MAX;
+  out.read_bytes = told_counts ? counts[1] : LONG_MAX;
   ::close(told[0]);
   out.ended = in_time && WIFEXITED(status);
   if (out.ended && WEXITSTATUS(status) != 0) out.refused = static_cast<StoreError>(WEXITSTATUS(status) - 10);
@@ -1989,9 +2002,9 @@ void write_at(const std::filesystem::path& file, std::int64_t offset, const std:
 
 // Each of the journal's twenty threads' messages as text; empty where
 // they do not read.
-std::vector<std::string> thread_messages(const SecureStore& store) {
+std::vector<std::string> thread_messages(const SecureStore& store, int threads = HostJournalContent::kThreads) {
   std::vector<std::string> out;
-  for (int t = 0; t < HostJournalContent::kThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     auto messages = store.messages_for_thread("thread-" + std::to_string(t));
     std::string text;
     if (messages)
@@ -2039,6 +2052,10 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
   const auto cut_to = [&](std::int64_t size) {
     return [size](const std::filesystem::path& j) { std::filesystem::resize_file(j, static_cast<std::uintmax_t>(size)); };
   };
+  // Whole reads of the files a start that salvages makes at most: the
+  // key's proof, the copy, the new journal's proof, SQLite's own pass over
+  // a log.
+  constexpr long kReadsOfTheJournal = 4;
   const std::vector<Case> cases = {
       {"cut by one page", cut_to((pages - 1) * page_size), 15, true},
       {"cut by four pages", cut_to((pages - 4) * page_size), 15, true},
@@ -2081,10 +2098,14 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
     const ChildOpen right = open_in_child(dir.path(), true);
     EXPECT_TRUE(right.ended);
     EXPECT_EQ(right.refused, std::nullopt);
-    EXPECT_LT(right.seconds, kProofSeconds);
+    // Counted, not timed: the proof and the salvage each read the journal
+    // (and its log) once, and the new journal is proved in turn; memory
+    // stays bounded.
+    const long files = static_cast<long>(before.size());
+    EXPECT_LT(right.read_bytes, kReadsOfTheJournal * files + (1L << 20)) << "for files of " << files << " bytes";
     EXPECT_LT(right.added_rss_kib, kProofMemoryKib);
-    std::printf("%s: the right key opens in %.0f ms, at most %ld KiB\n", c.name.c_str(), right.seconds * 1000,
-                right.added_rss_kib);
+    std::printf("%s: the right key opens in %.0f ms, at most %ld KiB, reading %ld bytes of %ld\n", c.name.c_str(),
+                right.seconds * 1000, right.added_rss_kib, right.read_bytes, files);
     bool appended = false;
     {
       auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
@@ -2128,6 +2149,282 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(journal)), after.first * after.second);
     RawDb db(journal);
     EXPECT_EQ(db.scalar("PRAGMA page_count"), std::to_string(after.second));
+  }
+}
+
+namespace {
+
+// Eight threads as pasted notes leave them: each a turn whose question is
+// 45 KB of text, its value on a chain of overflow pages, and an answer
+// streamed in deltas.
+struct LongQuestionsContent {
+  static constexpr int kThreads = 8;
+
+  static bool build(const std::filesystem::path& dir) {
+    auto store = SecureStore::open_in_data_dir(dir, store_test::test_key());
+    if (!store || !exec_in_store(*store, "PRAGMA synchronous = OFF")) return false;
+    for (int t = 0; t < kThreads; ++t)
+      if (!ask(*store, "thread-" + std::to_string(t), "thread-" + std::to_string(t) + "-turn")) return false;
+    return true;
+  }
+
+  // A turn of `thread` (made when missing) asking a 45 KB question.
+  static bool ask(SecureStore& store, const std::string& thread, const std::string& turn) {
+    std::string question = "Notes of " + turn + ":";
+    while (question.size() < 45'000) question += " a line of the notes, as the user pasted them;";
+    if (!*store.thread_exists(thread) && !store.insert_thread(thread, "Chat " + thread, std::nullopt)) return false;
+    if (!store.insert_turn(turn, thread, std::nullopt) ||
+        !store.append_event(turn, "m-" + turn, "journal.user_message", R"({"text":")" + question + R"("})"))
+      return false;
+    for (int e = 1; e < 20; ++e)
+      if (!store.append_event(turn, "m-" + turn + "-" + std::to_string(e), "message.delta",
+                              R"({"itemId":"i","delta":"a part of the answer"})"))
+        return false;
+    return true;
+  }
+};
+using LongQuestions = BuiltJournal<LongQuestionsContent>;
+
+// The tree and kind of the journal's last page as dbstat names them, and
+// whether it is the last page the file counts; ("", "") for a page no tree
+// holds (a free one).
+std::pair<std::string, std::string> last_page_kind(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  const std::string pages = db.scalar("PRAGMA page_count");
+  const auto rows = db.rows("SELECT name, pagetype FROM dbstat WHERE pageno = " + pages);
+  if (rows.empty()) return {"", ""};
+  return {rows[0][0], rows[0][1]};
+}
+
+// The pages the journal's header counts.
+std::size_t journal_pages(const std::filesystem::path& journal) {
+  return static_cast<std::size_t>(header_count(journal).second);
+}
+
+}  // namespace
+
+// A journal of 45 KB questions cut where a start could not rebuild it (a
+// log of newer writes beside it, as a folder copied while its host wrote
+// leaves it): the start opens it as it is and is written to, and SQLite
+// grows the file over the cut, zeros where it was. The next start rebuilds
+// it, whatever the cut took (an index leaf, the free list's trunk, the last
+// page of an overflow chain, less than a page, many pages): the damaged
+// file is kept, every thread reads as a rebuild at the first start of the
+// same cut file reads it (the pages the cut took stay missing, and a value
+// that reached into them is not taken for data), a thread made at the start
+// before is there, new writes go in, SQLite finds the file sound, and the
+// start after rebuilds nothing.
+TEST(StoreOpen, ACutJournalWrittenToBeforeItsRebuildIsRebuiltFromWhatTheCutLeft) {
+  const LongQuestions& built = LongQuestions::get();
+  ASSERT_TRUE(built.ok());
+  const std::int64_t page_size = header_count(built.journal()).first;
+  constexpr int kThreads = LongQuestionsContent::kThreads;
+  struct Case {
+    std::string name;
+    // Shapes the whole journal; the bytes its cut leaves.
+    std::function<std::int64_t(const std::filesystem::path& journal)> shape;
+  };
+  const auto bytes = [](const std::filesystem::path& j) { return static_cast<std::int64_t>(std::filesystem::file_size(j)); };
+  const auto cut_by = [&](std::int64_t n) { return [&, n](const std::filesystem::path& j) { return bytes(j) - n; }; };
+  const std::vector<Case> cases = {
+      {"its last page an index leaf, cut by that page",
+       [&](const std::filesystem::path& j) -> std::int64_t {
+         {
+           RawDb db(j);
+           EXPECT_EQ(db.exec("DROP INDEX turns_thread; VACUUM; CREATE INDEX turns_thread ON turns(thread_id,created_at)"), "");
+         }
+         EXPECT_EQ(last_page_kind(j), std::make_pair(std::string("turns_thread"), std::string("leaf")));
+         return bytes(j) - page_size;
+       }},
+      {"its cut taking the free list's trunk page",
+       [&](const std::filesystem::path& j) -> std::int64_t {
+         {
+           RawDb db(j);
+           EXPECT_EQ(db.exec("VACUUM; CREATE TABLE scratch (b); INSERT INTO scratch VALUES (randomblob(100000)); "
+                             "DROP TABLE scratch"),
+                     "");
+         }
+         std::ifstream in(j, std::ios::binary);
+         unsigned char h[36] = {};
+         in.read(reinterpret_cast<char*>(h), sizeof h);
+         const std::int64_t trunk = std::int64_t{h[32]} << 24 | h[33] << 16 | h[34] << 8 | h[35];
+         EXPECT_GT(trunk, 1);
+         RawDb db(j);
+         EXPECT_EQ(db.scalar("SELECT count(*) FROM dbstat WHERE pageno >= " + std::to_string(trunk)), "0");
+         return (trunk - 1) * page_size;
+       }},
+      {"its cut taking the last page of an overflow chain",
+       [&](const std::filesystem::path& j) -> std::int64_t {
+         {
+           RawDb db(j);
+           EXPECT_EQ(db.exec("VACUUM"), "");
+         }
+         // A question asked once the file is packed: its chain ends the
+         // file, unless a tree's page split after it.
+         for (int i = 0; i < 4 && last_page_kind(j).second != "overflow"; ++i) {
+           auto store = open_store(j.parent_path());
+           std::string question = "Notes asked last:";
+           while (question.size() < 45'000) question += " a line of the notes, as the user pasted them;";
+           EXPECT_TRUE(store.append_event("thread-1-turn", "m-late-" + std::to_string(i), "journal.user_message",
+                                          R"({"text":")" + question + R"("})"));
+         }
+         EXPECT_EQ(last_page_kind(j).second, "overflow");
+         return bytes(j) - page_size;
+       }},
+      {"cut by 100 bytes", cut_by(100)},
+      {"cut by 4,095 bytes", cut_by(4095)},
+      {"cut by 9 pages", cut_by(9 * page_size)},
+      {"cut by 14 pages", cut_by(14 * page_size)},
+      {"cut by 20,000 bytes", cut_by(20'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir shaped;
+    std::filesystem::copy_file(built.journal(), shaped / "journal.sqlite");
+    const std::int64_t kept = c.shape(shaped / "journal.sqlite");
+    const std::int64_t whole_bytes = bytes(shaped / "journal.sqlite");
+    ASSERT_LT(kept, whole_bytes);
+    // The same cut file, rebuilt at its first start.
+    std::vector<std::string> at_first_start;
+    {
+      TempDir first;
+      std::filesystem::copy_file(shaped / "journal.sqlite", first / "journal.sqlite");
+      std::filesystem::resize_file(first / "journal.sqlite", static_cast<std::uintmax_t>(kept));
+      auto store = SecureStore::open_in_data_dir(first.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      ASSERT_FALSE(store->kept_damaged_journal().empty());
+      at_first_start = thread_messages(*store, kThreads);
+    }
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(shaped / "journal.sqlite", journal);
+    {
+      // The log as a host killed after one more write leaves it.
+      TempDir live;
+      std::filesystem::copy_file(shaped / "journal.sqlite", live / "journal.sqlite");
+      auto store = open_store(live.path());
+      ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
+      std::filesystem::copy_file(live / "journal.sqlite-wal", journal.string() + "-wal");
+    }
+    std::filesystem::resize_file(journal, static_cast<std::uintmax_t>(kept));
+    bool early = false;
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      EXPECT_EQ(store->salvage_deferred().why, secure_store::SalvageDeferred::Why::LogHoldsWrites);
+      EXPECT_TRUE(store->kept_damaged_journal().empty());
+      early = store->insert_thread("early", "Made before the rebuild", std::nullopt).has_value();
+    }
+    // What hides the cut: the file is as long as its header says.
+    ASSERT_GE(bytes(journal), static_cast<std::int64_t>(journal_pages(journal)) * page_size);
+    ASSERT_TRUE(std::filesystem::exists(journal.string() + ".cut"));
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      const bool rebuilt = !store->kept_damaged_journal().empty();
+      EXPECT_TRUE(rebuilt) << "not rebuilt";
+      EXPECT_EQ(store->salvage_deferred().why, secure_store::SalvageDeferred::Why::None);
+      const std::vector<std::string> read = thread_messages(*store, kThreads);
+      for (std::size_t t = 0; t < read.size(); ++t)
+        EXPECT_TRUE(read[t] == at_first_start[t])
+            << "thread " << t << " reads " << read[t].size() << " bytes, at a first start " << at_first_start[t].size();
+      if (early) {
+        EXPECT_EQ(*store->thread_exists("early"), true) << "the thread made before is lost";
+      }
+      EXPECT_TRUE(LongQuestionsContent::ask(*store, "fresh", "fresh-turn"));
+      std::printf("%s: %s; a thread made before %s\n", c.name.c_str(), rebuilt ? "rebuilt" : "not rebuilt",
+                  early ? "kept" : "refused");
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal.string() + ".cut"));
+    {
+      RawDb db(journal);
+      EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+    }
+    auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(store.has_value());
+    EXPECT_TRUE(store->kept_damaged_journal().empty()) << "rebuilt again";
+    const auto fresh = store->messages_for_thread("fresh");
+    EXPECT_TRUE(fresh.has_value() && !fresh->empty()) << "the thread made after the rebuild does not read";
+  }
+}
+
+// A whole journal beside a record of a cut that does not describe it: the
+// journal put back whole from a backup after a start wrote the record, and
+// records naming pages that hold data (in the current form and in the one
+// an earlier release wrote). None is rebuilt, every thread reads as it did,
+// and the record goes. A record of the earlier form where the page it names
+// ends in zeros, as a page a cut fell inside would, cannot tell: the journal
+// is opened as it is, the record stays, and the start says so.
+TEST(StoreOpen, ARecordOfACutThatDoesNotDescribeTheJournalReplacesNothing) {
+  const LongQuestions& built = LongQuestions::get();
+  ASSERT_TRUE(built.ok());
+  const auto [page_size, pages] = header_count(built.journal());
+  std::vector<std::string> whole;
+  {
+    TempDir dir;
+    std::filesystem::copy_file(built.journal(), dir / "journal.sqlite");
+    whole = thread_messages(open_store(dir.path()), LongQuestionsContent::kThreads);
+  }
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  struct Case {
+    std::string name;
+    std::string record;  // empty: the one a start wrote, the journal put back whole after
+    bool tells;
+  };
+  const std::vector<Case> cases = {
+      {"put back whole from a backup", "", true},
+      {"a record naming pages that hold data",
+       "cut " + n(page_size) + " " + n(pages - 3) + " " + n(pages) + " " + n((pages - 3) * page_size + 10) + "\n",
+       true},
+      {"an earlier release's record naming pages that hold data",
+       "cut " + n(page_size) + " " + n(pages / 2) + " " + n(pages) + "\n", true},
+      {"an earlier release's record naming a page that ends in zeros", "", false},
+  };
+  // A page that holds data and ends in zeros, as the last page of an
+  // overflow chain mostly does.
+  const std::string bytes = file_bytes(built.journal());
+  std::int64_t zero_ended = 0;
+  for (std::int64_t p = pages; p > 1 && zero_ended == 0; --p) {
+    const std::string_view page(bytes.data() + (p - 1) * page_size, static_cast<std::size_t>(page_size));
+    if (page.back() == '\0' && page.find_first_not_of('\0') != std::string_view::npos) zero_ended = p;
+  }
+  ASSERT_GT(zero_ended, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(built.journal(), journal);
+    if (!c.tells) {
+      store_test::write_file(journal.string() + ".cut",
+                             "cut " + n(page_size) + " " + n(zero_ended - 1) + " " + n(zero_ended) + "\n");
+    } else if (c.record.empty()) {
+      std::filesystem::copy_file(built.journal(), dir / "backup");
+      {
+        TempDir live;
+        std::filesystem::copy_file(built.journal(), live / "journal.sqlite");
+        auto store = open_store(live.path());
+        ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
+        std::filesystem::copy_file(live / "journal.sqlite-wal", journal.string() + "-wal");
+      }
+      std::filesystem::resize_file(journal, static_cast<std::uintmax_t>((pages - 2) * page_size));
+      { auto store = open_store(dir.path()); }
+      ASSERT_TRUE(std::filesystem::exists(journal.string() + ".cut"));
+      std::filesystem::remove(journal);
+      std::filesystem::rename(dir / "backup", journal);
+    } else {
+      store_test::write_file(journal.string() + ".cut", c.record);
+    }
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      EXPECT_TRUE(store->kept_damaged_journal().empty()) << "a whole journal was replaced";
+      EXPECT_EQ(store->salvage_deferred().why,
+                c.tells ? secure_store::SalvageDeferred::Why::None : secure_store::SalvageDeferred::Why::RecordUnclear);
+      EXPECT_TRUE(thread_messages(*store, LongQuestionsContent::kThreads) == whole) << "a thread no longer reads";
+    }
+    EXPECT_EQ(std::filesystem::exists(journal.string() + ".cut"), !c.tells);
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
   }
 }
 

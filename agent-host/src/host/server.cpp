@@ -126,6 +126,10 @@ std::string salvage_deferred_line(const secure_store::SalvageDeferred& deferred)
              " needed, " + kib(deferred.free) + " free)" + std::string(kLater);
     case Why::WriteFailed:
       return std::string(kCut) + "the new journal could not be written or put in its place" + std::string(kLater);
+    case Why::RecordUnclear:
+      return "mirkel-agent-host: the journal may have been cut short and is not rebuilt at this start: the record "
+             "of its cut beside it (journal.sqlite.cut, from an earlier release) names no byte, and the page it "
+             "names ends in zeros; it is read as it is, and the record is kept";
   }
   return {};
 }

@@ -274,6 +274,11 @@ struct SalvageDeferred {
     NoRoom,
     // Writing the new journal, or putting it in place, failed.
     WriteFailed,
+    // The journal is as long as its header counts, and a cut recorded
+    // beside it by an earlier release names no byte: the page it names ends
+    // in zeros, as a page the cut fell inside would, or as a whole page may.
+    // The record stays, and the journal is read as it is.
+    RecordUnclear,
   };
   Why why = Why::None;
   std::uint64_t needed = 0;
