@@ -989,3 +989,221 @@ TEST(JournalSync, AnAnswerAfterAFailedSyncSaysOnlyWhatIsKnown) {
     test_support::expect_journal_save_unconfirmed(answer);
   }
 }
+
+namespace {
+
+// Six chats of a host whose questions are 45 KB of pasted notes, each
+// value on a chain of overflow pages. Built once, by a host that stopped.
+struct LongQuestions {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  std::vector<std::string> chats;
+  bool ok = false;
+};
+
+const LongQuestions& long_questions() {
+  static LongQuestions j;
+  static const bool built = written_by_a_host(j.dir.path, j.data, [](Client& c) {
+    for (int i = 0; i < 6; ++i) {
+      std::string input = "The notes of chat " + std::to_string(i) + ":";
+      while (input.size() < 45'000) input += " a line of the notes, pasted as the user had them;";
+      const std::string chat = c.chat("Notes " + std::to_string(i), input);
+      if (chat.empty()) return false;
+      j.chats.push_back(chat);
+    }
+    return true;
+  });
+  j.ok = built;
+  return j;
+}
+
+// The text a query on the journal gives first; empty when none.
+std::string journal_text(const fs::path& journal, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(journal.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0) != nullptr)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// The tree and kind dbstat gives the journal's last page; empty for a
+// page no tree holds.
+std::string last_page_kind(const fs::path& journal) {
+  return journal_text(journal,
+                      "SELECT name || ' ' || pagetype FROM dbstat WHERE pageno = (SELECT page_count FROM "
+                      "pragma_page_count)");
+}
+
+// Every chat's "thread.read" answer, as it answered: its messages, or its
+// error's code.
+std::vector<json> read_chats(Client& client, const std::vector<std::string>& chats) {
+  std::vector<json> out;
+  for (const std::string& chat : chats) {
+    const json r = client.call("thread.read", {{"threadId", chat}});
+    out.push_back(r["type"] == "thread.read" ? r["payload"]["messages"] : json(r["payload"].value("code", "none")));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The host's journal of 45 KB questions cut where a start cannot rebuild it
+// (a file system that refuses hard links; once as a folder copied while its
+// host wrote leaves it, a write in its log), whatever the cut took: the
+// last page an index leaf, cut by it; the free list's trunk page; the last
+// page of an overflow chain; 100 and 4,095 bytes; 9 and 14 pages and 20,000
+// bytes. A chat is created there and the host stopped, its writes growing
+// the file over the cut. The next start, where links are allowed, rebuilds
+// it (its line on standard error, the damaged copy kept): every chat reads
+// as a rebuild at the first start of the same cut file reads it, the chat
+// made before is listed, a new chat's turn completes, SQLite finds the
+// file sound, and a third start rebuilds nothing.
+TEST(CutJournal, ACutWrittenOverBeforeItsRebuildIsRebuiltFromWhatTheCutLeft) {
+  const LongQuestions& built = long_questions();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  const fs::path written = built.data / "journal.sqlite";
+  const std::int64_t page_size = journal_number(written, "PRAGMA page_size");
+  const auto bytes = [](const fs::path& j) { return static_cast<std::int64_t>(fs::file_size(j)); };
+  const auto cut_by = [&](std::int64_t n) { return [&, n](const fs::path& j) { return bytes(j) - n; }; };
+  struct Case {
+    std::string name;
+    // Shapes the whole journal; the bytes the cut leaves.
+    std::function<std::int64_t(const fs::path& journal)> shape;
+    bool copied_folder = false;  // else: links refused
+  };
+  const std::vector<Case> cases = {
+      {"its last page an index leaf, cut by that page",
+       [&](const fs::path& j) {
+         EXPECT_EQ(journal_exec(j, "DROP INDEX turns_thread; VACUUM; "
+                                   "CREATE INDEX turns_thread ON turns(thread_id,created_at)"),
+                   "");
+         EXPECT_EQ(last_page_kind(j), "turns_thread leaf");
+         return bytes(j) - page_size;
+       }},
+      {"its cut taking the free list's trunk page",
+       [&](const fs::path& j) {
+         EXPECT_EQ(journal_exec(j, "VACUUM; CREATE TABLE scratch (b); INSERT INTO scratch VALUES "
+                                   "(randomblob(100000)); DROP TABLE scratch"),
+                   "");
+         const std::string head = test_support::read_file(j).substr(32, 4);
+         std::int64_t trunk = 0;
+         for (const char b : head) trunk = trunk << 8 | static_cast<unsigned char>(b);
+         EXPECT_EQ(journal_number(j, "SELECT count(*) FROM dbstat WHERE pageno >= " + std::to_string(trunk)), 0);
+         return (trunk - 1) * page_size;
+       }},
+      {"its cut taking the last page of an overflow chain",
+       [&](const fs::path& j) {
+         EXPECT_EQ(journal_exec(j, "VACUUM"), "");
+         // A question asked once the file is packed: its chain ends the
+         // file, unless a tree's page split after it.
+         const std::string turn = journal_text(j, "SELECT id FROM turns ORDER BY rowid LIMIT 1");
+         std::string question = R"({"text":"Notes asked last:)";
+         while (question.size() < 45'000) question += " a line of the notes, as the user pasted them;";
+         question += R"("})";
+         for (int i = 0; i < 4 && last_page_kind(j).find("overflow") == std::string::npos; ++i) {
+           auto store = secure_store::SecureStore::open_in_data_dir(j.parent_path(),
+                                                                    *secure_store::MasterKey::from_hex(kRightKey));
+           EXPECT_TRUE(store && store->append_event(turn, "m-late-" + std::to_string(i), "journal.user_message",
+                                                    question));
+         }
+         EXPECT_NE(last_page_kind(j).find("overflow"), std::string::npos) << last_page_kind(j);
+         return bytes(j) - page_size;
+       }},
+      {"cut by 100 bytes", cut_by(100)},
+      {"cut by 4,095 bytes", cut_by(4095)},
+      {"cut by 9 pages", cut_by(9 * page_size)},
+      {"cut by 14 pages", cut_by(14 * page_size)},
+      {"cut by 20,000 bytes", cut_by(20'000)},
+      {"cut by 100 bytes, its folder copied while its host wrote", cut_by(100), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir shaped;
+    fs::copy_file(written, shaped.path / "journal.sqlite");
+    const std::int64_t kept = c.shape(shaped.path / "journal.sqlite");
+    const auto cut_copy = [&](const fs::path& journal) {
+      fs::resize_file(journal, static_cast<std::uintmax_t>(kept));
+    };
+    std::vector<json> at_first_start;
+    {
+      const JournalCopy first(shaped.path / "journal.sqlite");
+      cut_copy(first.journal);
+      test_support::KillableHost host(first.data, first.socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(first.socket);
+        at_first_start = read_chats(client, built.chats);
+      }
+      EXPECT_NE(host.stop().err.find("kept as"), std::string::npos) << "not rebuilt at the first start";
+    }
+    const JournalCopy copy(shaped.path / "journal.sqlite");
+    std::string early;
+    {
+      std::unique_ptr<test_support::KillableHost> host;
+      if (c.copied_folder) {
+        // A write left in the log, as a copy taken while the host wrote has
+        // it, and the journal's file copied short.
+        {
+          test_support::KillableHost writer(copy.data, copy.socket);
+          ASSERT_TRUE(writer.ready());
+          {
+            Client client(copy.socket);
+            EXPECT_FALSE(client.new_thread().empty());
+          }
+          writer.kill();
+        }
+        ASSERT_GT(fs::file_size(copy.data / "journal.sqlite-wal"), 0u);
+        cut_copy(copy.journal);
+        host = std::make_unique<test_support::KillableHost>(copy.data, copy.socket);
+      } else {
+        cut_copy(copy.journal);
+        host = host_without_links(copy.data, copy.socket);
+      }
+      ASSERT_TRUE(host->ready());
+      {
+        Client client(copy.socket);
+        early = client.call("thread.create", {{"title", "A chat made before the rebuild"}})["payload"].value(
+            "threadId", "");
+      }
+      const test_support::ChildOutcome out = host->stop();
+      EXPECT_NE(out.err.find("is not rebuilt at this start"), std::string::npos) << out.err;
+    }
+    ASSERT_GE(bytes(copy.journal), header_pages(copy.journal) * page_size) << "the file did not grow over the cut";
+    ASSERT_TRUE(fs::exists(copy.data / "journal.sqlite.cut"));
+    {
+      test_support::KillableHost host(copy.data, copy.socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(copy.socket);
+        const std::vector<json> read = read_chats(client, built.chats);
+        for (std::size_t i = 0; i < read.size(); ++i)
+          EXPECT_EQ(read[i], at_first_start[i]) << "chat " << i << " reads otherwise than at a first start";
+        const std::vector<std::string> ids = listed_chats(client);
+        if (!early.empty()) {
+          EXPECT_NE(std::find(ids.begin(), ids.end(), early), ids.end()) << "the chat made before is not listed";
+        }
+        const std::string fresh = client.new_thread();
+        json answer;
+        EXPECT_TRUE(!fresh.empty() && client.turn(fresh, "A question asked after the rebuild", answer))
+            << answer.dump();
+      }
+      const test_support::ChildOutcome out = host.stop();
+      EXPECT_NE(out.err.find("kept as " + copy.data.string() + "/journal.sqlite.damaged-"), std::string::npos)
+          << out.err;
+      std::printf("%s: rebuilt; the chat made before %s\n", c.name.c_str(), early.empty() ? "refused" : "listed");
+    }
+    EXPECT_FALSE(fs::exists(copy.data / "journal.sqlite.cut"));
+    EXPECT_EQ(journal_number(copy.journal, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"),
+              0);
+    test_support::KillableHost third(copy.data, copy.socket);
+    ASSERT_TRUE(third.ready());
+    const test_support::ChildOutcome out = third.stop();
+    EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "rebuilt again: " << out.err;
+  }
+}
