@@ -2154,24 +2154,27 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
 
 namespace {
 
-// Eight threads as pasted notes leave them: each a turn whose question is
-// 45 KB of text, its value on a chain of overflow pages, and an answer
-// streamed in deltas.
+// Eight threads as pasted notes leave them: each a short turn, then one
+// whose question is 45 KB of text, its value on a chain of overflow pages;
+// each question answered in deltas.
 struct LongQuestionsContent {
   static constexpr int kThreads = 8;
 
   static bool build(const std::filesystem::path& dir) {
     auto store = SecureStore::open_in_data_dir(dir, store_test::test_key());
     if (!store || !exec_in_store(*store, "PRAGMA synchronous = OFF")) return false;
-    for (int t = 0; t < kThreads; ++t)
-      if (!ask(*store, "thread-" + std::to_string(t), "thread-" + std::to_string(t) + "-turn")) return false;
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string thread = "thread-" + std::to_string(t);
+      if (!ask(*store, thread, thread + "-first", 100) || !ask(*store, thread, thread + "-turn")) return false;
+    }
     return true;
   }
 
-  // A turn of `thread` (made when missing) asking a 45 KB question.
-  static bool ask(SecureStore& store, const std::string& thread, const std::string& turn) {
+  // A turn of `thread` (made when missing) asking a question of `size`.
+  static bool ask(SecureStore& store, const std::string& thread, const std::string& turn,
+                  std::size_t size = 45'000) {
     std::string question = "Notes of " + turn + ":";
-    while (question.size() < 45'000) question += " a line of the notes, as the user pasted them;";
+    while (question.size() < size) question += " a line of the notes, as the user pasted them;";
     if (!*store.thread_exists(thread) && !store.insert_thread(thread, "Chat " + thread, std::nullopt)) return false;
     if (!store.insert_turn(turn, thread, std::nullopt) ||
         !store.append_event(turn, "m-" + turn, "journal.user_message", R"({"text":")" + question + R"("})"))
