@@ -147,13 +147,25 @@ struct JournalPages::Impl {
   // Reads page `n` (which the caller took) into `out`; false when it cannot
   // be read or the start gives up.
   bool read(std::uint32_t n, std::vector<std::uint8_t>& out) {
-    if (give_up->look() || cut.took(n)) return false;
+    if (give_up->look()) return false;
     out.resize(page_size);
     const auto logged = in_log.find(n);
-    if (logged != in_log.end())
-      return log->pMethods->xRead(log, out.data(), static_cast<int>(page_size), logged->second) == SQLITE_OK;
     const auto offset = static_cast<sqlite3_int64>(n - 1) * static_cast<sqlite3_int64>(page_size);
-    return db->pMethods->xRead(db, out.data(), static_cast<int>(page_size), offset) == SQLITE_OK;
+    const bool read = logged != in_log.end()
+                          ? log->pMethods->xRead(log, out.data(), static_cast<int>(page_size), logged->second) == SQLITE_OK
+                          : db->pMethods->xRead(db, out.data(), static_cast<int>(page_size), offset) == SQLITE_OK;
+    return read && !still_cut(n, out);
+  }
+
+  // Whether page `n`, as read, is what a cut took: the page the cut's byte
+  // fell in, whatever was written over it since (SQLite may have read its
+  // zeros as cells and written them back), and any other page of the cut
+  // that reads as the zeros the file grew by. A page SQLite has written
+  // whole since (a free page taken again) holds what it wrote.
+  bool still_cut(std::uint32_t n, const std::vector<std::uint8_t>& bytes) const {
+    if (!cut.took(n)) return false;
+    if (n == cut.first_page() && cut.bytes % page_size != 0) return true;
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
   }
 
   // Indexes the log's frames that SQLite counts: each with the log's salt

@@ -104,9 +104,9 @@ struct Walked {
 
 // Where a journal was cut: its page size, the bytes the cut left, and the
 // pages its header counted then. The page holding the cut's byte and every
-// one after it, to the count, are missing, whatever a later write put
-// there: growing the file back to its count wrote zeros, which read as
-// pages that hold nothing, and ends of values.
+// one after it, to the count, are what the cut took: growing the file back
+// to its count wrote zeros there, which would read as pages that hold
+// nothing and as ends of values.
 struct JournalCut {
   std::uint64_t page_size = 0;
   std::uint64_t bytes = 0;
@@ -125,8 +125,10 @@ class JournalPages {
   // is written and no lock is taken, and SQLite is asked nothing that makes
   // it parse the schema. Made within a read the connection has begun, so
   // that the log is open. The pages `cut` took do not read, wherever they
-  // lie. None when the files cannot be reached or their header makes no
-  // sense, or when the start gave up meanwhile.
+  // lie: the page its byte fell in, and every other that reads as zeros
+  // (one SQLite wrote whole since, a free page taken again, reads as it
+  // wrote it). None when the files cannot be reached or their header makes
+  // no sense, or when the start gave up meanwhile.
   static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up, const JournalCut& cut = {});
 
   ~JournalPages();

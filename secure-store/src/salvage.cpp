@@ -308,15 +308,50 @@ bool write_cut_record(const std::filesystem::path& journal, const JournalCut& cu
 
 enum class RecordFits : std::uint8_t { Describes, DoesNot, CannotTell };
 
+// The pages from `first` to `last` that the journal's free list holds, as
+// its trunk pages read. A free page holds nothing, and reads as zeros in a
+// whole journal too: SQLite overwrites the pages a deleted chat leaves. A
+// trunk page counts only where the walk met as many pages as the header
+// counts free: a trunk the cut took reads as an empty one.
+std::vector<bool> free_pages(int fd, const JournalSize& size, std::uint64_t first, std::uint64_t last) {
+  std::vector<bool> free(last - first + 1, false);
+  std::uint8_t header[100];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return free;
+  const std::uint64_t counted_free = be32(header + 36);
+  const std::uint64_t usable = size.page_size - header[20];
+  const std::uint64_t pages = std::min(size.pages_counted, size.bytes / size.page_size);
+  const auto mark = [&](std::uint64_t p) {
+    if (p >= first && p <= last) free[p - first] = true;
+  };
+  std::vector<std::uint64_t> trunks;
+  std::vector<std::uint8_t> page(size.page_size);
+  std::uint64_t met = 0;
+  // Each trunk lists at least none: more trunks than free pages is a loop.
+  for (std::uint64_t trunk = be32(header + 32); trunk >= 1 && trunk <= pages && trunks.size() <= counted_free;) {
+    if (::pread(fd, page.data(), page.size(), static_cast<off_t>((trunk - 1) * size.page_size)) !=
+        static_cast<ssize_t>(page.size()))
+      break;
+    trunks.push_back(trunk);
+    const std::uint64_t leaves = std::min<std::uint64_t>(be32(page.data() + 4), usable / 4 - 2);
+    for (std::uint64_t i = 0; i < leaves; ++i) mark(be32(page.data() + 8 + 4 * i));
+    met += 1 + leaves;
+    trunk = be32(page.data());
+  }
+  if (met == counted_free)
+    for (const std::uint64_t trunk : trunks) mark(trunk);
+  return free;
+}
+
 // Whether the record still describes the journal: of its page size, and
-// the bytes the cut took, where the file holds them, still reading as the
-// zeros SQLite grew the file by: from the recorded byte to the end of the
-// page it fell in, or a whole page past it. SQLite changes no page it
+// what the cut took, where the file holds it, still reading as the zeros
+// SQLite grew the file by: the bytes from the recorded one to the end of
+// the page it fell in, or a whole page past it. SQLite changes no page it
 // cannot read, so those stay zeros whatever is written since; a journal
 // rebuilt since, or put back whole from a backup, holds its data there. A
-// record of an earlier release names no byte: the page it names counts as
-// zeros from its byte only whole, and one that merely ends in zeros
-// cannot tell.
+// page of the free list tells nothing either way. A record of an earlier
+// release names no byte: the page it names counts as zeros only whole, and
+// where it is the only page the record names and merely ends in zeros, the
+// record cannot tell.
 RecordFits record_fits(const std::filesystem::path& journal, const CutRecord& record, const JournalSize& size) {
   const JournalCut& cut = record.cut;
   if (cut.page_size != size.page_size) return RecordFits::DoesNot;
@@ -325,27 +360,29 @@ RecordFits record_fits(const std::filesystem::path& journal, const CutRecord& re
   if (first > last) return RecordFits::DoesNot;
   const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return RecordFits::CannotTell;
+  const std::vector<bool> free = free_pages(fd, size, first, last);
   std::vector<std::uint8_t> page(size.page_size);
   const auto zeros_from = [&](std::size_t at) {
     return std::all_of(page.begin() + static_cast<std::ptrdiff_t>(at), page.end(), [](std::uint8_t b) { return b == 0; });
   };
+  bool data = false;
+  bool ends_in_zeros = false;
   RecordFits fits = RecordFits::DoesNot;
-  for (std::uint64_t p = first; p <= last && fits != RecordFits::Describes; ++p) {
+  for (std::uint64_t p = first; p <= last && fits == RecordFits::DoesNot; ++p) {
+    if (free[p - first]) continue;
     if (::pread(fd, page.data(), page.size(), static_cast<off_t>((p - 1) * size.page_size)) !=
         static_cast<ssize_t>(page.size())) {
       fits = RecordFits::CannotTell;
-      break;
-    }
-    const bool first_page = p == first;
-    if (first_page && !record.exact) {
-      if (zeros_from(0)) fits = RecordFits::Describes;
-      else if (zeros_from(page.size() - 1)) fits = RecordFits::CannotTell;
-    } else if (zeros_from(first_page ? cut.bytes % size.page_size : 0)) {
+    } else if (zeros_from(p == first && record.exact ? cut.bytes % size.page_size : 0)) {
       fits = RecordFits::Describes;
+    } else if (p == first && !record.exact && zeros_from(page.size() - 1)) {
+      ends_in_zeros = true;
+    } else {
+      data = true;
     }
   }
   ::close(fd);
-  return fits;
+  return fits == RecordFits::DoesNot && ends_in_zeros && !data ? RecordFits::CannotTell : fits;
 }
 
 std::optional<JournalSize> journal_size(const std::filesystem::path& journal) {
@@ -405,7 +442,8 @@ CutFound find_cut(const std::filesystem::path& journal) {
     found.cut = record->cut;
   } else if (fits == RecordFits::CannotTell) {
     found.unclear = true;
-  } else if (record) {
+  } else {
+    // Nor is one that does not read as a record kept.
     remove_cut_record(journal);
   }
   return found;
