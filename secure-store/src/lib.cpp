@@ -356,7 +356,8 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
     }
     // A cut left as it is stays known until it is salvaged, whatever is
     // written meanwhile.
-    if (damaged_copy.empty() && cut.size && cut.size->shorter()) detail::remember_cut(*connection, path, cut.cut);
+    if (damaged_copy.empty() && cut.size && cut.size->shorter())
+      detail::remember_cut(*connection, path, *cut.size, cut.cut);
     // A signal still ends the writes of the start: each is one statement or
     // one transaction, which a failed read rolls back whole, and the next
     // start makes the schema current from wherever this one stopped.

@@ -471,8 +471,9 @@ std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& jour
   return std::nullopt;
 }
 
-void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalCut& cut) {
-  (void)connection.before_growing_past(static_cast<std::int64_t>(cut.bytes),
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size,
+                  const JournalCut& cut) {
+  (void)connection.before_growing_past(static_cast<std::int64_t>(size.bytes),
                                        [journal, cut] { return write_cut_record(journal, cut); });
 }
 

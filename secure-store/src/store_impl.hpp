@@ -183,8 +183,8 @@ struct JournalSize {
 // What an open is to do about a journal cut short.
 struct CutFound {
   // Where the cut fell, when the journal is shorter than its header or the
-  // salvage is due: every page from the one holding its byte to the last
-  // its header then counted is missing.
+  // salvage is due: the pages from the one holding its byte to the last its
+  // header then counted are what it took.
   JournalCut cut;
   // None when the journal is not a file (a link is its owner's arrangement,
   // never moved from under it) or its header tells no size.
@@ -224,11 +224,13 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
 // goes. On failure the journal is where and as it was, and the new one is
 // removed.
 StoreResult<std::string> put_salvage_in_place(const std::filesystem::path& journal);
-// The journal cut at `cut` stays as it is for now: before the first write
-// that would take the file past the cut's byte (a checkpoint), the cut is
-// recorded beside it, durably, so that no write hides it from a later open;
-// where it cannot be, that write fails and its pages stay in the log.
-void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalCut& cut);
+// The journal, of `size` and cut at `cut`, stays as it is for now: before
+// the first write that would take the file past its end (a checkpoint),
+// the cut is recorded beside it, durably, so that no write hides it from a
+// later open; where it cannot be, that write fails and its pages stay in
+// the log.
+void remember_cut(Connection& connection, const std::filesystem::path& journal, const JournalSize& size,
+                  const JournalCut& cut);
 
 }  // namespace detail
 

@@ -2000,6 +2000,17 @@ void write_at(const std::filesystem::path& file, std::int64_t offset, const std:
   ASSERT_TRUE(f.good());
 }
 
+// Beside `journal`, the write-ahead log a host killed after one more write
+// (a thread, "logged") to the journal `whole` leaves, as a folder copied
+// while its host wrote holds it.
+void log_one_more_write(const std::filesystem::path& whole, const std::filesystem::path& journal) {
+  TempDir live;
+  std::filesystem::copy_file(whole, live / "journal.sqlite");
+  auto store = open_store(live.path());
+  ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
+  std::filesystem::copy_file(live / "journal.sqlite-wal", journal.string() + "-wal");
+}
+
 // Each of the journal's twenty threads' messages as text; empty where
 // they do not read.
 std::vector<std::string> thread_messages(const SecureStore& store, int threads = HostJournalContent::kThreads) {
@@ -2070,14 +2081,7 @@ TEST(StoreOpen, AJournalCutShortOpensWithItsKeyWhereItsValuesRead) {
        20, true},
       {"cut by four pages beside a log of newer writes",
        [&](const std::filesystem::path& j) {
-         // The log as a host killed after a few more writes leaves it.
-         TempDir live;
-         std::filesystem::copy_file(host.journal(), live / "journal.sqlite");
-         {
-           auto store = open_store(live.path());
-           ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
-           std::filesystem::copy_file(live / "journal.sqlite-wal", j.string() + "-wal");
-         }
+         log_one_more_write(host.journal(), j);
          std::filesystem::resize_file(j, static_cast<std::uintmax_t>((pages - 4) * page_size));
        },
        15, true, true},
@@ -2301,14 +2305,8 @@ TEST(StoreOpen, ACutJournalWrittenToBeforeItsRebuildIsRebuiltFromWhatTheCutLeft)
     TempDir dir;
     const auto journal = dir / "journal.sqlite";
     std::filesystem::copy_file(shaped / "journal.sqlite", journal);
-    {
-      // The log as a host killed after one more write leaves it.
-      TempDir live;
-      std::filesystem::copy_file(shaped / "journal.sqlite", live / "journal.sqlite");
-      auto store = open_store(live.path());
-      ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
-      std::filesystem::copy_file(live / "journal.sqlite-wal", journal.string() + "-wal");
-    }
+    log_one_more_write(shaped / "journal.sqlite", journal);
+    if (HasFatalFailure()) return;
     std::filesystem::resize_file(journal, static_cast<std::uintmax_t>(kept));
     bool early = false;
     {
@@ -2402,13 +2400,8 @@ TEST(StoreOpen, ARecordOfACutThatDoesNotDescribeTheJournalReplacesNothing) {
                              "cut " + n(page_size) + " " + n(zero_ended - 1) + " " + n(zero_ended) + "\n");
     } else if (c.record.empty()) {
       std::filesystem::copy_file(built.journal(), dir / "backup");
-      {
-        TempDir live;
-        std::filesystem::copy_file(built.journal(), live / "journal.sqlite");
-        auto store = open_store(live.path());
-        ASSERT_TRUE(store.insert_thread("logged", "Written last", std::nullopt).has_value());
-        std::filesystem::copy_file(live / "journal.sqlite-wal", journal.string() + "-wal");
-      }
+      log_one_more_write(built.journal(), journal);
+      if (HasFatalFailure()) return;
       std::filesystem::resize_file(journal, static_cast<std::uintmax_t>((pages - 2) * page_size));
       { auto store = open_store(dir.path()); }
       ASSERT_TRUE(std::filesystem::exists(journal.string() + ".cut"));
