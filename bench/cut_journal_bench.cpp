@@ -1,6 +1,7 @@
 // The start of a host on a journal cut short (four pages) whose salvage
 // cannot be made, on a file system that refuses hard links, beside the
-// start of the same host on the same journal whole, the reference. For a
+// start of the same host on the same journal whole, the reference; and the
+// start that rebuilds it once the file has grown back over the cut. For a
 // journal of a few MB and one of about 90 MB. Reports the milliseconds from
 // the spawn to the bound socket and, as `written`, the bytes the host
 // handed to write calls by then (wchar of /proc/<pid>/io): a start that
@@ -122,6 +123,35 @@ void BM_StartToBind(benchmark::State& state, int megabytes, bool cut) {
   state.counters["written_KB"] = static_cast<double>(written) / 1024 / static_cast<double>(state.iterations());
 }
 
+// The start that rebuilds a journal cut four pages short that an earlier
+// start could not rebuild and whose writes grew the file back over the cut,
+// zeros where it was, the cut recorded beside it (in the form every release
+// reads). Each iteration starts on a fresh copy: the rebuild replaces it.
+void BM_RebuildAfterGrowth(benchmark::State& state, int megabytes) {
+  const fs::path& source = journal_of(megabytes);
+  TempDir dir("cut-journal-rebuild");
+  const fs::path data = dir.path / "data";
+  double ms = 0;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::copy_file(source / "journal.sqlite", data / "journal.sqlite");
+    const std::uintmax_t size = fs::file_size(data / "journal.sqlite");
+    const std::uintmax_t pages = size / 4096;
+    fs::resize_file(data / "journal.sqlite", size - 4 * 4096);
+    fs::resize_file(data / "journal.sqlite", size);
+    std::ofstream(data / "journal.sqlite.cut")
+        << "cut 4096 " << pages - 4 << " " << pages << "\n";
+    const Start s = start_host(data, dir.path / "host.sock", false);
+    state.SetIterationTime(s.ms / 1000);
+    ms += s.ms;
+    written += s.written;
+  }
+  state.counters["journal_MB"] = static_cast<double>(fs::file_size(source / "journal.sqlite")) / (1 << 20);
+  state.counters["written_KB"] = static_cast<double>(written) / 1024 / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_StartToBind, whole_4MB, 4, false)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -134,5 +164,8 @@ BENCHMARK_CAPTURE(BM_StartToBind, cut_links_refused_90MB, 90, true)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_RebuildAfterGrowth, rebuilt_4MB, 4)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RebuildAfterGrowth, rebuilt_90MB, 90)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_support::run_ignoring_sigpipe(argc, argv); }
