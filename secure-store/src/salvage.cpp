@@ -326,8 +326,10 @@ std::vector<bool> free_pages(int fd, const JournalSize& size, std::uint64_t firs
   std::vector<std::uint64_t> trunks;
   std::vector<std::uint8_t> page(size.page_size);
   std::uint64_t met = 0;
-  // Each trunk lists at least none: more trunks than free pages is a loop.
-  for (std::uint64_t trunk = be32(header + 32); trunk >= 1 && trunk <= pages && trunks.size() <= counted_free;) {
+  // More trunks than free pages, or than the file holds, is a loop: the
+  // walk costs at most one read of the file.
+  const std::uint64_t most = std::min(counted_free, pages);
+  for (std::uint64_t trunk = be32(header + 32); trunk >= 1 && trunk <= pages && trunks.size() <= most;) {
     if (::pread(fd, page.data(), page.size(), static_cast<off_t>((trunk - 1) * size.page_size)) !=
         static_cast<ssize_t>(page.size()))
       break;
