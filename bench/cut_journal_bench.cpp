@@ -104,6 +104,20 @@ Start start_host(const fs::path& data, const fs::path& socket, bool links_refuse
   return out;
 }
 
+// Each start's time as the iteration's, and the bytes the starts wrote.
+struct Tally {
+  std::uint64_t written = 0;
+
+  void add(benchmark::State& state, const Start& s) {
+    state.SetIterationTime(s.ms / 1000);
+    written += s.written;
+  }
+  void report(benchmark::State& state, const fs::path& journal) const {
+    state.counters["journal_MB"] = static_cast<double>(fs::file_size(journal)) / (1 << 20);
+    state.counters["written_KB"] = static_cast<double>(written) / 1024 / static_cast<double>(state.iterations());
+  }
+};
+
 void BM_StartToBind(benchmark::State& state, int megabytes, bool cut) {
   const fs::path& source = journal_of(megabytes);
   TempDir dir("cut-journal-start");
@@ -111,16 +125,9 @@ void BM_StartToBind(benchmark::State& state, int megabytes, bool cut) {
   fs::create_directories(data);
   fs::copy_file(source / "journal.sqlite", data / "journal.sqlite");
   if (cut) fs::resize_file(data / "journal.sqlite", fs::file_size(data / "journal.sqlite") - 4 * 4096);
-  double ms = 0;
-  std::uint64_t written = 0;
-  for (auto _ : state) {
-    const Start s = start_host(data, dir.path / "host.sock", cut);
-    state.SetIterationTime(s.ms / 1000);
-    ms += s.ms;
-    written += s.written;
-  }
-  state.counters["journal_MB"] = static_cast<double>(fs::file_size(data / "journal.sqlite")) / (1 << 20);
-  state.counters["written_KB"] = static_cast<double>(written) / 1024 / static_cast<double>(state.iterations());
+  Tally tally;
+  for (auto _ : state) tally.add(state, start_host(data, dir.path / "host.sock", cut));
+  tally.report(state, data / "journal.sqlite");
 }
 
 // The start that rebuilds a journal cut four pages short that an earlier
@@ -131,8 +138,7 @@ void BM_RebuildAfterGrowth(benchmark::State& state, int megabytes) {
   const fs::path& source = journal_of(megabytes);
   TempDir dir("cut-journal-rebuild");
   const fs::path data = dir.path / "data";
-  double ms = 0;
-  std::uint64_t written = 0;
+  Tally tally;
   for (auto _ : state) {
     fs::remove_all(data);
     fs::create_directories(data);
@@ -141,15 +147,10 @@ void BM_RebuildAfterGrowth(benchmark::State& state, int megabytes) {
     const std::uintmax_t pages = size / 4096;
     fs::resize_file(data / "journal.sqlite", size - 4 * 4096);
     fs::resize_file(data / "journal.sqlite", size);
-    std::ofstream(data / "journal.sqlite.cut")
-        << "cut 4096 " << pages - 4 << " " << pages << "\n";
-    const Start s = start_host(data, dir.path / "host.sock", false);
-    state.SetIterationTime(s.ms / 1000);
-    ms += s.ms;
-    written += s.written;
+    std::ofstream(data / "journal.sqlite.cut") << "cut 4096 " << pages - 4 << " " << pages << "\n";
+    tally.add(state, start_host(data, dir.path / "host.sock", false));
   }
-  state.counters["journal_MB"] = static_cast<double>(fs::file_size(source / "journal.sqlite")) / (1 << 20);
-  state.counters["written_KB"] = static_cast<double>(written) / 1024 / static_cast<double>(state.iterations());
+  tally.report(state, source / "journal.sqlite");
 }
 
 }  // namespace
