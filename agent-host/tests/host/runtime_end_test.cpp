@@ -744,7 +744,7 @@ class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<test_support::R
 
 TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   const test_support::ReapedCase row = GetParam();
-  if (row.own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  if (const std::string why = test_support::not_here(row); !why.empty()) GTEST_SKIP() << why;
   const KilledFolder folder;
   const fs::path& data = folder.data;
   const fs::path& socket = folder.socket;

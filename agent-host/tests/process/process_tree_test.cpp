@@ -852,7 +852,7 @@ class ReapedGroupLeft : public ::testing::TestWithParam<test_support::ReapedCase
 
 TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
   const test_support::ReapedCase row = GetParam();
-  if (row.own_namespace && ::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  if (const std::string why = test_support::not_here(row); !why.empty()) GTEST_SKIP() << why;
   const std::string tag = process_tree::new_tag();
   // Before the group, so that the carriers beside are let go on after the
   // group's, one by one.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -149,6 +150,17 @@ inline const ReapedCase kReapedCases[] = {
     {"UnderASubreaperBesideManyCarriers", false, 400},
     {"UnderASubreaper", false, 0},
 };
+
+// Four hundred carriers make every other test's sweep over /proc slower:
+// those cases run alone, through host_reaped_groups_beside_many_carriers,
+// which sets MIRKEL_TEST_ALONE. Why a case does not run here; empty when it
+// does.
+inline std::string not_here(const ReapedCase& row) {
+  if (row.own_namespace && ::geteuid() != 0) return "a pid namespace of its own needs root";
+  if (row.beside > 0 && std::getenv("MIRKEL_TEST_ALONE") == nullptr)
+    return "runs alone, through host_reaped_groups_beside_many_carriers";
+  return "";
+}
 
 // `count` sleepers carrying `tag` in a session of their own, once they all
 // run; none when they did not start.
