@@ -753,15 +753,10 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   ASSERT_NE(writer.find("host "), std::string::npos);
 
   const std::string tag = process_tree::new_tag();
-  // Before the group, so that the carriers beside are let go on after the
-  // group's, one by one.
-  std::unique_ptr<test_support::Child> beside;
-  if (row.beside > 0) {
-    beside = test_support::carriers_beside(tag, row.beside);
-    ASSERT_NE(beside, nullptr);
-  }
-  test_support::ReapedGroup group(tag, row.own_namespace);
-  ASSERT_TRUE(group.ready());
+  const test_support::ReapedScene scene(tag, row);
+  ASSERT_TRUE(scene.ready());
+  const test_support::ReapedGroup& group = *scene.group;
+  const bool beside = scene.beside != nullptr;
   add_record(data, tag, writer, group.id(), group.leader_started());
 
   KillableHost second = test_support::pinned_killable_host(data, socket);
@@ -777,7 +772,6 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   if (!beside) {
     EXPECT_EQ(recorded_tags(data).count(tag), 0u);
   }
-  if (beside) ::kill(-beside->pid(), SIGKILL);
   second.stop();
 }
 

@@ -854,15 +854,10 @@ TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
   const test_support::ReapedCase row = GetParam();
   if (const std::string why = test_support::not_here(row); !why.empty()) GTEST_SKIP() << why;
   const std::string tag = process_tree::new_tag();
-  // Before the group, so that the carriers beside are let go on after the
-  // group's, one by one.
-  std::unique_ptr<test_support::Child> beside;
-  if (row.beside > 0) {
-    beside = test_support::carriers_beside(tag, row.beside);
-    ASSERT_NE(beside, nullptr);
-  }
-  test_support::ReapedGroup group(tag, row.own_namespace);
-  ASSERT_TRUE(group.ready());
+  const test_support::ReapedScene scene(tag, row);
+  ASSERT_TRUE(scene.ready());
+  const test_support::ReapedGroup& group = *scene.group;
+  const bool beside = scene.beside != nullptr;
 
   const auto still = process_tree::end_left_behind({tag}, {{static_cast<std::uint32_t>(group.id()),
                                                             group.leader_started()}});
@@ -876,7 +871,6 @@ TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
   if (!beside) {
     EXPECT_TRUE(still.empty());
   }
-  if (beside) ::kill(-beside->pid(), SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(LeftBehind, ReapedGroupLeft, ::testing::ValuesIn(test_support::kReapedCases),

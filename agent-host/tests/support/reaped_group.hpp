@@ -173,4 +173,23 @@ inline std::unique_ptr<Child> carriers_beside(const std::string& tag, int count)
   return beside;
 }
 
+// A case of the table made: the carriers beside first, so that a start
+// lets them go on one by one after the group's carrier, then the group.
+struct ReapedScene {
+  ReapedScene(const std::string& tag, const ReapedCase& row) {
+    if (row.beside > 0 && !(beside = carriers_beside(tag, row.beside))) return;
+    group = std::make_unique<ReapedGroup>(tag, row.own_namespace);
+  }
+  ~ReapedScene() {
+    if (beside) ::kill(-beside->pid(), SIGKILL);
+  }
+  ReapedScene(const ReapedScene&) = delete;
+  ReapedScene& operator=(const ReapedScene&) = delete;
+
+  bool ready() const { return group && group->ready(); }
+
+  std::unique_ptr<Child> beside;
+  std::unique_ptr<ReapedGroup> group;
+};
+
 }  // namespace test_support
