@@ -139,33 +139,49 @@ struct JournalPages::Impl {
   std::array<Field, kMaxFields> fields{};
   // The rowid of the cell whose record was read last.
   std::int64_t rowid = 0;
+  // Where in that record the bytes a cut took begin; kWhole when it lies
+  // wholly in bytes that read as they were written.
+  static constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  std::size_t missing_from = kWhole;
+  // Whether a sealed value opens with the key: a record whose missing bytes
+  // all lie in values that open is whole, its last bytes zeros as written.
+  std::function<bool(ByteView)> sealed_opens;
 
   bool take(std::uint32_t n) {
     return n >= 1 && n <= page_count && taken.insert(n);
   }
 
-  // Reads page `n` (which the caller took) into `out`; false when it cannot
-  // be read or the start gives up.
-  bool read(std::uint32_t n, std::vector<std::uint8_t>& out) {
+  // Reads page `n` (which the caller took) into `out`, `whole_to` the bytes
+  // from its start that read as they were written; false when none do, it
+  // cannot be read, or the start gives up.
+  bool read(std::uint32_t n, std::vector<std::uint8_t>& out, std::size_t& whole_to) {
+    whole_to = 0;
     if (give_up->look()) return false;
     out.resize(page_size);
     const auto logged = in_log.find(n);
     const auto offset = static_cast<sqlite3_int64>(n - 1) * static_cast<sqlite3_int64>(page_size);
-    const bool read = logged != in_log.end()
-                          ? log->pMethods->xRead(log, out.data(), static_cast<int>(page_size), logged->second) == SQLITE_OK
-                          : db->pMethods->xRead(db, out.data(), static_cast<int>(page_size), offset) == SQLITE_OK;
-    return read && !still_cut(n, out);
+    const int rc = logged != in_log.end()
+                       ? log->pMethods->xRead(log, out.data(), static_cast<int>(page_size), logged->second)
+                       : db->pMethods->xRead(db, out.data(), static_cast<int>(page_size), offset);
+    // A file that ends inside the cut reads short, the rest as zeros.
+    if (rc != SQLITE_OK && !(rc == SQLITE_IOERR_SHORT_READ && cut.took(n))) return false;
+    whole_to = reads_to(n, out);
+    return whole_to != 0;
   }
 
-  // Whether page `n`, as read, is what a cut took: the page the cut's byte
-  // fell in, whatever was written over it since (SQLite may have read its
-  // zeros as cells and written them back), and any other page of the cut
-  // that reads as the zeros the file grew by. A page SQLite has written
-  // whole since (a free page taken again) holds what it wrote.
-  bool still_cut(std::uint32_t n, const std::vector<std::uint8_t>& bytes) const {
-    if (!cut.took(n)) return false;
-    if (n == cut.first_page() && cut.bytes % page_size != 0) return true;
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+  // The bytes of page `n`, as read, that hold what was written there: all
+  // of a page the cut did not take. Of the page the cut's byte fell in, the
+  // bytes before it; from it on, the zeros the file grew by are missing,
+  // and anything else there shows that SQLite wrote the page whole since
+  // (it writes whole pages only, a free page taken again), all of it data.
+  // Any other page of the cut is missing where it reads as zeros, and is
+  // data where SQLite wrote it since.
+  std::size_t reads_to(std::uint32_t n, const std::vector<std::uint8_t>& bytes) const {
+    if (!cut.took(n)) return page_size;
+    const std::size_t from = n == cut.first_page() ? static_cast<std::size_t>(cut.bytes % page_size) : 0;
+    const bool written = std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                     [](std::uint8_t b) { return b != 0; });
+    return written ? page_size : from;
   }
 
   // Indexes the log's frames that SQLite counts: each with the log's salt
@@ -211,14 +227,20 @@ struct JournalPages::Impl {
   // its overflow read as far as the cell's declared length and through no
   // page used before; none when it cannot be read. A record longer than the
   // store ever writes is not read at all: `too_long` says so.
-  std::optional<ByteView> record_of(const std::vector<std::uint8_t>& bytes, std::size_t cell, bool& too_long) {
+  // Of a page only its first `whole_to` bytes read as written: a record
+  // reaching past them is marked in `missing_from`, and one whose length,
+  // rowid or overflow pointer lies past them does not read.
+  std::optional<ByteView> record_of(const std::vector<std::uint8_t>& bytes, std::size_t whole_to, std::size_t cell,
+                                    bool& too_long) {
     too_long = false;
+    missing_from = kWhole;
     const std::uint8_t* p = bytes.data() + cell;
     const std::uint8_t* end = bytes.data() + usable;
+    const std::uint8_t* whole_end = bytes.data() + std::min(whole_to, usable);
     const auto length = varint(p, end);
     if (!length) return std::nullopt;
     const auto id = varint(p, end);
-    if (!id) return std::nullopt;
+    if (!id || p > whole_end) return std::nullopt;
     rowid = static_cast<std::int64_t>(*id);
     if (*length > static_cast<std::uint64_t>(kLongestStoredValue)) {
       too_long = true;
@@ -234,25 +256,32 @@ struct JournalPages::Impl {
       local = k <= most_local ? k : least;
     }
     if (static_cast<std::size_t>(end - p) < local + (local < *length ? 4 : 0)) return std::nullopt;
+    if (p + local > whole_end) missing_from = static_cast<std::size_t>(whole_end - p);
     if (local == *length) return ByteView(p, local);
+    if (p + local + 4 > whole_end) return std::nullopt;
     value.assign(p, p + local);
     std::uint32_t next = be32(p + local);
     while (value.size() < *length) {
-      if (!take(next) || !read(next, overflow)) return std::nullopt;
+      std::size_t read_to = 0;
+      if (!take(next) || !read(next, overflow, read_to)) return std::nullopt;
       const std::size_t part = std::min<std::size_t>(usable - 4, static_cast<std::size_t>(*length) - value.size());
+      if (4 + part > read_to) missing_from = std::min(missing_from, value.size() + (read_to > 4 ? read_to - 4 : 0));
       value.insert(value.end(), overflow.begin() + 4, overflow.begin() + 4 + static_cast<std::ptrdiff_t>(part));
+      if (value.size() < *length && read_to < 4) return std::nullopt;
       next = be32(overflow.data());
     }
     return ByteView(value.data(), value.size());
   }
 
   // Fills `fields` with the record's columns at `positions`; false when the
-  // record's header does not hold together.
+  // record's header does not hold together, or it reaches into bytes a cut
+  // took (`missing_from`) that are not all of sealed values that open.
   bool parse(ByteView record, std::span<const int> positions) {
     const std::uint8_t* p = record.data();
     const std::uint8_t* end = record.data() + record.size();
     const auto header = varint(p, end);
     if (!header || *header > record.size()) return false;
+    if (missing_from != kWhole && (missing_from < *header || !sealed_opens)) return false;
     const std::uint8_t* types_end = record.data() + *header;
     std::uint64_t offset = *header;
     for (std::size_t i = 0; i < positions.size(); ++i) fields[i] = Field{};
@@ -297,6 +326,9 @@ struct JournalPages::Impl {
       }
       if (size > record.size() - offset) return false;
       const std::uint8_t* at = record.data() + offset;
+      if (missing_from != kWhole && offset + size > missing_from &&
+          !(f.is_bytes() && sealed_opens(ByteView(at, static_cast<std::size_t>(size)))))
+        return false;
       // A real keeps its 8 bytes as they are stored, in `integer`.
       if ((f.kind == Field::Kind::Integer || f.kind == Field::Kind::Real) && size > 0) {
         std::uint64_t v = (at[0] & 0x80) ? ~std::uint64_t{0} : 0;
@@ -312,21 +344,26 @@ struct JournalPages::Impl {
     return true;
   }
 
-  // The rows of the leaf page held in `bytes`; false once `row` has had
-  // enough.
-  bool leaf_rows(const std::vector<std::uint8_t>& bytes, std::size_t h, std::span<const int> positions,
-                 const IdRowSink& row, Walked& walked) {
+  // The rows of the leaf page held in `bytes`, of which the first
+  // `whole_to` read as written; false once `row` has had enough.
+  bool leaf_rows(const std::vector<std::uint8_t>& bytes, std::size_t whole_to, std::size_t h,
+                 std::span<const int> positions, const IdRowSink& row, Walked& walked) {
+    if (h + kLeafHeader > whole_to) {
+      walked.unreadable = true;
+      return true;
+    }
     const std::size_t cells = be16(bytes.data() + h + 3);
     const std::size_t fit = (usable - h - kLeafHeader) / 2;
     if (cells > fit) walked.unreadable = true;
     for (std::size_t i = 0; i < std::min(cells, fit); ++i) {
-      const std::size_t cell = be16(bytes.data() + h + kLeafHeader + 2 * i);
+      const std::size_t at = h + kLeafHeader + 2 * i;
+      const std::size_t cell = at + 2 <= whole_to ? be16(bytes.data() + at) : 0;
       if (cell < h + kLeafHeader || cell >= usable) {
         walked.unreadable = true;
         continue;
       }
       bool too_long = false;
-      const auto record = record_of(bytes, cell, too_long);
+      const auto record = record_of(bytes, whole_to, cell, too_long);
       if (give_up->given_up()) return false;
       if (too_long) {
         for (std::size_t f = 0; f < positions.size(); ++f) fields[f] = Field{Field::Kind::TooLong, 0, {}};
@@ -346,8 +383,12 @@ struct JournalPages::Impl {
   // the first one that reads says whether they are the leaves (a tree's
   // leaves all lie at one depth) and is gone through at once; the others
   // wait, on the stack when they stand above leaves, else among the leaves.
-  bool children(const std::vector<std::uint8_t>& bytes, std::size_t h, std::span<const int> positions,
-                const IdRowSink& row, Walked& walked) {
+  bool children(const std::vector<std::uint8_t>& bytes, std::size_t whole_to, std::size_t h,
+                std::span<const int> positions, const IdRowSink& row, Walked& walked) {
+    if (h + kInteriorHeader > whole_to) {
+      walked.unreadable = true;
+      return true;
+    }
     const std::size_t cells = be16(bytes.data() + h + 3);
     const std::size_t fit = (usable - h - kInteriorHeader) / 2;
     if (cells > fit) walked.unreadable = true;
@@ -356,8 +397,9 @@ struct JournalPages::Impl {
     for (std::size_t i = 0; i <= count; ++i) {
       std::uint32_t n = 0;
       if (i < count) {
-        const std::size_t cell = be16(bytes.data() + h + kInteriorHeader + 2 * i);
-        if (cell < h + kInteriorHeader || cell + 4 > usable) {
+        const std::size_t at = h + kInteriorHeader + 2 * i;
+        const std::size_t cell = at + 2 <= whole_to ? be16(bytes.data() + at) : 0;
+        if (cell < h + kInteriorHeader || cell + 4 > std::min(usable, whole_to)) {
           walked.unreadable = true;
           continue;
         }
@@ -374,7 +416,8 @@ struct JournalPages::Impl {
         stack.push_back(n);
         continue;
       }
-      if (!read(n, child)) {
+      std::size_t child_to = 0;
+      if (!read(n, child, child_to)) {
         if (give_up->given_up()) return false;
         walked.unreadable = true;
         continue;
@@ -382,10 +425,10 @@ struct JournalPages::Impl {
       const std::uint8_t kind = child[0];
       if (kind == kLeafPage) {
         below = Below::Leaves;
-        if (!leaf_rows(child, 0, positions, row, walked)) return false;
+        if (!leaf_rows(child, child_to, 0, positions, row, walked)) return false;
       } else if (kind == kInteriorPage) {
         below = Below::Interior;
-        if (!children_later(n)) return false;
+        if (!children_later(n, child_to)) return false;
       } else {
         walked.unreadable = true;
       }
@@ -395,23 +438,24 @@ struct JournalPages::Impl {
 
   // An interior page read as a first child: its bytes are gone through
   // from the stack, where it is read no more but kept as read.
-  bool children_later(std::uint32_t n) {
-    read_interior.push_back({n, child});
+  bool children_later(std::uint32_t n, std::size_t whole_to) {
+    read_interior.push_back({n, child, whole_to});
     return true;
   }
   struct ReadPage {
     std::uint32_t n;
     std::vector<std::uint8_t> bytes;
+    std::size_t whole_to;
   };
   std::vector<ReadPage> read_interior;
 
   // One page taken by the walk: a leaf's rows, or an interior page's
   // children.
-  bool page_rows(std::uint32_t n, const std::vector<std::uint8_t>& bytes, std::span<const int> positions,
-                 const IdRowSink& row, Walked& walked) {
+  bool page_rows(std::uint32_t n, const std::vector<std::uint8_t>& bytes, std::size_t whole_to,
+                 std::span<const int> positions, const IdRowSink& row, Walked& walked) {
     const std::size_t h = n == 1 ? kFileHeader : 0;
-    if (bytes[h] == kLeafPage) return leaf_rows(bytes, h, positions, row, walked);
-    if (bytes[h] == kInteriorPage) return children(bytes, h, positions, row, walked);
+    if (bytes[h] == kLeafPage) return leaf_rows(bytes, whole_to, h, positions, row, walked);
+    if (bytes[h] == kInteriorPage) return children(bytes, whole_to, h, positions, row, walked);
     walked.unreadable = true;
     return true;
   }
@@ -423,18 +467,19 @@ struct JournalPages::Impl {
       if (!read_interior.empty()) {
         ReadPage p = std::move(read_interior.back());
         read_interior.pop_back();
-        if (!page_rows(p.n, p.bytes, positions, row, walked)) return false;
+        if (!page_rows(p.n, p.bytes, p.whole_to, positions, row, walked)) return false;
         continue;
       }
       if (stack.empty()) return true;
       const std::uint32_t n = stack.back();
       stack.pop_back();
-      if (!read(n, page)) {
+      std::size_t whole_to = 0;
+      if (!read(n, page, whole_to)) {
         if (give_up->given_up()) return false;
         walked.unreadable = true;
         continue;
       }
-      if (!page_rows(n, page, positions, row, walked)) return false;
+      if (!page_rows(n, page, whole_to, positions, row, walked)) return false;
     }
   }
 };
@@ -473,7 +518,9 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up,
   if (pages < 1) return nullptr;
   impl->page_count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max() - 1));
-  if (!impl->read(1, impl->page)) return nullptr;
+  // The file's own header must read whole.
+  std::size_t header_to = 0;
+  if (!impl->read(1, impl->page, header_to) || header_to < kFileHeader) return nullptr;
   // As SQLite counts them: the header's count where the header's last
   // writer kept it (its version matches the change counter), else the
   // file's. A file sparse to a terabyte holds the pages its header counts.
@@ -488,6 +535,10 @@ std::unique_ptr<JournalPages> JournalPages::open(Connection& c, GiveUp& give_up,
 }
 
 void JournalPages::take_each_page_once() { impl_->taken_once = true; }
+
+void JournalPages::take_rows_whole_where_sealed_values_open(std::function<bool(ByteView sealed)> opens) {
+  impl_->sealed_opens = std::move(opens);
+}
 
 Walked JournalPages::rows(std::uint32_t root, std::span<const int> positions, const RowSink& row) {
   return rows_with_ids(root, positions, [&](std::int64_t, Fields fields) { return row(fields); });
@@ -520,12 +571,13 @@ Walked JournalPages::rows_with_ids(std::uint32_t root, std::span<const int> posi
       const std::size_t at = spread_index(i, bits);
       if (at >= s.waiting.size()) continue;
       const std::uint32_t n = s.waiting[at];
-      if (!s.read(n, s.page)) {
+      std::size_t whole_to = 0;
+      if (!s.read(n, s.page, whole_to)) {
         if (s.give_up->given_up()) return walked;
         walked.unreadable = true;
         continue;
       }
-      if (!s.page_rows(n, s.page, positions, row, walked)) return walked;
+      if (!s.page_rows(n, s.page, whole_to, positions, row, walked)) return walked;
       if (!s.drain(positions, row, walked)) return walked;
     }
   }

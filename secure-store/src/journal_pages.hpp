@@ -103,10 +103,10 @@ struct Walked {
 };
 
 // Where a journal was cut: its page size, the bytes the cut left, and the
-// pages its header counted then. The page holding the cut's byte and every
-// one after it, to the count, are what the cut took: growing the file back
-// to its count wrote zeros there, which would read as pages that hold
-// nothing and as ends of values.
+// pages its header counted then. The page holding the cut's byte (from that
+// byte on) and every one after it, to the count, are what the cut took:
+// growing the file back to its count wrote zeros there, which would read as
+// pages that hold nothing and as ends of values.
 struct JournalCut {
   std::uint64_t page_size = 0;
   std::uint64_t bytes = 0;
@@ -124,11 +124,14 @@ class JournalPages {
   // database file's. Read through the connection's own open files; nothing
   // is written and no lock is taken, and SQLite is asked nothing that makes
   // it parse the schema. Made within a read the connection has begun, so
-  // that the log is open. The pages `cut` took do not read, wherever they
-  // lie: the page its byte fell in, and every other that reads as zeros
-  // (one SQLite wrote whole since, a free page taken again, reads as it
-  // wrote it). None when the files cannot be reached or their header makes
-  // no sense, or when the start gave up meanwhile.
+  // that the log is open. What `cut` took does not read, wherever it lies:
+  // the zeros from its byte to the end of the page it fell in, and every
+  // later page of it that reads as zeros. A page of the cut holding
+  // anything else was written whole by SQLite since (a free page taken
+  // again) and reads as it wrote it. A row is given whenever every byte of
+  // it reads so, in the page the cut fell in too. None when the files
+  // cannot be reached or their header makes no sense, or when the start
+  // gave up meanwhile.
   static std::unique_ptr<JournalPages> open(Connection& connection, GiveUp& give_up, const JournalCut& cut = {});
 
   ~JournalPages();
@@ -154,6 +157,10 @@ class JournalPages {
   // copying what the journal holds once the key is proved, where a page two
   // trees point to belongs to the first.
   void take_each_page_once();
+  // From now on a row that reaches into bytes a cut took is given where all
+  // of those bytes lie in sealed values that `opens`: a value that opens is
+  // whole, its last bytes zeros as written. Else such a row is not given.
+  void take_rows_whole_where_sealed_values_open(std::function<bool(ByteView sealed)> opens);
 
  private:
   struct Impl;

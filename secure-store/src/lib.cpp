@@ -335,7 +335,7 @@ StoreResult<SecureStore> SecureStore::open(const std::filesystem::path& path, co
         // free list's, the end of a value), the rows are copied from what
         // it left: an index or free list SQLite cannot read fails later
         // writes as surely as a table's leaf.
-        auto salvaged = detail::write_salvage(*connection, path, cut.cut, give_up_fd, &make_tables);
+        auto salvaged = detail::write_salvage(*connection, path, cut.cut, key.bytes, give_up_fd, &make_tables);
         if (!salvaged && salvaged.error() == StoreError::KeyUnavailable) return StoreError::KeyUnavailable;
         if (!salvaged) {
           deferred.why = SalvageDeferred::Why::WriteFailed;

@@ -11,9 +11,10 @@
 // the journal before any write could hide it: SQLite grows the file to the
 // pages its header counts at its next checkpoint, zeros where the cut was,
 // and the file is then as long as its header says. The first open that
-// can make the salvage makes it from what the cut left, reading the pages
-// it took as missing whatever the growth or a write put there since, and
-// removes the record once the new journal is in place.
+// can make the salvage makes it from what the cut left, reading what it
+// took as missing where it still reads as the zeros the growth wrote (a
+// page SQLite wrote whole since holds what it wrote), and removes the
+// record once the new journal is in place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -353,7 +354,10 @@ std::vector<bool> free_pages(int fd, const JournalSize& size, std::uint64_t firs
 // page of the free list tells nothing either way. A record of an earlier
 // release names no byte: the page it names counts as zeros only whole, and
 // where it is the only page the record names and merely ends in zeros, the
-// record cannot tell.
+// record cannot tell. Nor do pages that hold nothing in any journal: a
+// table's or an index's leaf whose header, read before the cut's byte,
+// counts no cell (an empty table's root), and the page SQLite leaves to its
+// file locks.
 RecordFits record_fits(const std::filesystem::path& journal, const CutRecord& record, const JournalSize& size) {
   const JournalCut& cut = record.cut;
   if (cut.page_size != size.page_size) return RecordFits::DoesNot;
@@ -370,12 +374,21 @@ RecordFits record_fits(const std::filesystem::path& journal, const CutRecord& re
   bool data = false;
   bool ends_in_zeros = false;
   RecordFits fits = RecordFits::DoesNot;
+  // The page holding the bytes from 1 GiB on, which SQLite never writes.
+  const std::uint64_t lock_page = (std::uint64_t{1} << 30) / size.page_size + 1;
+  const auto holds_nothing = [&](std::uint64_t p, std::size_t read_to) {
+    const std::size_t h = p == 1 ? 100 : 0;
+    return read_to >= h + 8 && (page[h] == 0x0d || page[h] == 0x0a) && page[h + 3] == 0 && page[h + 4] == 0;
+  };
   for (std::uint64_t p = first; p <= last && fits == RecordFits::DoesNot; ++p) {
-    if (free[p - first]) continue;
+    if (free[p - first] || p == lock_page) continue;
+    const std::size_t cut_at = p == first && record.exact ? cut.bytes % size.page_size : 0;
     if (::pread(fd, page.data(), page.size(), static_cast<off_t>((p - 1) * size.page_size)) !=
         static_cast<ssize_t>(page.size())) {
       fits = RecordFits::CannotTell;
-    } else if (zeros_from(p == first && record.exact ? cut.bytes % size.page_size : 0)) {
+    } else if (holds_nothing(p, p == first ? (record.exact ? cut_at : 0) : page.size())) {
+      continue;
+    } else if (zeros_from(cut_at)) {
       fits = RecordFits::Describes;
     } else if (p == first && !record.exact && zeros_from(page.size() - 1)) {
       ends_in_zeros = true;
@@ -480,7 +493,7 @@ void remember_cut(Connection& connection, const std::filesystem::path& journal, 
 }
 
 StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, const JournalCut& cut,
-                                int give_up_fd, StoreResult<void> (*make_tables)(Connection&)) {
+                                const Key& key, int give_up_fd, StoreResult<void> (*make_tables)(Connection&)) {
   const std::string temp = salvage_name(journal);
   // One left by a salvage that stopped never took the journal's place: it
   // holds nothing the journal does not.
@@ -534,6 +547,9 @@ StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& jo
     auto pages = JournalPages::open(old, give_up, cut);
     if (!pages) return give_up.given_up() ? StoreError::KeyUnavailable : StoreError::Database;
     pages->take_each_page_once();
+    // A value the store sealed ends in its tag: one that opens is whole,
+    // whatever zeros the cut's byte fell among.
+    pages->take_rows_whole_where_sealed_values_open([&key](ByteView sealed) { return opens(key, sealed); });
     for (const std::string& table : tables)
       if (auto r = copy_table(old, *fresh, *pages, give_up, table); !r) return r.error();
     if (auto r = copy_sequences(old, *fresh, *pages, give_up); !r) return r.error();

@@ -213,11 +213,12 @@ std::optional<SalvageDeferred> salvage_blocked(const std::filesystem::path& jour
 // with its rowid and its columns as stored, into a new journal beside it
 // whose tables `make_tables` makes at the current layout: one transaction,
 // synced, in a file of the owner's alone. On failure nothing of it is left.
-// To be called once the key is proved; the journal is only read, the pages
-// `cut` took as missing, and a row that reaches into one of them is not
-// copied. Once `give_up_fd` is readable it ends: KeyUnavailable.
+// To be called once the key is proved; the journal is only read, what
+// `cut` took as missing, and a row that reaches into it is not copied
+// unless the values it reaches with are sealed values that open with `key`.
+// Once `give_up_fd` is readable it ends: KeyUnavailable.
 StoreResult<void> write_salvage(Connection& old, const std::filesystem::path& journal, const JournalCut& cut,
-                                int give_up_fd, StoreResult<void> (*make_tables)(Connection&));
+                                const Key& key, int give_up_fd, StoreResult<void> (*make_tables)(Connection&));
 // With every connection to the journal closed: the damaged journal keeps
 // its bytes under a name of its own ("<name>.damaged-<UTC time>", which is
 // returned), the new journal takes its name, and the record of the cut

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -2421,6 +2422,299 @@ TEST(StoreOpen, ARecordOfACutThatDoesNotDescribeTheJournalReplacesNothing) {
     EXPECT_EQ(std::filesystem::exists(journal.string() + ".cut"), !c.tells);
     RawDb db(journal);
     EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+  }
+}
+
+namespace {
+
+// The pages below the journal's header count that no tree holds: its free
+// pages, in order.
+std::vector<std::int64_t> unheld_pages(const std::filesystem::path& journal) {
+  RawDb db(journal);
+  std::vector<std::int64_t> out;
+  for (const auto& row : db.rows("WITH RECURSIVE p(n) AS (SELECT 2 UNION ALL SELECT n + 1 FROM p WHERE n < "
+                                 "(SELECT page_count FROM pragma_page_count)) SELECT n FROM p WHERE n NOT IN "
+                                 "(SELECT pageno FROM dbstat)"))
+    out.push_back(std::stoll(row[0]));
+  return out;
+}
+
+// Whether the file holds anything but zeros from `from` to the end of the
+// page holding that byte.
+bool written_from(const std::filesystem::path& journal, std::int64_t page_size, std::int64_t from) {
+  const std::string bytes = store_test::read_file(journal);
+  const std::int64_t end = (from / page_size + 1) * page_size;
+  for (std::int64_t i = from; i < end && i < static_cast<std::int64_t>(bytes.size()); ++i)
+    if (bytes[static_cast<std::size_t>(i)] != '\0') return true;
+  return false;
+}
+
+}  // namespace
+
+// A journal of 45 KB questions with free pages in its middle (100 KB
+// deleted) and 45 KB written after them, cut inside one of the free
+// pages where a start cannot rebuild it (a write in its log). That start
+// opens it as it is, and three 45 KB questions asked there are kept: SQLite
+// takes the free pages again for them, writing each whole, the page the cut
+// fell inside too. The next start rebuilds the journal: each of the three
+// reads whole, and every other thread reads as a rebuild at the first start
+// of the same cut file reads it.
+TEST(StoreOpen, QuestionsWrittenOverACutAfterItWasRecordedAreKeptByItsRebuild) {
+  const LongQuestions& built = LongQuestions::get();
+  ASSERT_TRUE(built.ok());
+  const std::int64_t page_size = header_count(built.journal()).first;
+  TempDir shaped;
+  const auto whole = shaped / "journal.sqlite";
+  std::filesystem::copy_file(built.journal(), whole);
+  {
+    // 100 KB deleted, and 45 KB written after it: the trees' own pages all
+    // lie before the free pages.
+    RawDb db(whole);
+    ASSERT_EQ(db.exec("PRAGMA secure_delete = ON; CREATE TABLE deleted (b); INSERT INTO deleted VALUES "
+                      "(randomblob(100000)); CREATE TABLE later (b); INSERT INTO later VALUES (randomblob(45000)); "
+                      "DROP TABLE deleted"),
+              "");
+  }
+  const std::vector<std::int64_t> free = unheld_pages(whole);
+  ASSERT_GE(free.size(), 22u);
+  {
+    RawDb db(whole);
+    ASSERT_GT(std::stoll(db.scalar("SELECT max(pageno) FROM dbstat")), free.back()) << "no data after the free pages";
+  }
+  std::vector<std::string> threads;
+  for (int t = 0; t < LongQuestionsContent::kThreads; ++t) threads.push_back("thread-" + std::to_string(t));
+  const auto read_threads = [&](const SecureStore& store, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      auto messages = store.messages_for_thread(name);
+      std::string text;
+      if (messages)
+        for (const auto& m : *messages) text += m.id + "|" + m.role + "|" + m.text + "\n";
+      out.push_back(std::move(text));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t free_page;  // of the free pages, counted from 1
+    std::int64_t into;       // bytes into it
+  };
+  const std::vector<Case> cases = {
+      {"100 bytes into the 9th free page", 9, 100},
+      {"2,000 bytes into the 22nd free page", 22, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t kept = (free[static_cast<std::size_t>(c.free_page - 1)] - 1) * page_size + c.into;
+    std::vector<std::string> at_first_start;
+    {
+      TempDir first;
+      std::filesystem::copy_file(whole, first / "journal.sqlite");
+      std::filesystem::resize_file(first / "journal.sqlite", static_cast<std::uintmax_t>(kept));
+      auto store = SecureStore::open_in_data_dir(first.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      ASSERT_FALSE(store->kept_damaged_journal().empty());
+      at_first_start = read_threads(*store, threads);
+    }
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(whole, journal);
+    log_one_more_write(whole, journal);
+    if (HasFatalFailure()) return;
+    std::filesystem::resize_file(journal, static_cast<std::uintmax_t>(kept));
+    std::vector<std::string> asked;
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      ASSERT_EQ(store->salvage_deferred().why, secure_store::SalvageDeferred::Why::LogHoldsWrites);
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(LongQuestionsContent::ask(*store, "late", "late-" + std::to_string(i)));
+      asked = read_threads(*store, {"late"});
+    }
+    ASSERT_TRUE(std::filesystem::exists(journal.string() + ".cut"));
+    ASSERT_TRUE(written_from(journal, page_size, kept)) << "SQLite did not take the page the cut fell inside again";
+    {
+      auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+      ASSERT_TRUE(store.has_value());
+      EXPECT_FALSE(store->kept_damaged_journal().empty()) << "not rebuilt";
+      const std::vector<std::string> late = read_threads(*store, {"late"});
+      EXPECT_TRUE(late == asked) << "the questions asked after the cut read " << late[0].size() << " bytes of "
+                                 << asked[0].size();
+      const std::vector<std::string> read = read_threads(*store, threads);
+      for (std::size_t t = 0; t < read.size(); ++t)
+        EXPECT_TRUE(read[t] == at_first_start[t])
+            << threads[t] << " reads " << read[t].size() << " bytes, at a first start " << at_first_start[t].size();
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal.string() + ".cut"));
+    RawDb db(journal);
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A whole journal beside a record whose byte falls 1, 16 and 100 bytes
+// into the zeros that end a page holding data (the last pages of overflow
+// chains, as in any journal; an empty table's root): a record written so,
+// and one a start wrote for the journal cut there, which was then put back
+// whole from a backup. Whether the start rebuilds it or not, every thread
+// reads as it did, the record goes, and the start after rebuilds nothing.
+TEST(StoreOpen, ARecordWhoseByteFallsInTheZerosEndingAPageOfDataCostsNoMessage) {
+  const LongQuestions& built = LongQuestions::get();
+  ASSERT_TRUE(built.ok());
+  const auto [page_size, pages] = header_count(built.journal());
+  std::vector<std::string> whole;
+  {
+    TempDir dir;
+    std::filesystem::copy_file(built.journal(), dir / "journal.sqlite");
+    whole = thread_messages(open_store(dir.path()), LongQuestionsContent::kThreads);
+  }
+  // Pages a tree holds that end in at least 101 zeros, and where the zeros
+  // begin.
+  const std::string bytes = file_bytes(built.journal());
+  std::vector<std::pair<std::int64_t, std::int64_t>> zero_ended;
+  std::int64_t empty_root = 0;
+  {
+    RawDb db(built.journal());
+    for (const auto& row : db.rows("SELECT pageno, pagetype FROM dbstat WHERE pagetype = 'overflow' ORDER BY pageno")) {
+      const std::int64_t p = std::stoll(row[0]);
+      const std::string_view page(bytes.data() + (p - 1) * page_size, static_cast<std::size_t>(page_size));
+      const std::size_t last = page.find_last_not_of('\0');
+      if (last != std::string_view::npos && last + 102 < page.size())
+        zero_ended.emplace_back(p, static_cast<std::int64_t>(last + 1));
+    }
+    const std::string root = db.scalar(
+        "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' AND rootpage IN "
+        "(SELECT pageno FROM dbstat WHERE ncell = 0 AND pagetype = 'leaf') ORDER BY rootpage DESC LIMIT 1");
+    if (!root.empty() && root != "NULL") empty_root = std::stoll(root);
+  }
+  ASSERT_GE(zero_ended.size(), 3u);
+  // The first, one in the middle and the last.
+  std::vector<std::pair<std::int64_t, std::int64_t>> at = {zero_ended.front(), zero_ended[zero_ended.size() / 2],
+                                                           zero_ended.back()};
+  if (empty_root != 0) at.emplace_back(empty_root, 8);
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  for (const auto& [page, zeros] : at) {
+    for (const std::int64_t into : {1, 16, 100}) {
+      for (const bool crafted : {true, false}) {
+        const std::int64_t byte = (page - 1) * page_size + zeros + into;
+        SCOPED_TRACE("page " + n(page) + ", " + n(into) + " bytes into its zeros, " +
+                     (crafted ? "a record written so" : "recorded for a cut, the journal put back whole"));
+        TempDir dir;
+        const auto journal = dir / "journal.sqlite";
+        std::filesystem::copy_file(built.journal(), journal);
+        if (crafted) {
+          store_test::write_file(journal.string() + ".cut",
+                                 "cut " + n(page_size) + " " + n(page - 1) + " " + n(pages) + " " + n(byte) + "\n");
+        } else {
+          log_one_more_write(built.journal(), journal);
+          if (HasFatalFailure()) return;
+          std::filesystem::resize_file(journal, static_cast<std::uintmax_t>(byte));
+          { auto store = open_store(dir.path()); }
+          ASSERT_TRUE(std::filesystem::exists(journal.string() + ".cut"));
+          std::filesystem::remove(journal);
+          std::filesystem::copy_file(built.journal(), journal);
+        }
+        {
+          auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+          ASSERT_TRUE(store.has_value());
+          EXPECT_TRUE(thread_messages(*store, LongQuestionsContent::kThreads) == whole) << "a message is lost";
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal.string() + ".cut"));
+        auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+        ASSERT_TRUE(store.has_value());
+        EXPECT_TRUE(store->kept_damaged_journal().empty()) << "rebuilt again";
+        EXPECT_EQ(store->salvage_deferred().why, secure_store::SalvageDeferred::Why::None);
+        EXPECT_TRUE(thread_messages(*store, LongQuestionsContent::kThreads) == whole);
+      }
+    }
+  }
+}
+
+// A journal cut inside one of its events' leaves and rebuilt at its first
+// start: the rows lying wholly before the cut's byte are kept, those that
+// reach past it are not; at a cell's end, one byte past it, halfway into a
+// cell, at the page's last byte, and where its cells begin.
+TEST(StoreOpen, AJournalCutInsideATablePageKeepsTheRowsWhollyBeforeTheCutsByte) {
+  const HostJournal& host = HostJournal::get();
+  ASSERT_TRUE(host.ok());
+  const std::int64_t page_size = header_count(host.journal()).first;
+  const std::string file = store_test::read_file(host.journal());
+  std::int64_t leaf = 0;
+  std::map<std::int64_t, std::pair<std::string, std::string>> ids;  // rowid: turn, message
+  {
+    RawDb db(host.journal());
+    std::vector<std::int64_t> leaves;
+    for (const TreePage& p : tree_of(db, "events"))
+      if (p.leaf) leaves.push_back(p.page);
+    ASSERT_GT(leaves.size(), 10u);
+    leaf = leaves[leaves.size() / 2];
+    for (const auto& row : db.rows("SELECT rowid, turn_id, message_id FROM events")) ids[std::stoll(row[0])] = {row[1], row[2]};
+  }
+  // Each cell of the leaf: its rowid and the bytes it spans in the page.
+  struct Cell {
+    std::int64_t rowid;
+    std::size_t start;
+    std::size_t end;
+  };
+  std::vector<Cell> cells;
+  const std::size_t base = static_cast<std::size_t>((leaf - 1) * page_size);
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(file.at(base + i)); };
+  const int count = byte(3) << 8 | byte(4);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t start = byte(8 + 2 * static_cast<std::size_t>(i)) << 8 | byte(9 + 2 * static_cast<std::size_t>(i));
+    std::size_t p = start;
+    const auto varint = [&] {
+      std::uint64_t v = 0;
+      for (int k = 0; k < 9; ++k) {
+        const std::uint8_t b = byte(p++);
+        if (k == 8) return v << 8 | b;
+        v = v << 7 | (b & 0x7f);
+        if ((b & 0x80) == 0) break;
+      }
+      return v;
+    };
+    const std::uint64_t length = varint();
+    const auto rowid = static_cast<std::int64_t>(varint());
+    ASSERT_LT(length, static_cast<std::uint64_t>(page_size) - 35) << "a row of the leaf overflows";
+    cells.push_back({rowid, start, p + static_cast<std::size_t>(length)});
+  }
+  ASSERT_GT(cells.size(), 4u);
+  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.start < b.start; });
+  const Cell& middle = cells[cells.size() / 2];
+  struct Case {
+    std::string name;
+    std::size_t into;  // bytes of the page the cut leaves
+  };
+  const std::vector<Case> cases = {
+      {"at a cell's end", middle.end},
+      {"one byte past a cell's end", middle.end + 1},
+      {"halfway into a cell", (middle.start + middle.end) / 2},
+      {"at the page's last byte", static_cast<std::size_t>(page_size) - 1},
+      {"where its cells begin", cells.front().start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    std::filesystem::copy_file(host.journal(), journal);
+    std::filesystem::resize_file(journal, base + c.into);
+    auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_FALSE(store->kept_damaged_journal().empty()) << "not rebuilt";
+    int kept = 0;
+    int whole = 0;
+    for (const Cell& cell : cells) {
+      const auto& [turn, message] = ids.at(cell.rowid);
+      auto events = store->events_for_turn(turn);
+      ASSERT_TRUE(events.has_value());
+      const bool found = std::any_of(events->begin(), events->end(),
+                                     [&](const secure_store::EventRecord& e) { return e.message_id == message; });
+      const bool before = cell.end <= c.into;
+      whole += before;
+      kept += found;
+      EXPECT_EQ(found, before) << "row " << cell.rowid << " spanning bytes " << cell.start << " to " << cell.end;
+    }
+    std::printf("%s (byte %zu of the page): %d of %zu rows kept, %d lying wholly before\n", c.name.c_str(), c.into,
+                kept, cells.size(), whole);
   }
 }
 

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.hpp"
@@ -1205,5 +1207,259 @@ TEST(CutJournal, ACutWrittenOverBeforeItsRebuildIsRebuiltFromWhatTheCutLeft) {
     ASSERT_TRUE(third.ready());
     const test_support::ChildOutcome out = third.stop();
     EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "rebuilt again: " << out.err;
+  }
+}
+
+namespace {
+
+// Two chats of short questions, a chat whose 100 KB question was deleted,
+// its pages left free in the journal's middle, and a chat of a 45 KB
+// question after them. Built once, by a host that stopped.
+struct FreedPages {
+  test_support::TempDir dir;
+  fs::path data = dir.path / "data";
+  std::vector<std::string> chats;
+  bool ok = false;
+};
+
+std::string notes(const std::string& title, std::size_t size) {
+  std::string input = "The notes of " + title + ":";
+  while (input.size() < size) input += " a line of the notes, pasted as the user had them;";
+  return input;
+}
+
+const FreedPages& freed_pages() {
+  static FreedPages j;
+  static const bool built = written_by_a_host(j.dir.path, j.data, [](Client& c) {
+    for (int i = 0; i < 2; ++i) j.chats.push_back(c.chat("Short " + std::to_string(i), "A short question"));
+    const std::string gone = c.chat("Deleted", notes("the deleted chat", 100'000));
+    j.chats.push_back(c.chat("After", notes("the chat after", 45'000)));
+    if (gone.empty() || c.call("thread.delete", {{"threadId", gone}})["type"] != "thread.delete") return false;
+    return std::none_of(j.chats.begin(), j.chats.end(), [](const std::string& chat) { return chat.empty(); });
+  });
+  j.ok = built;
+  return j;
+}
+
+// The pages below the journal's header count that no tree holds (its free
+// pages), in order.
+std::vector<std::int64_t> free_pages(const fs::path& journal) {
+  const std::string list = journal_text(
+      journal,
+      "WITH RECURSIVE p(n) AS (SELECT 2 UNION ALL SELECT n + 1 FROM p WHERE n < (SELECT page_count FROM "
+      "pragma_page_count)) SELECT group_concat(n, ' ') FROM (SELECT n FROM p WHERE n NOT IN (SELECT pageno FROM "
+      "dbstat) ORDER BY n)");
+  std::vector<std::int64_t> out;
+  std::istringstream in(list);
+  for (std::int64_t n = 0; in >> n;) out.push_back(n);
+  return out;
+}
+
+// Whether the file holds anything but zeros from byte `from` to the end of
+// the page holding it.
+bool written_from(const fs::path& journal, std::int64_t page_size, std::int64_t from) {
+  const std::string bytes = test_support::read_file(journal);
+  const std::int64_t end = std::min<std::int64_t>((from / page_size + 1) * page_size, static_cast<std::int64_t>(bytes.size()));
+  for (std::int64_t i = from; i < end; ++i)
+    if (bytes[static_cast<std::size_t>(i)] != '\0') return true;
+  return false;
+}
+
+}  // namespace
+
+// The host's journal with free pages in its middle (a chat deleted) and a
+// chat after them, cut inside one of those free pages (100 bytes into the
+// 9th, 2,000 into the 22nd) where a start cannot rebuild it: a file system
+// that refuses hard links, or a folder copied while its host wrote (a write
+// in its log). Three 45 KB questions are asked and answered there: SQLite
+// takes the free pages again for them, the page the cut fell inside too,
+// writing each whole. The next start rebuilds the journal: the chat of the
+// three questions reads as it did when they were answered, every other chat
+// as a rebuild at the first start of the same cut file reads it, SQLite
+// finds the file sound, and a third start rebuilds nothing.
+TEST(CutJournal, QuestionsAnsweredAfterTheCutWasRecordedAreKeptByItsRebuild) {
+  const FreedPages& built = freed_pages();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  const fs::path written = built.data / "journal.sqlite";
+  const std::int64_t page_size = journal_number(written, "PRAGMA page_size");
+  const std::vector<std::int64_t> free = free_pages(written);
+  ASSERT_GE(free.size(), 22u);
+  ASSERT_GT(journal_number(written, "SELECT max(pageno) FROM dbstat"), free.back()) << "no data after the free pages";
+  struct Case {
+    std::string name;
+    std::size_t free_page;  // of the free pages, counted from 1
+    std::int64_t into;      // bytes into it
+    bool copied_folder;     // else: links refused
+  };
+  const std::vector<Case> cases = {
+      {"100 bytes into the 9th free page, links refused", 9, 100, false},
+      {"100 bytes into the 9th free page, its folder copied while its host wrote", 9, 100, true},
+      {"2,000 bytes into the 22nd free page, links refused", 22, 2000, false},
+      {"2,000 bytes into the 22nd free page, its folder copied while its host wrote", 22, 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t kept = (free[c.free_page - 1] - 1) * page_size + c.into;
+    std::vector<json> at_first_start;
+    {
+      const JournalCopy first(written);
+      fs::resize_file(first.journal, static_cast<std::uintmax_t>(kept));
+      test_support::KillableHost host(first.data, first.socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(first.socket);
+        at_first_start = read_chats(client, built.chats);
+      }
+      EXPECT_NE(host.stop().err.find("kept as"), std::string::npos) << "not rebuilt at the first start";
+    }
+    const JournalCopy copy(written);
+    std::string late;
+    json answered;
+    {
+      std::unique_ptr<test_support::KillableHost> host;
+      if (c.copied_folder) {
+        {
+          test_support::KillableHost writer(copy.data, copy.socket);
+          ASSERT_TRUE(writer.ready());
+          {
+            Client client(copy.socket);
+            EXPECT_FALSE(client.new_thread().empty());
+          }
+          writer.kill();
+        }
+        ASSERT_GT(fs::file_size(copy.data / "journal.sqlite-wal"), 0u);
+        fs::resize_file(copy.journal, static_cast<std::uintmax_t>(kept));
+        host = std::make_unique<test_support::KillableHost>(copy.data, copy.socket);
+      } else {
+        fs::resize_file(copy.journal, static_cast<std::uintmax_t>(kept));
+        host = host_without_links(copy.data, copy.socket);
+      }
+      ASSERT_TRUE(host->ready());
+      {
+        Client client(copy.socket);
+        late = client.chat("Late", notes("the first late question", 45'000));
+        ASSERT_FALSE(late.empty()) << "the first question was not answered";
+        for (int i = 2; i <= 3; ++i) {
+          json answer;
+          ASSERT_TRUE(client.turn(late, notes("late question " + std::to_string(i), 45'000), answer)) << answer.dump();
+        }
+        answered = client.call("thread.read", {{"threadId", late}});
+        ASSERT_EQ(answered["type"], "thread.read") << answered.dump();
+      }
+      const test_support::ChildOutcome out = host->stop();
+      EXPECT_NE(out.err.find("is not rebuilt at this start"), std::string::npos) << out.err;
+    }
+    ASSERT_TRUE(fs::exists(copy.data / "journal.sqlite.cut"));
+    ASSERT_TRUE(written_from(copy.journal, page_size, kept)) << "the page the cut fell inside was not taken again";
+    {
+      test_support::KillableHost host(copy.data, copy.socket);
+      ASSERT_TRUE(host.ready());
+      {
+        Client client(copy.socket);
+        const json read = client.call("thread.read", {{"threadId", late}});
+        EXPECT_TRUE(read["payload"]["messages"] == answered["payload"]["messages"])
+            << "the questions answered after the cut read " << read.dump().size() << " bytes of "
+            << answered.dump().size();
+        const std::vector<json> chats = read_chats(client, built.chats);
+        for (std::size_t i = 0; i < chats.size(); ++i)
+          EXPECT_TRUE(chats[i] == at_first_start[i]) << "chat " << i << " reads " << chats[i].dump().size()
+                                                     << " bytes, at a first start " << at_first_start[i].dump().size();
+      }
+      const test_support::ChildOutcome out = host.stop();
+      EXPECT_NE(out.err.find("kept as " + copy.data.string() + "/journal.sqlite.damaged-"), std::string::npos)
+          << out.err;
+    }
+    EXPECT_FALSE(fs::exists(copy.data / "journal.sqlite.cut"));
+    EXPECT_EQ(journal_number(copy.journal, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"),
+              0);
+    test_support::KillableHost third(copy.data, copy.socket);
+    ASSERT_TRUE(third.ready());
+    const test_support::ChildOutcome out = third.stop();
+    EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "rebuilt again: " << out.err;
+  }
+}
+
+// The host's journal of 45 KB questions, whole, beside a record whose byte
+// falls 1, 16 and 100 bytes into the zeros that end a page holding data
+// (the last pages of three overflow chains, as any journal has them): a
+// record written so, and one a start with links refused wrote for the
+// journal cut there, which was then put back whole from a backup. Whether
+// the next start rebuilds it or not, every chat reads as it did, the record
+// goes, and a third start rebuilds nothing.
+TEST(CutJournal, ARecordWhoseByteFallsInTheZerosEndingAPageOfDataCostsNoMessage) {
+  const LongQuestions& built = long_questions();
+  ASSERT_TRUE(built.ok) << "the host did not write its chats";
+  const fs::path written = built.data / "journal.sqlite";
+  const std::int64_t page_size = journal_number(written, "PRAGMA page_size");
+  const std::int64_t pages = header_pages(written);
+  std::vector<json> whole;
+  {
+    const JournalCopy first(written);
+    test_support::KillableHost host(first.data, first.socket);
+    ASSERT_TRUE(host.ready());
+    Client client(first.socket);
+    whole = read_chats(client, built.chats);
+  }
+  // The last pages of overflow chains that end in more than 100 zeros, and
+  // where their zeros begin: the first, one in the middle, the last.
+  const std::string bytes = test_support::read_file(written);
+  std::vector<std::pair<std::int64_t, std::int64_t>> zero_ended;
+  std::istringstream overflow(journal_text(
+      written, "SELECT group_concat(pageno, ' ') FROM (SELECT pageno FROM dbstat WHERE pagetype = 'overflow' "
+               "ORDER BY pageno)"));
+  for (std::int64_t p = 0; overflow >> p;) {
+    const std::string_view page(bytes.data() + (p - 1) * page_size, static_cast<std::size_t>(page_size));
+    const std::size_t last = page.find_last_not_of('\0');
+    if (last != std::string_view::npos && last + 102 < page.size())
+      zero_ended.emplace_back(p, static_cast<std::int64_t>(last + 1));
+  }
+  ASSERT_GE(zero_ended.size(), 3u);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> at = {zero_ended.front(),
+                                                                 zero_ended[zero_ended.size() / 2], zero_ended.back()};
+  const auto n = [](std::int64_t v) { return std::to_string(v); };
+  for (const auto& [page, zeros] : at) {
+    for (const std::int64_t into : {1, 16, 100}) {
+      for (const bool crafted : {true, false}) {
+        const std::int64_t byte = (page - 1) * page_size + zeros + into;
+        SCOPED_TRACE("page " + n(page) + ", " + n(into) + " bytes into its zeros, " +
+                     (crafted ? "a record written so" : "recorded for a cut, the journal put back whole"));
+        const JournalCopy copy(written);
+        if (crafted) {
+          std::ofstream(copy.data / "journal.sqlite.cut")
+              << "cut " + n(page_size) + " " + n(page - 1) + " " + n(pages) + " " + n(byte) + "\n";
+        } else {
+          fs::resize_file(copy.journal, static_cast<std::uintmax_t>(byte));
+          {
+            auto host = host_without_links(copy.data, copy.socket);
+            ASSERT_TRUE(host->ready());
+            {
+              Client client(copy.socket);
+              EXPECT_FALSE(client.new_thread().empty());
+            }
+            EXPECT_NE(host->stop().err.find("is not rebuilt at this start"), std::string::npos);
+          }
+          ASSERT_TRUE(fs::exists(copy.data / "journal.sqlite.cut"));
+          fs::remove(copy.journal);
+          fs::copy_file(written, copy.journal);
+        }
+        {
+          test_support::KillableHost host(copy.data, copy.socket);
+          ASSERT_TRUE(host.ready());
+          {
+            Client client(copy.socket);
+            const std::vector<json> read = read_chats(client, built.chats);
+            for (std::size_t i = 0; i < read.size(); ++i)
+              EXPECT_TRUE(read[i] == whole[i]) << "chat " << i << " reads " << read[i].dump().size()
+                                               << " bytes, in the whole journal " << whole[i].dump().size();
+          }
+          host.stop();
+        }
+        EXPECT_FALSE(fs::exists(copy.data / "journal.sqlite.cut"));
+        test_support::KillableHost third(copy.data, copy.socket);
+        ASSERT_TRUE(third.ready());
+        const test_support::ChildOutcome out = third.stop();
+        EXPECT_EQ(out.err.find("cut short"), std::string::npos) << "rebuilt again: " << out.err;
+      }
+    }
   }
 }
