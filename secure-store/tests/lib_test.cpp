@@ -1563,6 +1563,70 @@ TEST(StoreKeyCheck, JournalPagesGiveEveryRowAsSQLiteReadsIt) {
   }
 }
 
+// A row whose last value is sealed and ends in a zero as written, the
+// cut's byte falling on that zero: the zeros from the cut's byte on read as
+// missing, so the row is given only where its value opens with the key; a
+// value that does not (its tag turned over, as a cut value's would be), or
+// no key to tell, gives none.
+TEST(StoreKeyCheck, ARowReachingIntoTheZerosOfACutIsGivenWhereItsSealedValuesOpen) {
+  detail::Key key{};
+  const auto master = store_test::test_key();
+  std::copy(master.bytes().begin(), master.bytes().end(), key.begin());
+  secure_store::Bytes sealed;
+  for (int i = 0; i < 100'000 && (sealed.empty() || sealed.back() != 0); ++i) {
+    auto s = detail::seal(key, secure_store::as_bytes(std::string_view("a note of the chat")));
+    ASSERT_TRUE(s.has_value());
+    sealed = std::move(*s);
+  }
+  ASSERT_EQ(sealed.back(), 0);
+  secure_store::Bytes damaged = sealed;
+  damaged[damaged.size() - 2] ^= 0x01;
+  struct Case {
+    std::string name;
+    const secure_store::Bytes* value;
+    bool judged;  // whether the walk is told how to open values
+    bool given;
+  };
+  const std::vector<Case> cases = {
+      {"a value that opens", &sealed, true, true},
+      {"a value that does not open", &damaged, true, false},
+      {"a value that opens, with no key to tell", &sealed, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto journal = dir / "journal.sqlite";
+    {
+      RawDb db(journal);
+      ASSERT_EQ(db.exec("PRAGMA page_size = 4096; CREATE TABLE t (n INTEGER, v BLOB); INSERT INTO t VALUES (7, X'" +
+                        zark::to_hex(*c.value) + "')"),
+                "");
+      ASSERT_EQ(db.scalar("PRAGMA page_count"), "2");
+    }
+    // The row's cell ends the table's only page, its last byte a zero.
+    const std::string bytes = store_test::read_file(journal);
+    ASSERT_EQ(bytes.size(), 8192u);
+    ASSERT_EQ(bytes.back(), '\0');
+    auto conn = detail::Connection::open(journal);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec("BEGIN DEFERRED; SELECT count(*) FROM t;").has_value());
+    detail::GiveUp give_up(-1);
+    auto pages = detail::JournalPages::open(*conn, give_up, detail::JournalCut{4096, 8191, 2});
+    ASSERT_NE(pages, nullptr);
+    if (c.judged)
+      pages->take_rows_whole_where_sealed_values_open(
+          [&key](secure_store::ByteView v) { return detail::opens(key, v); });
+    int given = 0;
+    const int columns[] = {0, 1};
+    (void)pages->rows(2, columns, [&](detail::Fields row) {
+      given += row[0].integer == 7 && row[1].bytes.size() == c.value->size();
+      return true;
+    });
+    EXPECT_EQ(given, c.given ? 1 : 0);
+    ASSERT_TRUE(conn->exec("ROLLBACK").has_value());
+  }
+}
+
 namespace {
 
 // A small journal as the store writes it: one chat titled, one turn, 1,000
@@ -2617,6 +2681,9 @@ TEST(StoreOpen, ARecordWhoseByteFallsInTheZerosEndingAPageOfDataCostsNoMessage) 
           auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
           ASSERT_TRUE(store.has_value());
           EXPECT_TRUE(thread_messages(*store, LongQuestionsContent::kThreads) == whole) << "a message is lost";
+          std::printf("page %lld, %lld bytes into its zeros, %s: %s\n", static_cast<long long>(page),
+                      static_cast<long long>(into), crafted ? "written so" : "recorded for a cut",
+                      store->kept_damaged_journal().empty() ? "opened as it is" : "rebuilt");
         }
         EXPECT_FALSE(std::filesystem::exists(journal.string() + ".cut"));
         auto store = SecureStore::open_in_data_dir(dir.path(), store_test::test_key());
