@@ -64,6 +64,9 @@ fuzz: deps
 # its own. Every process of the run (the test binaries, the hosts and runtimes
 # they start, those that run as another user too) writes its reports under
 # reports/, which is open to all like /tmp; any report fails the target.
+# Each process opens its report file as it starts, so that a report still
+# has somewhere to go when the process has no descriptor left; the files of
+# processes that had nothing to report stay empty and are disregarded.
 # SANITIZED_TESTS narrows the run to the tests whose names match it.
 # `make asan SANITIZER_CONTROL=1` adds a test that starts a peer which
 # performs undefined behaviour on purpose, as the suite starts its processes:
@@ -78,6 +81,7 @@ define sanitized_suite
 	@cmake --build $(1) -j $(JOBS)
 	@rm -rf $(1)/reports && mkdir -p $(1)/reports && chmod 1777 $(1)/reports
 	@status=0; (cd $(1) && ctest --output-on-failure -j $(SANITIZED_JOBS) $(if $(SANITIZED_TESTS),-R '$(SANITIZED_TESTS)')) || status=$$?; \
+	find $(1)/reports -type f -empty -delete; \
 	if ls $(1)/reports/* >/dev/null 2>&1; then cat $(1)/reports/*; echo "sanitizer reports: $(1)/reports"; exit 1; fi; \
 	exit $$status
 endef

@@ -41,6 +41,10 @@
 
 #include "zark/json.hpp"
 
+// In a sanitizer build: where this process's sanitizer reports go, a
+// descriptor of the build's, not one the host handed down.
+extern "C" __attribute__((weak)) int mirkel_sanitizer_report_fd;
+
 namespace {
 
 void write_all(int fd, std::string_view data) {
@@ -69,6 +73,7 @@ void write_record(const std::string& path, std::string_view content) {
 }
 
 std::string open_descriptors() {
+  const int report_fd = &mirkel_sanitizer_report_fd != nullptr ? mirkel_sanitizer_report_fd : -1;
   std::string out;
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) std::_Exit(4);
@@ -76,7 +81,7 @@ std::string open_descriptors() {
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
-    if (fd != ::dirfd(dir)) fds.push_back(fd);
+    if (fd != ::dirfd(dir) && fd != report_fd) fds.push_back(fd);
   }
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());

@@ -1,9 +1,10 @@
 // The control of `make asan`: the undefined-behaviour peer started as the
 // suite starts its processes. As a runtime child, through the adapter's own
 // start (a cleared environment, standard error into a pipe nobody reads); as
-// an end-to-end test starts a host (standard error dropped); and as another
-// user. Each must leave its report in reports/, which fails the target; the
-// tests themselves only see the peer end.
+// an end-to-end test starts a host (standard error dropped), also with its
+// descriptor table full; and as another user. Each must leave its report in
+// reports/, which fails the target; the tests themselves only see the peer
+// end.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,5 +68,14 @@ TEST(SanitizerControl, AsAnotherUser) {
   const auto r = test_support::run_child({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                           "/bin/sh", "-c", "exec \"$0\" 2>/dev/null", UNDEFINED_PEER},
                                          "a line\n", 30s);
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+// As a host that a test has left with no descriptor to spare: the report
+// cannot be opened then, and must have been opened before.
+TEST(SanitizerControl, AsAHostWithItsDescriptorTableFull) {
+  const auto r = test_support::run_child(
+      {"/usr/bin/env", "-i", "/bin/sh", "-c", "exec \"$0\" --full-table 2>/dev/null", UNDEFINED_PEER}, "a line\n",
+      30s);
   EXPECT_EQ(r.exit_code, 1);
 }

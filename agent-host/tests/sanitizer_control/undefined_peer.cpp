@@ -1,13 +1,36 @@
 // A test-only runtime peer that performs undefined behaviour on purpose: at
 // its first line of input it adds to the largest int, which overflows. Built
 // only for `make asan SANITIZER_CONTROL=1`, to show that such a finding in a
-// process the suite starts reaches reports/ and fails the target.
+// process the suite starts reaches reports/ and fails the target. With
+// --full-table it first fills its descriptor table, as a test that fills a
+// host's leaves the host, so that the report has no descriptor to be opened
+// with.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
-int main() {
+namespace {
+
+bool fill_descriptor_table() {
+  const rlimit few{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return false;
+  for (;;) {
+    if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) continue;
+    return errno == EMFILE;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--full-table") == 0 && !fill_descriptor_table()) return 3;
   std::string line;
   if (!std::getline(std::cin, line)) line = "no input";
   // Never zero, and known only at run time: the compiler cannot fold it away.
