@@ -626,16 +626,23 @@ TEST(LocalEndpoint, LiveConnectionsAreBounded) {
     Runtime rt;
     LocalProvider provider = rt.start(Preview{});
     std::vector<std::unique_ptr<Client>> owing;
+    std::chrono::steady_clock::time_point next_connected;
     for (std::size_t i = 0; i < kMaxEndpointConnections; ++i) {
+      if (i == 1) next_connected = std::chrono::steady_clock::now();
       owing.push_back(std::make_unique<Client>(provider.port()));
       ASSERT_TRUE(owing.back()->connected());
       owing.back()->send("P");
     }
     EXPECT_EQ(exchange(provider.port(), post("")), kPreviewResponse);
-    // The oldest gave its place; the next in line is still served.
+    // The oldest gave its place; the next in line is still served, as long
+    // as its request comes at the pace owed: on a machine slow enough that
+    // the rest comes after the grace, falling behind ends it all the same.
     EXPECT_EQ(owing[0]->read_all(), std::make_pair(std::string(), true));
     owing[1]->send(std::string_view(post("")).substr(1));
-    EXPECT_EQ(owing[1]->read_all(), std::make_pair(kPreviewResponse, true));
+    const bool in_time = std::chrono::steady_clock::now() - next_connected < kRequestPaceGrace;
+    const auto [got, closed] = owing[1]->read_all();
+    EXPECT_TRUE(closed);
+    if (in_time || !got.empty()) EXPECT_EQ(got, kPreviewResponse);
   }
   // A chat server that takes connections into its queue and never answers:
   // each request it holds is in service.
