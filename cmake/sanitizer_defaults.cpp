@@ -99,9 +99,45 @@ int open_report_file() {
 
 void* as_report_fd(int fd) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)); }
 
+#ifdef MIRKEL_UBSAN_SUPPRESSIONS
+// The undefined-behaviour runtime starts itself at its first finding, a
+// suppressed one included: it reads its suppressions file then, and names
+// its report file through the address runtime's copy, which closes that
+// runtime's file. At a full descriptor table the file cannot be read and
+// the process ends on a finding that was to be suppressed. So it is started
+// here, by a finding of a kind and place that the suppressions file names
+// and that nothing else can have (the file may not be read when this
+// process cannot, and the finding would then be reported).
+struct UbsanLocation {
+  const char* file;
+  std::uint32_t line;
+  std::uint32_t column;
+};
+struct UbsanType {
+  std::uint16_t kind;  // 0: an integer
+  std::uint16_t info;  // log2 of its width, shifted, and whether it is signed
+  char name[4];
+};
+struct UbsanOverflow {
+  UbsanLocation location;
+  const UbsanType* type;
+};
+extern "C" void __ubsan_handle_add_overflow(UbsanOverflow*, std::uintptr_t, std::uintptr_t);
+
+void start_undefined_behaviour_checks() {
+  if (::access(MIRKEL_STR(MIRKEL_UBSAN_SUPPRESSIONS), R_OK) != 0) return;
+  static const UbsanType kInt{0, (5 << 1) | 1, "int"};
+  static UbsanOverflow starts{{"mirkel-ubsan-starts-here", 1, 1}, &kInt};
+  __ubsan_handle_add_overflow(&starts, 0x7fffffff, 1);
+}
+#else
+void start_undefined_behaviour_checks() {}
+#endif
+
 __attribute__((constructor)) void reports_to_their_folder() {
   if (mirkel_sanitizer_reports_set) return;
   mirkel_sanitizer_reports_set = true;
+  start_undefined_behaviour_checks();
   const int report_fd = mirkel_sanitizer_report_fd = open_report_file();
   if (report_fd >= 0) __sanitizer_set_report_fd(as_report_fd(report_fd));
   const char* name = nullptr;

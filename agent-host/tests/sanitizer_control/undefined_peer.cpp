@@ -30,9 +30,9 @@ bool fill_descriptor_table() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--full-table") == 0 && !fill_descriptor_table()) return 3;
   std::string line;
   if (!std::getline(std::cin, line)) line = "no input";
+  if (argc > 1 && std::strcmp(argv[1], "--full-table") == 0 && !fill_descriptor_table()) return 3;
   // Never zero, and known only at run time: the compiler cannot fold it away.
   volatile int largest = INT_MAX;
   const int overflowed = largest + static_cast<int>(line.size() + 1);
