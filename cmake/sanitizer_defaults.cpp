@@ -100,14 +100,14 @@ int open_report_file() {
 void* as_report_fd(int fd) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(fd)); }
 
 #ifdef MIRKEL_UBSAN_SUPPRESSIONS
-// The undefined-behaviour runtime starts itself at its first finding, a
-// suppressed one included: it reads its suppressions file then, and names
-// its report file through the address runtime's copy, which closes that
-// runtime's file. At a full descriptor table the file cannot be read and
-// the process ends on a finding that was to be suppressed. So it is started
-// here, by a finding of a kind and place that the suppressions file names
-// and that nothing else can have (the file may not be read when this
-// process cannot, and the finding would then be reported).
+// The undefined-behaviour runtime starts itself at its first finding: it
+// reads its suppressions file then, and names its report file through the
+// address runtime's copy, which closes the descriptor set below. At a full
+// descriptor table the suppressions cannot be read and the process ends
+// with no report at all. So it is started here, by a finding of a kind and
+// place that the suppressions file names and that nothing else can have
+// (only where this process can read the file: the finding would otherwise
+// be reported).
 struct UbsanLocation {
   const char* file;
   std::uint32_t line;
