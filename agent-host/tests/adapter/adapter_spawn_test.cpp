@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter.hpp"
+#include "sanitized.hpp"
 #include "fake_runtime.hpp"
 #include "env_allowlist.hpp"
 #include "held_dir.hpp"
@@ -218,7 +219,8 @@ std::vector<std::string> open_fds(std::uint32_t pid) {
   std::vector<int> fds;
   std::error_code ec;
   for (fs::directory_iterator it(proc(pid, "fd"), ec), end; !ec && it != end; it.increment(ec))
-    fds.push_back(std::stoi(it->path().filename()));
+    if (const int fd = std::stoi(it->path().filename()); !test_support::is_sanitizer_report(static_cast<pid_t>(pid), fd))
+      fds.push_back(fd);
   std::sort(fds.begin(), fds.end());
   std::vector<std::string> out;
   for (int fd : fds) out.push_back(std::to_string(fd));

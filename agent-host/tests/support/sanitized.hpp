@@ -4,6 +4,15 @@
 // everything slower.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+// In a sanitizer build, the descriptor this process's reports go to.
+extern "C" __attribute__((weak)) int mirkel_sanitizer_report_fd;
+
 namespace test_support {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -23,6 +32,19 @@ inline constexpr bool kAddressSanitized = false;
 template <class T>
 constexpr T sanitized_or(T plain, T sanitized) {
   return kSanitized ? sanitized : plain;
+}
+
+// Whether descriptor `fd` of process `pid` is the one a sanitizer build
+// opens in every process for its reports (into the same folder as this
+// process's): the build's, not one a process handed down.
+inline bool is_sanitizer_report(pid_t pid, int fd) {
+  if (&mirkel_sanitizer_report_fd == nullptr || mirkel_sanitizer_report_fd < 0) return false;
+  std::error_code ec;
+  const auto ours = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(mirkel_sanitizer_report_fd), ec);
+  if (ec) return false;
+  const auto theirs =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return !ec && theirs.parent_path() == ours.parent_path();
 }
 
 }  // namespace test_support
