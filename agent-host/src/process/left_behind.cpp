@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,7 +27,13 @@
 
 namespace process_tree {
 
+void (*after_sweep_signal)(const char* step) = nullptr;
+
 namespace {
+
+void noted(const char* step) noexcept {
+  if (after_sweep_signal) after_sweep_signal(step);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,25 +52,23 @@ constexpr int kConfirmingPasses = 3;
 // Ids the watch for newcomers looks at before it asks again which was the
 // last one given.
 constexpr std::uint32_t kNewcomersPerLook = 4096;
-// Carriers a pass keeps open to signal; any more are left to the next
-// pass.
+// Carriers a pass keeps open to signal, beside the one per named group
+// that proves it; any more are left to the next pass.
 constexpr std::size_t kMaxKept = 512;
-// Members of the groups the first pass proves that it keeps open, beside
-// the carriers: what it stops through a group, it lets go on or ends
-// through each of them, whoever else in the group has ended meanwhile.
-constexpr std::size_t kMaxHeld = 256;
-// Ids the look for what joined a stopped group since the first pass began
-// goes over at the most: a machine that gave more meanwhile is left to the
-// group's own signals.
-constexpr std::uint32_t kMaxJoinedLook = 1u << 16;
+// Descendants of the carriers a pass keeps open to signal one by one; any
+// more are reached by their group's signals and by the next passes.
+constexpr std::size_t kMaxBelow = 1024;
 
 using Tags = std::unordered_set<std::string>;
 
 // The folder of process `pid` in /proc, which stands for that one process
-// from here on.
-UniqueFd open_process(std::uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid);
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// from here on. Allocates nothing: it is opened while groups are stopped.
+UniqueFd open_process(std::uint32_t pid) noexcept {
+  char path[32] = "/proc/";
+  const auto [end, ec] = std::to_chars(path + 6, path + sizeof path - 1, pid);
+  if (ec != std::errc()) return UniqueFd();
+  *end = '\0';
+  return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool alive(const StatFields& stat) { return stat.state != 'Z' && stat.state != 'X'; }
@@ -100,7 +105,7 @@ std::optional<bool> runs_as_us_known(int proc) {
 
 bool runs_as_us(int proc) { return runs_as_us_known(proc).value_or(false); }
 
-std::optional<std::uint32_t> pid_named(std::string_view name) {
+std::optional<std::uint32_t> pid_named(std::string_view name) noexcept {
   std::uint32_t pid = 0;
   const auto [stop, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (ec != std::errc() || stop != name.data() + name.size() || pid == 0) return std::nullopt;
@@ -153,6 +158,13 @@ struct Kept {
   UniqueFd proc;
 };
 
+// A process by its id and start time: once it has ended, another process
+// may have the id, never the two.
+struct Seen {
+  std::uint32_t pid;
+  std::uint64_t started;
+};
+
 using Groups = std::unordered_set<std::uint32_t>;
 
 // What a pass does with the carriers it finds: only look, stop each, or stop
@@ -168,13 +180,18 @@ struct Pass {
   ChildLinks links;
   std::vector<Kept> carriers;
   Tags found;
-  // Of the named groups: a carrier found in each (its place in `carriers`).
-  std::unordered_map<std::uint32_t, std::size_t> proofs;
+  // Of the named groups: a carrier found in each (its place in `carriers`)
+  // and the tag it carries.
+  struct Proof {
+    std::size_t carrier;
+    std::string tag;
+  };
+  std::unordered_map<std::uint32_t, Proof> proofs;
   // Of the groups proven, when the pass stops what it finds: every live
-  // member of this user seen in each, each kept by its own folder (up to
-  // kMaxHeld in all). While one of them is still in its group, that group
-  // never went empty, so its id is still the runtime's group's.
-  std::unordered_map<std::uint32_t, std::vector<Kept>> members;
+  // member seen in each, by id and start time, without holding anything
+  // open. One still in its group shows that the group never went empty
+  // since, so that its id is still the runtime's group's.
+  std::unordered_map<std::uint32_t, std::vector<Seen>> members;
   // The last id the system gave before the pass began: what started since
   // may have been given an id the listing had passed already.
   std::optional<std::uint32_t> last_before;
@@ -199,15 +216,34 @@ struct Watched {
 // is in it (alive or not yet reaped) its id cannot go to another group.
 struct Sweep {
   const Tags& tags;
-  Groups named;
+  Groups named{};
   // The named groups a member of another user was seen in, by any look so
   // far: never signalled whole. The first pass is looked at whole before
   // any group is signalled.
-  Groups mixed;
-  std::unordered_map<std::uint32_t, Watched> watched;
-  // The groups a SIGSTOP went to whole and no SIGCONT yet: each is let go
-  // on whatever it has become since, as that stop reached all of it.
-  Groups stopped;
+  Groups mixed{};
+  std::unordered_map<std::uint32_t, Watched> watched{};
+
+  // A group the first pass proved, and what became of it. Its carrier is
+  // held stopped from the proof until the group's SIGKILL: while it is, the
+  // group cannot go empty, its id stays the runtime's group's, and a start
+  // killed meanwhile leaves it for the next start to prove again.
+  struct Proven {
+    std::uint32_t group;
+    std::size_t carrier;  // its place in the first pass's carriers
+    bool stopped = false;
+    // Its kill could not be sent though something is still in it: its tag
+    // stays for the next start.
+    bool unkilled = false;
+  };
+  // Sorted by group. Made, with everything the steps up to their SIGCONT
+  // need, before any group is stopped: nothing from a stop to its SIGCONT
+  // allocates, so nothing there can throw.
+  std::vector<Proven> proven{};
+  // The carriers held, by id: the grace does not wait for them.
+  std::unordered_set<std::uint32_t> held{};
+  // /proc, open before the first group stop: read again to let each stopped
+  // group go on, member by member.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing{nullptr, &::closedir};
 
   // Notes a process seen in a named group, alive or not.
   void note_member(std::uint32_t pid, std::uint32_t group) {
@@ -246,38 +282,16 @@ struct Sweep {
     if (mixed.count(group)) return;
     const auto stat = stat_at(proc);
     if (!stat || stat->group != group) return;
-    // Remembered before it is sent: a stop that could not be remembered
-    // could not be undone.
-    if (sig == SIGSTOP) stopped.insert(group);
-    if (::kill(-static_cast<pid_t>(group), sig) != 0) {
-      if (sig == SIGSTOP) stopped.erase(group);
-      return;
-    }
+    if (::kill(-static_cast<pid_t>(group), sig) != 0) return;
+    noted("group kill");
     if (sig == SIGKILL) watched[group].killed = true;
   }
 
-  // Sends `sig` to `group`, proven by the first pass, through a member kept
-  // since the proof that is still in it, or else through the carrier the
-  // proof went through: while either is in it, the group never went empty,
-  // so its id is still the runtime's group's. With `hold`, each is stopped
-  // before it is looked at, so that it can neither end by itself nor leave
-  // before the group's signal. Whether it was sent.
-  static bool signal_through_kept(const Pass& pass, std::uint32_t group, int sig, bool hold) noexcept {
-    const auto through = [&](const Kept& kept) {
-      if (hold) signal_through(kept.proc.get(), kept.pid, SIGSTOP);
-      const auto stat = stat_at(kept.proc.get());
-      return stat && alive(*stat) && stat->group == group && ::kill(-static_cast<pid_t>(group), sig) == 0;
-    };
-    if (const auto it = pass.members.find(group); it != pass.members.end())
-      for (const Kept& member : it->second)
-        if (through(member)) return true;
-    const auto at = pass.proofs.find(group);
-    return at != pass.proofs.end() && through(pass.carriers[at->second]);
-  }
-
-  // Sends `sig` to each named group the pass found a carrier in.
-  void signal_proven(const Pass& pass, int sig) {
-    for (const auto& [group, at] : pass.proofs) signal_group(pass.carriers[at].proc.get(), group, sig);
+  // The proven group of `group`; none when it is not one.
+  const Proven* proven_of(std::uint32_t group) const noexcept {
+    const auto at = std::lower_bound(proven.begin(), proven.end(), group,
+                                     [](const Proven& p, std::uint32_t g) { return p.group < g; });
+    return at != proven.end() && at->group == group ? &*at : nullptr;
   }
 
   // Whether a named group may hide what a pass cannot see: it still has a
@@ -301,30 +315,19 @@ struct Sweep {
     for (auto& [group, w] : watched) w.seen = w.fresh = false;
   }
 
-  // Keeps the member open on `proc` of a group the pass may prove, when it
-  // is of this user: a carrier, or one whose look found no tag.
-  void hold(Pass& pass, std::uint32_t pid, int proc, std::uint32_t group, bool carries, std::size_t& held) {
-    if (held >= kMaxHeld || (!carries && !runs_as_us(proc))) return;
-    auto& members = pass.members[group];
-    for (const Kept& member : members)
-      if (member.pid == pid) return;
-    UniqueFd copy(::fcntl(proc, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return;
-    members.push_back({pid, std::move(copy)});
-    ++held;
-  }
-
   Pass scan(Act act);
-  void hold_joined(Pass& pass) noexcept;
-  void resume_proven(Pass& pass) noexcept;
-  void kill_held(Pass& pass) noexcept;
+  bool prepare(const Pass& pass) noexcept;
+  void stop_proven(const Pass& pass) noexcept;
+  void signal_members(const Pass& pass, int sig, const char* step) noexcept;
+  bool kill_through(int proc, std::uint32_t pid, std::uint32_t group) noexcept;
+  void kill_held(const Pass& pass) noexcept;
+  Tags unkilled(const Pass& pass) const;
   Tags kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span);
 };
 
 Pass Sweep::scan(Act act) {
   Pass pass;
   const auto self = static_cast<std::uint32_t>(::getpid());
-  std::size_t held = 0;
   try {
     // Room for every carrier the pass may keep before any is stopped: one
     // stopped must be kept, to be let go on or ended.
@@ -343,15 +346,18 @@ Pass Sweep::scan(Act act) {
       const bool in_named = named.count(stat->group) != 0;
       if (in_named) note_member(*pid, stat->group);
       if (*pid == self || !alive(*stat)) continue;
+      if (act == Act::Stop && in_named) pass.members[stat->group].push_back({*pid, stat->started});
       auto tag = look(proc.get(), stat->group);
-      if (act == Act::Stop && in_named) hold(pass, *pid, proc.get(), stat->group, tag.has_value(), held);
       if (!tag) continue;
+      // A carrier held stopped for its group is waited for by no grace.
+      if (act == Act::Look && held.count(*pid)) continue;
       pass.found.insert(*tag);
       if (act == Act::Look) continue;
       const bool proves = in_named && !pass.proofs.count(stat->group);
       if (pass.carriers.size() >= kMaxKept && !proves) continue;
-      if (proves) pass.proofs.emplace(stat->group, pass.carriers.size());
+      if (proves) pass.proofs.emplace(stat->group, Pass::Proof{pass.carriers.size(), *tag});
       signal_through(proc.get(), *pid, SIGSTOP);
+      noted("carrier stop");
       // Killed whole the moment it is shown to be the runtime's: a tree
       // that forks and exits at once may have moved on by the pass's end.
       if (act == Act::Kill && in_named) signal_group(proc.get(), stat->group, SIGKILL);
@@ -364,67 +370,121 @@ Pass Sweep::scan(Act act) {
   return pass;
 }
 
-// Once the groups the first pass proved are stopped, what joined them since
-// that pass began: each has an id the system gave since, and nothing joins
-// them now. Kept with the members the pass saw.
-void Sweep::hold_joined(Pass& pass) noexcept {
-  if (pass.proofs.empty() || !pass.last_before) return;
+// Makes, before any group is stopped, what the steps up to each group's
+// SIGCONT need: the groups proven and not mixed, their held carriers, and
+// /proc open. False when there was no room: then no group is stopped.
+bool Sweep::prepare(const Pass& pass) noexcept {
   try {
-    std::size_t held = 0;
-    for (const auto& [group, members] : pass.members) held += members.size();
-    const auto last = last_id_given();
-    if (!last) return;
-    const std::uint32_t highest = highest_id();
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    std::uint32_t looked = *pass.last_before;
-    for (std::uint32_t n = 0; looked != *last && n < kMaxJoinedLook && held < kMaxHeld; ++n) {
-      looked = looked >= highest ? 1 : looked + 1;
-      if (looked == self) continue;
-      const UniqueFd proc = open_process(looked);
-      if (!proc) continue;
-      const auto stat = stat_at(proc.get());
-      if (!stat || !alive(*stat) || !pass.proofs.count(stat->group)) continue;
-      note_member(looked, stat->group);
-      const auto tag = look(proc.get(), stat->group);
-      hold(pass, looked, proc.get(), stat->group, tag.has_value(), held);
+    proven.reserve(pass.proofs.size());
+    held.reserve(pass.proofs.size());
+    for (const auto& [group, proof] : pass.proofs) {
+      if (mixed.count(group)) continue;
+      proven.push_back({group, proof.carrier});
+      held.insert(pass.carriers[proof.carrier].pid);
     }
+    std::sort(proven.begin(), proven.end(), [](const Proven& a, const Proven& b) { return a.group < b.group; });
+    listing.reset(::opendir("/proc"));
+    return static_cast<bool>(listing);
   } catch (...) {
-    // Only an allocation failure lands here; the group's own SIGCONT still
-    // reaches what was not kept.
+    // Only an allocation failure lands here.
+    proven.clear();
+    held.clear();
+    return false;
   }
 }
 
-// Lets go on each group a SIGSTOP went to whole, through a member kept since
-// the proof that is still in it (stopped, it can neither end by itself nor
-// leave), whatever ended since: the carriers the proof went through may have
-// acted on their SIGTERM and been reaped at once. Then each kept member
-// through its own folder, which reaches it or nothing: what the stop reached
-// goes on even when no member is left to prove the group by.
-void Sweep::resume_proven(Pass& pass) noexcept {
-  for (const std::uint32_t group : stopped) signal_through_kept(pass, group, SIGCONT, false);
-  stopped.clear();
-  for (const auto& [group, members] : pass.members)
-    for (const Kept& member : members) signal_through(member.proc.get(), member.pid, SIGCONT);
+// Stops each proven group whole through its held carrier, while that is
+// still alive in it.
+void Sweep::stop_proven(const Pass& pass) noexcept {
+  for (Proven& p : proven) {
+    const Kept& carrier = pass.carriers[p.carrier];
+    const auto stat = stat_at(carrier.proc.get());
+    if (!stat || !alive(*stat) || stat->group != p.group) continue;
+    if (::kill(-static_cast<pid_t>(p.group), SIGSTOP) != 0) continue;
+    p.stopped = true;
+    noted("group stop");
+  }
 }
 
-// After the grace, each group the first pass proved is killed whole through
-// a member kept since the proof that is still in it, held stopped for that
-// moment, whether or not anything in it still carries a tag: one that
-// ignores SIGTERM ends with the group. Each kept member, and the carrier
-// the proof went through, is then killed through its own folder, which
-// pairs that stop with its end.
-void Sweep::kill_held(Pass& pass) noexcept {
-  for (const auto& [group, at] : pass.proofs) {
-    // A group a member of another user was seen in is ended carrier by
-    // carrier, by the passes.
-    if (mixed.count(group)) continue;
-    if (signal_through_kept(pass, group, SIGKILL, true))
-      if (const auto w = watched.find(group); w != watched.end()) w->second.killed = true;
-    if (const auto it = pass.members.find(group); it != pass.members.end())
-      for (const Kept& member : it->second) signal_through(member.proc.get(), member.pid, SIGKILL);
-    signal_through(pass.carriers[at].proc.get(), pass.carriers[at].pid, SIGKILL);
+// Sends `sig` to each member of each group stopped whole, each through its
+// own folder, but the held carrier: a stopped group takes no new member, so
+// what /proc lists now is the whole of it, and whatever ended since (a
+// carrier that acted on its SIGTERM and was reaped at once) takes nothing
+// with it. Never the group's own signal: a SIGTERM ends a stopped process
+// that takes its default action at once, the held carrier too. Allocates
+// nothing.
+void Sweep::signal_members(const Pass& pass, int sig, const char* step) noexcept {
+  if (!listing) return;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ::rewinddir(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const auto pid = pid_named(entry->d_name);
+    if (!pid || *pid == self) continue;
+    const UniqueFd proc = open_process(*pid);
+    if (!proc) continue;
+    const auto stat = stat_at(proc.get());
+    if (!stat || !alive(*stat)) continue;
+    const Proven* p = proven_of(stat->group);
+    if (!p || !p->stopped || pass.carriers[p->carrier].pid == *pid) continue;
+    signal_through(proc.get(), *pid, sig);
+    noted(step);
   }
-  pass.members.clear();
+}
+
+// Kills `group` whole through the process open on `proc`, once that is held
+// stopped (it can then neither end by itself nor leave) and seen still
+// alive in it. Whether the kill was sent.
+bool Sweep::kill_through(int proc, std::uint32_t pid, std::uint32_t group) noexcept {
+  signal_through(proc, pid, SIGSTOP);
+  noted("hold");
+  const auto stat = stat_at(proc);
+  if (!stat || !alive(*stat) || stat->group != group) return false;
+  if (::kill(-static_cast<pid_t>(group), SIGKILL) != 0) return false;
+  noted("group kill");
+  return true;
+}
+
+// After the grace, each proven group is killed whole through its held
+// carrier, or else through a member seen in it by the proof (by id and
+// start time) that is still in it, whether or not anything in it still
+// carries a tag: one that ignores SIGTERM ends with the group. The held
+// carrier is then killed through its own folder, which pairs its stop with
+// its end. A group whose kill could not be sent and that still has a member
+// keeps its tag for the next start.
+void Sweep::kill_held(const Pass& pass) noexcept {
+  for (Proven& p : proven) {
+    const Kept& carrier = pass.carriers[p.carrier];
+    // A group a member of another user was seen in since is ended carrier
+    // by carrier, by the passes.
+    if (!mixed.count(p.group)) {
+      bool sent = kill_through(carrier.proc.get(), carrier.pid, p.group);
+      if (const auto seen = pass.members.find(p.group); !sent && seen != pass.members.end()) {
+        for (const Seen& member : seen->second) {
+          const UniqueFd proc = open_process(member.pid);
+          if (!proc) continue;
+          const auto stat = stat_at(proc.get());
+          if (!stat || stat->started != member.started || !alive(*stat) || stat->group != p.group) continue;
+          sent = kill_through(proc.get(), member.pid, p.group);
+          if (sent) break;
+        }
+      }
+      if (const auto w = watched.find(p.group); sent && w != watched.end()) w->second.killed = true;
+      p.unkilled = !sent && ::kill(-static_cast<pid_t>(p.group), 0) == 0;
+    }
+    signal_through(carrier.proc.get(), carrier.pid, SIGKILL);
+    noted("carrier kill");
+  }
+  held.clear();
+}
+
+// The tags of the proven groups whose kill could not be sent.
+Tags Sweep::unkilled(const Pass& pass) const {
+  Tags tags;
+  for (const Proven& p : proven)
+    if (p.unkilled)
+      for (const auto& [group, proof] : pass.proofs)
+        if (group == p.group) tags.insert(proof.tag);
+  return tags;
 }
 
 // For `span`, the processes started since the pass began, as the system
@@ -480,6 +540,7 @@ class Below {
   explicit Below(const Pass& pass) noexcept {
     const auto self = static_cast<std::uint32_t>(::getpid());
     try {
+      opened_.reserve(kMaxBelow);
       std::unordered_set<std::uint32_t> looked;
       for (const Kept& carrier : pass.carriers) {
         const std::uint32_t root = carrier.pid;
@@ -492,6 +553,7 @@ class Below {
           if (!child) continue;
           const auto stat = ours_alive(child.get());
           if (!stat || !looked.count(stat->parent)) continue;
+          if (opened_.size() >= kMaxBelow) break;
           looked.insert(below);
           opened_.push_back(std::move(child));
           kept_.push_back({below, opened_.back().get()});
@@ -503,9 +565,13 @@ class Below {
     }
   }
 
-  // Children before their parents.
-  void send(int sig) const noexcept {
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) signal_through(it->proc, it->pid, sig);
+  // Children before their parents; none of `except`.
+  void send(int sig, const char* step, const std::unordered_set<std::uint32_t>& except = {}) const noexcept {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (except.count(it->pid)) continue;
+      signal_through(it->proc, it->pid, sig);
+      noted(step);
+    }
   }
 
  private:
@@ -541,7 +607,7 @@ Groups named_groups(const std::vector<LeftGroup>& groups) {
 
 Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   if (tags.empty()) return {};
-  Sweep sweep{tags, {}, {}, {}, {}};
+  Sweep sweep{tags};
   try {
     sweep.named = named_groups(groups);
   } catch (...) {
@@ -554,15 +620,15 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
   // first of those that confirm.
   int empty = 1;
   if (!first.found.empty()) {
-    // Everything has SIGTERM before any of it goes on, and every stop sent
-    // is let go on by the next step, whatever has ended by then.
-    sweep.signal_proven(first, SIGSTOP);
-    sweep.hold_joined(first);
+    // Everything has SIGTERM before any of it goes on. All that the steps
+    // from a group's stop to its SIGCONT use is made before the first stop,
+    // and the held carriers stay stopped until their group's SIGKILL.
     const Below below(first);
-    sweep.signal_proven(first, SIGTERM);
-    below.send(SIGTERM);
-    sweep.resume_proven(first);
-    below.send(SIGCONT);
+    if (sweep.prepare(first)) sweep.stop_proven(first);
+    sweep.signal_members(first, SIGTERM, "member term");
+    below.send(SIGTERM, "carrier term", sweep.held);
+    sweep.signal_members(first, SIGCONT, "member cont");
+    below.send(SIGCONT, "carrier cont", sweep.held);
     const auto grace_ends = Clock::now() + kGrace;
     bool quiet = false;
     do {
@@ -571,13 +637,16 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     } while (!quiet && Clock::now() < grace_ends);
     empty = quiet ? 1 : 0;
   }
-  Tags seen;
   sweep.kill_held(first);
+  // A proven group whose kill could not be sent keeps its tag whatever the
+  // passes find.
+  const Tags unkilled = sweep.unkilled(first);
+  Tags seen = unkilled;
   const auto until = Clock::now() + kKillFor;
   for (;;) {
     sweep.begin_pass();
     Pass pass = sweep.scan(Act::Kill);
-    Below(pass).send(SIGKILL);
+    Below(pass).send(SIGKILL, "carrier kill");
     // The pause between passes goes to what starts meanwhile.
     const Tags newcomers = sweep.kill_newcomers(pass.last_before, kPassPause);
     pass.found.insert(newcomers.begin(), newcomers.end());
@@ -588,12 +657,11 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     } else if (unsettled) {
       empty = 0;
     } else if (++empty == kConfirmingPasses) {
-      return {};
+      return unkilled;
     }
     // A group that may still hide what carries a tag keeps every tag for
     // the next start.
     if (Clock::now() >= until) return unsettled ? tags : seen;
   }
 }
-
 }  // namespace process_tree

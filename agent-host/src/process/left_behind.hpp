@@ -35,23 +35,36 @@ struct LeftGroup {
 // One of `groups` is signalled whole only once a pass has found, and
 // stopped, a live process of this user in it that carries a tag, and has
 // seen no member of another user in it; it is signalled while that carrier
-// is still alive in it, so the id is still the runtime's group's. It is
-// then stopped and sent SIGTERM. The members of this user the first pass
-// saw in it, and those that joined it before it was stopped, are kept each
-// by its own folder: the group is let go on through one still in it (a
-// carrier may have acted on its SIGTERM and been reaped at once), and each
-// of them through its own folder. After the grace the group is killed whole
-// through one still in it, whether or not anything there still carries a
-// tag, and so are they; the later passes kill it whole again through any
-// carrier they find in it: a tree that forks and exits faster than a pass
-// can look at it ends that way while it stays in its group. A group no pass
-// finds a carrier in, or whose leader's id names another process now, is
-// never signalled: neither stopped nor let go on.
+// is still alive in it, so the id is still the runtime's group's. That
+// carrier stays stopped until the group's SIGKILL: the group cannot go
+// empty meanwhile, whatever else in it ends, and a start killed at any
+// step leaves the next one a carrier to prove the group by (each proven
+// group keeps one process open, whatever its size and however many groups
+// there are). The group is stopped whole, then each of its members but that
+// carrier is sent SIGTERM and let go on through its own folder, as /proc
+// lists them (a stopped group takes no new member; a group SIGTERM would
+// end the held carrier too, stopped as it is). After the grace the
+// group is killed whole through that carrier, or else through a member the
+// proof saw (by id and start time) that is still in it, whether or not
+// anything there still carries a tag; a group whose kill could not be sent
+// while something is still in it keeps its tag for the next start. Nothing
+// from a group's stop to its members' SIGCONT allocates. The later passes
+// kill a group whole again through any carrier they find in it: a tree that
+// forks and exits faster than a pass can look at it ends that way while it
+// stays in its group. A group no pass finds a carrier in, or whose leader's
+// id names another process now, is never signalled: neither stopped nor let
+// go on.
 //
 // Holds its thread throughout; does nothing, not even a scan, for no tags.
 // Gives the tags found carried since the SIGKILLs began when time ran out,
 // none when the passes confirmed that nothing carries one.
 std::unordered_set<std::string> end_left_behind(const std::unordered_set<std::string>& tags,
                                                 const std::vector<LeftGroup>& groups = {});
+
+// For tests only (a process that ends itself at a chosen step, or makes the
+// allocations after one fail): when set, called after each signal the
+// sweep sends to a named group or to a process it stopped, with what the
+// signal was for. Set before a sweep starts, never during one.
+extern void (*after_sweep_signal)(const char* step);
 
 }  // namespace process_tree

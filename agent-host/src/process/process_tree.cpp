@@ -201,12 +201,22 @@ TagLook look_for_tag_at(int proc_dir) {
   return look_in(UniqueFd(::openat(proc_dir, "environ", O_RDONLY | O_CLOEXEC)));
 }
 
-std::optional<StatFields> stat_at(int proc_dir) try {
-  const auto stat = read_stat_in(UniqueFd(::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC)));
-  if (!stat) return std::nullopt;
-  return fields_from_stat(*stat);
-} catch (...) {
-  return std::nullopt;  // only an allocation failure lands here
+// Read into a buffer of its own: a sweep reads stat lines while process
+// groups are stopped, where nothing may allocate.
+std::optional<StatFields> stat_at(int proc_dir) {
+  const UniqueFd fd(::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char line[4096];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), line + size, sizeof line - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof line) return std::nullopt;  // no stat line is that long
+  }
+  return fields_from_stat(std::string_view(line, size));
 }
 
 std::vector<std::uint32_t> descendants_in(const ChildLinks& links, std::uint32_t root) {

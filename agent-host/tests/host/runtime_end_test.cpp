@@ -738,8 +738,11 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
 // reaped the moment it acts on its SIGTERM, and two members without the tag
 // remain, one that ignores SIGTERM and one that handles it; in a pid
 // namespace of its own or under a subreaper here, beside many other
-// carriers of the tag or none. Nothing of the group is left stopped once
-// the next host binds, and nothing of it outlives that start by long.
+// carriers of the tag or none, with hundreds of carriers in it listed
+// first, beside another recorded group or a record naming a strangers'
+// group of a thousand. Nothing of the groups is left stopped once the next
+// host binds, nothing of them outlives that start by long, and the
+// strangers are neither stopped nor ended.
 class ReapedGroupOfAKilledHost : public ::testing::TestWithParam<test_support::ReapedCase> {};
 
 TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
@@ -755,18 +758,21 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   const std::string tag = process_tree::new_tag();
   const test_support::ReapedScene scene(tag, row);
   ASSERT_TRUE(scene.ready());
-  const test_support::ReapedGroup& group = *scene.group;
   const bool beside = scene.beside != nullptr;
-  add_record(data, tag, writer, group.id(), group.leader_started());
+  for (const auto& [recorded, group] : scene.records(tag))
+    add_record(data, recorded, writer, static_cast<pid_t>(group.leader), group.started);
 
   KillableHost second = test_support::pinned_killable_host(data, socket);
   ASSERT_TRUE(second.ready());
-  EXPECT_TRUE(test_support::wait_until([&] { return group.stopped().empty(); }, 1s))
-      << group.stopped().size() << " of the group left stopped";
-  EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+  EXPECT_TRUE(test_support::wait_until([&] { return scene.stopped().empty(); }, 1s))
+      << scene.stopped().size() << " of the groups left stopped";
+  EXPECT_TRUE(test_support::wait_until([&] { return scene.alive().empty(); },
                                        test_support::sanitized_or<std::chrono::milliseconds>(3s, 6s)))
-      << "a member outlived the start";
+      << scene.alive().size() << " members outlived the start";
   EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
+  if (scene.stranger) {
+    EXPECT_EQ(scene.stranger->touched(), "");
+  }
   // Four hundred carriers ending on a loaded machine may outlast the
   // sweep's half second; their tag then stays, as it should.
   if (!beside) {

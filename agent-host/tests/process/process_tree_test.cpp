@@ -843,11 +843,13 @@ TEST(LeftBehind, AGroupWithAMemberOfAnotherUserIsNeverSignalledWhole) {
 }
 
 // A group left as a container leaves it (see reaped_group.hpp), with the
-// tag's other carriers in a session beside it or none: the carrier acts on
-// its SIGTERM and is reaped before the group would be let go on through it.
-// Nothing of the group is left stopped once the sweep returns, and the
+// tag's other carriers in a session beside it or none, or with hundreds of
+// carriers in it listed before the rest; beside another recorded group, or
+// a record naming a strangers' group of a thousand. The carrier acts on its
+// SIGTERM and is reaped before the group would be let go on through it.
+// Nothing of the groups is left stopped once the sweep returns, and the
 // member that ignores SIGTERM ends with the rest, though by then nothing in
-// the group carries the tag.
+// the group carries the tag; the strangers are neither stopped nor ended.
 class ReapedGroupLeft : public ::testing::TestWithParam<test_support::ReapedCase> {};
 
 TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
@@ -856,24 +858,118 @@ TEST_P(ReapedGroupLeft, IsLetGoOnAndThenEndedWhole) {
   const std::string tag = process_tree::new_tag();
   const test_support::ReapedScene scene(tag, row);
   ASSERT_TRUE(scene.ready());
-  const test_support::ReapedGroup& group = *scene.group;
   const bool beside = scene.beside != nullptr;
+  std::unordered_set<std::string> tags;
+  std::vector<process_tree::LeftGroup> groups;
+  for (const auto& [recorded, group] : scene.records(tag)) {
+    tags.insert(recorded);
+    groups.push_back(group);
+  }
 
-  const auto still = process_tree::end_left_behind({tag}, {{static_cast<std::uint32_t>(group.id()),
-                                                            group.leader_started()}});
-  const std::vector<pid_t> stopped = group.stopped();
-  EXPECT_TRUE(stopped.empty()) << stopped.size() << " of the group left stopped, the first " << stopped.front();
-  EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+  const auto still = process_tree::end_left_behind(tags, groups);
+  const std::vector<pid_t> stopped = scene.stopped();
+  EXPECT_TRUE(stopped.empty()) << stopped.size() << " of the groups left stopped, the first " << stopped.front();
+  EXPECT_TRUE(test_support::wait_until([&] { return scene.alive().empty(); },
                                        test_support::sanitized_or(milliseconds(3000), milliseconds(6000))))
-      << "a member outlived the sweep";
+      << scene.alive().size() << " members outlived the sweep";
+  if (scene.stranger) {
+    EXPECT_EQ(scene.stranger->touched(), "");
+  }
   // Four hundred carriers ending on a loaded machine may outlast the
   // sweep's half second; their tag then stays, as it should.
   if (!beside) {
-    EXPECT_TRUE(still.empty());
+    EXPECT_EQ(still.count(tag), 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(LeftBehind, ReapedGroupLeft, ::testing::ValuesIn(test_support::kReapedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The sweep's process, with its arguments: the tags, then each group's
+// leader and start time.
+std::vector<std::string> sweep_once(std::vector<std::string> first, const std::vector<std::string>& tags,
+                                    const std::vector<process_tree::LeftGroup>& groups) {
+  std::vector<std::string> cmd{SWEEP_ONCE_EXE};
+  cmd.insert(cmd.end(), first.begin(), first.end());
+  cmd.insert(cmd.end(), tags.begin(), tags.end());
+  cmd.push_back("--");
+  for (const process_tree::LeftGroup& group : groups) {
+    cmd.push_back(std::to_string(group.leader));
+    cmd.push_back(std::to_string(group.started));
+  }
+  return cmd;
+}
+
+process_tree::LeftGroup recorded(const test_support::ReapedGroup& group) {
+  return {static_cast<std::uint32_t>(group.id()), group.leader_started()};
+}
+
+process_tree::LeftGroup recorded(const test_support::StrangerGroup& group) {
+  return {static_cast<std::uint32_t>(group.id()), group.leader_started()};
+}
+
+// A start SIGKILLed right after any one of the signals its sweep sends (a
+// carrier's stop, the group's stop, the SIGTERMs, the SIGCONTs, the hold
+// before the kill, the kill), with a record naming a strangers' group
+// beside: the next start still proves the group and ends it whole, members
+// the killed start left stopped included, and neither start touches the
+// strangers.
+TEST(LeftBehind, AStartKilledAfterAnyOfItsSignalsLeavesTheGroupToTheNext) {
+  const bool own_namespace = ::geteuid() == 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("killed after signal " + std::to_string(n));
+    const std::string tag = process_tree::new_tag(), strangers_tag = process_tree::new_tag();
+    test_support::StrangerGroup stranger;
+    ASSERT_TRUE(stranger.ready());
+    const test_support::ReapedGroup group(tag, own_namespace, 2);
+    ASSERT_TRUE(group.ready());
+    const std::vector<process_tree::LeftGroup> groups{recorded(group), recorded(stranger)};
+
+    const test_support::ChildOutcome killed =
+        test_support::run_child(sweep_once({"--end-after", std::to_string(n)}, {tag, strangers_tag}, groups), "");
+    const bool ended_there = killed.term_signal == SIGKILL;
+    if (!ended_there) {
+      ASSERT_EQ(killed.exit_code, 0) << killed.err;
+    }
+    EXPECT_EQ(stranger.touched(), "");
+
+    const auto still = process_tree::end_left_behind({tag, strangers_tag}, groups);
+    const std::vector<pid_t> stopped = group.stopped();
+    EXPECT_TRUE(stopped.empty()) << stopped.size() << " of the group left stopped, the first " << stopped.front();
+    EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+                                         test_support::sanitized_or(milliseconds(3000), milliseconds(6000))))
+        << group.alive().size() << " members outlived the next start";
+    EXPECT_EQ(still.count(tag), 0u);
+    EXPECT_EQ(stranger.touched(), "");
+    if (!ended_there || HasFailure()) break;
+    ASSERT_LT(n, 200) << "the sweep never ended by itself";
+  }
+}
+
+// Every allocation after the first group stop fails, in a sweep of two
+// recorded groups: nothing of either is left stopped, and both end, with
+// no other start to finish what this one began.
+TEST(LeftBehind, AStartOutOfMemoryAfterItsFirstGroupStopLeavesNothingStopped) {
+  const bool own_namespace = ::geteuid() == 0;
+  const std::string first_tag = process_tree::new_tag(), second_tag = process_tree::new_tag();
+  const test_support::ReapedGroup first(first_tag, own_namespace, 2);
+  const test_support::ReapedGroup second(second_tag, own_namespace, 2);
+  ASSERT_TRUE(first.ready() && second.ready());
+
+  const test_support::ChildOutcome out = test_support::run_child(
+      sweep_once({"--fail-after-group-stop"}, {first_tag, second_tag}, {recorded(first), recorded(second)}), "");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  for (const test_support::ReapedGroup* group : {&first, &second}) {
+    const std::vector<pid_t> stopped = group->stopped();
+    EXPECT_TRUE(stopped.empty()) << stopped.size() << " of a group left stopped; the sweep said: " << out.out;
+    EXPECT_TRUE(test_support::wait_until([&] { return group->alive().empty(); },
+                                         test_support::sanitized_or(milliseconds(3000), milliseconds(6000))))
+        << group->alive().size() << " members outlived the sweep; it said: " << out.out;
+  }
+}
 
 }  // namespace

@@ -6,7 +6,8 @@
 // carry no tag, as tools that cleared their environment: one ignores
 // SIGTERM and one handles it. Once the carrier has acted on a SIGTERM it is
 // gone from /proc at once, and only the members show the group is still
-// the runtime's.
+// the runtime's. Other carriers of the tag, made first, may come before them
+// in the group.
 #pragma once
 
 #include <dirent.h>
@@ -24,17 +25,22 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
 #include "proc_stat.hpp"
 #include "process_tree.hpp"
+#include "child_reaper.hpp"
+#include "left_behind.hpp"
+#include "stranger_group.hpp"
 
 namespace test_support {
 
 class ReapedGroup {
  public:
-  ReapedGroup(const std::string& tag, bool own_namespace) : reaper_(command(tag, own_namespace)) {
+  ReapedGroup(const std::string& tag, bool own_namespace, int carriers_first = 0)
+      : reaper_(command(tag, own_namespace, carriers_first)) {
     if (!reaper_.started()) return;
     const auto first = reaper_.read_line(std::chrono::seconds(10));
     if (!first || first->rfind("leader ", 0) != 0) return;
@@ -44,7 +50,7 @@ class ReapedGroup {
     if (leader <= 1 || started_ == 0) return;
     id_ = leader;
     // Ready once the leader is gone and each member runs as it is meant to.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
       if (state_of(leader) == 0 && complete(tag)) {
         ready_ = true;
@@ -69,11 +75,12 @@ class ReapedGroup {
   std::vector<pid_t> stopped() const { return members([](char state) { return state == 'T'; }); }
 
  private:
-  static std::vector<std::string> command(const std::string& tag, bool own_namespace) {
+  static std::vector<std::string> command(const std::string& tag, bool own_namespace, int carriers_first) {
     // The leader names its id and start time as this namespace sees them:
     // /proc is this namespace's, and the shell's own `read` reads its own.
     const std::string script =
         "read -r self < /proc/self/stat; set -- $self; echo \"leader $1 ${22}\"; "
+        "i=0; while [ $i -lt " + std::to_string(carriers_first) + " ]; do sleep 600 & i=$((i+1)); done; "
         "sleep 600 & "
         "env -u MIRKEL_RUNTIME_TAG sh -c \"trap '' TERM; exec sleep 600\" & "
         "env -u MIRKEL_RUNTIME_TAG sh -c \"trap 'echo handled' TERM; while :; do sleep 0.05; done\" & "
@@ -135,11 +142,18 @@ class ReapedGroup {
 
 // Where a reaped group is left, and how many other carriers of its tag run
 // in a session beside it, made before the group so that a start lets them
-// go on one by one after the group's carrier.
+// go on one by one after the group's carrier. Made before the group's own
+// carrier and members, so that /proc lists them first: carriers of the tag
+// in the group; a group of strangers with this many members (none carrying
+// a tag), which a record names too. Then, with `second`, another reaped
+// group of another recorded tag.
 struct ReapedCase {
   const char* name;
   bool own_namespace;
   int beside;
+  int carriers_first = 0;
+  int strangers = 0;
+  bool second = false;
 };
 
 inline void PrintTo(const ReapedCase& row, std::ostream* os) { *os << row.name; }
@@ -149,15 +163,20 @@ inline const ReapedCase kReapedCases[] = {
     {"InItsOwnNamespace", true, 0},
     {"UnderASubreaperBesideManyCarriers", false, 400},
     {"UnderASubreaper", false, 0},
+    {"InItsOwnNamespaceOfManyMembers300", true, 0, 300},
+    {"InItsOwnNamespaceOfManyMembers1000", true, 0, 1000},
+    {"UnderASubreaperOfManyMembers300", false, 0, 300},
+    {"OfManyMembers1000BesideAnotherRecordedGroup", true, 0, 1000, 0, true},
+    {"BesideAStrangersGroupOfManyMembers1000", true, 0, 0, 1000, true},
 };
 
-// Four hundred carriers make every other test's sweep over /proc slower:
+// Hundreds of processes make every other test's sweep over /proc slower:
 // those cases run alone, through host_reaped_groups_beside_many_carriers,
 // which sets MIRKEL_TEST_ALONE. Why a case does not run here; empty when it
 // does.
 inline std::string not_here(const ReapedCase& row) {
   if (row.own_namespace && ::geteuid() != 0) return "a pid namespace of its own needs root";
-  if (row.beside > 0 && std::getenv("MIRKEL_TEST_ALONE") == nullptr)
+  if ((row.beside > 0 || row.carriers_first > 0 || row.strangers > 0) && std::getenv("MIRKEL_TEST_ALONE") == nullptr)
     return "runs alone, through host_reaped_groups_beside_many_carriers";
   return "";
 }
@@ -174,11 +193,22 @@ inline std::unique_ptr<Child> carriers_beside(const std::string& tag, int count)
 }
 
 // A case of the table made: the carriers beside first, so that a start
-// lets them go on one by one after the group's carrier, then the group.
+// lets them go on one by one after the group's carrier, then the strangers'
+// group, the group and the second group. Each group a record names has a
+// tag of its own: `tag` the group's, and a fresh one for each other.
 struct ReapedScene {
   ReapedScene(const std::string& tag, const ReapedCase& row) {
     if (row.beside > 0 && !(beside = carriers_beside(tag, row.beside))) return;
-    group = std::make_unique<ReapedGroup>(tag, row.own_namespace);
+    if (row.strangers > 0) {
+      stranger = std::make_unique<StrangerGroup>("", row.strangers - 3);
+      if (!stranger->ready()) return;
+      stranger_tag = process_tree::new_tag();
+    }
+    group = std::make_unique<ReapedGroup>(tag, row.own_namespace, row.carriers_first);
+    if (row.second) {
+      second_tag = process_tree::new_tag();
+      second = std::make_unique<ReapedGroup>(second_tag, row.own_namespace);
+    }
   }
   ~ReapedScene() {
     if (beside) ::kill(-beside->pid(), SIGKILL);
@@ -186,10 +216,40 @@ struct ReapedScene {
   ReapedScene(const ReapedScene&) = delete;
   ReapedScene& operator=(const ReapedScene&) = delete;
 
-  bool ready() const { return group && group->ready(); }
+  bool ready() const {
+    return group && group->ready() && (!second || second->ready()) && (!stranger || stranger->ready());
+  }
+
+  // Every record's tag and group.
+  std::vector<std::pair<std::string, process_tree::LeftGroup>> records(const std::string& tag) const {
+    std::vector<std::pair<std::string, process_tree::LeftGroup>> out;
+    out.push_back({tag, {static_cast<std::uint32_t>(group->id()), group->leader_started()}});
+    if (second) out.push_back({second_tag, {static_cast<std::uint32_t>(second->id()), second->leader_started()}});
+    if (stranger)
+      out.push_back({stranger_tag, {static_cast<std::uint32_t>(stranger->id()), stranger->leader_started()}});
+    return out;
+  }
+
+  // Of the runtimes' groups, the members alive now, and those stopped.
+  std::vector<pid_t> alive() const { return both(&ReapedGroup::alive); }
+  std::vector<pid_t> stopped() const { return both(&ReapedGroup::stopped); }
 
   std::unique_ptr<Child> beside;
+  std::unique_ptr<StrangerGroup> stranger;
+  std::string stranger_tag;
   std::unique_ptr<ReapedGroup> group;
+  std::unique_ptr<ReapedGroup> second;
+  std::string second_tag;
+
+ private:
+  std::vector<pid_t> both(std::vector<pid_t> (ReapedGroup::*of)() const) const {
+    std::vector<pid_t> out = (group.get()->*of)();
+    if (second) {
+      const std::vector<pid_t> more = (second.get()->*of)();
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
 };
 
 }  // namespace test_support
