@@ -4,11 +4,12 @@
 // reference is a start on the same directory with nothing recorded.
 //
 // BM_StartToBind/<leftovers>/<grouped>: that many records of a host that
-// has ended, each with one live process carrying its tag; grouped, each
-// process leads a group of its own that its record names, as a runtime's
-// does. Reports the milliseconds from the spawn to the bound socket (goal:
-// no more than 40 ms above the reference for one leftover, where the whole
-// grace of 80 ms used to be waited).
+// has ended, each with one live process carrying its tag; grouped (1),
+// each process leads a group of its own that its record names, as a
+// runtime's does. With 2, one record whose group holds that many processes
+// carrying its tag. Reports the milliseconds from the spawn to the bound
+// socket (goal: no more than 40 ms above the reference for one leftover,
+// where the whole grace of 80 ms used to be waited).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,8 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // A sleeper carrying `tag`, as a runtime's leftover would, leading a group
-// of its own with `own_group`.
-pid_t start_carrier(const std::string& tag, bool own_group) {
+// of its own with `own_group`, or else in the group `join` when one is given.
+pid_t start_carrier(const std::string& tag, bool own_group, pid_t join = 0) {
   std::vector<std::string> env{std::string(process_tree::kTagVariable) + "=" + tag};
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
@@ -47,8 +48,8 @@ pid_t start_carrier(const std::string& tag, bool own_group) {
   char* argv[] = {sleep, seconds, nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
+  if (own_group || join > 0) {
+    posix_spawnattr_setpgroup(&attr, own_group ? 0 : join);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
   pid_t pid = -1;
@@ -84,6 +85,7 @@ std::optional<process_tree::LeftGroup> group_of(pid_t pid) {
 void BM_StartToBind(benchmark::State& state) {
   const auto leftovers = static_cast<int>(state.range(0));
   const bool grouped = state.range(1) != 0;
+  const bool one_group = state.range(1) == 2;
   bench_support::TempDir dir("start-bench");
   const fs::path data = dir.path / "data";
   const fs::path socket = dir.path / "host.sock";
@@ -94,7 +96,18 @@ void BM_StartToBind(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::vector<pid_t> carriers;
-    for (int i = 0; i < leftovers; ++i) {
+    if (one_group) {
+      const std::string tag = process_tree::new_tag();
+      for (int i = 0; i < leftovers; ++i) {
+        const pid_t carrier = start_carrier(tag, i == 0, i == 0 ? 0 : carriers.front());
+        if (carrier <= 0) return state.SkipWithError("the carrier did not start");
+        carriers.push_back(carrier);
+      }
+      const auto group = group_of(carriers.front());
+      if (!group) return state.SkipWithError("the carriers' group could not be read");
+      if (!record_ended_host(data, tag, group)) return state.SkipWithError("no record could be written");
+    }
+    for (int i = 0; i < (one_group ? 0 : leftovers); ++i) {
       const std::string tag = process_tree::new_tag();
       const pid_t carrier = start_carrier(tag, grouped);
       if (carrier <= 0) return state.SkipWithError("the carrier did not start");
@@ -111,10 +124,13 @@ void BM_StartToBind(benchmark::State& state) {
     if (!host.listening()) return state.SkipWithError("the host did not start");
     state.SetIterationTime(std::chrono::duration<double>(bound - started).count());
     host.stop();
+    // The carrier a start holds stopped to prove its group by ends with the
+    // group's SIGKILL; every other at its SIGTERM.
     for (const pid_t carrier : carriers) {
       int status = 0;
       ::waitpid(carrier, &status, 0);
-      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return state.SkipWithError("a carrier was not ended");
+      const bool ended = WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL);
+      if (!ended) return state.SkipWithError("a carrier was not ended");
     }
   }
 }
@@ -127,6 +143,7 @@ BENCHMARK(BM_StartToBind)
     ->Args({1, 1})
     ->Args({20, 1})
     ->Args({200, 1})
+    ->Args({1000, 2})
     ->UseManualTime()
     ->Iterations(20)
     ->Repetitions(3)
