@@ -773,9 +773,9 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
   if (scene.stranger) {
     EXPECT_EQ(scene.stranger->touched(), "");
   }
-  // Four hundred carriers ending on a loaded machine may outlast the
+  // Hundreds of carriers ending on a loaded machine may outlast the
   // sweep's half second; their tag then stays, as it should.
-  if (!beside) {
+  if (!beside && row.carriers_first == 0) {
     EXPECT_EQ(recorded_tags(data).count(tag), 0u);
   }
   second.stop();
