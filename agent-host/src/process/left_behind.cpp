@@ -320,6 +320,7 @@ struct Sweep {
   void stop_proven(const Pass& pass) noexcept;
   void signal_members(const Pass& pass, int sig, const char* step) noexcept;
   bool kill_through(int proc, std::uint32_t pid, std::uint32_t group) noexcept;
+  bool has_live_member(std::uint32_t group) noexcept;
   void kill_held(const Pass& pass) noexcept;
   Tags unkilled(const Pass& pass) const;
   Tags kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span);
@@ -406,6 +407,23 @@ void Sweep::stop_proven(const Pass& pass) noexcept {
   }
 }
 
+// Whether a process of `group` is still alive. Members that have ended
+// and wait to be reaped (all a group holds once its carrier acted on its
+// SIGTERM before it could be held) need no kill. Allocates nothing.
+bool Sweep::has_live_member(std::uint32_t group) noexcept {
+  if (!listing) return ::kill(-static_cast<pid_t>(group), 0) == 0;
+  ::rewinddir(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const auto pid = pid_named(entry->d_name);
+    if (!pid) continue;
+    const UniqueFd proc = open_process(*pid);
+    if (!proc) continue;
+    const auto stat = stat_at(proc.get());
+    if (stat && alive(*stat) && stat->group == group) return true;
+  }
+  return false;
+}
+
 // Sends `sig` to each member of each group stopped whole, each through its
 // own folder, but the held carrier: a stopped group takes no new member, so
 // what /proc lists now is the whole of it, and whatever ended since (a
@@ -469,7 +487,7 @@ void Sweep::kill_held(const Pass& pass) noexcept {
         }
       }
       if (const auto w = watched.find(p.group); sent && w != watched.end()) w->second.killed = true;
-      p.unkilled = !sent && ::kill(-static_cast<pid_t>(p.group), 0) == 0;
+      p.unkilled = !sent && has_live_member(p.group);
     }
     signal_through(carrier.proc.get(), carrier.pid, SIGKILL);
     noted("carrier kill");
