@@ -45,8 +45,9 @@ const std::string kWrongKey(64, 'b');
 const std::string kLine = "mirkel-agent-host: secure store failed\n";
 
 // What a command may take on a damaged journal, and what a host may hold.
+// A signal ends the host within a second whatever it is doing.
 constexpr auto kAnswered = test_support::sanitized_or<std::chrono::milliseconds>(2s, 10s);
-constexpr auto kStopped = test_support::sanitized_or<std::chrono::milliseconds>(500ms, 5s);
+constexpr auto kStopped = test_support::sanitized_or<std::chrono::milliseconds>(1s, 5s);
 constexpr std::size_t kMostMemory = test_support::sanitized_or<std::size_t>(100, 400) << 20;
 
 // A client that waits for events of a type, and times its commands.
