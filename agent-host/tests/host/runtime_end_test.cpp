@@ -784,6 +784,58 @@ TEST_P(ReapedGroupOfAKilledHost, IsLetGoOnAndEndedWholeByTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(KilledHost, ReapedGroupOfAKilledHost, ::testing::ValuesIn(test_support::kReapedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start on a killed host's folder is SIGKILLed right after one of the
+// signals its sweep sends to the group the record names (left as a
+// container leaves it, see reaped_group.hpp), a record naming a strangers'
+// group beside; the sweep runs in a process of its own, which the test can
+// end at any of them. A clean host then starts on the folder: nothing of
+// the group is stopped a second after it binds, nothing of it is alive
+// soon after, its record is gone, and the strangers were never touched.
+TEST(KilledHost, AStartKilledAtAnyOfItsSignalsLeavesTheGroupToTheNextHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  const KilledFolder folder;
+  const fs::path& data = folder.data;
+  const fs::path& socket = folder.socket;
+  const std::string writer = writer_lines(data, folder.runtime().tag);
+  ASSERT_NE(writer.find("host "), std::string::npos);
+
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("killed after signal " + std::to_string(n));
+    const std::string tag = process_tree::new_tag(), strangers_tag = process_tree::new_tag();
+    test_support::StrangerGroup stranger;
+    ASSERT_TRUE(stranger.ready());
+    const test_support::ReapedGroup group(tag, /*own_namespace=*/true, 2);
+    ASSERT_TRUE(group.ready());
+    add_record(data, tag, writer, group.id(), group.leader_started());
+    add_record(data, strangers_tag, writer, stranger.id(), stranger.leader_started());
+
+    std::vector<std::string> sweep{SWEEP_ONCE_EXE, "--end-after", std::to_string(n), tag, strangers_tag, "--"};
+    for (const auto& [id, started] : {std::pair{group.id(), group.leader_started()},
+                                      std::pair{stranger.id(), stranger.leader_started()}}) {
+      sweep.push_back(std::to_string(id));
+      sweep.push_back(std::to_string(started));
+    }
+    const test_support::ChildOutcome killed = test_support::run_child(sweep, "");
+    const bool ended_there = killed.term_signal == SIGKILL;
+    if (!ended_there) {
+      ASSERT_EQ(killed.exit_code, 0) << killed.err;
+    }
+
+    KillableHost next = test_support::pinned_killable_host(data, socket);
+    ASSERT_TRUE(next.ready());
+    EXPECT_TRUE(test_support::wait_until([&] { return group.stopped().empty(); }, 1s))
+        << group.stopped().size() << " of the group left stopped";
+    EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
+                                         test_support::sanitized_or<std::chrono::milliseconds>(3s, 6s)))
+        << group.alive().size() << " members outlived the next start";
+    EXPECT_EQ(recorded_tags(data).count(tag), 0u);
+    EXPECT_EQ(stranger.touched(), "");
+    next.stop();
+    if (!ended_there || HasFailure()) break;
+    ASSERT_LT(n, 200) << "the sweep never ended by itself";
+  }
+}
+
 // ------------------------------------------------------ a copied folder
 
 // A host runs a session whose runtime left processes of every kind. Its
