@@ -456,10 +456,6 @@ TEST(ServerLoop, SigtermWithManySessionsLeavesNoProcessBehind) {
 // writer: the host waits for one, as it waits out a full table at accept,
 // and answers the client once one is free. Local and cloud alike.
 TEST(ServerLoop, AConnectionGivenTheLastDescriptorIsAnsweredOnceOneIsFree) {
-  // The address suite runs with the undefined-behaviour checks, whose check
-  // of an object's dynamic type opens a pipe: with no descriptor left it
-  // reports a fault that is not there and ends the host.
-  if (test_support::kAddressSanitized) GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own";
   for (const bool cloud : {false, true}) {
     SCOPED_TRACE(cloud ? "cloud" : "local");
     HostProcess host({}, {}, {}, true, cloud);
