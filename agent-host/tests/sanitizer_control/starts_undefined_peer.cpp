@@ -79,3 +79,13 @@ TEST(SanitizerControl, AsAHostWithItsDescriptorTableFull) {
       30s);
   EXPECT_EQ(r.exit_code, 1);
 }
+
+// The same host meeting a wrong type in its own code: the dynamic type check
+// goes on after it, and is suppressed only in the library code it misreads
+// at a full table, so this finding too must reach reports/.
+TEST(SanitizerControl, AsAHostWithItsDescriptorTableFullMeetingAWrongType) {
+  const auto r = test_support::run_child({"/usr/bin/env", "-i", "/bin/sh", "-c",
+                                          "exec \"$0\" --full-table --wrong-type 2>/dev/null", UNDEFINED_PEER},
+                                         "a line\n", 30s);
+  EXPECT_EQ(r.exit_code, 0);
+}
