@@ -231,6 +231,11 @@ struct Sweep {
     std::uint32_t group;
     std::size_t carrier;  // its place in the first pass's carriers
     bool stopped = false;
+    // Something in it besides the held carrier was given SIGTERM: it has a
+    // grace to wait out. One without is killed at once, as its carrier would
+    // be after the grace.
+    bool others = false;
+    bool done = false;
     // Its kill could not be sent though something is still in it: its tag
     // stays for the next start.
     bool unkilled = false;
@@ -288,7 +293,7 @@ struct Sweep {
   }
 
   // The proven group of `group`; none when it is not one.
-  const Proven* proven_of(std::uint32_t group) const noexcept {
+  Proven* proven_of(std::uint32_t group) noexcept {
     const auto at = std::lower_bound(proven.begin(), proven.end(), group,
                                      [](const Proven& p, std::uint32_t g) { return p.group < g; });
     return at != proven.end() && at->group == group ? &*at : nullptr;
@@ -321,6 +326,8 @@ struct Sweep {
   void signal_members(const Pass& pass, int sig, const char* step) noexcept;
   bool kill_through(int proc, std::uint32_t pid, std::uint32_t group) noexcept;
   bool has_live_member(std::uint32_t group) noexcept;
+  void kill_proven(Proven& p, const Pass& pass) noexcept;
+  void kill_alone(const Pass& pass) noexcept;
   void kill_held(const Pass& pass) noexcept;
   Tags unkilled(const Pass& pass) const;
   Tags kill_newcomers(std::optional<std::uint32_t> from, std::chrono::milliseconds span);
@@ -442,9 +449,10 @@ void Sweep::signal_members(const Pass& pass, int sig, const char* step) noexcept
     if (!proc) continue;
     const auto stat = stat_at(proc.get());
     if (!stat || !alive(*stat)) continue;
-    const Proven* p = proven_of(stat->group);
+    Proven* p = proven_of(stat->group);
     if (!p || !p->stopped || pass.carriers[p->carrier].pid == *pid) continue;
     signal_through(proc.get(), *pid, sig);
+    p->others = true;
     noted(step);
   }
 }
@@ -462,36 +470,50 @@ bool Sweep::kill_through(int proc, std::uint32_t pid, std::uint32_t group) noexc
   return true;
 }
 
-// After the grace, each proven group is killed whole through its held
-// carrier, or else through a member seen in it by the proof (by id and
-// start time) that is still in it, whether or not anything in it still
-// carries a tag: one that ignores SIGTERM ends with the group. The held
-// carrier is then killed through its own folder, which pairs its stop with
-// its end. A group whose kill could not be sent and that still has a member
-// keeps its tag for the next start.
-void Sweep::kill_held(const Pass& pass) noexcept {
-  for (Proven& p : proven) {
-    const Kept& carrier = pass.carriers[p.carrier];
-    // A group a member of another user was seen in since is ended carrier
-    // by carrier, by the passes.
-    if (!mixed.count(p.group)) {
-      bool sent = kill_through(carrier.proc.get(), carrier.pid, p.group);
-      if (const auto seen = pass.members.find(p.group); !sent && seen != pass.members.end()) {
-        for (const Seen& member : seen->second) {
-          const UniqueFd proc = open_process(member.pid);
-          if (!proc) continue;
-          const auto stat = stat_at(proc.get());
-          if (!stat || stat->started != member.started || !alive(*stat) || stat->group != p.group) continue;
-          sent = kill_through(proc.get(), member.pid, p.group);
-          if (sent) break;
-        }
+// Kills the proven group `p` whole through its held carrier, or else
+// through a member seen in it by the proof (by id and start time) that is
+// still in it, whether or not anything in it still carries a tag: one that
+// ignores SIGTERM ends with the group. The held carrier is then killed
+// through its own folder, which pairs its stop with its end. A group whose
+// kill could not be sent and that still has a member keeps its tag for the
+// next start.
+void Sweep::kill_proven(Proven& p, const Pass& pass) noexcept {
+  const Kept& carrier = pass.carriers[p.carrier];
+  // A group a member of another user was seen in since is ended carrier by
+  // carrier, by the passes.
+  if (!mixed.count(p.group)) {
+    bool sent = kill_through(carrier.proc.get(), carrier.pid, p.group);
+    if (const auto seen = pass.members.find(p.group); !sent && seen != pass.members.end()) {
+      for (const Seen& member : seen->second) {
+        const UniqueFd proc = open_process(member.pid);
+        if (!proc) continue;
+        const auto stat = stat_at(proc.get());
+        if (!stat || stat->started != member.started || !alive(*stat) || stat->group != p.group) continue;
+        sent = kill_through(proc.get(), member.pid, p.group);
+        if (sent) break;
       }
-      if (const auto w = watched.find(p.group); sent && w != watched.end()) w->second.killed = true;
-      p.unkilled = !sent && has_live_member(p.group);
     }
-    signal_through(carrier.proc.get(), carrier.pid, SIGKILL);
-    noted("carrier kill");
+    if (const auto w = watched.find(p.group); sent && w != watched.end()) w->second.killed = true;
+    p.unkilled = !sent && has_live_member(p.group);
   }
+  signal_through(carrier.proc.get(), carrier.pid, SIGKILL);
+  noted("carrier kill");
+  p.done = true;
+}
+
+// Before the grace, each proven group stopped whole in which nothing but
+// its held carrier was found: no member waits for a grace, and the carrier
+// would end by SIGKILL after it anyway. Ending them now lets them end
+// while the others' grace runs.
+void Sweep::kill_alone(const Pass& pass) noexcept {
+  for (Proven& p : proven)
+    if (p.stopped && !p.others) kill_proven(p, pass);
+}
+
+// After the grace, every proven group not killed yet.
+void Sweep::kill_held(const Pass& pass) noexcept {
+  for (Proven& p : proven)
+    if (!p.done) kill_proven(p, pass);
   held.clear();
 }
 
@@ -647,6 +669,7 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     below.send(SIGTERM, "carrier term", sweep.held);
     sweep.signal_members(first, SIGCONT, "member cont");
     below.send(SIGCONT, "carrier cont", sweep.held);
+    sweep.kill_alone(first);
     const auto grace_ends = Clock::now() + kGrace;
     bool quiet = false;
     do {
