@@ -27,6 +27,7 @@
 #include "journal_pages.hpp"
 #include "store_impl.hpp"
 #include "test_support.hpp"
+#include "zero_ended_pages.hpp"
 
 using secure_store::SecureStore;
 using secure_store::StoreError;
@@ -1086,6 +1087,19 @@ std::vector<TreePage> tree_of(RawDb& db, const std::string& table) {
   return out;
 }
 
+// The varint SQLite wrote at byte `p` of what `byte` reads, `p` moved past it.
+template <class Byte>
+std::uint64_t sqlite_varint(const Byte& byte, std::size_t& p) {
+  std::uint64_t v = 0;
+  for (int k = 0; k < 9; ++k) {
+    const std::uint8_t b = byte(p++);
+    if (k == 8) return v << 8 | b;
+    v = v << 7 | (b & 0x7f);
+    if ((b & 0x80) == 0) break;
+  }
+  return v;
+}
+
 // The rowids on a table's leaf page, read from the file as SQLite laid it
 // out: the cell pointers after the page header, each cell starting with its
 // payload size and its rowid as varints.
@@ -1098,16 +1112,7 @@ std::vector<std::int64_t> leaf_rowids(const std::string& file, std::int64_t page
   const int cells = byte(header + 3) << 8 | byte(header + 4);
   for (int i = 0; i < cells; ++i) {
     std::size_t p = base + (byte(header + 8 + 2 * i) << 8 | byte(header + 9 + 2 * i));
-    const auto varint = [&] {
-      std::uint64_t v = 0;
-      for (int k = 0; k < 9; ++k) {
-        const std::uint8_t b = byte(p++);
-        if (k == 8) return v << 8 | b;
-        v = v << 7 | (b & 0x7f);
-        if ((b & 0x80) == 0) break;
-      }
-      return v;
-    };
+    const auto varint = [&] { return sqlite_varint(byte, p); };
     varint();
     out.push_back(static_cast<std::int64_t>(varint()));
   }
@@ -2257,6 +2262,13 @@ struct LongQuestionsContent {
 };
 using LongQuestions = BuiltJournal<LongQuestionsContent>;
 
+// Every thread's messages in a copy of the built journal, opened as it is.
+std::vector<std::string> messages_of_a_copy(const LongQuestions& built) {
+  TempDir dir;
+  std::filesystem::copy_file(built.journal(), dir / "journal.sqlite");
+  return thread_messages(open_store(dir.path()), LongQuestionsContent::kThreads);
+}
+
 // The tree and kind of the journal's last page as dbstat names them, and
 // whether it is the last page the file counts; ("", "") for a page no tree
 // holds (a free one).
@@ -2425,12 +2437,7 @@ TEST(StoreOpen, ARecordOfACutThatDoesNotDescribeTheJournalReplacesNothing) {
   const LongQuestions& built = LongQuestions::get();
   ASSERT_TRUE(built.ok());
   const auto [page_size, pages] = header_count(built.journal());
-  std::vector<std::string> whole;
-  {
-    TempDir dir;
-    std::filesystem::copy_file(built.journal(), dir / "journal.sqlite");
-    whole = thread_messages(open_store(dir.path()), LongQuestionsContent::kThreads);
-  }
+  const std::vector<std::string> whole = messages_of_a_copy(built);
   const auto n = [](std::int64_t v) { return std::to_string(v); };
   struct Case {
     std::string name;
@@ -2625,26 +2632,17 @@ TEST(StoreOpen, ARecordWhoseByteFallsInTheZerosEndingAPageOfDataCostsNoMessage) 
   const LongQuestions& built = LongQuestions::get();
   ASSERT_TRUE(built.ok());
   const auto [page_size, pages] = header_count(built.journal());
-  std::vector<std::string> whole;
-  {
-    TempDir dir;
-    std::filesystem::copy_file(built.journal(), dir / "journal.sqlite");
-    whole = thread_messages(open_store(dir.path()), LongQuestionsContent::kThreads);
-  }
+  const std::vector<std::string> whole = messages_of_a_copy(built);
   // Pages a tree holds that end in at least 101 zeros, and where the zeros
   // begin.
-  const std::string bytes = file_bytes(built.journal());
   std::vector<std::pair<std::int64_t, std::int64_t>> zero_ended;
   std::int64_t empty_root = 0;
   {
     RawDb db(built.journal());
-    for (const auto& row : db.rows("SELECT pageno, pagetype FROM dbstat WHERE pagetype = 'overflow' ORDER BY pageno")) {
-      const std::int64_t p = std::stoll(row[0]);
-      const std::string_view page(bytes.data() + (p - 1) * page_size, static_cast<std::size_t>(page_size));
-      const std::size_t last = page.find_last_not_of('\0');
-      if (last != std::string_view::npos && last + 102 < page.size())
-        zero_ended.emplace_back(p, static_cast<std::int64_t>(last + 1));
-    }
+    std::vector<std::int64_t> overflow;
+    for (const auto& row : db.rows("SELECT pageno, pagetype FROM dbstat WHERE pagetype = 'overflow' ORDER BY pageno"))
+      overflow.push_back(std::stoll(row[0]));
+    zero_ended = store_test::zero_ended_pages(file_bytes(built.journal()), page_size, overflow);
     const std::string root = db.scalar(
         "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' AND rootpage IN "
         "(SELECT pageno FROM dbstat WHERE ncell = 0 AND pagetype = 'leaf') ORDER BY rootpage DESC LIMIT 1");
@@ -2729,16 +2727,7 @@ TEST(StoreOpen, AJournalCutInsideATablePageKeepsTheRowsWhollyBeforeTheCutsByte) 
   for (int i = 0; i < count; ++i) {
     const std::size_t start = byte(8 + 2 * static_cast<std::size_t>(i)) << 8 | byte(9 + 2 * static_cast<std::size_t>(i));
     std::size_t p = start;
-    const auto varint = [&] {
-      std::uint64_t v = 0;
-      for (int k = 0; k < 9; ++k) {
-        const std::uint8_t b = byte(p++);
-        if (k == 8) return v << 8 | b;
-        v = v << 7 | (b & 0x7f);
-        if ((b & 0x80) == 0) break;
-      }
-      return v;
-    };
+    const auto varint = [&] { return sqlite_varint(byte, p); };
     const std::uint64_t length = varint();
     const auto rowid = static_cast<std::int64_t>(varint());
     ASSERT_LT(length, static_cast<std::uint64_t>(page_size) - 35) << "a row of the leaf overflows";

@@ -27,6 +27,7 @@
 #include "journal_edit.hpp"
 #include "sanitized.hpp"
 #include "small_file_system.hpp"
+#include "zero_ended_pages.hpp"
 #include "secure_store/secure_store.hpp"
 
 namespace fs = std::filesystem;
@@ -1403,17 +1404,12 @@ TEST(CutJournal, ARecordWhoseByteFallsInTheZerosEndingAPageOfDataCostsNoMessage)
   }
   // The last pages of overflow chains that end in more than 100 zeros, and
   // where their zeros begin: the first, one in the middle, the last.
-  const std::string bytes = test_support::read_file(written);
-  std::vector<std::pair<std::int64_t, std::int64_t>> zero_ended;
-  std::istringstream overflow(journal_text(
+  std::istringstream listed(journal_text(
       written, "SELECT group_concat(pageno, ' ') FROM (SELECT pageno FROM dbstat WHERE pagetype = 'overflow' "
                "ORDER BY pageno)"));
-  for (std::int64_t p = 0; overflow >> p;) {
-    const std::string_view page(bytes.data() + (p - 1) * page_size, static_cast<std::size_t>(page_size));
-    const std::size_t last = page.find_last_not_of('\0');
-    if (last != std::string_view::npos && last + 102 < page.size())
-      zero_ended.emplace_back(p, static_cast<std::int64_t>(last + 1));
-  }
+  std::vector<std::int64_t> overflow;
+  for (std::int64_t p = 0; listed >> p;) overflow.push_back(p);
+  const auto zero_ended = store_test::zero_ended_pages(test_support::read_file(written), page_size, overflow);
   ASSERT_GE(zero_ended.size(), 3u);
   const std::vector<std::pair<std::int64_t, std::int64_t>> at = {zero_ended.front(),
                                                                  zero_ended[zero_ended.size() / 2], zero_ended.back()};
