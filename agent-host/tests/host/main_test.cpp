@@ -313,7 +313,9 @@ TEST(HostStartup, EverySocketPathThatFitsTheAddressBinds) {
   struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(sock.parent_path()), fs::directory_iterator()), 1);
+  // The socket is placed from a staging folder beside it, removed just after.
+  const auto entries = [&] { return std::distance(fs::directory_iterator(sock.parent_path()), fs::directory_iterator()); };
+  EXPECT_TRUE(test_support::wait_until([&] { return entries() == 1; }, 2s)) << entries() << " entries";
   {
     test_support::ZarkSession client(sock);
     const nlohmann::json r = client.call("health.check", nlohmann::json::object());
