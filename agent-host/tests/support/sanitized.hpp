@@ -21,13 +21,6 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-// The address build also runs the undefined-behaviour checks.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitized = true;
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
-
 // `plain` in a build without a sanitizer, `sanitized` in one with.
 template <class T>
 constexpr T sanitized_or(T plain, T sanitized) {
