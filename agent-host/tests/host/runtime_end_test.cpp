@@ -181,8 +181,17 @@ TEST(RuntimeEnd, ASilentRuntimeIsStoppedOnceItsCallTimesOut) {
   const std::vector<std::uint32_t> runtimes = runtimes_of(host);
   ASSERT_EQ(runtimes.size(), 1u);
 
+  // Read past the session's usual wait for a frame, which a sanitized
+  // build's longer limit outlasts.
   const auto asked = std::chrono::steady_clock::now();
-  const json refused = s.call("turn.create", {{"threadId", thread}, {"input", "never-answer"}});
+  ASSERT_TRUE(s.client().send_frame(test_support::command_body(
+      "turn.create", "silent", json{{"threadId", thread}, {"input", "never-answer"}}.dump(), s.sid())));
+  json refused = json::object();
+  for (int frames = 0; frames < 50 && refused.value("kind", "") != "response"; ++frames) {
+    const auto body = s.client().read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit + 10s));
+    ASSERT_TRUE(body.has_value()) << "no answer to the silent turn";
+    refused = json::parse(*body);
+  }
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_GE(answered - asked, kCallLimit);
   EXPECT_EQ(refused["payload"]["code"], "runtime.turn_start_timeout") << refused.dump();
