@@ -1320,7 +1320,7 @@ TEST(HostStartup, APipeBesideALinkedJournalsFileRefusesTheStart) {
   const auto r = run_child(host, "", 10s);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(r.timed_out) << "the start waited on the pipe";
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, test_support::sanitized_or<std::chrono::milliseconds>(2s, 5s));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
   EXPECT_FALSE(fs::exists(sock));

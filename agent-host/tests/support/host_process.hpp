@@ -29,10 +29,17 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "sanitized.hpp"
 
 namespace test_support {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for a host to bind, for a frame, or for a host to
+// end. A sanitized host beside other sanitized tests on a loaded machine
+// can take several times as long as a plain one to start a runtime or
+// rebuild a journal.
+inline constexpr std::chrono::milliseconds kHostWait = sanitized_or<std::chrono::milliseconds>(10s, 30s);
 
 // Polls `ok` every 10 ms until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& ok, std::chrono::milliseconds limit = 5s) {
@@ -237,7 +244,7 @@ class HostProcess {
     if (force_mock) cmd.push_back("--force-mock");
     cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
     child_.emplace(cmd);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + kHostWait;
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;
       if (std::filesystem::is_socket(std::filesystem::symlink_status(socket_, ec))) {
@@ -264,7 +271,7 @@ class HostProcess {
   ChildOutcome stop() {
     if (!child_) return {};
     if (child_->pid() > 0) ::kill(child_->pid(), SIGTERM);
-    ChildOutcome out = child_->finish(10s);
+    ChildOutcome out = child_->finish(kHostWait);
     child_.reset();
     return out;
   }
@@ -317,19 +324,20 @@ class KillableHost {
     if (force_mock) cmd.push_back("--force-mock");
     child_.emplace(cmd);
     if (wait)
-      ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); }, 10s);
+      ready_ = wait_until([&] { return std::filesystem::is_socket(std::filesystem::symlink_status(socket, ec)); },
+                          kHostWait);
   }
   bool ready() const { return ready_; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   // SIGKILL by its pid, then reaped.
   void kill() {
     ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
-    const ChildOutcome out = child_->finish(10s);
+    const ChildOutcome out = child_->finish(kHostWait);
     EXPECT_EQ(out.term_signal, SIGKILL) << out.err;
   }
   ChildOutcome stop() {
     ::kill(child_->pid(), SIGTERM);
-    ChildOutcome out = child_->finish(10s);
+    ChildOutcome out = child_->finish(kHostWait);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     return out;
   }
@@ -392,7 +400,7 @@ class FramedClient {
 
   // One frame body; none when the host closed the connection or nothing
   // came in time.
-  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> read_frame(std::chrono::milliseconds limit = kHostWait) {
     std::string p;
     if (!read_exact(p, 4, limit)) return std::nullopt;
     std::uint32_t n = 0;
@@ -403,7 +411,7 @@ class FramedClient {
   }
 
   // True when the host closed the connection (end of stream) within the limit.
-  bool closed_by_host(std::chrono::milliseconds limit = 10s) {
+  bool closed_by_host(std::chrono::milliseconds limit = kHostWait) {
     std::string b;
     return !read_exact(b, 1, limit) && eof_;
   }
