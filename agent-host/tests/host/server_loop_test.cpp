@@ -380,7 +380,7 @@ TEST(ServerLoop, ClientsThatFloodWithoutReadingCostOnlyTheirSockets) {
     ASSERT_GE(clients.back(), 0) << i;
   }
   // The last flooder's runtime, and what the reaper has not finished yet.
-  EXPECT_TRUE(wait_until([&] { return children_of(host.pid()).size() <= 3; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return children_of(host.pid()).size() <= 3; }, test_support::kHostWait))
       << children_of(host.pid()).size() << " runtimes";
   complete_a_turn(host.socket());
   const ChildOutcome out = host.stop();
