@@ -237,7 +237,7 @@ struct Sweep {
     bool others = false;
     bool done = false;
     // Its kill could not be sent though something is still in it: its tag
-    // stays for the next start.
+    // stays for the next start, unless a later pass kills it whole.
     bool unkilled = false;
   };
   // Sorted by group. Made, with everything the steps up to their SIGCONT
@@ -517,13 +517,18 @@ void Sweep::kill_held(const Pass& pass) noexcept {
   held.clear();
 }
 
-// The tags of the proven groups whose kill could not be sent.
+// The tags of the proven groups whose kill could not be sent and that no
+// pass has killed whole since: a carrier that proved its group while it was
+// already exiting leaves the rest of the group going on, and the passes
+// after the grace may find another carrier in it and end it by that one.
 Tags Sweep::unkilled(const Pass& pass) const {
   Tags tags;
-  for (const Proven& p : proven)
-    if (p.unkilled)
-      for (const auto& [group, proof] : pass.proofs)
-        if (group == p.group) tags.insert(proof.tag);
+  for (const Proven& p : proven) {
+    if (!p.unkilled) continue;
+    if (const auto w = watched.find(p.group); w != watched.end() && w->second.killed) continue;
+    for (const auto& [group, proof] : pass.proofs)
+      if (group == p.group) tags.insert(proof.tag);
+  }
   return tags;
 }
 
@@ -679,10 +684,9 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     empty = quiet ? 1 : 0;
   }
   sweep.kill_held(first);
-  // A proven group whose kill could not be sent keeps its tag whatever the
-  // passes find.
-  const Tags unkilled = sweep.unkilled(first);
-  Tags seen = unkilled;
+  // A proven group whose kill could not be sent keeps its tag whatever else
+  // the passes find, unless one of them kills it whole.
+  Tags seen;
   const auto until = Clock::now() + kKillFor;
   for (;;) {
     sweep.begin_pass();
@@ -698,11 +702,15 @@ Tags end_left_behind(const Tags& tags, const std::vector<LeftGroup>& groups) {
     } else if (unsettled) {
       empty = 0;
     } else if (++empty == kConfirmingPasses) {
-      return unkilled;
+      return sweep.unkilled(first);
     }
     // A group that may still hide what carries a tag keeps every tag for
     // the next start.
-    if (Clock::now() >= until) return unsettled ? tags : seen;
+    if (Clock::now() >= until) {
+      if (unsettled) return tags;
+      seen.merge(sweep.unkilled(first));
+      return seen;
+    }
   }
 }
 }  // namespace process_tree
