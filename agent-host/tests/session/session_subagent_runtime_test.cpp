@@ -756,7 +756,9 @@ TEST(SubagentThroughHost, ChildRunsThePinnedRuntimeUnderForceMockAndStops) {
   EXPECT_EQ(started["payload"]["child"]["childId"], "child-a");
 
   const fs::path home = host.data_dir() / "runtime" / "subagents" / kSid / "child-a" / "codex-home";
-  ASSERT_TRUE(test_support::wait_until([&] { return endpoint_port(home) != 0 && !fake_processes(home).empty(); }));
+  // The child's runtime starts as a host does, and is waited for as long.
+  ASSERT_TRUE(test_support::wait_until([&] { return endpoint_port(home) != 0 && !fake_processes(home).empty(); },
+                                       test_support::kHostWait));
   const std::uint16_t port = endpoint_port(home);
   EXPECT_TRUE(loopback_accepts(port));
 
