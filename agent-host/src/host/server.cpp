@@ -828,6 +828,10 @@ int run_host(HostConfig config) {
     std::fputs("failed to start runtime: signal handlers could not be installed\n", stderr);
     return 1;
   }
+  // Made before any thread runs the loop: the loop hands a signal only to
+  // the sets that listen when it reads it, and a start that missed one would
+  // read its whole journal, or wait for its key, before the shutdown heard it.
+  StartSignals start_signals(io);
 
   // Orphans of the runtimes' processes come to the host from here on, where
   // their runtime's stop finds them and the host reaps them; before any
@@ -853,7 +857,6 @@ int run_host(HostConfig config) {
     return 1;
   }
 
-  StartSignals start_signals(io);
   std::promise<std::optional<ServerError>> decided;
   async_util::spawn_on_new_strand(io, host_body(io, std::move(config), signals, start_signals.fd()),
                                   [&](std::exception_ptr e, std::optional<ServerError> outcome) {

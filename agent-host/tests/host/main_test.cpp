@@ -874,6 +874,50 @@ TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
   }
 }
 
+// A desktop that stops the host it has just started: the signal is sent the
+// moment the host catches it, before anything else of the start is under
+// way. The start still hears it: one that then waits for its key ends at
+// once, as a refused start. Ten starts for each signal, so that some
+// land within the start's first microseconds.
+TEST(HostStartup, ASignalSentTheMomentTheHostCatchesItEndsTheStart) {
+  TempDir t;
+  const fs::path data = t.path / "data";
+  const fs::path sock = t.path / "host.sock";
+  // Descriptor 3 is the host's standard input, a pipe whose writer (this
+  // test) stays open and writes nothing.
+  const std::vector<std::string> waits_for_key{"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY",
+                                               "MIRKEL_DESKTOP_CLOUD=1", "/bin/sh", "-c",
+                                               "exec \"$0\" \"$@\" 3<&0", kExe, "--socket", sock.string(),
+                                               "--data-dir", data.string(), "--wrap-fd", "3", "--force-mock"};
+  // The host's own handler, not one of the shell that execs it.
+  const auto host_catches = [](pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool host = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) host = line.find("mirkel-agent") != std::string::npos;
+      if (line.rfind("SigCgt:", 0) == 0) return host && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1);
+    }
+    return false;
+  };
+  for (int signal : {SIGTERM, SIGINT}) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      SCOPED_TRACE(std::to_string(signal) + ", start " + std::to_string(attempt));
+      Child waiting(waits_for_key);
+      ASSERT_TRUE(waiting.started());
+      const auto by = std::chrono::steady_clock::now() + test_support::kHostWait;
+      while (!host_catches(waiting.pid(), signal) && std::chrono::steady_clock::now() < by) {
+      }
+      ASSERT_TRUE(host_catches(waiting.pid(), signal)) << "the host never caught the signal";
+      ASSERT_EQ(::kill(waiting.pid(), signal), 0);
+      const auto r = waiting.finish(test_support::kHostWait);
+      ASSERT_FALSE(r.timed_out) << "the start did not hear the signal";
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
+      EXPECT_FALSE(fs::exists(sock));
+    }
+  }
+}
+
 // A launcher that names a descriptor it does not pass (a spawn call with one
 // slot too few) gets its refusal at once: the host never reads one of its
 // own descriptors that happens to take the number, as a key or as a broker.
