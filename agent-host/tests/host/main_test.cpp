@@ -850,8 +850,16 @@ TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
     const fs::path data = t.path / "data";
     const fs::path sock = t.path / "host.sock";
     fs::create_directories(data);
+    const auto building = std::chrono::steady_clock::now();
     c.build(data);
     if (HasFatalFailure()) return;
+    // The start with the right key reads the whole log (SQLite's pass over
+    // it and the host's own), and its stop folds the log into the journal:
+    // on a busy disk each can take as long as writing the log did, so each
+    // is given three times that, and a minute at least.
+    const auto built_in = std::chrono::steady_clock::now() - building;
+    const auto serves_within =
+        std::max<std::chrono::milliseconds>(60s, std::chrono::duration_cast<std::chrono::milliseconds>(3 * built_in));
     const std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
     const auto started = std::chrono::steady_clock::now();
     const SignalledStart wrong =
@@ -867,9 +875,9 @@ TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
     EXPECT_FALSE(fs::exists(sock));
 
     Child served(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey}, args));
-    ASSERT_TRUE(wait_for_socket(sock, 60s));
+    ASSERT_TRUE(wait_for_socket(sock, serves_within)) << "not served within " << serves_within.count() << " ms";
     ::kill(served.pid(), SIGTERM);
-    const auto r = served.finish(30s);
+    const auto r = served.finish(serves_within);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 }
