@@ -580,7 +580,7 @@ TEST(BrowserControl, SideConnectionsLeaveTheDesktopItsDescriptors) {
         all = all && (sent[i] == mib.size() || failed[i]);
       }
       return all;
-    }, 30s));
+    }, kSlowdown * 30s));
     EXPECT_GE(std::count(sent.begin(), sent.end(), mib.size()), static_cast<long>(br::kMaxControlConnections));
     // Each taken connection reads all it may before it is closed in time.
     EXPECT_TRUE(wait_until([&] {
