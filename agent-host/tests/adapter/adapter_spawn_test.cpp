@@ -662,12 +662,16 @@ TEST(AdapterSpawn, ARuntimeWhoseFolderMovedIsStoppedBeforeItIsAskedMore) {
 // -------------------------------------------------------- failed starts
 
 TEST(AdapterSpawn, SilentRuntimeTimesOutAndItsTreeDies) {
+  // Long enough for the peer to start and read the request, which it must
+  // have done for its tree to be known: a sanitized peer beside a loaded
+  // suite took longer than a second to.
+  constexpr auto kSilentFor = test_support::sanitized_or<std::chrono::milliseconds>(1s, 5s);
   TempDir dir;
   const fs::path home = peer_home(dir.path() / "home", {{"peer-fork", ""}, {"peer-script", "1\t@ignore\n"}});
   IoPool pool;
   const auto started = std::chrono::steady_clock::now();
-  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto spawned = pool.start(AppServerAdapter::spawn_mock(pool.io, ADAPTER_TEST_PEER, home, kSilentFor));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSilentFor + 9s);
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), AdapterError::Timeout);
   // The peer read the request, so it had recorded its tree by then.
