@@ -74,6 +74,8 @@ void expect_flat_receipt(const json& r, std::string_view path, const std::string
 
 // The desktop of a cloud session: one zark connection. Events that arrive
 // while it waits for something else are kept for later.
+// Its waits are the frame's: the first hello starts the runtime, which a
+// sanitized build beside a loaded suite takes well over 10 s to do.
 class Desktop {
  public:
   // Message ids start with `prefix`: a cloud session remembers every id it saw.
@@ -85,7 +87,7 @@ class Desktop {
     const std::string id = prefix_ + std::to_string(++counter_);
     EXPECT_TRUE(client_->send_frame(command_body(type, id, payload.dump(), kSid, extra)));
     for (;;) {
-      auto body = client_->read_frame(10s);
+      auto body = client_->read_frame(kHostWait);
       if (!body) return json();
       json j = json::parse(*body);
       if (j["kind"] == "response" && j["correlationId"] == id) return j;
@@ -93,7 +95,7 @@ class Desktop {
     }
   }
   // The next event of that type, or null when none comes in time.
-  json event(std::string_view type, std::chrono::milliseconds limit = 10s) {
+  json event(std::string_view type, std::chrono::milliseconds limit = kHostWait) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if ((*it)["type"] == type) {
         json j = std::move(*it);
@@ -138,7 +140,7 @@ class Desktop {
   json answer(const json& event, const json& result) {
     return call("browser.op.result", result, R"(,"correlationId":")" + event.value("messageId", "") + "\"");
   }
-  bool closed_by_host() { return client_->closed_by_host(5s); }
+  bool closed_by_host() { return client_->closed_by_host(kHostWait); }
 
   const std::string& thread_id() const { return thread_; }
   const std::string& turn_id() const { return turn_; }
@@ -352,19 +354,19 @@ TEST(SessionBrowserCloud, TheMcpServersReachTheLiveTurn) {
     ASSERT_FALSE(e.is_null());
     EXPECT_EQ(e["payload"], json({{"op", "browser_snapshot"}}));
     d.answer(e, {{"ok", true}, {"snapshot", "s"}});
-    auto line = mcp.read_line(10s);
+    auto line = mcp.read_line(kHostWait);
     ASSERT_TRUE(line.has_value());
     json reply = json::parse(*line);
     EXPECT_EQ(reply["id"], 1);
     EXPECT_EQ(reply["result"]["isError"], false);
     EXPECT_EQ(reply["result"]["content"], json::parse(R"([{"text":"s","type":"text"}])"));
-    const auto out = mcp.finish(10s);
+    const auto out = mcp.finish(kHostWait);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_EQ(out.err, "");
   }
   {
     auto out = run_child(mcp_command(true, h.control()), tool_call("publish_output", {{"relativePath", "out/report.pdf"}}),
-                         10s);
+                         kHostWait);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     const json reply = json::parse(out.out);
     EXPECT_EQ(reply["result"]["isError"], false);

@@ -487,7 +487,7 @@ namespace {
 
 // Reads frames until one of type `type` came (kept in `events` too); null
 // when it did not come.
-json await_event(test_support::ZarkSession& z, std::string_view type, std::chrono::milliseconds limit = 10s) {
+json await_event(test_support::ZarkSession& z, std::string_view type, std::chrono::milliseconds limit = test_support::kHostWait) {
   for (const auto& e : z.events)
     if (e["type"] == type) return e;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -558,7 +558,7 @@ TEST(SubagentChildThroughHost, TheShimsToolCallGetsTheChildsText) {
   EXPECT_EQ(types.front(), "subagent.started");
   EXPECT_EQ(types.back(), "subagent.finished");
   for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "subagent.updated");
-  const auto out = shim.finish(10s);
+  const auto out = shim.finish(test_support::kHostWait);
   EXPECT_EQ(out.exit_code, 0) << out.err;
 }
 
