@@ -503,6 +503,15 @@ static void expect_signal_ends_start(Child& waiting, int signal) {
   EXPECT_EQ(r.err, "mirkel-agent-host: secure store failed\n");
 }
 
+// A cloud desktop's start whose wrapping key is read from descriptor 3,
+// which the shell opens as `key_source` ("&0", or a quoted file) redirects.
+static std::vector<std::string> cloud_start_keyed_by(const std::string& key_source, const fs::path& sock,
+                                                     const fs::path& data) {
+  return {"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY", "MIRKEL_DESKTOP_CLOUD=1", "/bin/sh", "-c",
+          "exec \"$0\" \"$@\" 3<" + key_source, kExe, "--socket", sock.string(), "--data-dir", data.string(),
+          "--wrap-fd", "3", "--force-mock"};
+}
+
 // A desktop that hands over a key descriptor and then sends nothing on it:
 // the host waits for its key, and SIGTERM ends that wait at once as a
 // refused start. The lock goes with the process, so a start with a good key
@@ -515,23 +524,7 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
   { std::FILE* f = std::fopen(key_file.c_str(), "w"); std::fputs(std::string(32, 'k').c_str(), f); std::fclose(f); }
   // Descriptor 3 is the host's own standard input, a pipe whose writer (this
   // test) stays open and writes nothing; or the key file.
-  auto cloud_host = [&](const std::string& key_source) {
-    return std::vector<std::string>{"/usr/bin/env",
-                                    "-u",
-                                    "MIRKEL_AGENT_HOST_TEST_KEY",
-                                    "MIRKEL_DESKTOP_CLOUD=1",
-                                    "/bin/sh",
-                                    "-c",
-                                    "exec \"$0\" \"$@\" 3<" + key_source,
-                                    kExe,
-                                    "--socket",
-                                    sock.string(),
-                                    "--data-dir",
-                                    data.string(),
-                                    "--wrap-fd",
-                                    "3",
-                                    "--force-mock"};
-  };
+  auto cloud_host = [&](const std::string& key_source) { return cloud_start_keyed_by(key_source, sock, data); };
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Child waiting(cloud_host("&0"));
@@ -735,11 +728,15 @@ struct SignalledStart {
 // Whether process `pid` has a handler of its own for `sig`: before it has,
 // the signal ends it by its default action, as any program's first
 // instructions are, which a loaded, sanitized start may still be in a
-// second in.
-static bool catches(pid_t pid, int sig) {
+// second in. With `host_only`, a handler of the shell that execs the host
+// does not count.
+static bool catches(pid_t pid, int sig, bool host_only = false) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  bool host = !host_only;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0 && line.find("mirkel-agent") != std::string::npos) host = true;
+    if (line.rfind("SigCgt:", 0) == 0) return host && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1);
+  }
   return false;
 }
 
@@ -893,20 +890,8 @@ TEST(HostStartup, ASignalSentTheMomentTheHostCatchesItEndsTheStart) {
   const fs::path sock = t.path / "host.sock";
   // Descriptor 3 is the host's standard input, a pipe whose writer (this
   // test) stays open and writes nothing.
-  const std::vector<std::string> waits_for_key{"/usr/bin/env", "-u", "MIRKEL_AGENT_HOST_TEST_KEY",
-                                               "MIRKEL_DESKTOP_CLOUD=1", "/bin/sh", "-c",
-                                               "exec \"$0\" \"$@\" 3<&0", kExe, "--socket", sock.string(),
-                                               "--data-dir", data.string(), "--wrap-fd", "3", "--force-mock"};
-  // The host's own handler, not one of the shell that execs it.
-  const auto host_catches = [](pid_t pid, int sig) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    bool host = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Name:", 0) == 0) host = line.find("mirkel-agent") != std::string::npos;
-      if (line.rfind("SigCgt:", 0) == 0) return host && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1);
-    }
-    return false;
-  };
+  const auto waits_for_key = cloud_start_keyed_by("&0", sock, data);
+  const auto host_catches = [](pid_t pid, int sig) { return catches(pid, sig, true); };
   for (int signal : {SIGTERM, SIGINT}) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE(std::to_string(signal) + ", start " + std::to_string(attempt));
