@@ -47,7 +47,7 @@ constexpr std::string_view kKeyVar = "MIRKEL_AGENT_HOST_TEST_KEY";
 // Seals only the scratch journal, which is thrown away with its folder.
 constexpr std::string_view kBuiltInKey = "5e1f7e575e1f7e575e1f7e575e1f7e575e1f7e575e1f7e575e1f7e575e1f7e57";
 constexpr auto kSocketPoll = 20ms;
-constexpr auto kSocketLimit = 5s;
+constexpr auto kSocketLimit = 5s * kLimitScale;
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

@@ -45,9 +45,18 @@ Outcome prepare_scratch(const std::filesystem::path& scratch);
 // the system's temporary folder.
 std::filesystem::path scratch_path();
 
+// A sanitized build (never shipped) runs the host and the mock runtime it
+// starts several times slower, the runtime's start above all, which the
+// first receive waits for: its self-test waits three times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kLimitScale = 3;
+#else
+inline constexpr int kLimitScale = 1;
+#endif
+
 struct Limits {
-  std::chrono::milliseconds receive{5000};   // one receive
-  std::chrono::milliseconds overall{15000};  // after the handshake is written
+  std::chrono::milliseconds receive{5000 * kLimitScale};   // one receive
+  std::chrono::milliseconds overall{15000 * kLimitScale};  // after the handshake is written
 };
 
 // What one conversation ended with.

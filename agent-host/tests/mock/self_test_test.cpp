@@ -301,8 +301,11 @@ TEST(SelfTestConversation, NoListAnswerEndsAfterFiveSeconds) {
   auto v = self_test::verdict(run.conversation);
   ASSERT_TRUE(v.has_error());
   EXPECT_EQ(v.error(), "thread.read did not restore the turn");
-  EXPECT_GE(run.took, 5000ms);
-  EXPECT_LT(run.took, 6500ms);
+  // Five seconds; three times that in a sanitized build.
+  const auto receive = Limits{}.receive;
+  EXPECT_EQ(receive, 5000ms * self_test::kLimitScale);
+  EXPECT_GE(run.took, receive);
+  EXPECT_LT(run.took, receive + 1500ms);
 }
 
 TEST(SelfTestConversation, TheRestoreCheck) {
@@ -588,7 +591,7 @@ test_support::ChildOutcome self_test_run(const fs::path& tmp, std::vector<std::s
   } else {
     cmd.insert(cmd.end(), wrap.begin(), wrap.end());
   }
-  return test_support::run_child(cmd, "", 60s);
+  return test_support::run_child(cmd, "", test_support::sanitized_or<std::chrono::milliseconds>(60s, 180s));
 }
 
 void expect_passing_output(const test_support::ChildOutcome& r) {
