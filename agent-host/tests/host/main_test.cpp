@@ -728,15 +728,11 @@ struct SignalledStart {
 // Whether process `pid` has a handler of its own for `sig`: before it has,
 // the signal ends it by its default action, as any program's first
 // instructions are, which a loaded, sanitized start may still be in a
-// second in. With `host_only`, a handler of the shell that execs the host
-// does not count.
-static bool catches(pid_t pid, int sig, bool host_only = false) {
+// second in.
+static bool catches(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  bool host = !host_only;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Name:", 0) == 0 && line.find("mirkel-agent") != std::string::npos) host = true;
-    if (line.rfind("SigCgt:", 0) == 0) return host && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1);
-  }
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   return false;
 }
 
@@ -891,7 +887,12 @@ TEST(HostStartup, ASignalSentTheMomentTheHostCatchesItEndsTheStart) {
   // Descriptor 3 is the host's standard input, a pipe whose writer (this
   // test) stays open and writes nothing.
   const auto waits_for_key = cloud_start_keyed_by("&0", sock, data);
-  const auto host_catches = [](pid_t pid, int sig) { return catches(pid, sig, true); };
+  // The host's own handler, never that of the shell that execs it. The
+  // shell catches SIGINT, and an exec names the process before it resets
+  // its handlers: for a moment the shell's handler shows under the host's
+  // name, and a SIGINT then ends the host by its default action. A shell
+  // that runs a command never catches SIGTERM, which the host catches first.
+  const auto host_catches = [](pid_t pid, int sig) { return catches(pid, SIGTERM) && catches(pid, sig); };
   for (int signal : {SIGTERM, SIGINT}) {
     for (int attempt = 0; attempt < 10; ++attempt) {
       SCOPED_TRACE(std::to_string(signal) + ", start " + std::to_string(attempt));
