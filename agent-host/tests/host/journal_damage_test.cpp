@@ -505,7 +505,7 @@ TEST(CraftedJournal, StartsEndSoonAndNothingTheFileBringsRunsOrSwells) {
     EXPECT_LT(peak, kMostMemory);
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     const auto signalled = std::chrono::steady_clock::now();
-    const test_support::ChildOutcome r = host.finish(10s);
+    const test_support::ChildOutcome r = host.finish(test_support::kHostWait);
     const auto stopping =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -80,7 +80,7 @@ struct TempDir {
   }
 };
 
-bool wait_for_socket(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+bool wait_for_socket(const fs::path& p, std::chrono::milliseconds limit = test_support::kHostWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
@@ -322,7 +322,7 @@ TEST(HostStartup, EverySocketPathThatFitsTheAddressBinds) {
     EXPECT_EQ(r["payload"]["handshakeComplete"], true) << r.dump();
   }
   ::kill(host.pid(), SIGTERM);
-  EXPECT_EQ(host.finish(10s).exit_code, 0);
+  EXPECT_EQ(host.finish(test_support::kHostWait).exit_code, 0);
 
   // One byte more no longer fits.
   const fs::path too_long = t.path / std::string(pad + 1, 'd') / leaf;
@@ -346,7 +346,7 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
                      {"--socket", sock.string(), "--data-dir", data.string(), "--policy",
                       (t.path / "missing.yaml").string(), "--force-mock"}));
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, test_support::kHostWait));
   struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -358,7 +358,7 @@ TEST(HostStartup, ServesUntilSigtermThenCleansUp) {
   EXPECT_EQ(entries(), 1);
 
   ::kill(host.pid(), SIGTERM);
-  auto r = host.finish(10s);
+  auto r = host.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
@@ -382,7 +382,7 @@ TEST(HostStartup, OnlyASocketIsReplacedAtTheSocketPath) {
       for (int i = 0; i < 2; ++i) EXPECT_EQ(c.call("thread.merge", merged_chat(i))["payload"]["imported"], 2);
     }
     ::kill(host.pid(), SIGTERM);
-    ASSERT_EQ(host.finish(10s).exit_code, 0);
+    ASSERT_EQ(host.finish(test_support::kHostWait).exit_code, 0);
   }
   const std::string chats = journal_rows(data / "journal.sqlite");
   ASSERT_NE(chats.find("chat-1001"), std::string::npos);
@@ -416,20 +416,20 @@ TEST(HostStartup, OnlyASocketIsReplacedAtTheSocketPath) {
                          {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
     ASSERT_TRUE(wait_for_socket(sock));
     ::kill(killed.pid(), SIGKILL);
-    EXPECT_EQ(killed.finish(10s).term_signal, SIGKILL);
+    EXPECT_EQ(killed.finish(test_support::kHostWait).term_signal, SIGKILL);
   }
   ASSERT_TRUE(fs::is_socket(fs::symlink_status(sock)));
   test_support::FramedClient refused(sock);
   EXPECT_FALSE(refused.connected()) << "the stale socket has no listener";
   Child next(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                      {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
-  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::FramedClient(sock).connected(); }, test_support::kHostWait));
   {
     test_support::ZarkSession c(sock);
     EXPECT_EQ(c.call("thread.list", nlohmann::json::object())["payload"]["threads"].size(), 2u);
   }
   ::kill(next.pid(), SIGTERM);
-  EXPECT_EQ(next.finish(10s).exit_code, 0);
+  EXPECT_EQ(next.finish(test_support::kHostWait).exit_code, 0);
 }
 
 // Whose process accepts on the socket at `p`: -1 when nobody does.
@@ -470,17 +470,17 @@ TEST(HostStartup, OnlyAStreamSocketIsTakenOverAtTheSocketPath) {
 
   Child first(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                       {"--socket", sock.string(), "--data-dir", (t.path / "first").string(), "--force-mock"}));
-  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == first.pid(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == first.pid(); }, test_support::kHostWait));
   Child second(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                        {"--socket", sock.string(), "--data-dir", (t.path / "second").string(), "--force-mock"}));
-  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == second.pid(); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return listener_pid(sock) == second.pid(); }, test_support::kHostWait));
   {
     test_support::ZarkSession c(sock);
     EXPECT_EQ(c.call("health.check", nlohmann::json::object())["payload"]["handshakeComplete"], true);
   }
   for (Child* host : {&second, &first}) {
     ::kill(host->pid(), SIGTERM);
-    const auto r = host->finish(10s);
+    const auto r = host->finish(test_support::kHostWait);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 }
@@ -495,7 +495,7 @@ constexpr auto kPromptly = test_support::sanitized_or<std::chrono::milliseconds>
 static void expect_signal_ends_start(Child& waiting, int signal) {
   ASSERT_EQ(::kill(waiting.pid(), signal), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  const auto r = waiting.finish(10s);
+  const auto r = waiting.finish(test_support::kHostWait);
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_FALSE(r.timed_out) << "the signal did not end the wait";
   EXPECT_LT(took, kPromptly);
@@ -531,14 +531,14 @@ TEST(HostStartup, SignalEndsTheWaitForTheKey) {
     ASSERT_TRUE(waiting.started());
     // The live marker is written just before the key is looked for.
     const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
-    ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
+    ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, test_support::kHostWait));
     expect_signal_ends_start(waiting, signal);
     EXPECT_FALSE(fs::exists(sock));
   }
   Child served(cloud_host("'" + key_file.string() + "'"));
   ASSERT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -653,7 +653,7 @@ TEST(HostStartup, SignalEndsTheProofOfAWrongKey) {
   Child served(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey}, args));
   ASSERT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -957,7 +957,7 @@ TEST(HostStartup, ADescriptorNeverPassedRefusesTheStartAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    const auto r = run_child(cloud_host(c.redirects, c.args), "", 10s);
+    const auto r = run_child(cloud_host(c.redirects, c.args), "", test_support::kHostWait);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(r.timed_out) << "the start waited on a descriptor of its own";
     EXPECT_LT(took, kPromptly);
@@ -977,7 +977,7 @@ TEST(HostStartup, ADescriptorNeverPassedRefusesTheStartAtOnce) {
   Child served(cloud_host(" 3<'" + key_fifo.string() + "'", {"--wrap-fd", "3"}));
   EXPECT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ::close(writer);
 }
@@ -1005,7 +1005,7 @@ TEST(HostStartup, AKeyDescriptorNotOpenForReadingIsRefusedAtOnce) {
   for (const std::string& write_end : {std::string("3>&1"), "3>" + ours + std::to_string(writer.get())}) {
     SCOPED_TRACE(write_end);
     const auto started = std::chrono::steady_clock::now();
-    const auto r = run_child(cloud_host(write_end), "", 10s);
+    const auto r = run_child(cloud_host(write_end), "", test_support::kHostWait);
     EXPECT_FALSE(r.timed_out) << "the start waited for a key that could never come";
     EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
     EXPECT_EQ(r.exit_code, 1);
@@ -1018,7 +1018,7 @@ TEST(HostStartup, AKeyDescriptorNotOpenForReadingIsRefusedAtOnce) {
   Child served(cloud_host("3<" + ours + std::to_string(reader.get())));
   ASSERT_TRUE(wait_for_socket(sock)) << served.finish(1s).err;
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -1045,7 +1045,7 @@ TEST(HostStartup, SignalEndsTheWaitForThePolicy) {
       ASSERT_TRUE(waiting.started());
       // The live marker is written just before the policy is read.
       const std::string live = R"({"pid":)" + std::to_string(waiting.pid()) + "}";
-      ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, 10s));
+      ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(data / "session.live") == live; }, test_support::kHostWait));
       expect_signal_ends_start(waiting, signal);
       if (writer >= 0) ::close(writer);
       EXPECT_FALSE(fs::exists(sock));
@@ -1054,7 +1054,7 @@ TEST(HostStartup, SignalEndsTheWaitForThePolicy) {
   Child served(host({}));
   ASSERT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -1153,7 +1153,7 @@ TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
     const std::string& key = a.key;
     auto second = run_child(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + key},
                                     {"--socket", other_sock.string(), "--data-dir", data.string(), "--force-mock"}),
-                            "", 10s);
+                            "", test_support::kHostWait);
     EXPECT_FALSE(second.timed_out);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, "mirkel-agent-host: data directory is in use by another host\n");
@@ -1169,7 +1169,7 @@ TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
   }
 
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
-  EXPECT_EQ(first.finish(10s).term_signal, SIGKILL);
+  EXPECT_EQ(first.finish(test_support::kHostWait).term_signal, SIGKILL);
   fs::remove(sock);
   Child next(command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
                      {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"}));
@@ -1178,7 +1178,7 @@ TEST(HostStartup, SecondHostOnADataDirectoryInUseChangesNothing) {
   EXPECT_EQ(notice["unclean"], true) << notice.dump();
   EXPECT_EQ(notice["needed"], true) << notice.dump();
   ::kill(next.pid(), SIGTERM);
-  EXPECT_EQ(next.finish(10s).exit_code, 0);
+  EXPECT_EQ(next.finish(test_support::kHostWait).exit_code, 0);
 }
 
 // The names in a folder, sorted.
@@ -1207,7 +1207,7 @@ TEST(HostStartup, EitherLockHeldElsewhereOrRefusedStopsTheStart) {
   {
     const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
-    const auto r = run_child(host, "", 10s);
+    const auto r = run_child(host, "", test_support::kHostWait);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, in_use);
     EXPECT_EQ(entries_of(data), std::vector<std::string>{}) << "turned away before it made anything";
@@ -1216,7 +1216,7 @@ TEST(HostStartup, EitherLockHeldElsewhereOrRefusedStopsTheStart) {
   {
     const int file = test_support::lock_host_file(data);
     ASSERT_GE(file, 0);
-    const auto r = run_child(host, "", 10s);
+    const auto r = run_child(host, "", test_support::kHostWait);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, in_use);
     EXPECT_EQ(entries_of(data), std::vector<std::string>{"host.lock"});
@@ -1233,7 +1233,7 @@ TEST(HostStartup, EitherLockHeldElsewhereOrRefusedStopsTheStart) {
   Child served(host);
   ASSERT_TRUE(wait_for_socket(sock));
   ::kill(served.pid(), SIGTERM);
-  const auto r = served.finish(10s);
+  const auto r = served.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -1251,7 +1251,7 @@ TEST(HostStartup, AnotherKeyStopsStartAndWritesNothing) {
     ASSERT_TRUE(wait_for_socket(sock));
     talk();
     ::kill(host.pid(), SIGTERM);
-    auto r = host.finish(10s);
+    auto r = host.finish(test_support::kHostWait);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
   };
@@ -1355,7 +1355,7 @@ TEST(HostStartup, APipeBesideALinkedJournalsFileRefusesTheStart) {
       command({"MIRKEL_AGENT_HOST_TEST_KEY=" + kTestKey},
               {"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"});
   const auto started = std::chrono::steady_clock::now();
-  const auto r = run_child(host, "", 10s);
+  const auto r = run_child(host, "", test_support::kHostWait);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(r.timed_out) << "the start waited on the pipe";
   EXPECT_LT(took, test_support::sanitized_or<std::chrono::milliseconds>(2s, 5s));
@@ -1374,7 +1374,7 @@ TEST(HostStartup, APipeBesideALinkedJournalsFileRefusesTheStart) {
     EXPECT_EQ(list["payload"]["threads"][0]["threadId"], "chat-kept");
   }
   ::kill(served.pid(), SIGTERM);
-  EXPECT_EQ(served.finish(10s).exit_code, 0);
+  EXPECT_EQ(served.finish(test_support::kHostWait).exit_code, 0);
   EXPECT_TRUE(fs::is_symlink(data / "journal.sqlite"));
 }
 
@@ -1399,7 +1399,7 @@ TEST(HostStartup, DataDirectoryAndJournalFilesArePrivate) {
     for (const char* file : {"journal.sqlite", "journal.sqlite-wal", "journal.sqlite-shm"})
       EXPECT_EQ(mode_of(data / file), 0600u) << file;
     ::kill(host.pid(), SIGTERM);
-    EXPECT_EQ(host.finish(10s).exit_code, 0);
+    EXPECT_EQ(host.finish(test_support::kHostWait).exit_code, 0);
   }
   ::umask(old_umask);
 }

@@ -73,7 +73,7 @@ std::vector<std::string> staging_folders(const fs::path& folder) {
 
 void stop(Child& host) {
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-  const auto r = host.finish(10s);
+  const auto r = host.finish(test_support::kHostWait);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
