@@ -452,6 +452,35 @@ std::set<std::string> recorded_tags(const fs::path& data) {
   return tags;
 }
 
+// Whether the records of `data` (of `tag` only, when one is given) are gone
+// once the start of `host` on it has swept; stops `host`. A sweep forgets a
+// tag only once several passes in a row find nothing that carries it, within
+// its half second. On a loaded machine it may run out of that first, and
+// then rightly keeps the tag for the next start. Such a tag must be carried
+// by nothing; the next start, which then finds nothing to end, forgets it.
+::testing::AssertionResult forgotten_by_a_start(KillableHost& host, const fs::path& data, const fs::path& socket,
+                                               const std::optional<std::string>& tag = std::nullopt) {
+  const auto kept = [&] {
+    std::set<std::string> tags = recorded_tags(data);
+    if (tag) std::erase_if(tags, [&](const std::string& t) { return t != *tag; });
+    return tags;
+  };
+  const std::set<std::string> left = kept();
+  host.stop();
+  if (left.empty()) return ::testing::AssertionSuccess();
+  for (const std::string& t : left)
+    if (!test_support::wait_until([&] { return carrying(t).empty(); }, kEndLimit))
+      return ::testing::AssertionFailure() << "the start kept " << t << ", and something still carries it";
+  KillableHost next = test_support::pinned_killable_host(data, socket);
+  if (!next.ready()) return ::testing::AssertionFailure() << "the next start did not bind";
+  const std::set<std::string> still = kept();
+  next.stop();
+  if (!still.empty())
+    return ::testing::AssertionFailure() << still.size() << " of " << left.size()
+                                         << " records kept by a start were kept by the next start too";
+  return ::testing::AssertionSuccess();
+}
+
 // A live session whose runtime left a process of every kind behind.
 struct LiveRuntime {
   pid_t pid = -1;
@@ -571,9 +600,7 @@ TEST_P(KilledHostFolder, TheNextStartOnItsFolderEndsWhatItsRuntimesLeft) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - bound, kEndLimit);
   for (const auto& b : bystanders) EXPECT_TRUE(alive(b->pid())) << b->pid();
-  EXPECT_TRUE(recorded_tags(data).empty());
-
-  second.stop();
+  EXPECT_TRUE(forgotten_by_a_start(second, data, socket));
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledHost, KilledHostFolder, ::testing::Values(false, true),
@@ -692,8 +719,8 @@ TEST_P(ReusedGroupId, TheNextStartLeavesTheGroupThatHasItNowAsItWas) {
   ASSERT_TRUE(second.ready());
   EXPECT_TRUE(test_support::wait_until([&] { return none_alive(r.left, r.tag); }, kEndLimit));
   EXPECT_EQ(stranger.touched(), "");
-  EXPECT_TRUE(recorded_tags(data).empty());
-  second.stop();
+  EXPECT_TRUE(forgotten_by_a_start(second, data, socket));
+  EXPECT_EQ(stranger.touched(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledHost, ReusedGroupId, ::testing::Values("", "nobody"),
@@ -738,8 +765,8 @@ TEST(KilledHost, AStartKilledDuringItsSweepLeavesTheGroupThatHasTheRecordedIdAsI
     ::kill(-leftover->pid(), SIGKILL);
   }
   EXPECT_EQ(stranger.touched(), "");
-  EXPECT_TRUE(recorded_tags(data).empty());
-  last.stop();
+  EXPECT_TRUE(forgotten_by_a_start(last, data, socket));
+  EXPECT_EQ(stranger.touched(), "");
 }
 
 // A killed host's record names a group its runtime led, left as a
@@ -837,9 +864,9 @@ TEST(KilledHost, AStartKilledAtAnyOfItsSignalsLeavesTheGroupToTheNextHost) {
     EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
                                          test_support::sanitized_or<std::chrono::milliseconds>(3s, 6s)))
         << group.alive().size() << " members outlived the next start";
-    EXPECT_EQ(recorded_tags(data).count(tag), 0u);
     EXPECT_EQ(stranger.touched(), "");
-    next.stop();
+    EXPECT_TRUE(forgotten_by_a_start(next, data, socket, tag));
+    EXPECT_EQ(stranger.touched(), "");
     if (!ended_there || HasFailure()) break;
     ASSERT_LT(n, 200) << "the sweep never ended by itself";
   }
