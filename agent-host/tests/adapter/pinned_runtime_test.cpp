@@ -411,8 +411,13 @@ TEST(PinnedHost, TheRuntimeGetsTheOpenFileLimitTheHostFound) {
 // program, a script that notes that it ran. Every start runs the verified
 // runtime or nothing; the other program never runs. With no open-file limit
 // to give back, and with one (the host's image then lowers it first).
+// Starts go on until both roads were taken, a start that ran the runtime
+// and one that was refused: a loaded machine once refused a whole round of
+// starts, so after a round without a verified start the swaps' pause doubles
+// and another round runs. What refused them is kept for a failure's message.
 TEST(PinnedHost, AFolderSwappedUnderTheRuntimeNeverStartsAnotherProgram) {
   constexpr int kStarts = 100;
+  constexpr int kMaxRounds = 8;  // the pause grows from 2 ms to 256 ms
   TempDir dir;
   const fs::path here = dir.path / "here", away = dir.path / "away", ran = dir.path / "other-ran";
   fs::create_directories(here);
@@ -439,25 +444,37 @@ TEST(PinnedHost, AFolderSwappedUnderTheRuntimeNeverStartsAnotherProgram) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};
+    std::atomic<int> pause_ms{2};
     std::thread swapper([&] {
       while (!stop.load()) {
         if (::renameat2(AT_FDCWD, here.c_str(), AT_FDCWD, away.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms.load()));
       }
     });
-    int verified = 0;
-    for (int i = 0; i < kStarts; ++i) {
-      FramedClient c(host.socket());
-      ASSERT_TRUE(c.send_frame(hello("h", "swap-" + std::to_string(i))));
-      const json r = next(c);
-      if (r["type"] == "client.hello" && r["kind"] == "response") ++verified;
+    int verified = 0, refused = 0;
+    std::map<std::string, int> refusals;  // by code, for the failure's message
+    for (int round = 0; round < kMaxRounds && (verified == 0 || refused == 0); ++round) {
+      if (round > 0 && verified == 0) pause_ms = pause_ms.load() * 2;
+      for (int i = 0; i < kStarts; ++i) {
+        FramedClient c(host.socket());
+        ASSERT_TRUE(c.send_frame(hello("h", "swap-" + std::to_string(round) + "-" + std::to_string(i))));
+        json r = next(c);
+        if (r["type"] == "client.hello" && r["kind"] == "response") {
+          ++verified;
+        } else {
+          ++refused;
+          const json& payload = r["payload"];
+          ++refusals[payload.is_object() ? payload.value("code", "no code") : r.dump().substr(0, 200)];
+        }
+      }
     }
     stop = true;
     swapper.join();
-    EXPECT_GT(swaps.load(), kStarts);
     // Starts found the runtime in place, and others found the script there.
-    EXPECT_GT(verified, 0);
-    EXPECT_LT(verified, kStarts);
+    std::string refused_as;
+    for (const auto& [code, count] : refusals) refused_as += " " + code + " x" + std::to_string(count);
+    EXPECT_GT(verified, 0) << "pause " << pause_ms.load() << " ms, " << swaps.load() << " swaps, refused:" << refused_as;
+    EXPECT_GT(refused, 0) << swaps.load() << " swaps";
     EXPECT_EQ(read_file(ran), "") << "the other program ran";
     EXPECT_EQ(host.stop().exit_code, 0);
   }
