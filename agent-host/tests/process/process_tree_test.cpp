@@ -685,6 +685,35 @@ std::vector<pid_t> carrying_any(const std::unordered_set<std::string>& tags) {
   return found;
 }
 
+// Whether the tags a sweep kept, `kept`, were kept rightly. A sweep forgets
+// a tag once several passes in a row find nothing carrying it, within its
+// half second; on a loaded machine it may run out of that first, and then
+// keeps tags whose carriers it has ended, as it should. Each must then be
+// carried by nothing, and a second sweep over them with the same `groups`,
+// which finds nothing left to end, forgets them all.
+::testing::AssertionResult forgotten_by_a_second_sweep(const std::unordered_set<std::string>& kept,
+                                                      const std::vector<process_tree::LeftGroup>& groups = {}) {
+  if (kept.empty()) return ::testing::AssertionSuccess();
+  if (!test_support::wait_until([&] { return carrying_any(kept).empty(); },
+                                test_support::sanitized_or(milliseconds(2000), milliseconds(4000))))
+    return ::testing::AssertionFailure() << "the sweep kept " << kept.size() << " tags, and something still carries "
+                                         << carrying_any(kept).size() << " of them";
+  const auto again = process_tree::end_left_behind(kept, groups);
+  if (!again.empty())
+    return ::testing::AssertionFailure() << again.size() << " of the " << kept.size()
+                                         << " tags a sweep kept were kept by a second sweep too";
+  return ::testing::AssertionSuccess();
+}
+
+// The tags of `tags` that are in `among`.
+std::unordered_set<std::string> only(const std::unordered_set<std::string>& tags,
+                                     const std::unordered_set<std::string>& among) {
+  std::unordered_set<std::string> both;
+  for (const std::string& t : tags)
+    if (among.count(t)) both.insert(t);
+  return both;
+}
+
 // `cmd` with kTagVariable set to `tag`, or taken away when it is empty.
 std::vector<std::string> with_tag(const std::string& tag, std::vector<std::string> cmd) {
   const std::string name(process_tree::kTagVariable);
@@ -720,7 +749,7 @@ TEST(LeftBehind, WhatCarriesARecordedTagEndsWithItsDescendantsAndNothingElse) {
   for (const auto& u : untouched) ASSERT_NE(state_of(u->pid()), 0);
 
   EXPECT_TRUE(process_tree::end_left_behind({}).empty());
-  EXPECT_TRUE(process_tree::end_left_behind({ignoring, looping}).empty());
+  EXPECT_TRUE(forgotten_by_a_second_sweep(process_tree::end_left_behind({ignoring, looping})));
   for (pid_t pid : {ignorer.pid(), loop.pid(), grandchild}) EXPECT_TRUE(ended(pid)) << pid;
   EXPECT_TRUE(carrying_any({ignoring, looping}).empty());
   for (const auto& u : untouched) {
@@ -765,7 +794,7 @@ TEST_P(HoppingLeftBehind, IsEndedAndItsTagForgottenOnlyOnceItIs) {
   if (out.timed_out) {
     ::kill(-hopper.pid(), SIGKILL);  // a failed run leaves nothing behind
   } else {
-    EXPECT_TRUE(still.empty());
+    EXPECT_TRUE(forgotten_by_a_second_sweep(still, {group}));
   }
 }
 
@@ -802,7 +831,7 @@ TEST_P(NamedGroup, WithNoCarrierIsNeitherStoppedNorLetGoOn) {
   other.started += 1;  // the runtime that led it started at another time
 
   const process_tree::LeftGroup named{static_cast<std::uint32_t>(stranger.id()), stranger.leader_started()};
-  EXPECT_TRUE(process_tree::end_left_behind({tag}, {named, other}).empty());
+  EXPECT_TRUE(forgotten_by_a_second_sweep(process_tree::end_left_behind({tag}, {named, other}), {named, other}));
   EXPECT_TRUE(ended(carrier.pid()));
   EXPECT_EQ(stranger.touched(), "");
   const char state = state_of(reused.pid());
@@ -832,7 +861,8 @@ TEST(LeftBehind, AGroupWithAMemberOfAnotherUserIsNeverSignalledWhole) {
   ASSERT_TRUE(up && up->rfind("up ", 0) == 0) << up.value_or("");
   const auto other = static_cast<pid_t>(std::stol(up->substr(3)));
 
-  EXPECT_TRUE(process_tree::end_left_behind({tag}, {group_of(carrier.pid())}).empty());
+  const process_tree::LeftGroup group = group_of(carrier.pid());
+  EXPECT_TRUE(forgotten_by_a_second_sweep(process_tree::end_left_behind({tag}, {group}), {group}));
   EXPECT_TRUE(ended(carrier.pid()));
   const char state = state_of(other);
   EXPECT_TRUE(state != 0 && state != 'Z' && state != 'T') << state;
@@ -943,7 +973,7 @@ TEST(LeftBehind, AStartKilledAfterAnyOfItsSignalsLeavesTheGroupToTheNext) {
     EXPECT_TRUE(test_support::wait_until([&] { return group.alive().empty(); },
                                          test_support::sanitized_or(milliseconds(3000), milliseconds(6000))))
         << group.alive().size() << " members outlived the next start";
-    EXPECT_EQ(still.count(tag), 0u);
+    EXPECT_TRUE(forgotten_by_a_second_sweep(only(still, {tag}), groups));
     EXPECT_EQ(stranger.touched(), "");
     if (!ended_there || HasFailure()) break;
     ASSERT_LT(n, 200) << "the sweep never ended by itself";
