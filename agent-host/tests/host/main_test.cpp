@@ -849,10 +849,12 @@ TEST(HostStartup, StartsOnCraftedPagesOrAHugeLogEndWhenSignalled) {
     // The start with the right key reads the whole log (SQLite's pass over
     // it and the host's own), and its stop folds the log into the journal:
     // on a busy disk each can take as long as writing the log did, so each
-    // is given three times that, and a minute at least.
+    // is given three times that, and a minute at least. A sanitized host
+    // reads it with instrumented code where the writer's SQLite is not, and
+    // a loaded machine slows the one more than the other: six times there.
     const auto built_in = std::chrono::steady_clock::now() - building;
-    const auto serves_within =
-        std::max<std::chrono::milliseconds>(60s, std::chrono::duration_cast<std::chrono::milliseconds>(3 * built_in));
+    const auto serves_within = std::max<std::chrono::milliseconds>(
+        60s, std::chrono::duration_cast<std::chrono::milliseconds>(test_support::sanitized_or(3, 6) * built_in));
     const std::vector<std::string> args{"--socket", sock.string(), "--data-dir", data.string(), "--force-mock"};
     const auto started = std::chrono::steady_clock::now();
     const SignalledStart wrong =
