@@ -212,26 +212,42 @@ class ChatServer {
   std::vector<std::thread> served_;  // touched by the accept thread only, joined after it
 };
 
-// A whole turn in a new thread of `s`: the message texts, and whether the
-// turn completed.
-std::pair<std::vector<std::string>, bool> turn(ZarkSession& s, std::string_view input) {
+// A whole turn in a new thread of `s`: the message texts, whether the turn
+// completed, and otherwise the event that ended it (or why none came) and
+// what the runtime noted of its model requests that failed, so that a
+// failure names its cause.
+struct TurnEnd {
+  std::vector<std::string> messages;
+  bool completed = false;
+  std::string otherwise;
+};
+TurnEnd turn(const HostProcess& host, ZarkSession& s, std::string_view input) {
   const std::string thread = s.new_thread();
   EXPECT_FALSE(thread.empty());
   const json created = s.call("turn.create", {{"threadId", thread}, {"input", input}});
   EXPECT_EQ(created["type"], "turn.create") << created.dump();
-  std::vector<std::string> messages;
-  const auto look = [&](const json& e) {
-    if (e["type"] == "message.completed") messages.push_back(e["payload"].value("text", ""));
-    return e["type"] == "turn.completed" || e["type"] == "turn.failed" ? e["type"].get<std::string>() : "";
+  TurnEnd end;
+  const auto ended = [&](const json& e) {
+    if (e["type"] == "message.completed") end.messages.push_back(e["payload"].value("text", ""));
+    if (e["type"] == "turn.completed") end.completed = true;
+    else if (e["type"] == "turn.failed")
+      end.otherwise = e.dump() + "; the runtime's failed model requests: " +
+                      test_support::read_file(host.data_dir() / "runtime" / "codex-home" / s.sid() /
+                                              "ask-model-failures");
+    return e["type"] == "turn.completed" || e["type"] == "turn.failed";
   };
   for (const json& e : s.events)
-    if (const std::string end = look(e); !end.empty()) return {messages, end == "turn.completed"};
+    if (ended(e)) return end;
   for (int i = 0; i < 200; ++i) {
     const json e = s.next();
-    if (e.is_null()) break;
-    if (const std::string end = look(e); !end.empty()) return {messages, end == "turn.completed"};
+    if (e.is_null()) {
+      end.otherwise = "no event came";
+      return end;
+    }
+    if (ended(e)) return end;
   }
-  return {messages, false};
+  end.otherwise = "no end in 200 events";
+  return end;
 }
 
 // ------------------------------------------------------------------ tests
@@ -303,8 +319,8 @@ TEST(EndpointUnderLoad, AnotherUsersFloodLeavesTheRuntimesRequestsPrompt) {
   }
   EXPECT_GE(asked, 30);
   // And a turn whose runtime asks the model right after.
-  const auto [messages, completed] = turn(s, "please ask-model");
-  EXPECT_TRUE(completed);
+  const auto [messages, completed, otherwise] = turn(host, s, "please ask-model");
+  EXPECT_TRUE(completed) << otherwise;
   EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
 }
 
@@ -447,9 +463,9 @@ TEST(EndpointUnderLoad, ConnectionsThatOweTheirRequestLeaveTheRuntimeItsModel) {
   for (const auto at : {1s, 10s}) {
     std::this_thread::sleep_until(stalled_at + at);
     const auto began = Clock::now();
-    const auto [messages, completed] = turn(s, "please ask-model");
+    const auto [messages, completed, otherwise] = turn(host, s, "please ask-model");
     const auto took = Clock::now() - began;
-    EXPECT_TRUE(completed) << at.count() << " s in";
+    EXPECT_TRUE(completed) << at.count() << " s in: " << otherwise;
     EXPECT_EQ(messages, std::vector<std::string>{"local-ok"}) << at.count() << " s in";
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     EXPECT_LT(took, kSlowdown * 2s) << at.count() << " s in: " << took_ms << " ms";
@@ -568,9 +584,9 @@ TEST(EndpointUnderLoad, RequestsOnTheirWayKeepTheirPlaceAmongClientsThatOwe) {
   Clock::duration slowest{};
   for (int i = 0; i < 10; ++i) {
     const auto asked = Clock::now();
-    const auto [messages, completed] = turn(s, "please ask-model pad 1048576");
+    const auto [messages, completed, otherwise] = turn(host, s, "please ask-model pad 1048576");
     slowest = std::max(slowest, Clock::now() - asked);
-    EXPECT_TRUE(completed) << "request " << i;
+    EXPECT_TRUE(completed) << "request " << i << ": " << otherwise;
     if (completed && messages == std::vector<std::string>{"local-ok"}) ++answered;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -611,10 +627,10 @@ TEST(EndpointUnderLoad, BodiesTrickledAByteAtATimeGiveTheirPlaceToTheRuntime) {
     int answered = 0;
     for (int i = 0; i < 3; ++i) {
       const auto began = Clock::now();
-      const auto [messages, completed] = turn(s, "please ask-model pad 1048576");
+      const auto [messages, completed, otherwise] = turn(host, s, "please ask-model pad 1048576");
       const auto took = Clock::now() - began;
       slowest = std::max(slowest, took);
-      EXPECT_TRUE(completed) << "request " << i;
+      EXPECT_TRUE(completed) << "request " << i << ": " << otherwise;
       EXPECT_LT(took, 30s) << "request " << i;
       if (completed && messages == std::vector<std::string>{"local-ok"}) ++answered;
     }
@@ -724,8 +740,8 @@ TEST(EndpointUnderLoad, StalledConnectionsTakeOnlyTheEndpointsOwnDescriptors) {
   EXPECT_LT(descriptor_count(host.pid()), 512u);
 
   // The runtime whose endpoint they stall still has its model.
-  const auto [messages, completed] = turn(first, "please ask-model");
-  EXPECT_TRUE(completed);
+  const auto [messages, completed, otherwise] = turn(host, first, "please ask-model");
+  EXPECT_TRUE(completed) << otherwise;
   EXPECT_EQ(messages, std::vector<std::string>{"local-ok"});
   // And a desktop that connects meanwhile (taking the host over from the
   // first connection) is answered at once.

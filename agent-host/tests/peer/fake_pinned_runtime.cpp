@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -177,23 +178,39 @@ std::optional<Endpoint> parse_base_url(std::string_view url) {
   return e;
 }
 
-// One HTTP/1.1 POST; the whole response (the endpoint closes after it).
-std::optional<std::string> http_post(const Endpoint& e, const std::string& path, const std::string& body) {
+// One HTTP/1.1 POST; the whole response (the endpoint closes after it), or
+// none with what went wrong in `why`, so that a failed turn names it.
+std::optional<std::string> http_post(const Endpoint& e, const std::string& path, const std::string& body,
+                                     std::string& why) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto after = [&](int error) {
+    return std::string(error != 0 ? std::strerror(error) : "closed") + " after " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                              .count()) +
+           " ms";
+  };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(e.port);
-  if (::inet_pton(AF_INET, e.host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET, e.host.c_str(), &addr.sin_addr) != 1) {
+    why = "not an IPv4 address";
+    return std::nullopt;
+  }
+  // Written whole as soon as it connects, as the runtime writes its requests.
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + e.host + ":" + std::to_string(e.port) +
+                              "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    why = "socket: " + after(errno);
+    return std::nullopt;
+  }
   timeval limit{kModelTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::optional<std::string> response;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + e.host + ":" + std::to_string(e.port) +
-                                "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::string_view rest = request;
     bool sent = true;
     while (sent && !rest.empty()) {
@@ -201,6 +218,7 @@ std::optional<std::string> http_post(const Endpoint& e, const std::string& path,
       if (n < 0 && errno == EINTR) continue;
       sent = n > 0;
       if (sent) rest.remove_prefix(static_cast<std::size_t>(n));
+      else why = "send, " + std::to_string(request.size() - rest.size()) + " bytes sent: " + after(n < 0 ? errno : 0);
     }
     std::string got;
     char buf[8192];
@@ -208,11 +226,15 @@ std::optional<std::string> http_post(const Endpoint& e, const std::string& path,
       const ssize_t n = sent ? ::recv(fd, buf, sizeof buf, 0) : -1;
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n == 0) response = std::move(got);
+        if (n == 0 && got.empty()) why = "no answer: " + after(0);
+        else if (n == 0) response = std::move(got);
+        else if (sent) why = "receive, " + std::to_string(got.size()) + " bytes received: " + after(errno);
         break;
       }
       got.append(buf, static_cast<std::size_t>(n));
     }
+  } else {
+    why = "connect: " + after(errno);
   }
   ::close(fd);
   return response;
@@ -242,14 +264,16 @@ std::optional<std::string> answer_of_event_stream(std::string_view body) {
 
 // Asks the configured model about `input`, as the runtime asks its provider;
 // `pad` more bytes of instructions stand for the conversation and the tools
-// that a runtime's request carries.
-std::optional<std::string> ask_model(const std::string& input, std::size_t pad = 0) {
+// that a runtime's request carries. None, with the reason in `why`, when it
+// gives no answer.
+std::optional<std::string> ask_model(const std::string& input, std::size_t pad, std::string& why) {
   const char* home = std::getenv("CODEX_HOME");
-  if (home == nullptr) return std::nullopt;
-  const auto config = read_model_config(std::string(home) + "/config.toml");
-  if (!config) return std::nullopt;
-  const auto endpoint = parse_base_url(config->base_url);
-  if (!endpoint) return std::nullopt;
+  const auto config = home != nullptr ? read_model_config(std::string(home) + "/config.toml") : std::nullopt;
+  const auto endpoint = config ? parse_base_url(config->base_url) : std::nullopt;
+  if (!endpoint) {
+    why = "no usable model in config.toml";
+    return std::nullopt;
+  }
   const json request = {
       {"model", config->model},
       {"instructions", "You are the pinned test runtime." + std::string(pad, ' ')},
@@ -258,11 +282,16 @@ std::optional<std::string> ask_model(const std::string& input, std::size_t pad =
                               {"content", json::array({{{"type", "input_text"}, {"text", input}}})}}})},
       {"stream", true},
   };
-  const auto response = http_post(*endpoint, endpoint->path + "/responses", request.dump());
-  if (!response || !response->starts_with("HTTP/1.1 200")) return std::nullopt;
+  const auto response = http_post(*endpoint, endpoint->path + "/responses", request.dump(), why);
+  if (!response) return std::nullopt;
   const auto head_end = response->find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::nullopt;
-  return answer_of_event_stream(std::string_view(*response).substr(head_end + 4));
+  if (!response->starts_with("HTTP/1.1 200") || head_end == std::string::npos) {
+    why = "answered " + response->substr(0, std::min(response->find("\r\n"), std::size_t{64}));
+    return std::nullopt;
+  }
+  auto answer = answer_of_event_stream(std::string_view(*response).substr(head_end + 4));
+  if (!answer) why = "an answer without text";
+  return answer;
 }
 
 // ------------------------------------------------------------- MCP servers
@@ -557,8 +586,13 @@ const std::vector<std::pair<std::string_view, std::function<Outcome(const Turn&)
     {"ask-model",
      [](const Turn& t) {
        const std::string pad = word_after(t, "pad");
-       if (auto answer = ask_model(t.input, std::strtoul(pad.c_str(), nullptr, 10))) return say(std::move(*answer));
-       return make_outcome(Outcome::Kind::Failed, "model_unavailable: the model did not answer");
+       std::string why;
+       if (auto answer = ask_model(t.input, std::strtoul(pad.c_str(), nullptr, 10), why)) return say(std::move(*answer));
+       // Kept beside the config for a test to name the cause: the host
+       // passes on only the failure's code.
+       if (const char* home = std::getenv("CODEX_HOME"))
+         std::ofstream(std::string(home) + "/ask-model-failures", std::ios::app) << why << '\n';
+       return make_outcome(Outcome::Kind::Failed, "model_unavailable: the model did not answer (" + why + ")");
      }},
     {"hold", [](const Turn&) { return make_outcome(Outcome::Kind::Held); }},
     {"exit-leaving-child", [](const Turn&) { return make_outcome(Outcome::Kind::ExitLeavingChild); }},
